@@ -1,0 +1,67 @@
+# Shared build helpers.
+
+set(KIVO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(KIVO_WERROR)
+  list(APPEND KIVO_WARNINGS -Werror)
+endif()
+
+if(KIVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KIVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Adds DIR when it has a CMakeLists.txt, else each immediate child that has one.
+function(kivo_add_tree dir)
+  set(abs ${CMAKE_SOURCE_DIR}/${dir})
+  if(NOT IS_DIRECTORY ${abs})
+    return()
+  endif()
+  if(EXISTS ${abs}/CMakeLists.txt)
+    add_subdirectory(${abs} ${CMAKE_BINARY_DIR}/${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${abs} ${abs}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${abs}/${child}/CMakeLists.txt)
+      add_subdirectory(${abs}/${child} ${CMAKE_BINARY_DIR}/${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Applies the project's warning set to one of the system's own targets.
+function(kivo_warnings target)
+  target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
+endfunction()
+
+# kivo_gtest(NAME n LABELS l1 [l2] SOURCES ... [LIBS ...] [TIMEOUT s])
+# One GoogleTest executable; each TEST becomes its own CTest test so they run in parallel.
+function(kivo_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
+  kivo_warnings(${T_NAME})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# kivo_script_test(NAME n LABELS l COMMAND ... [TIMEOUT s])
+# An end-to-end test that runs a script against the built programs.
+function(kivo_script_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;COMMAND" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}")
+endfunction()
