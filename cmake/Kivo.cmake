@@ -65,3 +65,21 @@ function(kivo_script_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# kivo_fuzz_target(NAME n LABELS l SOURCES ... [LIBS ...] CORPUS dir)
+# With KIVO_FUZZ (clang) a libFuzzer binary; otherwise the same entry point
+# linked with a small driver that replays the corpus, registered as a test so
+# CI runs every target over its seeds.
+function(kivo_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(KIVO_FUZZ)
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    add_test(NAME fuzz_${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+    set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS "${F_LABELS};fuzz" TIMEOUT 600)
+  endif()
+endfunction()
