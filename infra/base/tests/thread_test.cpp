@@ -85,6 +85,7 @@ TEST(HxlTimedPv, FullCounterTimesOutThenAWaitingProducerSucceeds) {
                   int rc = HXL_timed_pv_p_lock(args->first, 10);
                   if (rc == 0) HXL_timed_pv_p_unlock(args->first);
                   args->second->store(rc);
+                  delete args;
                   return nullptr;
                 },
                 new std::pair<HXL_timed_pv*, std::atomic<int>*>(&pv, &producerRc), &tid),
@@ -162,6 +163,10 @@ TEST(HxlMsgQueue, FifoAndSearchingGets) {
   EXPECT_EQ(contents(q), (std::vector<int>{3, 5}));
   EXPECT_EQ(q.tail->element, &x);
   EXPECT_EQ(HXL_setMsgQueueCmpFunc(nullptr, &q), NBX_ERR_ILLEGAL_PARAM);
+  q.compare = nullptr;  // back to FIFO to drain
+  q.drop = nullptr;
+  while (HXL_getMsgQueue(&out, nullptr, nullptr, &q) == 0) {
+  }
 }
 
 TEST(HxlThread, CreateAliveAndNullFunction) {
