@@ -1,0 +1,31 @@
+/* Small text helpers shared by the scan tasks' common body. */
+#ifndef KVTEXT_H
+#define KVTEXT_H
+
+#include <stddef.h>
+
+#include "notesapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies at most size - 1 bytes and always terminates (size > 0). */
+void kvCopy(char* dest, const char* src, size_t size);
+/* Appends while it fits; returns 1 when all of src fitted. */
+int kvAppend(char* dest, const char* src, size_t size);
+/* LMBCS to native and back; the result is always terminated. */
+void kvToNative(const char* lmbcs, char* dest, size_t size);
+void kvToLmbcs(const char* native, char* dest, size_t size);
+/* The status text (status masked with 0x3FFF). */
+void kvErrorText(STATUS status, char* dest, size_t size);
+/* The data directory in native text, without a trailing '/'. */
+void kvDataDirectory(char* dest, size_t size);
+/* 1 when the item exists in the note. */
+int kvItemExists(NOTEHANDLE hNote, const char* item);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

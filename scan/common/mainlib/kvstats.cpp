@@ -1,0 +1,202 @@
+// Scan statistics of the mail task and their daily document.
+#include "kvstats.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "kvdebug.h"
+#include "kvtext.h"
+
+const char* const KivoStatNames[KIVO_STAT_COUNT] = {
+    "KIVOProcessedMails",   "KIVOScannedFiles",    "KIVOScannedAmount",     "KIVOInfectedMails",
+    "KIVOInfectedFiles",    "KIVOUnCleanedFiles",  "KIVOUnCleanableMails",  "KIVOCleanedMails",
+    "KIVOBlockedMails",     "KIVOQuarantinedFiles", "KIVODeletedFiles",     "KIVORemovedMacrosFiles",
+    "KIVOTotalScanned",     "KIVOAmountMails"};
+
+namespace {
+enum {
+  kProcessed, kFiles, kAmount, kInfMails, kInfFiles, kUncleaned, kUncleanable, kCleaned, kBlocked, kQuar, kDeleted,
+  kMacro, kTotal, kAllAmount
+};
+
+void add(int which, LONG amount) {
+  StatUpdate(KIVO_STAT_FACILITY, KivoStatNames[which], ST_ADDITIVE, VT_LONG, &amount);
+}
+
+void setUnique(const char* name, LONG value) {
+  StatReset(KIVO_STAT_FACILITY, name);
+  StatUpdate(KIVO_STAT_FACILITY, name, ST_UNIQUE, VT_LONG, &value);
+}
+
+DWORD today() {
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  return TimeExtractJulianDate(&now);
+}
+
+DWORD dayOf(NOTEHANDLE h, WORD member) {
+  TIMEDATE t{};
+  NSFNoteGetInfo(h, member, &t);
+  return TimeExtractJulianDate(&t);
+}
+
+// A statistics document belongs to this server when its Server item names it (any case).
+bool isOurs(NOTEHANDLE h, const char* serverNative) {
+  char s[256] = {0}, n[512];
+  NSFItemGetText(h, "Server", s, sizeof s);
+  kvToNative(s, n, sizeof n);
+  return strcasecmp(n, serverNative) == 0;
+}
+
+void serverName(char* native, size_t size) {
+  char lmb[MAXUSERNAME] = {0};
+  SECKFMGetUserName(lmb);
+  kvToNative(lmb, native, size);
+}
+
+struct StatSearch {
+  DBHANDLE hDb;
+  char server[512];
+  std::vector<NOTEID> ids;
+};
+
+STATUS LNPUBLIC KIVO_read_stat(void* pctx, SEARCH_MATCH* pMatch, void*) {
+  SEARCH_MATCH match;
+  std::memcpy(&match, pMatch, sizeof match);
+  if (!(match.SERetFlags & SE_FMATCH)) return NOERROR;
+  auto* ctx = static_cast<StatSearch*>(pctx);
+  NOTEHANDLE h = 0;
+  if (NSFNoteOpen(ctx->hDb, match.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
+  if (dayOf(h, _NOTE_MODIFIED) == today() && isOurs(h, ctx->server)) {
+    for (const char* name : KivoStatNames)
+      if (kvItemExists(h, name)) setUnique(name, static_cast<LONG>(NSFItemGetLong(h, name, 0)));
+  }
+  NSFNoteClose(h);
+  return NOERROR;
+}
+
+STATUS LNPUBLIC AddIDUniqueStat(void* pctx, SEARCH_MATCH* pMatch, void*) {
+  SEARCH_MATCH match;
+  std::memcpy(&match, pMatch, sizeof match);
+  if (!(match.SERetFlags & SE_FMATCH)) return NOERROR;
+  auto* ctx = static_cast<StatSearch*>(pctx);
+  if (std::find(ctx->ids.begin(), ctx->ids.end(), match.ID.NoteID) == ctx->ids.end())
+    ctx->ids.push_back(match.ID.NoteID);
+  return NOERROR;
+}
+
+STATUS LNPUBLIC DisplayTrav(void* pctx, char*, char* statName, WORD valueType, void* value) {
+  NOTEHANDLE h = *static_cast<NOTEHANDLE*>(pctx);
+  char name[256];
+  kvToNative(statName, name, sizeof name);
+  if (std::strncmp(name, "KIVO", 4) != 0 || valueType != VT_LONG) return NOERROR;
+  LONG v;
+  std::memcpy(&v, value, sizeof v);
+  NUMBER n = v;
+  NSFItemSetNumber(h, statName, &n);
+  return NOERROR;
+}
+
+void writeStatistics(NOTEHANDLE h) {
+  char fac[32];
+  kvToLmbcs(KIVO_STAT_FACILITY, fac, sizeof fac);
+  StatTraverse(fac, nullptr, DisplayTrav, &h);
+}
+
+// Brings the document up to date when it is today's document of this server.
+bool KIVO_write_stat_proc(StatSearch& ctx, NOTEID id, bool checkOwner) {
+  NOTEHANDLE h = 0;
+  if (NSFNoteOpen(ctx.hDb, id, 0, &h) != NOERROR) return false;
+  if (checkOwner && (dayOf(h, _NOTE_ADDED_TO_FILE) != today() || !isOurs(h, ctx.server))) {
+    NSFNoteClose(h);
+    return false;
+  }
+  writeStatistics(h);
+  NSFNoteUpdate(h, UPDATE_FORCE);
+  NSFNoteClose(h);
+  return true;
+}
+
+bool openLog(DBHANDLE* hDb, FORMULAHANDLE* hF) {
+  char name[64];
+  kvToLmbcs("kvvlog.nsf", name, sizeof name);
+  if (NSFDbOpen(name, hDb) != NOERROR) return false;
+  char formula[30];
+  kvToLmbcs("Form=\"KIVOSTATS\"", formula, sizeof formula);
+  WORD flen = 0, line = 0, col = 0, off = 0, len = 0;
+  STATUS cerr = 0;
+  if (NSFFormulaCompile(nullptr, 0, formula, static_cast<WORD>(std::strlen(formula)), hF, &flen, &cerr, &line, &col,
+                        &off, &len) != NOERROR) {
+    NSFDbClose(*hDb);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void KIVO_Stats_Add_doc(void) { add(kProcessed, 1); }
+void KIVO_Stats_Add_file(void) { add(kFiles, 1); }
+void KIVO_Stats_Add_file_size(uint32_t bytes) { add(kAmount, static_cast<LONG>(bytes)); }
+void KIVO_Stats_Add_infected_mail(void) { add(kInfMails, 1); }
+void KIVO_Stats_Add_infected_file(void) { add(kInfFiles, 1); }
+void KIVO_Stats_Add_uncleaned_file(void) { add(kUncleaned, 1); }
+void KIVO_Stats_Add_blocked_mails(void) { add(kBlocked, 1); }
+void KIVO_Stats_Add_quarantined_file(void) { add(kQuar, 1); }
+void KIVO_Stats_Add_deleteded_file(void) { add(kDeleted, 1); }
+void KIVO_Stats_Add_macrostrip(void) { add(kMacro, 1); }
+void KIVO_Stats_Add_mailsize(uint32_t bytes) { add(kTotal, static_cast<LONG>(bytes)); }
+void KIVO_Stats_Add_all_mailsize(uint32_t bytes) { add(kAllAmount, static_cast<LONG>(bytes)); }
+
+void KIVO_init_vxmstats(void) {
+  for (const char* name : KivoStatNames) setUnique(name, 0);
+  DBHANDLE hDb = 0;
+  FORMULAHANDLE hF = 0;
+  if (!openLog(&hDb, &hF)) return;
+  StatSearch ctx{hDb, {0}, {}};
+  serverName(ctx.server, sizeof ctx.server);
+  NSFSearch(hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, KIVO_read_stat, &ctx, nullptr);
+  OSMemFree(hF);
+  NSFDbClose(hDb);
+  KIVO_write_stat();
+}
+
+void KIVO_write_stat(void) {
+  DBHANDLE hDb = 0;
+  FORMULAHANDLE hF = 0;
+  if (!openLog(&hDb, &hF)) return;
+  StatSearch ctx{hDb, {0}, {}};
+  serverName(ctx.server, sizeof ctx.server);
+  if (NSFSearch(hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, AddIDUniqueStat, &ctx, nullptr) == NOERROR) {
+    std::sort(ctx.ids.begin(), ctx.ids.end());
+    bool done = false;
+    for (NOTEID id : ctx.ids)
+      if (KIVO_write_stat_proc(ctx, id, true)) {
+        done = true;
+        break;
+      }
+    if (!done) {
+      // A new day (or a first start): the counts start again in a new document of this server.
+      for (const char* name : KivoStatNames) StatReset(KIVO_STAT_FACILITY, name);
+      NOTEHANDLE h = 0;
+      if (NSFNoteCreate(hDb, &h) == NOERROR) {
+        char form[32], server[MAXUSERNAME] = {0};
+        kvToLmbcs("KIVOSTATS", form, sizeof form);
+        kvToLmbcs(ctx.server, server, sizeof server);
+        NSFItemSetText(h, "Form", form, MAXWORD);
+        NSFItemSetText(h, "Server", server, MAXWORD);
+        if (NSFNoteUpdate(h, 0) == NOERROR) {
+          NOTEID id = 0;
+          NSFNoteGetInfo(h, _NOTE_ID, &id);
+          NSFNoteClose(h);
+          KIVO_write_stat_proc(ctx, id, false);
+        } else {
+          NSFNoteClose(h);
+        }
+      }
+    }
+  }
+  OSMemFree(hF);
+  NSFDbClose(hDb);
+}
