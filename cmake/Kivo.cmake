@@ -4,6 +4,11 @@ set(KIVO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initial
 if(KIVO_WERROR)
   list(APPEND KIVO_WARNINGS -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (KIVO_SANITIZE OR KIVO_TSAN))
+  # GCC's flow analysis gives false maybe-uninitialized reports inside the
+  # standard library (std::regex, std::function) once sanitizers are on.
+  list(APPEND KIVO_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 if(KIVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
