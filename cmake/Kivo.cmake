@@ -55,8 +55,24 @@ function(kivo_gtest)
   kivo_warnings(${T_NAME})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Lists (several labels, two variables) do not survive the discovery's own
+  # PROPERTIES, so they are set on the discovered tests by a script of ours
+  # that ctest runs after the discovered list.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}[1]_tests.cmake")
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_props.cmake")
+  file(WRITE "${props_file}"
+"if(EXISTS \"${tests_file}\")
+  file(STRINGS \"${tests_file}\" _lines REGEX \"^add_test\")
+  foreach(_l IN LISTS _lines)
+    if(_l MATCHES \"^add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\]\")
+      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${T_LABELS}\"
+        ENVIRONMENT \"KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}\")
+    endif()
+  endforeach()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
 # kivo_script_test(NAME n LABELS l COMMAND ... [TIMEOUT s])

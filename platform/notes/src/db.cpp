@@ -1,0 +1,471 @@
+// Databases: one SQLite file each, below the data directory.
+#include "internal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace notes {
+
+namespace {
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS dbinfo(key TEXT PRIMARY KEY, value BLOB);"
+    "CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, unid BLOB NOT NULL UNIQUE, class INTEGER NOT NULL,"
+    " flags INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL, seqtime BLOB, modified BLOB, modkey INTEGER,"
+    " added BLOB, revision INTEGER NOT NULL DEFAULT 1);"
+    "CREATE INDEX IF NOT EXISTS notes_modkey ON notes(modkey);"
+    "CREATE TABLE IF NOT EXISTS items(note INTEGER NOT NULL, ord INTEGER NOT NULL, name TEXT NOT NULL,"
+    " flags INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(note, ord)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, note INTEGER NOT NULL DEFAULT 0, data BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS acl(name TEXT PRIMARY KEY COLLATE NOCASE, level INTEGER, flags INTEGER);"
+    "CREATE TABLE IF NOT EXISTS special(idx INTEGER PRIMARY KEY, note INTEGER);";
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 r(std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32));
+  return r;
+}
+
+bool file_exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Resolves "server!!path" and relative paths; empty on a path we refuse.
+STATUS resolve(const char* in, std::string& full, std::string& canon) {
+  if (!in || !*in) return ERR_BAD_PARAM;
+  std::string p = in;
+  size_t k = p.find("!!");
+  if (k != std::string::npos) {
+    std::string server = p.substr(0, k);
+    p = p.substr(k + 2);
+    size_t port = server.find("!!!");
+    (void)port;
+    std::string local = local_server_name();
+    if (!server.empty() && !local.empty()) {
+      char a[MAXUSERNAME], b[MAXUSERNAME];
+      DNAbbreviate(0, nullptr, server.c_str(), a, sizeof a, nullptr);
+      DNAbbreviate(0, nullptr, local.c_str(), b, sizeof b, nullptr);
+      if (!name_eq(a, b)) return ERR_NOEXIST;  // only the local server is reachable
+    }
+  }
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.empty()) return ERR_BAD_PARAM;
+  std::string dd = data_dir();
+  if (p[0] == '/') {
+    full = p;
+    if (p.size() > dd.size() + 1 && p.compare(0, dd.size(), dd) == 0 && p[dd.size()] == '/')
+      canon = p.substr(dd.size() + 1);
+    else
+      canon = p;
+  } else {
+    full = dd + "/" + p;
+    canon = p;
+  }
+  if (full.size() >= MAXPATH) return ERR_PATH_TOO_LONG;
+  return NOERROR;
+}
+
+STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
+  *out = nullptr;
+  if (!create && !file_exists(full)) return ERR_NOEXIST;
+  sqlite3* c = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(full.c_str(), &c, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(c);
+    return create ? ERR_FILE_IO : ERR_NOT_NSF;
+  }
+  sqlite3_busy_timeout(c, 30000);
+  sqlite3_extended_result_codes(c, 0);
+  *out = c;
+  return NOERROR;
+}
+
+}  // namespace
+
+Db::~Db() {
+  if (conn) sqlite3_close_v2(conn);
+}
+
+Db* db_get(DHANDLE h) { return handle_as<Db>(h, Kind::Db); }
+
+STATUS sql_status(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return NOERROR;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERR_DB_BUSY;
+    case SQLITE_NOMEM:
+      return ERR_MEMORY;
+    case SQLITE_NOTADB:
+      return ERR_NOT_NSF;
+    case SQLITE_CORRUPT:
+      return ERR_DBCORRUPT;
+    case SQLITE_READONLY:
+      return ERR_READONLY;
+    case SQLITE_CANTOPEN:
+      return ERR_NOEXIST;
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return ERR_FILE_IO;
+    default:
+      return ERR_DBCORRUPT;
+  }
+}
+
+STATUS db_exec(Db* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db->conn, sql, nullptr, nullptr, &err);
+  sqlite3_free(err);
+  return sql_status(rc);
+}
+
+std::string db_info_get(Db* db, const char* key, bool* found) {
+  if (found) *found = false;
+  Stmt st(db->conn, "SELECT value FROM dbinfo WHERE key=?");
+  if (!st.ok()) return std::string();
+  st.bind_text(1, key);
+  if (st.step() == SQLITE_ROW) {
+    if (found) *found = true;
+    return st.col_blob(0);
+  }
+  return std::string();
+}
+
+STATUS db_info_set(Db* db, const char* key, std::string_view value) {
+  Stmt st(db->conn, "INSERT OR REPLACE INTO dbinfo(key, value) VALUES(?, ?)");
+  if (!st.ok()) return sql_status(st.rc);
+  st.bind_text(1, key).bind_blob(2, value.data(), value.size());
+  return sql_status(st.step());
+}
+
+TIMEDATE db_next_modified(Db* db) {
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  bool found = false;
+  TIMEDATE last = td_from_blob(db_info_get(db, "modified", &found));
+  if (found && TimeDateCollate(&now, &last) <= 0) {
+    now = last;
+    TimeDateAdjust(&now, 0, 0, 0, 0, 0, 0);
+    now.Innards[0] += 1;  // one hundredth later
+    if (now.Innards[0] >= TICKS_IN_DAY) {
+      now.Innards[0] = 0;
+      now.Innards[1] += 1;
+    }
+  }
+  db_info_set(db, "modified", td_blob(now));
+  return now;
+}
+
+TIMEDATE random_td() {
+  TIMEDATE t;
+  uint64_t r = rng()();
+  t.Innards[0] = static_cast<DWORD>(r);
+  t.Innards[1] = static_cast<DWORD>(r >> 32);
+  return t;
+}
+
+}  // namespace notes
+
+using namespace notes;
+
+namespace {
+
+STATUS init_schema(Db* db, bool fresh) {
+  STATUS s = db_exec(db, "PRAGMA journal_mode=WAL");
+  if (s) return s;
+  db_exec(db, "PRAGMA synchronous=FULL");
+  if (fresh) {
+    if ((s = db_exec(db, "BEGIN IMMEDIATE"))) return s;
+    if ((s = db_exec(db, kSchema))) {
+      db_exec(db, "ROLLBACK");
+      return s;
+    }
+    TIMEDATE now;
+    OSCurrentTIMEDATE(&now);
+    TIMEDATE rid = random_td();
+    rid.Innards[1] = (rid.Innards[1] & 0x00FFFFFF) | 0x80000000u;
+    db_info_set(db, "replica", td_blob(rid));
+    db_info_set(db, "dbid", td_blob(now));
+    db_info_set(db, "modified", td_blob(now));
+    db_info_set(db, "nonmodified", td_blob(now));
+    db_info_set(db, "nextid", "4");
+    if ((s = db_exec(db, "COMMIT"))) {
+      db_exec(db, "ROLLBACK");
+      return s;
+    }
+    return NOERROR;
+  }
+  // An existing file must be one of ours.
+  Stmt st(db->conn, "SELECT value FROM dbinfo WHERE key='replica'");
+  if (!st.ok()) return st.rc == SQLITE_NOTADB ? ERR_NOT_NSF : ERR_NOT_NSF;
+  int rc = st.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOT_NSF : sql_status(rc);
+  return NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+STATUS NSFDbOpen(const char* PathName, DBHANDLE* rethDB) {
+  if (!rethDB) return ERR_BAD_PARAM;
+  *rethDB = 0;
+  ensure_init();
+  std::string full, canon;
+  STATUS s = resolve(PathName, full, canon);
+  if (s) return s;
+  auto db = std::make_unique<Db>();
+  db->full_path = full;
+  db->canonical = canon;
+  if ((s = open_conn(full, false, &db->conn))) return s;
+  if ((s = init_schema(db.get(), false))) return s;
+  DHANDLE h = handle_add(std::move(db));
+  if (!h) return ERR_NO_MORE_HANDLES;
+  *rethDB = h;
+  return NOERROR;
+}
+
+STATUS NSFDbOpenExtended(const char* PathName, WORD, DHANDLE, TIMEDATE*, DBHANDLE* rethDB, TIMEDATE* retData,
+                         TIMEDATE* retNonData) {
+  STATUS s = NSFDbOpen(PathName, rethDB);
+  if (s) return s;
+  return NSFDbModifiedTime(*rethDB, retData, retNonData);
+}
+
+STATUS NSFDbClose(DBHANDLE hDB) {
+  if (!db_get(hDB)) return ERR_INVALID_HANDLE;
+  handle_take(hDB);
+  return NOERROR;
+}
+
+STATUS NSFDbCloseSession(DBHANDLE hDB) { return NSFDbClose(hDB); }
+
+STATUS NSFDbCreate(const char* PathName, USHORT, BOOL ForceCreation) {
+  ensure_init();
+  std::string full, canon;
+  STATUS s = resolve(PathName, full, canon);
+  if (s) return s;
+  if (file_exists(full)) {
+    if (!ForceCreation) return ERR_EXISTS;
+    ::unlink(full.c_str());
+    ::unlink((full + "-wal").c_str());
+    ::unlink((full + "-shm").c_str());
+  }
+  // Folders on the way are made as the server does.
+  for (size_t k = full.find('/', 1); k != std::string::npos; k = full.find('/', k + 1))
+    ::mkdir(full.substr(0, k).c_str(), 0755);
+  Db db;
+  if ((s = open_conn(full, true, &db.conn))) return s;
+  return init_schema(&db, true);
+}
+
+STATUS NSFDbDelete(const char* PathName) {
+  std::string full, canon;
+  STATUS s = resolve(PathName, full, canon);
+  if (s) return s;
+  if (::unlink(full.c_str()) != 0) return ERR_NOEXIST;
+  ::unlink((full + "-wal").c_str());
+  ::unlink((full + "-shm").c_str());
+  return NOERROR;
+}
+
+STATUS NSFDbPathGet(DBHANDLE hDB, char* retCanonical, char* retExpanded) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (retCanonical) copy_out(db->canonical, retCanonical, MAXPATH);
+  if (retExpanded) copy_out(db->full_path, retExpanded, MAXPATH);
+  return NOERROR;
+}
+
+STATUS NSFDbModifiedTime(DBHANDLE hDB, TIMEDATE* retData, TIMEDATE* retNonData) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  if (retData) *retData = td_from_blob(db_info_get(db, "modified"));
+  if (retNonData) *retNonData = td_from_blob(db_info_get(db, "nonmodified"));
+  return NOERROR;
+}
+
+STATUS NSFDbQuotaGet(const char* Filename, DBQUOTAINFO* q) {
+  if (!q) return ERR_BAD_PARAM;
+  DBHANDLE h;
+  STATUS s = NSFDbOpen(Filename, &h);
+  if (s) return s;
+  Db* db = db_get(h);
+  std::memset(q, 0, sizeof *q);
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    q->WarningThreshold = static_cast<DWORD>(std::atol(db_info_get(db, "quota_warn").c_str()));
+    q->SizeLimit = static_cast<DWORD>(std::atol(db_info_get(db, "quota_limit").c_str()));
+    struct stat st;
+    uint64_t size = 0;
+    if (::stat(db->full_path.c_str(), &st) == 0) size += st.st_size;
+    if (::stat((db->full_path + "-wal").c_str(), &st) == 0) size += st.st_size;
+    q->CurrentDbSize = static_cast<DWORD>((size + 1023) / 1024);
+    q->MaxDbSize = 64u * 1024 * 1024;
+  }
+  NSFDbClose(h);
+  return NOERROR;
+}
+
+STATUS NSFDbQuotaSet(const char* Filename, DWORD warn, DWORD limit) {
+  DBHANDLE h;
+  STATUS s = NSFDbOpen(Filename, &h);
+  if (s) return s;
+  Db* db = db_get(h);
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    s = db_info_set(db, "quota_warn", std::to_string(warn));
+    if (!s) s = db_info_set(db, "quota_limit", std::to_string(limit));
+  }
+  NSFDbClose(h);
+  return s;
+}
+
+STATUS NSFDbReplicaInfoGet(DBHANDLE hDB, DBREPLICAINFO* r) {
+  Db* db = db_get(hDB);
+  if (!db || !r) return db ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  std::memset(r, 0, sizeof *r);
+  r->ID = td_from_blob(db_info_get(db, "replica"));
+  r->CutoffInterval = 90;
+  return NOERROR;
+}
+
+STATUS NSFDbIDGet(DBHANDLE hDB, DBID* r) {
+  Db* db = db_get(hDB);
+  if (!db || !r) return db ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  *r = td_from_blob(db_info_get(db, "dbid"));
+  return NOERROR;
+}
+
+STATUS NSFDbGetBuildVersion(DBHANDLE hDB, WORD* r) {
+  if (!db_get(hDB) || !r) return db_get(hDB) ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
+  bool found = false;
+  std::string v = ini_get("DomsimBuildVersion", &found);
+  long b = found ? std::strtol(v.c_str(), nullptr, 10) : 0;
+  *r = static_cast<WORD>(b > 0 && b < 65536 ? b : 166);
+  return NOERROR;
+}
+
+STATUS NSFDbInfoGet(DBHANDLE hDB, char* r) {
+  Db* db = db_get(hDB);
+  if (!db || !r) return db ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  copy_out(db_info_get(db, "title"), r, 128);
+  return NOERROR;
+}
+
+STATUS NSFDbInfoSet(DBHANDLE hDB, const char* b) {
+  Db* db = db_get(hDB);
+  if (!db || !b) return db ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  return db_info_set(db, "title", std::string(b, strnlen(b, 128)));
+}
+
+STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID id, ORIGINATORID* oid, TIMEDATE* mod, WORD* cls) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt st(db->conn, "SELECT unid, seq, seqtime, modified, class FROM notes WHERE id=?");
+  if (!st.ok()) return sql_status(st.rc);
+  st.bind(1, id);
+  int rc = st.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
+  if (oid) {
+    std::string u = st.col_blob(0);
+    std::memset(oid, 0, sizeof *oid);
+    if (u.size() == sizeof(UNID)) std::memcpy(oid, u.data(), sizeof(UNID));
+    oid->Sequence = static_cast<DWORD>(st.col_int(1));
+    oid->SequenceTime = td_from_blob(st.col_blob(2));
+  }
+  if (mod) *mod = td_from_blob(st.col_blob(3));
+  if (cls) *cls = static_cast<WORD>(st.col_int(4));
+  return NOERROR;
+}
+
+STATUS NSFDbGetNoteInfoByUNID(DBHANDLE hDB, const UNID* unid, NOTEID* rid, ORIGINATORID* oid, TIMEDATE* mod,
+                              WORD* cls) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!unid) return ERR_BAD_PARAM;
+  NOTEID id = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    Stmt st(db->conn, "SELECT id FROM notes WHERE unid=?");
+    if (!st.ok()) return sql_status(st.rc);
+    st.bind_blob(1, unid, sizeof(UNID));
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
+    id = static_cast<NOTEID>(st.col_int(0));
+  }
+  if (rid) *rid = id;
+  return NSFDbGetNoteInfo(hDB, id, oid, mod, cls);
+}
+
+STATUS NSFDbGetSpecialNoteID(DBHANDLE hDB, WORD Index, NOTEID* r) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!r) return ERR_BAD_PARAM;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  WORD cls = Index & 0x7FFF;
+  {
+    Stmt st(db->conn, "SELECT note FROM special WHERE idx=?");
+    if (!st.ok()) return sql_status(st.rc);
+    st.bind(1, cls);
+    if (st.step() == SQLITE_ROW) {
+      *r = static_cast<NOTEID>(st.col_int(0));
+      return NOERROR;
+    }
+  }
+  // Otherwise the first note of that class.
+  Stmt st(db->conn, "SELECT id FROM notes WHERE class=? ORDER BY id LIMIT 1");
+  if (!st.ok()) return sql_status(st.rc);
+  st.bind(1, cls);
+  if (st.step() == SQLITE_ROW) {
+    *r = static_cast<NOTEID>(st.col_int(0));
+    return NOERROR;
+  }
+  return ERR_NOTE_NOT_FOUND;
+}
+
+STATUS NSFDbSetSpecialNoteID(DBHANDLE hDB, WORD Index, NOTEID id) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt st(db->conn, "INSERT OR REPLACE INTO special(idx, note) VALUES(?, ?)");
+  if (!st.ok()) return sql_status(st.rc);
+  st.bind(1, Index & 0x7FFF).bind(2, id);
+  return sql_status(st.step());
+}
+
+STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID*, DBID*, NOTEID SrcNoteID, DBHANDLE hDstDB, DBID*, DBID*,
+                     NOTEID* retDstNoteID, WORD* retNoteClass) {
+  NOTEHANDLE hn;
+  STATUS s = NSFNoteOpen(hSrcDB, SrcNoteID, 0, &hn);
+  if (s) return s;
+  NOTEHANDLE copy;
+  s = NSFNoteCopy(hn, &copy);
+  NSFNoteClose(hn);
+  if (s) return s;
+  Note* n = note_get(copy);
+  n->db = hDstDB;
+  s = NSFNoteUpdate(copy, UPDATE_FORCE);
+  if (!s) {
+    if (retDstNoteID) *retDstNoteID = n->id;
+    if (retNoteClass) *retNoteClass = n->cls;
+  }
+  NSFNoteClose(copy);
+  return s;
+}
+
+}  // extern "C"

@@ -1,0 +1,137 @@
+// The process-wide handle table and memory blocks.
+#include "internal.h"
+
+#include <cstdlib>
+
+namespace notes {
+namespace {
+
+struct Table {
+  std::mutex mu;
+  std::vector<std::unique_ptr<HandleObj>> slots = std::vector<std::unique_ptr<HandleObj>>(1);
+  std::vector<DHANDLE> free_list;
+};
+
+Table& table() {
+  static Table* t = new Table;  // outlives static destructors of callers
+  return *t;
+}
+
+}  // namespace
+
+DHANDLE handle_add(std::unique_ptr<HandleObj> obj) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  if (!t.free_list.empty()) {
+    DHANDLE h = t.free_list.back();
+    t.free_list.pop_back();
+    t.slots[h] = std::move(obj);
+    return h;
+  }
+  if (t.slots.size() >= 0xFFFF) return 0;
+  t.slots.push_back(std::move(obj));
+  return static_cast<DHANDLE>(t.slots.size() - 1);
+}
+
+HandleObj* handle_get(DHANDLE h) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  if (h == 0 || h >= t.slots.size()) return nullptr;
+  return t.slots[h].get();
+}
+
+std::unique_ptr<HandleObj> handle_take(DHANDLE h) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  if (h == 0 || h >= t.slots.size() || !t.slots[h]) return nullptr;
+  std::unique_ptr<HandleObj> o = std::move(t.slots[h]);
+  t.free_list.push_back(h);
+  return o;
+}
+
+DHANDLE mem_new(const void* data, size_t len) {
+  if (len > 0xFFFFFFF0u) return 0;
+  auto m = std::make_unique<MemBlock>();
+  m->data = static_cast<char*>(std::malloc(len ? len : 1));
+  if (!m->data) return 0;
+  if (data && len) std::memcpy(m->data, data, len);
+  m->size = static_cast<DWORD>(len);
+  return handle_add(std::move(m));
+}
+
+MemBlock* mem_get(DHANDLE h) { return handle_as<MemBlock>(h, Kind::Mem); }
+
+WORD copy_out(std::string_view s, char* buf, size_t n) {
+  if (!buf || n == 0) return 0;
+  size_t k = s.size() < n - 1 ? s.size() : n - 1;
+  if (k > 0xFFFE) k = 0xFFFE;
+  std::memcpy(buf, s.data(), k);
+  buf[k] = 0;
+  return static_cast<WORD>(k);
+}
+
+}  // namespace notes
+
+using namespace notes;
+
+extern "C" {
+
+STATUS OSMemAlloc(WORD, DWORD dwSize, DHANDLE* retHandle) {
+  if (!retHandle) return ERR_BAD_PARAM;
+  *retHandle = 0;
+  DHANDLE h = mem_new(nullptr, dwSize);
+  if (!h) return ERR_MEMORY;
+  std::memset(mem_get(h)->data, 0, dwSize ? dwSize : 1);
+  *retHandle = h;
+  return NOERROR;
+}
+
+STATUS OSMemRealloc(DHANDLE Handle, DWORD NewSize) {
+  MemBlock* m = mem_get(Handle);
+  if (!m) return ERR_INVALID_HANDLE;
+  char* p = static_cast<char*>(std::realloc(m->data, NewSize ? NewSize : 1));
+  if (!p) return ERR_MEMORY;
+  if (NewSize > m->size) std::memset(p + m->size, 0, NewSize - m->size);
+  m->data = p;
+  m->size = NewSize;
+  return NOERROR;
+}
+
+STATUS OSMemFree(DHANDLE Handle) {
+  HandleObj* o = handle_get(Handle);
+  if (!o) return ERR_INVALID_HANDLE;
+  // Tables and lists handed out as handles are freed the same way.
+  if (o->kind() == Kind::Db || o->kind() == Kind::Note) return ERR_INVALID_HANDLE;
+  handle_take(Handle);
+  return NOERROR;
+}
+
+STATUS OSMemGetSize(DHANDLE Handle, DWORD* retSize) {
+  MemBlock* m = mem_get(Handle);
+  if (!m) return ERR_INVALID_HANDLE;
+  if (retSize) *retSize = m->size;
+  return NOERROR;
+}
+
+void* OSLockObject(DHANDLE Handle) {
+  MemBlock* m = mem_get(Handle);
+  if (!m) return nullptr;
+  ++m->locks;
+  return m->data;
+}
+
+BOOL OSUnlockObject(DHANDLE Handle) {
+  MemBlock* m = mem_get(Handle);
+  if (!m) return FALSE;
+  if (m->locks > 0) --m->locks;
+  return TRUE;
+}
+
+void* OSLockBlockPtr(BLOCKID bid) {
+  MemBlock* m = mem_get(bid.pool);
+  if (!m || bid.block > m->size) return nullptr;
+  ++m->locks;
+  return m->data + bid.block;
+}
+
+}  // extern "C"

@@ -1,0 +1,202 @@
+// Internal state of libnotes: the handle table and the objects behind handles.
+#pragma once
+
+#include "notesapi.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace notes {
+
+enum class Kind { Free, Mem, Db, Note, Formula, IdTable, Acl, Composite, Other };
+
+struct HandleObj {
+  virtual ~HandleObj() = default;
+  virtual Kind kind() const = 0;
+};
+
+struct MemBlock : HandleObj {
+  char* data = nullptr;
+  DWORD size = 0;
+  int locks = 0;
+  ~MemBlock() override { std::free(data); }
+  Kind kind() const override { return Kind::Mem; }
+};
+
+// Registers obj and returns its handle (0 when the table is full).
+DHANDLE handle_add(std::unique_ptr<HandleObj> obj);
+HandleObj* handle_get(DHANDLE h);
+template <class T>
+T* handle_as(DHANDLE h, Kind k) {
+  HandleObj* o = handle_get(h);
+  return (o && o->kind() == k) ? static_cast<T*>(o) : nullptr;
+}
+// Takes the object out of the table; the caller owns it.
+std::unique_ptr<HandleObj> handle_take(DHANDLE h);
+
+// A memory block with a copy of data; 0 on failure.
+DHANDLE mem_new(const void* data, size_t len);
+MemBlock* mem_get(DHANDLE h);
+
+// ---- process ----
+void ensure_init();
+std::string data_dir();
+std::string ini_get(std::string_view key, bool* found = nullptr);
+std::string local_server_name();
+
+// ---- databases ----
+struct Db : HandleObj {
+  sqlite3* conn = nullptr;
+  std::string full_path;
+  std::string canonical;
+  std::recursive_mutex mu;
+  ~Db() override;
+  Kind kind() const override { return Kind::Db; }
+};
+Db* db_get(DHANDLE h);
+
+// A prepared statement that finalises itself.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  int rc = SQLITE_OK;
+  Stmt(sqlite3* c, const char* sql) { rc = sqlite3_prepare_v2(c, sql, -1, &s, nullptr); }
+  ~Stmt() { sqlite3_finalize(s); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return s != nullptr && rc == SQLITE_OK; }
+  Stmt& bind(int i, sqlite3_int64 v) { sqlite3_bind_int64(s, i, v); return *this; }
+  Stmt& bind_blob(int i, const void* p, size_t n) {
+    sqlite3_bind_blob64(s, i, p ? p : "", n, SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind_text(int i, std::string_view t) {
+    sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  int step() { return rc = sqlite3_step(s); }
+  sqlite3_int64 col_int(int i) { return sqlite3_column_int64(s, i); }
+  std::string col_blob(int i) {
+    const void* p = sqlite3_column_blob(s, i);
+    int n = sqlite3_column_bytes(s, i);
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
+  }
+  std::string col_text(int i) {
+    const unsigned char* p = sqlite3_column_text(s, i);
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  }
+};
+
+STATUS sql_status(int rc);
+STATUS db_exec(Db* db, const char* sql);
+std::string db_info_get(Db* db, const char* key, bool* found = nullptr);
+STATUS db_info_set(Db* db, const char* key, std::string_view value);
+// The next modification time of the database: strictly after the last one.
+TIMEDATE db_next_modified(Db* db);
+
+// Packs a TIMEDATE into a sortable integer (date, then ticks).
+inline sqlite3_int64 td_pack(const TIMEDATE& t) {
+  return (static_cast<sqlite3_int64>(t.Innards[1] & 0xFFFFFF) << 32) | t.Innards[0];
+}
+inline std::string td_blob(const TIMEDATE& t) { return std::string(reinterpret_cast<const char*>(&t), sizeof t); }
+inline TIMEDATE td_from_blob(const std::string& b) {
+  TIMEDATE t{};
+  if (b.size() == sizeof t) std::memcpy(&t, b.data(), sizeof t);
+  return t;
+}
+
+// ---- notes ----
+struct Item {
+  std::string name;
+  WORD flags = 0;
+  DHANDLE value = 0;  // memory block: type word + data
+  DWORD len = 0;
+  bool deleted = false;
+};
+
+struct Note : HandleObj {
+  DBHANDLE db = 0;
+  NOTEID id = 0;
+  ORIGINATORID oid{};
+  WORD cls = NOTE_CLASS_DOCUMENT;
+  WORD note_flags = 0;
+  TIMEDATE modified{};
+  TIMEDATE added{};
+  TIMEDATE accessed{};
+  sqlite3_int64 revision = 0;  // the stored revision this copy came from
+  std::vector<Item> items;
+  ~Note() override;
+  Kind kind() const override { return Kind::Note; }
+};
+Note* note_get(DHANDLE h);
+// Live item with that name (case-insensitive) from index start; -1 when none.
+int note_find(Note* n, const char* name, WORD namelen, size_t start = 0);
+// Adds an item whose value (type word + data) is given.
+STATUS note_add_item(Note* n, std::string_view name, WORD flags, const void* value, size_t len,
+                     BLOCKID* ret = nullptr);
+// Address of the value (type word first) of item i.
+const char* item_value(const Item& it);
+bool name_eq(std::string_view a, std::string_view b);
+// Reads the note with the handle given; used by open and search.
+STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD flags, NOTEHANDLE* ret);
+UNID note_unid(const Note* n);
+
+TIMEDATE random_td();
+// Links the objects named by the note's $File items to it and frees the
+// objects of the note that no item names any more (inside the update).
+STATUS objects_sync(Db* db, Note* n);
+// Frees every object of a deleted note (inside its transaction).
+STATUS objects_drop(Db* db, NOTEID id);
+
+// Text of a composite (rich-text) value without its type word.
+std::string composite_text(const char* data, size_t len, std::string_view linedelim, WORD chars_per_line,
+                           bool strip_tabs);
+
+// ---- text ----
+std::string lmbcs_to_utf8(std::string_view in);
+std::string utf8_to_lmbcs(std::string_view in);
+// Text of an item value (type word first), lists joined by sep.
+std::string value_to_text(const char* value, size_t len, std::string_view sep);
+
+// ---- little-endian helpers ----
+inline WORD rd16(const void* p) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  return static_cast<WORD>(b[0] | (b[1] << 8));
+}
+inline DWORD rd32(const void* p) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  return static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) | (static_cast<DWORD>(b[2]) << 16) |
+         (static_cast<DWORD>(b[3]) << 24);
+}
+inline void wr16(void* p, WORD v) {
+  unsigned char* b = static_cast<unsigned char*>(p);
+  b[0] = v & 0xFF;
+  b[1] = v >> 8;
+}
+inline void wr32(void* p, DWORD v) {
+  unsigned char* b = static_cast<unsigned char*>(p);
+  b[0] = v & 0xFF;
+  b[1] = (v >> 8) & 0xFF;
+  b[2] = (v >> 16) & 0xFF;
+  b[3] = v >> 24;
+}
+inline void put16(std::string& s, WORD v) {
+  char b[2];
+  wr16(b, v);
+  s.append(b, 2);
+}
+inline void put32(std::string& s, DWORD v) {
+  char b[4];
+  wr32(b, v);
+  s.append(b, 4);
+}
+
+// Copies text into a caller buffer of size n (NUL terminated); returns the length copied.
+WORD copy_out(std::string_view s, char* buf, size_t n);
+
+}  // namespace notes

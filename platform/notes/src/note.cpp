@@ -1,0 +1,410 @@
+// Notes: open, create, update (one transaction each), delete, info.
+#include "em_bridge.h"
+#include "internal.h"
+
+#include <cstdlib>
+
+namespace notes {
+
+Note::~Note() {
+  for (Item& it : items)
+    if (it.value) handle_take(it.value);
+}
+
+Note* note_get(DHANDLE h) { return handle_as<Note>(h, Kind::Note); }
+
+const char* item_value(const Item& it) {
+  MemBlock* m = mem_get(it.value);
+  return m ? m->data : nullptr;
+}
+
+int note_find(Note* n, const char* name, WORD namelen, size_t start) {
+  std::string_view want;
+  if (name) want = std::string_view(name, namelen ? namelen : std::strlen(name));
+  for (size_t i = start; i < n->items.size(); ++i) {
+    const Item& it = n->items[i];
+    if (it.deleted) continue;
+    if (!name || name_eq(it.name, want)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+STATUS note_add_item(Note* n, std::string_view name, WORD flags, const void* value, size_t len, BLOCKID* ret) {
+  if (name.empty() || name.size() > MAXITEMNAME) return ERR_BAD_PARAM;
+  if (len < 2) return ERR_INVALID_ITEMLEN;
+  if (n->items.size() >= 0xFFFE) return ERR_MEMORY;
+  DHANDLE h = mem_new(value, len);
+  if (!h) return ERR_MEMORY;
+  Item it;
+  it.name.assign(name);
+  it.flags = flags;
+  it.value = h;
+  it.len = static_cast<DWORD>(len);
+  n->items.push_back(std::move(it));
+  if (ret) {
+    ret->pool = 0;
+    ret->block = static_cast<WORD>(n->items.size());
+  }
+  return NOERROR;
+}
+
+UNID note_unid(const Note* n) {
+  UNID u;
+  u.File = n->oid.File;
+  u.Note = n->oid.Note;
+  return u;
+}
+
+STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
+  auto n = std::make_unique<Note>();
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    // One read transaction, so the note and its items belong together.
+    STATUS s = db_exec(db, "BEGIN");
+    if (s) return s;
+    Stmt st(db->conn, "SELECT unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id=?");
+    if (!st.ok()) {
+      db_exec(db, "ROLLBACK");
+      return sql_status(st.rc);
+    }
+    st.bind(1, id);
+    int rc = st.step();
+    if (rc != SQLITE_ROW) {
+      db_exec(db, "ROLLBACK");
+      return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
+    }
+    std::string u = st.col_blob(0);
+    if (u.size() == sizeof(UNID)) std::memcpy(&n->oid, u.data(), sizeof(UNID));
+    n->cls = static_cast<WORD>(st.col_int(1));
+    n->note_flags = static_cast<WORD>(st.col_int(2));
+    n->oid.Sequence = static_cast<DWORD>(st.col_int(3));
+    n->oid.SequenceTime = td_from_blob(st.col_blob(4));
+    n->modified = td_from_blob(st.col_blob(5));
+    n->added = td_from_blob(st.col_blob(6));
+    n->revision = st.col_int(7);
+    n->id = id;
+    n->db = hdb;
+    Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
+    if (!it.ok()) {
+      db_exec(db, "ROLLBACK");
+      return sql_status(it.rc);
+    }
+    it.bind(1, id);
+    while ((rc = it.step()) == SQLITE_ROW) {
+      std::string v = it.col_blob(2);
+      if (v.size() < 2) continue;
+      if (STATUS e = note_add_item(n.get(), it.col_text(0), static_cast<WORD>(it.col_int(1)), v.data(), v.size())) {
+        db_exec(db, "ROLLBACK");
+        return e;
+      }
+    }
+    db_exec(db, "COMMIT");
+    if (rc != SQLITE_DONE) return sql_status(rc);
+  }
+  OSCurrentTIMEDATE(&n->accessed);
+  DHANDLE h = handle_add(std::move(n));
+  if (!h) return ERR_NO_MORE_HANDLES;
+  *ret = h;
+  return NOERROR;
+}
+
+}  // namespace notes
+
+using namespace notes;
+
+namespace {
+
+STATUS write_note(Db* db, Note* n, WORD flags) {
+  STATUS s = db_exec(db, "BEGIN IMMEDIATE");
+  if (s) return s;
+  auto fail = [&](STATUS e) {
+    db_exec(db, "ROLLBACK");
+    return e;
+  };
+  sqlite3_int64 revision = 0;
+  NOTEID id = n->id;
+  if (id == 0) {
+    // A note copied in with a universal id the database knows replaces that note.
+    Stmt q(db->conn, "SELECT id, revision FROM notes WHERE unid=?");
+    if (!q.ok()) return fail(sql_status(q.rc));
+    UNID u = note_unid(n);
+    q.bind_blob(1, &u, sizeof u);
+    if (q.step() == SQLITE_ROW) {
+      id = static_cast<NOTEID>(q.col_int(0));
+      revision = q.col_int(1);
+    }
+  } else {
+    Stmt q(db->conn, "SELECT revision FROM notes WHERE id=?");
+    if (!q.ok()) return fail(sql_status(q.rc));
+    q.bind(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_ROW) return fail(rc == SQLITE_DONE ? ERR_NOTE_DELETED : sql_status(rc));
+    revision = q.col_int(0);
+    if (revision != n->revision && !(flags & UPDATE_FORCE)) return fail(ERR_CONFLICT);
+  }
+  bool fresh = id == 0;
+  if (fresh) {
+    long next = std::atol(db_info_get(db, "nextid").c_str());
+    if (next < 4) next = 4;
+    id = static_cast<NOTEID>(next);
+    if ((s = db_info_set(db, "nextid", std::to_string(next + 4)))) return fail(s);
+  }
+  TIMEDATE mod = db_next_modified(db);
+  if (fresh || revision == 0) n->added = mod;
+  ORIGINATORID oid = n->oid;
+  oid.Sequence = oid.Sequence + 1;
+  oid.SequenceTime = mod;
+  {
+    Stmt w(db->conn,
+           "INSERT OR REPLACE INTO notes(id, unid, class, flags, seq, seqtime, modified, modkey, added, revision)"
+           " VALUES(?,?,?,?,?,?,?,?,?,?)");
+    if (!w.ok()) return fail(sql_status(w.rc));
+    UNID u{oid.File, oid.Note};
+    std::string st = td_blob(oid.SequenceTime), md = td_blob(mod), ad = td_blob(n->added);
+    w.bind(1, id).bind_blob(2, &u, sizeof u).bind(3, n->cls).bind(4, n->note_flags).bind(5, oid.Sequence);
+    w.bind_blob(6, st.data(), st.size()).bind_blob(7, md.data(), md.size()).bind(8, td_pack(mod));
+    w.bind_blob(9, ad.data(), ad.size()).bind(10, revision + 1);
+    int rc = w.step();
+    if (rc != SQLITE_DONE) return fail(sql_status(rc));
+  }
+  {
+    Stmt d(db->conn, "DELETE FROM items WHERE note=?");
+    if (!d.ok()) return fail(sql_status(d.rc));
+    d.bind(1, id);
+    if (d.step() != SQLITE_DONE) return fail(sql_status(d.rc));
+  }
+  {
+    Stmt ins(db->conn, "INSERT INTO items(note, ord, name, flags, value) VALUES(?,?,?,?,?)");
+    if (!ins.ok()) return fail(sql_status(ins.rc));
+    int ord = 0;
+    for (const Item& it : n->items) {
+      if (it.deleted) continue;
+      const char* v = item_value(it);
+      if (!v) return fail(ERR_INVALID_HANDLE);
+      sqlite3_reset(ins.s);
+      ins.bind(1, id).bind(2, ord++).bind_text(3, it.name).bind(4, it.flags & ~ITEM_UNCHANGED).bind_blob(5, v, it.len);
+      if (ins.step() != SQLITE_DONE) return fail(sql_status(ins.rc));
+    }
+  }
+  NOTEID old = n->id;
+  n->id = id;
+  if ((s = objects_sync(db, n))) {
+    n->id = old;
+    return fail(s);
+  }
+  if ((s = db_exec(db, "COMMIT"))) {
+    n->id = old;
+    return fail(s);
+  }
+  n->oid = oid;
+  n->modified = mod;
+  n->revision = revision + 1;
+  return NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* ret) {
+  if (!ret) return ERR_BAD_PARAM;
+  *ret = 0;
+  if (!db_get(hDB)) return ERR_INVALID_HANDLE;
+  auto n = std::make_unique<Note>();
+  n->db = hDB;
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  n->oid.File = random_td();
+  n->oid.Note = now;
+  n->oid.Sequence = 0;
+  n->modified = now;
+  n->added = now;
+  DHANDLE h = handle_add(std::move(n));
+  if (!h) return ERR_NO_MORE_HANDLES;
+  *ret = h;
+  return NOERROR;
+}
+
+STATUS NSFNoteOpenExt(DBHANDLE hDB, NOTEID NoteID, DWORD flags, NOTEHANDLE* ret) {
+  if (!ret) return ERR_BAD_PARAM;
+  *ret = 0;
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  // Items are kept as stored, so raw MIME and plain opens give the same items.
+  return note_load(db, hDB, NoteID, flags, ret);
+}
+
+STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID NoteID, WORD flags, NOTEHANDLE* ret) {
+  return NSFNoteOpenExt(hDB, NoteID, flags, ret);
+}
+
+STATUS NSFNoteOpenByUNIDExtended(DBHANDLE hDB, const UNID* pUNID, DWORD flags, NOTEHANDLE* ret) {
+  if (!ret) return ERR_BAD_PARAM;
+  *ret = 0;
+  NOTEID id;
+  STATUS s = NSFDbGetNoteInfoByUNID(hDB, pUNID, &id, nullptr, nullptr, nullptr);
+  if (s) return s;
+  return NSFNoteOpenExt(hDB, id, flags, ret);
+}
+
+STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* pUNID, WORD flags, NOTEHANDLE* ret) {
+  return NSFNoteOpenByUNIDExtended(hDB, pUNID, flags, ret);
+}
+
+STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  Db* db = db_get(n->db);
+  if (!db) return ERR_INVALID_HANDLE;
+  STATUS hook = NOERROR;
+  notes_em_note_update(0, n->db, hNote, static_cast<WORD>(flags), &hook);
+  if (hook) return hook;
+  n = note_get(hNote);  // the hook may have changed the note's items
+  if (!n) return ERR_INVALID_HANDLE;
+  STATUS s;
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    s = write_note(db, n, static_cast<WORD>(flags));
+  }
+  if (s) return s;
+  STATUS after = NOERROR;
+  notes_em_note_update(1, n->db, hNote, static_cast<WORD>(flags), &after);
+  return NOERROR;
+}
+
+STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD flags) { return NSFNoteUpdateExtended(hNote, flags); }
+
+STATUS NSFNoteClose(NOTEHANDLE hNote) {
+  if (!note_get(hNote)) return ERR_INVALID_HANDLE;
+  handle_take(hNote);
+  return NOERROR;
+}
+
+STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID NoteID, WORD) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  STATUS s = db_exec(db, "BEGIN IMMEDIATE");
+  if (s) return s;
+  Stmt d(db->conn, "DELETE FROM notes WHERE id=?");
+  if (!d.ok()) {
+    db_exec(db, "ROLLBACK");
+    return sql_status(d.rc);
+  }
+  d.bind(1, NoteID);
+  int rc = d.step();
+  if (rc != SQLITE_DONE || sqlite3_changes(db->conn) == 0) {
+    db_exec(db, "ROLLBACK");
+    return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
+  }
+  Stmt di(db->conn, "DELETE FROM items WHERE note=?");
+  di.bind(1, NoteID);
+  if (!di.ok() || di.step() != SQLITE_DONE || (s = objects_drop(db, NoteID))) {
+    db_exec(db, "ROLLBACK");
+    return s ? s : sql_status(di.rc);
+  }
+  db_next_modified(db);
+  if ((s = db_exec(db, "COMMIT"))) db_exec(db, "ROLLBACK");
+  return s;
+}
+
+STATUS NSFNoteCheck(NOTEHANDLE hNote) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  for (const Item& it : n->items) {
+    if (it.deleted) continue;
+    if (it.len < 2 || !item_value(it)) return ERR_INVALID_NOTE;
+  }
+  return NOERROR;
+}
+
+void NSFNoteGetInfo(NOTEHANDLE hNote, WORD Type, void* r) {
+  Note* n = note_get(hNote);
+  if (!n || !r) return;
+  switch (Type) {
+    case _NOTE_DB: *static_cast<DBHANDLE*>(r) = n->db; break;
+    case _NOTE_ID: *static_cast<NOTEID*>(r) = n->id; break;
+    case _NOTE_OID: *static_cast<ORIGINATORID*>(r) = n->oid; break;
+    case _NOTE_CLASS: *static_cast<WORD*>(r) = n->cls; break;
+    case _NOTE_MODIFIED: *static_cast<TIMEDATE*>(r) = n->modified; break;
+    case _NOTE_ACCESSED: *static_cast<TIMEDATE*>(r) = n->accessed; break;
+    case _NOTE_ADDED_TO_FILE: *static_cast<TIMEDATE*>(r) = n->added; break;
+    case _NOTE_FLAGS: *static_cast<WORD*>(r) = n->note_flags; break;
+    case _NOTE_PRIVILEGES: *static_cast<WORD*>(r) = 0; break;
+    case _NOTE_PARENT_NOTEID: *static_cast<NOTEID*>(r) = 0; break;
+    case _NOTE_RESPONSE_COUNT: *static_cast<DWORD*>(r) = 0; break;
+    case _NOTE_OBJSTORE_DB: *static_cast<DBHANDLE*>(r) = n->db; break;
+    default: break;
+  }
+}
+
+void NSFNoteSetInfo(NOTEHANDLE hNote, WORD Type, const void* v) {
+  Note* n = note_get(hNote);
+  if (!n) return;
+  switch (Type) {
+    case _NOTE_DB:
+      if (v) n->db = *static_cast<const DBHANDLE*>(v);
+      // A note moved to another database is a new note there.
+      n->id = 0;
+      n->revision = 0;
+      break;
+    case _NOTE_ID: n->id = v ? *static_cast<const NOTEID*>(v) : 0; break;
+    case _NOTE_OID: if (v) n->oid = *static_cast<const ORIGINATORID*>(v); break;
+    case _NOTE_CLASS: if (v) n->cls = *static_cast<const WORD*>(v); break;
+    case _NOTE_MODIFIED: if (v) n->modified = *static_cast<const TIMEDATE*>(v); break;
+    case _NOTE_ADDED_TO_FILE: if (v) n->added = *static_cast<const TIMEDATE*>(v); break;
+    case _NOTE_FLAGS: if (v) n->note_flags = *static_cast<const WORD*>(v); break;
+    default: break;
+  }
+}
+
+BOOL NSFNoteIsSignedOrSealed(NOTEHANDLE hNote, BOOL* retSigned, BOOL* retSealed) {
+  Note* n = note_get(hNote);
+  bool sig = false, seal = false;
+  if (n) {
+    for (const Item& it : n->items) {
+      if (it.deleted) continue;
+      if (name_eq(it.name, "$Signature")) sig = true;
+      if (name_eq(it.name, "$Seal") || name_eq(it.name, "$SealData") || (it.flags & ITEM_SEAL)) seal = true;
+    }
+  }
+  if (retSigned) *retSigned = sig;
+  if (retSealed) *retSealed = seal;
+  return sig || seal;
+}
+
+STATUS NSFNoteSign(NOTEHANDLE hNote) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  NSFItemDelete(hNote, "$Signature", 10);
+  std::string signer = local_server_name();
+  std::string v;
+  put16(v, TYPE_SIGNATURE);
+  v += signer;
+  return note_add_item(n, "$Signature", ITEM_SIGN, v.data(), v.size());
+}
+
+STATUS NSFNoteCopy(NOTEHANDLE hSrc, NOTEHANDLE* ret) {
+  Note* s = note_get(hSrc);
+  if (!s || !ret) return s ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
+  auto n = std::make_unique<Note>();
+  n->db = s->db;
+  n->id = 0;
+  n->oid = s->oid;
+  n->cls = s->cls;
+  n->note_flags = s->note_flags;
+  n->modified = s->modified;
+  n->added = s->added;
+  for (const Item& it : s->items) {
+    if (it.deleted) continue;
+    const char* v = item_value(it);
+    if (!v) continue;
+    if (STATUS e = note_add_item(n.get(), it.name, it.flags, v, it.len)) return e;
+  }
+  DHANDLE h = handle_add(std::move(n));
+  if (!h) return ERR_NO_MORE_HANDLES;
+  *ret = h;
+  return NOERROR;
+}
+
+}  // extern "C"

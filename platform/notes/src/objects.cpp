@@ -1,0 +1,63 @@
+// Database objects (attachment data) and their ownership by notes.
+#include "internal.h"
+
+#include <set>
+
+namespace notes {
+
+namespace {
+
+// Object ids named by the note's object items.
+std::set<DWORD> referenced(Note* n) {
+  std::set<DWORD> ids;
+  for (const Item& it : n->items) {
+    if (it.deleted || it.len < 2 + 6) continue;
+    const char* v = item_value(it);
+    if (!v || rd16(v) != TYPE_OBJECT) continue;
+    ids.insert(rd32(v + 4));
+  }
+  return ids;
+}
+
+}  // namespace
+
+STATUS objects_sync(Db* db, Note* n) {
+  std::set<DWORD> ids = referenced(n);
+  {
+    Stmt own(db->conn, "UPDATE objects SET note=? WHERE id=? AND (note=0 OR note=?)");
+    if (!own.ok()) return sql_status(own.rc);
+    for (DWORD id : ids) {
+      sqlite3_reset(own.s);
+      own.bind(1, n->id).bind(2, id).bind(3, n->id);
+      if (own.step() != SQLITE_DONE) return sql_status(own.rc);
+    }
+  }
+  // Objects this note owned but no longer names are freed with the update.
+  std::vector<sqlite3_int64> drop;
+  {
+    Stmt q(db->conn, "SELECT id FROM objects WHERE note=?");
+    if (!q.ok()) return sql_status(q.rc);
+    q.bind(1, n->id);
+    while (q.step() == SQLITE_ROW) {
+      sqlite3_int64 id = q.col_int(0);
+      if (!ids.count(static_cast<DWORD>(id))) drop.push_back(id);
+    }
+  }
+  Stmt d(db->conn, "DELETE FROM objects WHERE id=?");
+  if (!d.ok()) return sql_status(d.rc);
+  for (sqlite3_int64 id : drop) {
+    sqlite3_reset(d.s);
+    d.bind(1, id);
+    if (d.step() != SQLITE_DONE) return sql_status(d.rc);
+  }
+  return NOERROR;
+}
+
+STATUS objects_drop(Db* db, NOTEID id) {
+  Stmt d(db->conn, "DELETE FROM objects WHERE note=?");
+  if (!d.ok()) return sql_status(d.rc);
+  d.bind(1, id);
+  return d.step() == SQLITE_DONE ? NOERROR : sql_status(d.rc);
+}
+
+}  // namespace notes

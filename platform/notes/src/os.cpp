@@ -1,0 +1,373 @@
+// Process set-up, the data directory, notes.ini, paths and status texts.
+#include "em_bridge.h"
+#include "internal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace notes {
+namespace {
+
+std::mutex g_mu;
+std::string g_data;
+bool g_init = false;
+bool g_em_done = false;
+
+std::string dir_of(const std::string& p) {
+  size_t k = p.find_last_of('/');
+  if (k == std::string::npos) return ".";
+  if (k == 0) return "/";
+  return p.substr(0, k);
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string absolute(const std::string& p) {
+  if (p.empty() || p[0] == '/') return p;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return p;
+  return std::string(cwd) + "/" + p;
+}
+
+std::string strip_slash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string default_data_dir() {
+  if (const char* d = std::getenv("NOTES_DATA"); d && *d) return strip_slash(absolute(d));
+  if (const char* i = std::getenv("NOTES_INI"); i && *i) return strip_slash(absolute(dir_of(i)));
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd)) return cwd;
+  return ".";
+}
+
+std::string ini_path() { return data_dir() + "/notes.ini"; }
+
+std::string trim(std::string s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return std::string();
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+bool key_eq(std::string_view a, std::string_view b) { return name_eq(a, b); }
+
+std::vector<std::string> ini_lines() {
+  std::vector<std::string> out;
+  std::ifstream f(ini_path());
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool name_eq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void ensure_init() {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (!g_init) {
+    g_data = default_data_dir();
+    g_init = true;
+  }
+}
+
+std::string data_dir() {
+  ensure_init();
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_data;
+}
+
+std::string ini_get(std::string_view key, bool* found) {
+  if (found) *found = false;
+  for (const std::string& l : ini_lines()) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    if (key_eq(trim(l.substr(0, eq)), key)) {
+      if (found) *found = true;
+      return l.substr(eq + 1);
+    }
+  }
+  return std::string();
+}
+
+std::string local_server_name() {
+  std::string s = ini_get("ServerName");
+  if (s.empty()) s = ini_get("KeyFileName_Owner");
+  return s;
+}
+
+}  // namespace notes
+
+using namespace notes;
+
+namespace {
+
+STATUS set_data_dir(const std::string& dir) {
+  std::string d = strip_slash(absolute(dir));
+  if (!is_dir(d)) return ERR_NOEXIST;
+  std::lock_guard<std::mutex> g(g_mu);
+  g_data = d;
+  g_init = true;
+  return NOERROR;
+}
+
+void raise_process_init() {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_em_done) return;
+    g_em_done = true;
+  }
+  notes_em_process_init();
+}
+
+struct StatusText {
+  STATUS code;
+  const char* text;
+};
+
+const StatusText kTexts[] = {
+    {NOERROR, "No error"},
+    {ERR_NOEXIST, "File does not exist"},
+    {ERR_EXISTS, "File already exists"},
+    {ERR_BAD_PARAM, "Invalid argument"},
+    {ERR_INVALID_HANDLE, "Invalid handle"},
+    {ERR_MEMORY, "Insufficient memory"},
+    {ERR_LOCKED, "The object is locked"},
+    {ERR_CANCELLED, "Operation stopped at your request"},
+    {ERR_FILE_IO, "File I/O error"},
+    {ERR_PATH_TOO_LONG, "Path name is too long"},
+    {ERR_NO_MORE_HANDLES, "Out of handles"},
+    {ERR_BUFFER_TOO_SMALL, "Buffer is too small"},
+    {ERR_TRANSLATE, "Unable to translate text between character sets"},
+    {ERR_NOT_INIT, "Notes is not initialized"},
+    {ERR_NOT_NSF, "File is not a database"},
+    {ERR_DBCORRUPT, "Database is corrupt -- Cannot allocate space"},
+    {ERR_NOTE_NOT_FOUND, "Document has been deleted or does not exist"},
+    {ERR_NOTE_DELETED, "Document has been deleted"},
+    {ERR_INVALID_NOTE, "Invalid or nonexistent document"},
+    {ERR_CONFLICT, "Someone else modified this document at the same time"},
+    {ERR_DB_BUSY, "Database is in use by another process"},
+    {ERR_READONLY, "Database is read-only"},
+    {ERR_NOACCESS, "You are not authorized to perform that operation"},
+    {ERR_DB_EXISTS, "Database already exists"},
+    {ERR_INVALID_ITEMLEN, "Invalid item length"},
+    {ERR_INVALID_ITEMTYPE, "Invalid item type"},
+    {ERR_ITEM_NOT_FOUND, "Note item not found"},
+    {ERR_NOT_NUMBER, "Item is not a number"},
+    {ERR_NOT_TEXT, "Item is not text"},
+    {ERR_NOT_TIME, "Item is not a time"},
+    {ERR_ENCODING, "Unknown attachment encoding"},
+    {ERR_NOTE_BADATTSIGN, "Attachment signature is not valid"},
+    {ERR_NOEXTRACT_ENCRYPTED, "Cannot extract an encrypted attachment"},
+    {ERR_NO_OBJECT, "Object does not exist"},
+    {ERR_OBJECT_TRUNCATED, "Object is truncated"},
+    {ERR_NOT_ATTACHMENT, "Item is not a file attachment"},
+    {ERR_BAD_OBJECT, "Object is damaged"},
+    {ERR_FORMULA_COMPILATION, "Formula error"},
+    {ERR_FORMULA_SYNTAX, "Formula syntax error"},
+    {ERR_FORMULA_UNKNOWN_FUNCTION, "Unknown @function in formula"},
+    {ERR_FORMULA_UNTERMINATED, "Unterminated quoted string in formula"},
+    {ERR_DESIGN_NOT_FOUND, "Design note not found"},
+    {ERR_IDTABLE_FULL, "ID table is full"},
+    {ERR_BAD_NAME, "Invalid name"},
+    {ERR_ODS_SHORT, "Record is shorter than its type requires"},
+    {ERR_ODS_BAD_RECORD, "Record length does not fit the value"},
+    {ERR_ODS_UNKNOWN_TYPE, "Unknown record type"},
+    {ERR_CD_TRUNCATED, "Rich text record is truncated"},
+    {ERR_MIME_PARSE, "MIME message cannot be parsed"},
+    {ERR_MIME_TOO_DEEP, "MIME parts are nested too deeply"},
+    {ERR_MIME_TOO_LARGE, "MIME message is too large"},
+    {ERR_INI_WRITE, "Unable to write the notes.ini file"},
+    {ERR_INVALID_PATH, "Invalid path name"},
+    // Message queue and task statuses of the server runtime.
+    {1120, "Message queue error"},
+    {1121, "Message queue does not exist"},
+    {1122, "Message queue is full"},
+    {1123, "Message queue quit request pending"},
+    {1124, "Message queue is empty"},
+    {1125, "Message queue is being deleted"},
+    {1126, "Timed out waiting for a message queue entry"},
+    {1127, "Message queue already exists"},
+    {1130, "Message queue scan ended"},
+    {2483, "Task is already running"},
+    {5937, "Enumeration stopped"},
+};
+
+}  // namespace
+
+extern "C" {
+
+STATUS NotesInitDataDirectory(const char* dir) {
+  if (!dir || !*dir) return ERR_BAD_PARAM;
+  return set_data_dir(dir);
+}
+
+STATUS NotesInitExtended(int argc, char** argv) {
+  ensure_init();
+  for (int i = 1; argv && i < argc; ++i) {
+    if (!argv[i]) continue;
+    std::string a = argv[i];
+    std::string dir;
+    if (a.size() > 1 && a[0] == '=') {
+      dir = a.substr(1);
+      if (!is_dir(dir)) dir = dir_of(dir);  // "=path/notes.ini"
+    } else if (a.rfind("--data=", 0) == 0) {
+      dir = a.substr(7);
+    } else if (a == "--data" && i + 1 < argc && argv[i + 1]) {
+      dir = argv[i + 1];
+    }
+    if (!dir.empty()) {
+      STATUS s = set_data_dir(dir);
+      if (s) return s;
+      break;
+    }
+  }
+  raise_process_init();
+  return NOERROR;
+}
+
+STATUS NotesInit(void) { return NotesInitExtended(0, nullptr); }
+
+void NotesTerm(void) {}
+
+WORD OSLoadString(HMODULE, STATUS StringCode, char* retBuffer, WORD BufferLength) {
+  STATUS code = ERR(StringCode);
+  for (const StatusText& t : kTexts)
+    if (t.code == code) return copy_out(t.text, retBuffer, BufferLength);
+  char tmp[64];
+  std::snprintf(tmp, sizeof tmp, "Unknown error (code %u)", static_cast<unsigned>(code));
+  return copy_out(tmp, retBuffer, BufferLength);
+}
+
+BOOL OSGetEnvironmentString(const char* VariableName, char* retValueBuffer, WORD BufferLength) {
+  if (!VariableName) return FALSE;
+  bool found = false;
+  std::string v = ini_get(VariableName, &found);
+  if (!found) {
+    if (retValueBuffer && BufferLength) retValueBuffer[0] = 0;
+    return FALSE;
+  }
+  copy_out(v, retValueBuffer, BufferLength);
+  return TRUE;
+}
+
+long OSGetEnvironmentLong(const char* VariableName) {
+  if (!VariableName) return 0;
+  std::string v = trim(ini_get(VariableName));
+  return std::strtol(v.c_str(), nullptr, 10);
+}
+
+void OSSetEnvironmentVariable(const char* VariableName, const char* Value) {
+  if (!VariableName || !*VariableName) return;
+  std::string path = ini_path();
+  // One writer at a time across processes; readers see the old or the new file.
+  int lk = ::open((path + ".lck").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lk >= 0) ::flock(lk, LOCK_EX);
+  std::vector<std::string> lines = ini_lines();
+  bool remove = !Value || !*Value;
+  bool done = false;
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    size_t eq = l.find('=');
+    if (eq != std::string::npos && key_eq(trim(l.substr(0, eq)), VariableName)) {
+      if (done || remove) continue;
+      out.push_back(std::string(VariableName) + "=" + Value);
+      done = true;
+      continue;
+    }
+    out.push_back(l);
+  }
+  if (!done && !remove) out.push_back(std::string(VariableName) + "=" + Value);
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    for (const std::string& l : out) f << l << "\n";
+    f.flush();
+    if (f) {
+      f.close();
+      ::rename(tmp.c_str(), path.c_str());
+    } else {
+      ::unlink(tmp.c_str());
+    }
+  }
+  if (lk >= 0) {
+    ::flock(lk, LOCK_UN);
+    ::close(lk);
+  }
+}
+
+void OSSetEnvironmentInt(const char* VariableName, int Value) {
+  OSSetEnvironmentVariable(VariableName, std::to_string(Value).c_str());
+}
+
+WORD OSGetDataDirectory(char* retPathName) {
+  std::string d = data_dir();
+  return copy_out(d, retPathName, MAXPATH);
+}
+
+WORD OSGetExecutableDirectory(char* retPathName) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string d = n > 0 ? dir_of(std::string(buf, n)) : std::string(".");
+  return copy_out(d, retPathName, MAXPATH);
+}
+
+STATUS OSPathNetConstruct(const char* PortName, const char* ServerName, const char* FileName,
+                          char* retPathName) {
+  if (!FileName || !retPathName) return ERR_BAD_PARAM;
+  std::string p;
+  if (PortName && *PortName) p += std::string(PortName) + "!!!";
+  if (ServerName && *ServerName) p += std::string(ServerName) + "!!";
+  p += FileName;
+  if (p.size() >= MAXPATH) return ERR_PATH_TOO_LONG;
+  copy_out(p, retPathName, MAXPATH);
+  return NOERROR;
+}
+
+STATUS OSPathNetParse(const char* PathName, char* retPortName, char* retServerName, char* retFileName) {
+  if (!PathName) return ERR_BAD_PARAM;
+  std::string p = PathName, port, server;
+  size_t k = p.find("!!!");
+  if (k != std::string::npos) {
+    port = p.substr(0, k);
+    p = p.substr(k + 3);
+  }
+  k = p.find("!!");
+  if (k != std::string::npos) {
+    server = p.substr(0, k);
+    p = p.substr(k + 2);
+  }
+  if (retPortName) copy_out(port, retPortName, MAXPATH);
+  if (retServerName) copy_out(server, retServerName, MAXPATH);
+  if (retFileName) copy_out(p, retFileName, MAXPATH);
+  return NOERROR;
+}
+
+}  // extern "C"

@@ -1,0 +1,80 @@
+// A second process for the storage tests: writes notes while the test watches.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "notesapi.h"
+
+namespace {
+
+int fail(const char* what, STATUS s) {
+  std::fprintf(stderr, "%s: status %u\n", what, static_cast<unsigned>(s));
+  return 1;
+}
+
+// Items every reader checks: text, text list with duplicates, number, time, composite bytes.
+int write_note(const char* db_path) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  NOTEHANDLE n;
+  if ((s = NSFNoteCreate(db, &n))) return fail("create", s);
+  NSFItemSetText(n, "Form", "Memo", MAXWORD);
+  NSFItemCreateTextList(n, "SendTo", "alice@example.test", MAXWORD);
+  NSFItemAppendTextList(n, "SendTo", "bob@example.test", MAXWORD, TRUE);
+  NSFItemAppendTextList(n, "SendTo", "alice@example.test", MAXWORD, TRUE);
+  NUMBER num = 42.5;
+  NSFItemSetNumber(n, "Size", &num);
+  TIMEDATE td;
+  TimeFromUnix(1700000000, 25, &td);
+  NSFItemSetTime(n, "PostedDate", &td);
+  const unsigned char body[] = {0x81, 0x02, 0x85, 0xFF, 0x0B, 0x00, 0x01, 0x00, 0x00, 0x0A, 'h', 'i', '!', 0x00};
+  NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, body, sizeof body);
+  NSFItemAppend(n, ITEM_SUMMARY, "Dup", 3, TYPE_TEXT, "one", 3);
+  NSFItemAppend(n, ITEM_SUMMARY, "Dup", 3, TYPE_TEXT, "two", 3);
+  if ((s = NSFNoteUpdate(n, 0))) return fail("update", s);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  std::printf("NOTEID %u\n", static_cast<unsigned>(id));
+  std::fflush(stdout);
+  // Keep the database open until the test lets go.
+  char buf[16];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+  NSFDbClose(db);
+  return 0;
+}
+
+// Rewrites 20 items of one note with the same generation number, forever.
+int churn(const char* db_path, NOTEID id) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  for (long gen = 1;; ++gen) {
+    NOTEHANDLE n;
+    if ((s = NSFNoteOpen(db, id, 0, &n))) return fail("open note", s);
+    std::string g = std::to_string(gen) + std::string(2000, 'x');
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "G" + std::to_string(i);
+      NSFItemSetText(n, name.c_str(), g.c_str(), static_cast<WORD>(g.size()));
+    }
+    if ((s = NSFNoteUpdate(n, UPDATE_FORCE))) return fail("update", s);
+    NSFNoteClose(n);
+    std::printf("%ld\n", gen);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4) NotesInitDataDirectory(argv[2]);
+  NotesInitExtended(0, nullptr);
+  if (argc == 4 && !std::strcmp(argv[1], "write")) return write_note(argv[3]);
+  if (argc == 5 && !std::strcmp(argv[1], "churn"))
+    return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
+  std::fprintf(stderr, "usage: notes_test_writer write|churn DATA DB [NOTEID]\n");
+  return 2;
+}

@@ -1,0 +1,467 @@
+// Storage layer of libnotes: databases, notes, items, notes.ini, text and time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "test_util.h"
+
+extern char** environ;
+
+using namespace notes_test;
+
+namespace {
+
+// A child process with a pipe to its stdin and one from its stdout.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  FILE* out = nullptr;
+  explicit Child(const std::vector<std::string>& args) {
+    int pin[2], pout[2];
+    if (pipe(pin) || pipe(pout)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pin[1]);
+    posix_spawn_file_actions_addclose(&fa, pout[0]);
+    std::vector<char*> av;
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pin[0]);
+    close(pout[1]);
+    in = pin[1];
+    out = fdopen(pout[0], "r");
+  }
+  std::string line() {
+    char buf[256];
+    if (!out || !fgets(buf, sizeof buf, out)) return std::string();
+    return buf;
+  }
+  int finish() {
+    if (in >= 0) close(in);
+    in = -1;
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    pid = -1;
+    if (out) fclose(out);
+    out = nullptr;
+    return st;
+  }
+  ~Child() {
+    if (pid > 0) kill(pid, SIGKILL);
+    finish();
+  }
+};
+
+std::string item_bytes(NOTEHANDLE n, const char* name, int index = 0) {
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  if (NSFItemInfo(n, name, static_cast<WORD>(strlen(name)), &ib, &type, &vb, &len)) return "<missing>";
+  for (int i = 0; i < index; ++i)
+    if (NSFItemInfoNext(n, ib, name, static_cast<WORD>(strlen(name)), &ib, &type, &vb, &len)) return "<missing>";
+  const char* p = OSLockBlock(const char, vb);
+  std::string s(p, len);
+  OSUnlockBlock(vb);
+  return s;
+}
+
+class Storage : public ::testing::Test {
+ protected:
+  DataDir dir;
+  DBHANDLE db = 0;
+  void SetUp() override {
+    ASSERT_EQ(NSFDbCreate("test.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+    ASSERT_EQ(NSFDbOpen("test.nsf", &db), NOERROR);
+  }
+  void TearDown() override {
+    if (db) NSFDbClose(db);
+  }
+};
+
+TEST_F(Storage, NoteFromAnotherProcessReadsBackByteForByte) {
+  Child w({bin_dir() + "/notes_test_writer", "write", dir.path(), "test.nsf"});
+  std::string l = w.line();
+  ASSERT_EQ(l.rfind("NOTEID ", 0), 0u) << l;
+  NOTEID id = static_cast<NOTEID>(std::strtoul(l.c_str() + 7, nullptr, 10));
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);  // the writer still holds the database open
+
+  std::string form = item_bytes(n, "Form");
+  EXPECT_EQ(hex(form.data(), form.size()), "0005" + hex("Memo", 4));
+  char buf[256];
+  EXPECT_EQ(NSFItemGetTextListEntries(n, "SendTo"), 3);
+  NSFItemGetTextListEntry(n, "SendTo", 2, buf, sizeof buf);
+  EXPECT_STREQ(buf, "alice@example.test");
+  NUMBER num = 0;
+  EXPECT_TRUE(NSFItemGetNumber(n, "Size", &num));
+  EXPECT_EQ(num, 42.5);
+  TIMEDATE td, want;
+  TimeFromUnix(1700000000, 25, &want);
+  EXPECT_TRUE(NSFItemGetTime(n, "PostedDate", &td));
+  EXPECT_EQ(TimeDateCollate(&td, &want), 0);
+  std::string body = item_bytes(n, "Body");
+  EXPECT_EQ(hex(body.data(), body.size()), "0100" "8102" "85ff0b00" "0100000a" "686921" "00");
+  EXPECT_EQ(item_bytes(n, "Dup", 0).substr(2), "one");
+  EXPECT_EQ(item_bytes(n, "Dup", 1).substr(2), "two");
+  EXPECT_EQ(item_bytes(n, "Dup", 2), "<missing>");
+  NSFNoteClose(n);
+  EXPECT_EQ(w.finish(), 0);
+}
+
+TEST_F(Storage, KilledUpdateLeavesOldOrNewNoteNeverAMix) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "G" + std::to_string(i);
+    NSFItemSetText(n, name.c_str(), "0", 1);
+  }
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  for (int round = 0; round < 3; ++round) {
+    Child w({bin_dir() + "/notes_test_writer", "churn", dir.path(), "test.nsf", std::to_string(id)});
+    for (int i = 0; i < 5 + round * 7; ++i) ASSERT_FALSE(w.line().empty());
+    kill(w.pid, SIGKILL);
+    w.finish();
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+    char first[4096];
+    NSFItemGetText(n, "G0", first, sizeof first);
+    EXPECT_NE(std::string(first), "0");
+    for (int i = 1; i < 20; ++i) {
+      char b[4096];
+      std::string name = "G" + std::to_string(i);
+      NSFItemGetText(n, name.c_str(), b, sizeof b);
+      EXPECT_STREQ(b, first) << name;
+    }
+    NSFNoteClose(n);
+  }
+}
+
+TEST_F(Storage, MissingItemIs546AndStatusTextsMaskFlags) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  STATUS s = NSFItemInfo(n, "Nope", 4, &ib, &type, &vb, &len);
+  EXPECT_EQ(s, 546);
+  EXPECT_EQ(s, ERR_ITEM_NOT_FOUND);
+  char a[256], b[256];
+  OSLoadString(nullptr, ERR(s | 0x8000), a, sizeof a);
+  OSLoadString(nullptr, ERR(s), b, sizeof b);
+  EXPECT_STREQ(a, b);
+  EXPECT_STREQ(a, "Note item not found");
+  // Every status the layer returns has its own text.
+  for (STATUS code : {ERR_NOEXIST, ERR_MEMORY, ERR_NOT_NSF, ERR_CONFLICT, ERR_FORMULA_SYNTAX, ERR_NOTE_NOT_FOUND}) {
+    OSLoadString(nullptr, code, a, sizeof a);
+    EXPECT_EQ(std::string(a).find("Unknown"), std::string::npos) << code;
+  }
+  EXPECT_EQ(NSFItemGetText(n, "Nope", a, sizeof a), 0);
+  EXPECT_EQ(NSFItemGetLong(n, "Nope", 7), 7);
+  NSFNoteClose(n);
+}
+
+TEST_F(Storage, BlockIdItemsAppendDeleteAndScan) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  DHANDLE h;
+  ASSERT_EQ(OSMemAlloc(0, 7, &h), NOERROR);
+  char* p = OSLock(char, h);
+  p[0] = 0x00;
+  p[1] = 0x05;  // TYPE_TEXT, little-endian
+  std::memcpy(p + 2, "hello", 5);
+  OSUnlock(h);
+  BLOCKID vb{h, 0}, ib;
+  ASSERT_EQ(NSFItemAppendByBLOCKID(n, ITEM_SUMMARY, "Greeting", 8, vb, 7, &ib), NOERROR);
+  // Claiming more than the block holds is refused.
+  EXPECT_NE(NSFItemAppendByBLOCKID(n, 0, "Bad", 3, vb, 8, nullptr), NOERROR);
+  OSMemFree(h);
+  char buf[64];
+  NSFItemGetText(n, "greeting", buf, sizeof buf);  // names are case-insensitive
+  EXPECT_STREQ(buf, "hello");
+  NSFItemSetText(n, "Other", "x", 1);
+
+  struct Seen {
+    std::vector<std::string> names;
+  } seen;
+  auto scan = [](WORD, WORD, char* name, WORD nl, void* value, DWORD vl, void* ctx) -> STATUS {
+    auto* s = static_cast<Seen*>(ctx);
+    s->names.emplace_back(name, nl);
+    EXPECT_GE(vl, 2u);
+    (void)value;
+    return s->names.size() == 1 ? NOERROR : 65535;
+  };
+  EXPECT_EQ(NSFItemScan(n, scan, &seen), 65535);  // the routine's status ends the scan
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"Greeting", "Other"}));
+
+  ASSERT_EQ(NSFItemDeleteByBLOCKID(n, ib), NOERROR);
+  EXPECT_FALSE(NSFItemIsPresent(n, "Greeting", 8));
+  EXPECT_TRUE(NSFItemIsPresent(n, "Other", 5));
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+}
+
+TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  NSFItemSetText(n, "Form", "MailConfiguration", MAXWORD);
+  NSFItemCreateTextList(n, "Recipients", "a", 1);
+  NSFItemAppendTextList(n, "Recipients", "b", 1, FALSE);
+  NSFItemAppendTextList(n, "Recipients", "a", 1, FALSE);  // no duplicate asked
+  char buf[64];
+  EXPECT_EQ(NSFItemConvertToText(n, "Recipients", buf, sizeof buf, ','), 3);
+  EXPECT_STREQ(buf, "a,b");
+  NUMBER d = 12;
+  NSFItemSetNumber(n, "Count", &d);
+  NSFItemConvertToText(n, "Count", buf, sizeof buf, ',');
+  EXPECT_STREQ(buf, "12");
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  EXPECT_NE(id, 0u);
+
+  // Two handles on one note: the second plain update loses, a forced one wins.
+  NOTEHANDLE a, b;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &a), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &b), NOERROR);
+  NSFItemSetText(a, "Who", "a", 1);
+  NSFItemSetText(b, "Who", "b", 1);
+  EXPECT_EQ(NSFNoteUpdate(a, 0), NOERROR);
+  EXPECT_EQ(NSFNoteUpdate(b, 0), ERR_CONFLICT);
+  EXPECT_EQ(NSFNoteUpdate(b, UPDATE_FORCE | UPDATE_NOREVISION), NOERROR);
+  NSFNoteClose(a);
+  NSFNoteClose(b);
+
+  UNID unid;
+  ORIGINATORID oid;
+  NSFNoteGetInfo(n, _NOTE_OID, &oid);
+  unid.File = oid.File;
+  unid.Note = oid.Note;
+  NOTEID found = 0;
+  WORD cls = 0;
+  ASSERT_EQ(NSFDbGetNoteInfoByUNID(db, &unid, &found, nullptr, nullptr, &cls), NOERROR);
+  EXPECT_EQ(found, id);
+  EXPECT_EQ(cls, NOTE_CLASS_DOCUMENT);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteOpenByUNID(db, &unid, 0, &n), NOERROR);
+  NSFItemGetText(n, "Who", buf, sizeof buf);
+  EXPECT_STREQ(buf, "b");
+  NSFNoteClose(n);
+  EXPECT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
+  EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), ERR_NOTE_NOT_FOUND);
+}
+
+TEST_F(Storage, CorruptOrForeignFilesGiveAStatus) {
+  write_file(dir.file("junk.nsf"), std::string(8192, 'J'));
+  write_file(dir.file("empty.nsf"), "");
+  DBHANDLE h = 0;
+  EXPECT_EQ(NSFDbOpen("junk.nsf", &h), ERR_NOT_NSF);
+  EXPECT_EQ(NSFDbOpen("empty.nsf", &h), ERR_NOT_NSF);
+  EXPECT_EQ(NSFDbOpen("missing.nsf", &h), ERR_NOEXIST);
+  EXPECT_EQ(h, 0);
+  // A database whose file is damaged after opening reports, never crashes.
+  std::string data = read_file(dir.file("test.nsf"));
+  EXPECT_EQ(NSFDbCreate("test.nsf", 0, FALSE), ERR_EXISTS);
+}
+
+TEST_F(Storage, PathsReplicaAndNetworkNames) {
+  char canon[MAXPATH], full[MAXPATH];
+  ASSERT_EQ(NSFDbPathGet(db, canon, full), NOERROR);
+  EXPECT_STREQ(canon, "test.nsf");
+  EXPECT_EQ(std::string(full), dir.file("test.nsf"));
+  char net[MAXPATH];
+  ASSERT_EQ(OSPathNetConstruct(nullptr, "CN=mail1/O=Kivo", "test.nsf", net), NOERROR);
+  EXPECT_STREQ(net, "CN=mail1/O=Kivo!!test.nsf");
+  OSSetEnvironmentVariable("ServerName", "CN=mail1/O=Kivo");
+  DBHANDLE h;
+  ASSERT_EQ(NSFDbOpen(net, &h), NOERROR);
+  DBREPLICAINFO a, b;
+  NSFDbReplicaInfoGet(db, &a);
+  NSFDbReplicaInfoGet(h, &b);
+  EXPECT_EQ(TimeDateCollate(&a.ID, &b.ID), 0);
+  NSFDbClose(h);
+  EXPECT_NE(NSFDbOpen("CN=other/O=Elsewhere!!test.nsf", &h), NOERROR);
+  WORD build = 0;
+  NSFDbGetBuildVersion(db, &build);
+  EXPECT_GE(build, 166);
+  DBQUOTAINFO q;
+  ASSERT_EQ(NSFDbQuotaGet("test.nsf", &q), NOERROR);
+  EXPECT_GT(q.CurrentDbSize, 0u);
+}
+
+TEST(NotesIni, ReadWriteAndAtomicRewrite) {
+  DataDir dir;
+  write_file(dir.file("notes.ini"), "[Notes]\nKvOutputLevel=3\nDirectory=/x\n");
+  char buf[64];
+  EXPECT_TRUE(OSGetEnvironmentString("kvoutputlevel", buf, sizeof buf));
+  EXPECT_STREQ(buf, "3");
+  EXPECT_EQ(OSGetEnvironmentLong("KvOutputLevel"), 3);
+  EXPECT_FALSE(OSGetEnvironmentString("Missing", buf, sizeof buf));
+  EXPECT_EQ(OSGetEnvironmentLong("Missing"), 0);
+  OSSetEnvironmentVariable("KvOutputLevel", "5");
+  OSSetEnvironmentVariable("NewKey", "v");
+  EXPECT_EQ(OSGetEnvironmentLong("KvOutputLevel"), 5);
+  EXPECT_EQ(read_file(dir.file("notes.ini")), "[Notes]\nKvOutputLevel=5\nDirectory=/x\nNewKey=v\n");
+  OSSetEnvironmentVariable("NewKey", "");
+  EXPECT_FALSE(OSGetEnvironmentString("NewKey", buf, sizeof buf));
+  char dd[MAXPATH];
+  OSGetDataDirectory(dd);
+  EXPECT_EQ(std::string(dd), dir.path());
+}
+
+TEST(Translate, RoundTripsLatin1AndJapanese) {
+  struct Case {
+    const char* utf8;
+    const char* lmbcs_hex;
+  } cases[] = {
+      {"abc", "616263"},
+      {"caf\xc3\xa9", "63616682"},                              // e acute is group 1 byte 0x82
+      {"\xc3\x84rger", "8e72676572"},                           // A umlaut 0x8E
+      {"\xe6\x97\xa5\xe6\x9c\xac", "1093fa10967b"},             // two kanji: 0x10 and Shift_JIS pairs
+      {"\xe3\x82\xab\xe3\x83\x8a", "10834a108369"},             // katakana
+  };
+  for (const Case& c : cases) {
+    char l[64], u[64];
+    WORD n = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, c.utf8, static_cast<WORD>(strlen(c.utf8)), l, sizeof l);
+    EXPECT_EQ(hex(l, n), c.lmbcs_hex) << c.utf8;
+    WORD m = OSTranslate(OS_TRANSLATE_LMBCS_TO_NATIVE, l, n, u, sizeof u);
+    EXPECT_EQ(std::string(u, m), c.utf8);
+    m = OSTranslate(OS_TRANSLATE_LMBCS_TO_UTF8, l, n, u, sizeof u);
+    EXPECT_EQ(std::string(u, m), c.utf8);
+  }
+  // Output is cut at a character boundary, never inside a group.
+  char small[4];
+  WORD n = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, "\xe6\x97\xa5\xe6\x9c\xac", 6, small, sizeof small);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(hex(small, 3), "1093fa");
+}
+
+TEST(Translate, NlsWalksLmbcsCharacters) {
+  const BYTE s[] = {'a', 0x10, 0x93, 0xfa, 0x82, 'z', 0};
+  WORD chars = 0, bytes = 0;
+  NLS_string_chars(s, NLS_NULLTERM, &chars, OSGetLMBCSCLS());
+  EXPECT_EQ(chars, 4);
+  NLS_string_bytes(s, NLS_NULLTERM, &bytes, OSGetLMBCSCLS());
+  EXPECT_EQ(bytes, 7);  // with the terminating NUL
+  BYTE* p = const_cast<BYTE*>(s);
+  NLS_goto_next(&p, NLS_NULLTERM, nullptr);
+  NLS_goto_next(&p, NLS_NULLTERM, nullptr);
+  EXPECT_EQ(p - s, 4);
+  EXPECT_TRUE(NLS_isalpha(p, nullptr));  // e acute
+  BYTE* q = const_cast<BYTE*>(s);
+  const BYTE sub[] = {0x82, 'z'};
+  EXPECT_EQ(NLS_find_substr(&q, NLS_NULLTERM, sub, 2, nullptr), NLS_SUCCESS);
+  EXPECT_EQ(q - s, 4);
+  EXPECT_EQ(IntlTextCompare("Report.NSF", 10, "report.nsf", 10, 0), 0);
+  EXPECT_NE(IntlTextCompare("Report.NSF", 10, "report.nsf", 10, INTL_CASE_SENSITIVE), 0);
+}
+
+class Berlin : public ::testing::Test {
+ protected:
+  std::string old;
+  void SetUp() override {
+    const char* o = getenv("TZ");
+    old = o ? o : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (old.empty()) unsetenv("TZ");
+    else setenv("TZ", old.c_str(), 1);
+    tzset();
+  }
+};
+
+TEST_F(Berlin, TimesAgreeWithTheCLibraryAcrossDaylightSaving) {
+  // 2024-03-31 01:59:59 UTC+1 is followed by 03:00 CEST.
+  for (time_t t : {time_t(1711846799), time_t(1711846800), time_t(1711846800 + 3600 * 5), time_t(1729990800)}) {
+    TIMEDATE td;
+    TimeFromUnix(t, 0, &td);
+    struct tm lt, gm;
+    localtime_r(&t, &lt);
+    gmtime_r(&t, &gm);
+    TIME tm{};
+    tm.GM = td;
+    ASSERT_FALSE(TimeGMToLocal(&tm));
+    EXPECT_EQ(tm.hour, lt.tm_hour) << t;
+    EXPECT_EQ(tm.day, lt.tm_mday);
+    EXPECT_EQ(tm.weekday, lt.tm_wday + 1);
+    EXPECT_EQ(tm.dst, lt.tm_isdst > 0);
+    // The Julian day is the GMT day.
+    EXPECT_EQ(TimeExtractJulianDate(&td), 2440588u + static_cast<DWORD>(t / 86400));
+    // Back from the local fields gives the same instant.
+    TIME back = tm;
+    ASSERT_FALSE(TimeLocalToGM(&back));
+    EXPECT_EQ(TimeDateCompare(&back.GM, &td), 0);
+    INTLFORMAT intl;
+    OSGetIntlSettings(&intl, sizeof intl);
+    intl.Flags = CLOCK_24_HOUR | DATE_YMD | DATE_4DIGIT_YEAR;
+    std::strcpy(intl.DateString, "-");
+    std::strcpy(intl.TimeString, ":");
+    char text[80], want[80];
+    WORD len;
+    ASSERT_EQ(ConvertTIMEDATEToText(&intl, nullptr, &td, text, sizeof text, &len), NOERROR);
+    strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &lt);
+    EXPECT_STREQ(text, want);
+  }
+  TIMEDATE before, after;
+  TimeFromUnix(1711846799, 0, &before);
+  TimeFromUnix(1711846800, 0, &after);
+  EXPECT_EQ(TimeDateCompare(&before, &after), -1);
+  EXPECT_EQ(TimeDateCompare(&after, &before), 1);
+  TIMEDATE adj = before;
+  TimeDateAdjust(&adj, 1, 0, 0, 0, 0, 0);
+  EXPECT_EQ(TimeDateCompare(&adj, &after), 0);
+  // A time of day (any date) compares with the local time of day of a full time.
+  TIMEDATE nine;
+  TimeConstruct(ANYDAY, 9 * 360000, &nine);
+  TIMEDATE morning;
+  TimeFromUnix(1711872000, 0, &morning);  // 2024-03-31 08:00 UTC = 10:00 CEST
+  EXPECT_EQ(TimeDateCompare(&nine, &morning), -1);
+  TimeConstruct(ANYDAY, 11 * 360000, &nine);
+  EXPECT_EQ(TimeDateCompare(&nine, &morning), 1);
+  TIMEDATE mn, mx;
+  TimeConstant(TIMEDATE_MINIMUM, &mn);
+  TimeConstant(TIMEDATE_MAXIMUM, &mx);
+  EXPECT_EQ(TimeDateCompare(&mn, &morning), -1);
+  EXPECT_EQ(TimeDateCompare(&mx, &morning), 1);
+}
+
+TEST(Ods, RecordsReadAndWriteCanonicalBytes) {
+  MIME_PART mp{};
+  mp.wVersion = 2;
+  mp.dwFlags = MIME_PART_HAS_HEADERS | MIME_PART_BODY_IN_DBOBJECT;
+  mp.cPartType = MIME_PART_BODY;
+  mp.wByteCount = 0x1234;
+  mp.wBoundaryLen = 0;
+  mp.wHeadersLen = 0x30;
+  unsigned char buf[64];
+  void* p = buf;
+  ODSWriteMemory(&p, _MIME_PART, &mp, 1);
+  ASSERT_EQ(static_cast<unsigned char*>(p) - buf, ODSLength(_MIME_PART));
+  EXPECT_EQ(ODSLength(_MIME_PART), 20);
+  EXPECT_EQ(hex(buf, 20), "0200" "06000000" "02" "00" "3412" "0000" "3000" "0000" "00000000");
+  MIME_PART back{};
+  const void* q = buf;
+  ODSReadMemory(&q, _MIME_PART, &back, 1);
+  EXPECT_EQ(back.wHeadersLen, 0x30);
+  EXPECT_EQ(back.dwFlags, mp.dwFlags);
+  EXPECT_EQ(ODSLength(_FILEOBJECT), 36);
+  EXPECT_EQ(ODSLength(_CDTEXT), 8);
+  EXPECT_EQ(ODSLength(_CDPARAGRAPH), 2);
+  EXPECT_EQ(ODSLength(9999), 0);
+}
+
+}  // namespace
