@@ -1,0 +1,152 @@
+#include "vx_log_types.h"
+#include "vx_exception.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+struct type_name { const char* name; unsigned code; };
+
+static const type_name type_names[] = {
+    {"TypeBool", 1}, {"TypeUInt1", 2}, {"TypeSInt1", 3}, {"TypeUInt2", 4}, {"TypeSInt2", 5},
+    {"TypeUInt4", 6}, {"TypeSInt4", 7}, {"TypeFloat", 8}, {"TypeChar32", 9}, {"TypeChar64", 10},
+    {"TypeChar128", 11}, {"TypeChar256", 12}, {"TypeChar1K", 13}, {"TypeChar2K", 14},
+    {"TypeMBChar32", 15}, {"TypeMBChar64", 16}, {"TypeMBChar128", 17}, {"TypeMBChar256", 18},
+    {"TypeMBChar1K", 19}, {"TypeMBChar2K", 20}, {"TypeDate", 21}, {"TypeTime", 22},
+    {"TypeTimestamp", 23}, {"TypeGUID", 24}, {nullptr, 0}};
+
+vx_AttributeType _vx_LOG_get_attribute_type_code(const char* name)
+{
+    if (!name)
+        return 0;
+    for (const type_name* t = type_names; t->name; ++t)
+        if (strcmp(t->name, name) == 0)
+            return static_cast<vx_AttributeType>(t->code);
+    return 0;
+}
+
+const char* _vx_LOG_get_attribute_type_string(unsigned code)
+{
+    for (const type_name* t = type_names; t->name; ++t)
+        if (t->code == code)
+            return t->name;
+    return "TypeUnknown";
+}
+
+bool is_string_attribute(unsigned c) { return (c >= 9 && c <= 14) || c == 24; }
+bool is_unicode_string_attribute(unsigned c) { return c >= 15 && c <= 20; }
+bool is_unsigned_integer_attribute(unsigned c) { return c == 2 || c == 4 || c == 6; }
+bool is_signed_integer_attribute(unsigned c) { return c == 1 || c == 3 || c == 5 || c == 7; }
+bool is_integer_attribute(unsigned c) { return is_unsigned_integer_attribute(c) || is_signed_integer_attribute(c); }
+bool is_float_attribute(unsigned c) { return c == 8; }
+bool is_time_attribute(unsigned c) { return c >= 21 && c <= 23; }
+
+unsigned _vx_LOG_string_type_limit(unsigned code)
+{
+    static const unsigned limits[6] = {32, 64, 128, 256, 1024, 2048};
+    if (code >= 9 && code <= 14)
+        return limits[code - 9];
+    if (code >= 15 && code <= 20)
+        return limits[code - 15];
+    return 0;
+}
+
+bool is_default_info_fields(const char* name, vx_AttributeType& type)
+{
+    if (!name)
+        return false;
+    if (!strcmp(name, "PRODUCT_ID") || !strcmp(name, "COMPONENT_ID") || !strcmp(name, "VERSION_ID") ||
+        !strcmp(name, "COMPONENT_VERSION_ID")) {
+        type = TypeMBChar32;
+        return true;
+    }
+    if (!strcmp(name, "TIMESTAMP")) {
+        type = TypeTimestamp;
+        return true;
+    }
+    return false;
+}
+
+void my_itoa(char* buffer, unsigned value)
+{
+    char scratch[16];
+    int n = 0;
+    do {
+        scratch[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    for (int i = 0; i < n; ++i)
+        buffer[i] = scratch[n - 1 - i];
+    buffer[n] = '\0';
+}
+
+void my_itoa(char* buffer, int value)
+{
+    if (value < 0) {
+        buffer[0] = '-';
+        my_itoa(buffer + 1, 0u - static_cast<unsigned>(value));
+    } else {
+        my_itoa(buffer, static_cast<unsigned>(value));
+    }
+}
+
+int _VX_fprintf(FILE* file, const char* data, int length)
+{
+    // Every write is checked: a failed write or flush is reported at once.
+    size_t n = length > 0 ? fwrite(data, 1, static_cast<size_t>(length), file) : 0;
+    if ((length > 0 && n != static_cast<size_t>(length)) || ferror(file)) {
+        if (errno == ENOSPC || errno == EDQUOT)
+            throw VXX_out_of_disk_space("error when write the entry to disk, maybe out of disk space", 0);
+        throw VXX_logging_log_device_io("error when write the entry to disk", 0);
+    }
+    return static_cast<int>(n);
+}
+
+static void append(char* buffer, const char* text)
+{
+    strcat(buffer, text);
+}
+
+static void time_text(const vx_Time& v, char* out)
+{
+    vx_Time t(v);
+    t.local_to_GMT();
+    out[0] = '\0';
+    t.print_out(out, 128);
+}
+
+void printf_out_attribute_value(char* b, bool v) { append(b, v ? "1" : "0"); }
+void printf_out_attribute_value(char* b, unsigned char v) { char t[16]; my_itoa(t, static_cast<unsigned>(v)); append(b, t); }
+void printf_out_attribute_value(char* b, char v) { char t[16]; my_itoa(t, static_cast<int>(static_cast<signed char>(v))); append(b, t); }
+void printf_out_attribute_value(char* b, unsigned short v) { char t[16]; my_itoa(t, static_cast<unsigned>(v)); append(b, t); }
+void printf_out_attribute_value(char* b, short v) { char t[16]; my_itoa(t, static_cast<int>(v)); append(b, t); }
+void printf_out_attribute_value(char* b, unsigned v) { char t[16]; my_itoa(t, v); append(b, t); }
+void printf_out_attribute_value(char* b, int v) { char t[16]; my_itoa(t, v); append(b, t); }
+void printf_out_attribute_value(char* b, double v) { char t[512]; snprintf(t, sizeof t, "%f", v); append(b, t); }
+void printf_out_attribute_value(char* b, const vx_String& v) { append(b, v.get_string()); }
+void printf_out_attribute_value(char* b, const _vx_LOG_ustring& v) { append(b, v.get_string()); }
+void printf_out_attribute_value(char* b, const vx_Time& v) { char t[128]; time_text(v, t); append(b, t); }
+void printf_out_attribute_value(char* b, const char* v) { if (v) append(b, v); }
+
+static void put(FILE* f, const char* text) { _VX_fprintf(f, text, static_cast<int>(strlen(text))); }
+
+void printf_attribute_value(FILE* f, bool v) { put(f, v ? "1" : "0"); }
+void printf_attribute_value(FILE* f, unsigned char v) { char t[16]; my_itoa(t, static_cast<unsigned>(v)); put(f, t); }
+void printf_attribute_value(FILE* f, char v) { char t[16]; my_itoa(t, static_cast<int>(static_cast<signed char>(v))); put(f, t); }
+void printf_attribute_value(FILE* f, unsigned short v) { char t[16]; my_itoa(t, static_cast<unsigned>(v)); put(f, t); }
+void printf_attribute_value(FILE* f, short v) { char t[16]; my_itoa(t, static_cast<int>(v)); put(f, t); }
+void printf_attribute_value(FILE* f, unsigned v) { char t[16]; my_itoa(t, v); put(f, t); }
+void printf_attribute_value(FILE* f, int v) { char t[16]; my_itoa(t, v); put(f, t); }
+void printf_attribute_value(FILE* f, double v) { char t[512]; snprintf(t, sizeof t, "%f", v); put(f, t); }
+void printf_attribute_value(FILE* f, const vx_String& v) { _VX_fprintf(f, v.get_string(), static_cast<int>(v.get_length())); }
+void printf_attribute_value(FILE* f, const _vx_LOG_ustring& v) { put(f, v.get_string()); }
+void printf_attribute_value(FILE* f, const vx_Time& v) { char t[128]; time_text(v, t); put(f, t); }
+void printf_attribute_value(FILE* f, const char* v) { if (v) put(f, v); }
+
+void _vx_LOG_value_text(const _vx_LOG_type_base& value, vx_String& out)
+{
+    // Longest text: a 2K string, escaped to at most twice its length.
+    static thread_local char buffer[8200];
+    buffer[0] = '\0';
+    value.print_out(buffer);
+    out = buffer;
+}
