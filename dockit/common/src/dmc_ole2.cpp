@@ -43,12 +43,21 @@ int64_t sectorOffset(const DMC_2OLEHANDLE *h, int32_t s) {
 }
 
 bool seekTo(const DMC_2OLEHANDLE *h, int64_t offset) {
-    return fseeko(fileOf(h), static_cast<off_t>(offset), SEEK_SET) == 0;
+    if (h->filePosition && *h->filePosition == offset) return true;
+    bool ok = fseeko(fileOf(h), static_cast<off_t>(offset), SEEK_SET) == 0;
+    if (h->filePosition) *h->filePosition = ok ? offset : -1;
+    return ok;
+}
+
+size_t readFile(const DMC_2OLEHANDLE *h, void *buf, size_t n) {
+    size_t got = std::fread(buf, 1, n, fileOf(h));
+    if (h->filePosition) *h->filePosition = (got == n && *h->filePosition >= 0) ? *h->filePosition + int64_t(got) : -1;
+    return got;
 }
 
 bool readSector(const DMC_2OLEHANDLE *h, int32_t s, unsigned char *buf) {
     if (!seekTo(h, sectorOffset(h, s))) return false;
-    return std::fread(buf, 1, h->sectorSize, fileOf(h)) == h->sectorSize;
+    return readFile(h, buf, h->sectorSize) == h->sectorSize;
 }
 
 void crearFatSects(DMC_2OLEHANDLE *h) {
@@ -60,6 +69,8 @@ void crearFatSects(DMC_2OLEHANDLE *h) {
 
 void freeTables(DMC_2OLEHANDLE *h) {
     crearFatSects(h);
+    std::free(h->filePosition);
+    h->filePosition = nullptr;
     std::free(h->miniFat);
     h->miniFat = nullptr;
     std::free(h->dir);
@@ -107,7 +118,7 @@ int readFatFromHeader(DMC_2OLEHANDLE *h, const unsigned char *hdr, int32_t count
         auto *buf = static_cast<uint8_t *>(std::malloc(h->sectorSize));
         if (!buf) return 0;
         h->fatSectors[i] = buf;
-        if (std::fread(buf, 1, h->sectorSize, fileOf(h)) != h->sectorSize) return 0;
+        if (readFile(h, buf, h->sectorSize) != h->sectorSize) return 0;
     }
     return 1;
 }
@@ -129,7 +140,7 @@ int iBldDIF_Fat(DMC_2OLEHANDLE *h, const unsigned char *hdr) {
     // FAT sector count is bounded by the file size.
     while (next < h->fatSectorCount) {
         if (!seekTo(h, sectorOffset(h, h->firstDifatSector))) return 0;
-        if (std::fread(work.data(), 1, h->sectorSize, fileOf(h)) != h->sectorSize) return 0;
+        if (readFile(h, work.data(), h->sectorSize) != h->sectorSize) return 0;
         for (int32_t k = 0; k < e - 1 && next < h->fatSectorCount; ++k) {
             int32_t s = lGetLong(work.data() + 4 * k);
             auto *buf = static_cast<uint8_t *>(std::malloc(h->sectorSize));
@@ -214,7 +225,7 @@ int iBldDirInfo(DMC_2OLEHANDLE *h, int64_t fileSize) {
         if (!seekTo(h, sectorOffset(h, s))) return 0;
         bool parsing = true;
         for (int32_t j = 0; j < perSector; ++j) {
-            if (std::fread(entry, 1, kEntrySize, fileOf(h)) != kEntrySize) return 0;
+            if (readFile(h, entry, kEntrySize) != static_cast<size_t>(kEntrySize)) return 0;
             if (index >= h->dirCount) return 0;
             DMC_2OLEDIRINFO *r = &h->dir[index++];
             uint16_t nameLength = usGetShort(entry + 64);
@@ -425,6 +436,7 @@ int32_t DMC_2OLEseek(DMC_2OLESTREAM *st, int32_t offset, int origin) {
     if (!ok) return -1;
     FILE *f = fileOf(h);
     if (s == DMC_OLE_ENDOFCHAIN) {
+        if (h->filePosition) *h->filePosition = -1;
         if (fseeko(f, 0, SEEK_END) != 0) return -1;
         return st->position;
     }
@@ -454,6 +466,10 @@ DMC_2OLEHANDLE *DMC_2OLEopen(const char *path) {
         std::free(h);
         return nullptr;
     }
+    // A larger stdio buffer: sectors are read in sequence far more often than not.
+    std::setvbuf(fileOf(h), nullptr, _IOFBF, 16 * 1024);
+    h->filePosition = static_cast<int64_t *>(std::malloc(sizeof(int64_t)));
+    if (h->filePosition) *h->filePosition = -1;
     auto fail = [h]() -> DMC_2OLEHANDLE * {
         freeTables(h);
         DMC_FileClose(h->file);
@@ -465,6 +481,7 @@ DMC_2OLEHANDLE *DMC_2OLEopen(const char *path) {
     if (!iParseHeader(h, hdr)) return fail();
     long fileSize = DMC_FileTellSize(h->file);
     if (fileSize < 0) return fail();
+    if (h->filePosition) *h->filePosition = kHeaderSize;
     // Every FAT and mini FAT sector is a sector of the file.
     if (static_cast<uint64_t>(static_cast<uint32_t>(h->fatSectorCount)) * h->sectorSize >
             static_cast<uint64_t>(fileSize) ||
@@ -575,8 +592,20 @@ int32_t DMC_2OLEread(DMC_2OLESTREAM *st, void *buffer, int32_t count) {
         int32_t pos = st->position;
         if (DMC_2OLEseek(st, pos, 0) < 0) break;
         int32_t chunk = static_cast<int32_t>(unit - static_cast<uint32_t>(pos) % unit);
+        if (!st->mini) {
+            // Sectors that follow each other in the file are read in one go.
+            int64_t index = pos / unit;
+            bool ok;
+            int32_t s = chainAt(st, index, &ok);
+            while (chunk < count) {
+                int32_t next = chainAt(st, ++index, &ok);
+                if (!ok || s < 0 || next != s + 1) break;
+                s = next;
+                chunk += static_cast<int32_t>(unit);
+            }
+        }
         if (chunk > count) chunk = count;
-        size_t got = std::fread(out, 1, static_cast<size_t>(chunk), fileOf(h));
+        size_t got = readFile(h, out, static_cast<size_t>(chunk));
         if (got == 0) break;
         st->position = pos + static_cast<int32_t>(got);
         out += got;

@@ -322,3 +322,46 @@ TEST_F(Ole2Test, LargeSectorFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams of one file share its position: reading them in turns, through
+// the file handle and a storage handle, still gives each its own bytes.
+TEST_F(Ole2Test, InterleavedStreamsOfOneFile) {
+    Writer w;
+    std::string a = pattern(9000, 11), b = pattern(7000, 12), c = pattern(3000, 13);
+    w.addStream(Writer::kRoot, u"A", a);
+    int s = w.addStorage(Writer::kRoot, u"S");
+    w.addStream(s, u"B", b);
+    w.addStream(Writer::kRoot, u"C", c);
+    DMC_2OLEHANDLE *h = DMC_2OLEopen(save(w.build()).c_str());
+    ASSERT_NE(h, nullptr);
+    DMC_2OLEHANDLE *sub = DMC_2OLEopenStorage(h, "S");
+    ASSERT_NE(sub, nullptr);
+    DMC_2OLESTREAM *sa = DMC_2OLEopenStream(h, "A"), *sb = DMC_2OLEopenStream(sub, "B"),
+                   *sc = DMC_2OLEopenStream(h, "C");
+    ASSERT_TRUE(sa && sb && sc);
+    std::string ra, rb, rc;
+    char buf[700];
+    for (int round = 0; round < 20; ++round) {
+        int32_t n = DMC_2OLEreadStream(sa, buf, 511);
+        ra.append(buf, size_t(n));
+        n = DMC_2OLEread(sb, buf, 333);
+        rb.append(buf, size_t(n));
+        n = DMC_2OLEreadStream(sc, buf, 150);
+        rc.append(buf, size_t(n));
+    }
+    ra += ole2walk::readAll(sa);
+    rc += ole2walk::readAll(sc);
+    for (int32_t n; (n = DMC_2OLEread(sb, buf, sizeof buf)) > 0;) rb.append(buf, size_t(n));
+    EXPECT_TRUE(ra == a);
+    EXPECT_TRUE(rb == b);
+    EXPECT_TRUE(rc == c);
+    DMC_2OLEcloseStream(sa);
+    DMC_2OLEcloseStream(sb);
+    DMC_2OLEcloseStream(sc);
+    EXPECT_EQ(DMC_2OLEcloseStorage(sub), 1);
+    EXPECT_EQ(DMC_2OLEclose(h), 1);
+}
+
+}  // namespace

@@ -44,8 +44,13 @@ inline std::string readAll(DMC_2OLESTREAM *st) {
     return data;
 }
 
-inline void walk(DMC_2OLEHANDLE *h, const std::string &prefix, std::vector<Stream> *out, int depth = 0) {
+// Each record is walked once, so storages that contain themselves or share
+// children end instead of multiplying the walk.
+inline void walkOnce(DMC_2OLEHANDLE *h, const std::string &prefix, std::vector<Stream> *out,
+                     std::vector<bool> *walked, int depth) {
     for (int32_t i : children(h)) {
+        if ((*walked)[size_t(i)]) continue;
+        (*walked)[size_t(i)] = true;
         const DMC_2OLEDIRINFO &r = h->dir[i];
         std::string path = prefix + r.name;
         if (r.objectType == DMC_OLE_STREAM) {
@@ -69,10 +74,15 @@ inline void walk(DMC_2OLEHANDLE *h, const std::string &prefix, std::vector<Strea
             if (!sub) continue;
             unsigned char clsid[16];
             DMC_2OLEGetClassID(sub, clsid);
-            walk(sub, path + "/", out, depth + 1);
+            walkOnce(sub, path + "/", out, walked, depth + 1);
             DMC_2OLEcloseStorage(sub);
         }
     }
+}
+
+inline void walk(DMC_2OLEHANDLE *h, const std::string &prefix, std::vector<Stream> *out) {
+    std::vector<bool> walked(size_t(h->dirCount > 0 ? h->dirCount : 0));
+    walkOnce(h, prefix, out, &walked, 0);
 }
 
 }  // namespace ole2walk

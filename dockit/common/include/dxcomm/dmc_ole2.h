@@ -71,6 +71,9 @@ typedef struct DMC_2OLEHANDLE {
     int32_t openCount;
     int32_t currentStorage;
     struct DMC_2OLEHANDLE *parent;
+    /* Where the shared file stands (-1 unknown), so that reads in sequence
+     * skip the seek; owned by the file handle like the tables. */
+    int64_t *filePosition;
 } DMC_2OLEHANDLE;
 
 typedef struct DMC_2OLESTREAM {
