@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -178,6 +180,15 @@ TEST_F(StoreTest, ThreadsOfOneProcessSerialise) {
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 25; ++i)
       EXPECT_EQ(get(("t" + std::to_string(t) + "_" + std::to_string(i)).c_str()).first, 0);
+}
+
+TEST_F(StoreTest, LockSemaphoreIsOwnerOnly) {
+  ASSERT_EQ(NBX_setCfgData("k", "v"), 0);
+  int id = semget(NBX_CFG_SEM_KEY, 1, 0);
+  ASSERT_GE(id, 0);
+  struct semid_ds ds;
+  ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
 }
 
 TEST_F(StoreTest, ExFormsWorkOnOtherFiles) {
