@@ -1,0 +1,586 @@
+// The mail container: open, list, extract, replace, delete and assemble parts.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvmime.h"
+#include "kvmime_internal.h"
+#include "kvmime_sys.h"
+
+namespace {
+
+char g_tempDir[256] = "";
+unsigned g_tempCounter = 0;
+
+}  // namespace
+
+// ------------------------------------------------------------------ temporary files
+
+int setKVTempDir(int, const char* dir) {
+    if (!dir) return -1;
+    size_t len = strlen(dir);
+    if (len >= 256) len = 254;
+    memcpy(g_tempDir, dir, len);
+    g_tempDir[len] = 0;
+    // Part files hold mail contents: keep a directory we create to ourselves.
+    if (g_tempDir[0] && mkdir(g_tempDir, 0700) != 0 && errno != EEXIST)
+        kvmDebug("setKVTempDir: cannot create %s (errno %d)", g_tempDir, errno);
+    return 0;
+}
+
+int getKVTempFileName(char* buffer, int size) {
+    if (!buffer || size <= 0) {
+        kvmDebug("Null pointer for filename");
+        return 0;
+    }
+    const char* dir = g_tempDir[0] ? g_tempDir : ".";
+    size_t dl = strlen(dir);
+    bool hasSep = dl && (dir[dl - 1] == '/' || dir[dl - 1] == '\\');
+    char name[512];
+    int len = snprintf(name, sizeof name, "%s%s%s%08x%08x", dir, hasSep ? "" : "/", "KIVO",
+                       static_cast<unsigned>(getpid()), g_tempCounter++);
+    if (len < 0 || len >= size) {
+        kvmDebug("Buffer too small %d %d", size, len);
+        return 0;
+    }
+    memcpy(buffer, name, static_cast<size_t>(len) + 1);
+    return 1;
+}
+
+FILE* kvCreateTempFile(char* path, size_t size) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!getKVTempFileName(path, static_cast<int>(size))) return nullptr;
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            FILE* f = fdopen(fd, "wb");
+            if (!f) {
+                close(fd);
+                unlink(path);
+            }
+            return f;
+        }
+        if (errno != EEXIST) {
+            kvmDebug("cannot create temporary file %s (errno %d)", path, errno);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void KIVO_SMIME_LIB_Init() {}
+
+void kvFreeBoundaries(KV_MAILFILE* h) {
+    while (h->boundaryList) {
+        auto* next = h->boundaryList->next;
+        delete h->boundaryList;
+        h->boundaryList = next;
+    }
+}
+
+// ------------------------------------------------------------------ the mail test
+
+namespace {
+
+bool beginsNoCase(const char* s, const char* p) { return strncasecmp(s, p, strlen(p)) == 0; }
+
+struct LineSource {
+    VX_FB* fb = nullptr;
+    const unsigned char* buf = nullptr;
+    long len = 0;
+    long pos = 0;
+    bool bad = false;  // a forbidden byte ended the test
+    int nonAscii = 0;
+
+    // One line ending in "\n" (when it had an end); false at the end of the data.
+    bool next(std::string& line, bool tail) {
+        line.clear();
+        if (fb) {
+            char tmp[4096];
+            if (!fgets_Ascii_to_EBCDIC(tmp, sizeof tmp, fb)) return false;
+            line = tmp;
+            return !line.empty();
+        }
+        while (pos < len && line.size() < 4094) {
+            unsigned char c = buf[pos++];
+            if (c >= 0x7F) {
+                if (tail) {
+                    bad = true;
+                    return false;
+                }
+                ++nonAscii;
+                continue;
+            }
+            if (ATE[c] == 0xFF) {
+                bad = true;
+                return false;
+            }
+            if (c == '\r') {
+                if (pos < len && buf[pos] == '\n') ++pos;
+                line += '\n';
+                break;
+            }
+            line += static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        return !line.empty();
+    }
+};
+
+std::string firstToken(const std::string& s, const char* seps, size_t* after = nullptr) {
+    size_t b = s.find_first_not_of(seps);
+    if (b == std::string::npos) {
+        if (after) *after = s.size();
+        return "";
+    }
+    size_t e = s.find_first_of(seps, b);
+    if (after) *after = e == std::string::npos ? s.size() : e;
+    return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+bool headerLineFails(const std::string& s, bool firstLine) {
+    bool blank = !s.empty() && (s[0] == ' ' || s[0] == '\t');
+    size_t colon = s.find(':');
+    if (s.size() > 999) return true;
+    if (firstLine && colon == std::string::npos) return true;
+    if (!s.empty() && s[0] == ':') return true;
+    if (firstLine && blank) return true;
+    if (colon == std::string::npos && !blank) return true;
+    if (!blank && colon != std::string::npos) {
+        if (colon > 77) return true;
+        std::string name = s.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string::npos) return true;
+    }
+    if (s.find('\xff') != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
+    kvEnsureTables();
+    LineSource src;
+    long len = 0;
+    if (path) {
+        src.fb = vx_OpenFB(path, "rb");
+        if (!src.fb) {
+            kvmDebug("Error with open file:%s", path);
+            return 0;
+        }
+        struct stat st {};
+        len = fstat(fileno(src.fb->fp), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    } else {
+        if (length <= 0 || !buffer) {
+            kvmDebug("KV_IS_SMTPMail: return (nLen==0)");
+            return 0;
+        }
+        src.buf = reinterpret_cast<const unsigned char*>(buffer);
+        src.len = len = length;
+    }
+    int found = 0, plainResult = 0, headerCheck = 1, firstLine = 1, emptyLineSeen = 0;
+    int binhexHeader = 0, toSeen = 0;
+    std::string line;
+    std::vector<char> stripped;
+    while (src.next(line, false)) {
+        stripped.assign(line.size() + 1, 0);
+        parseComments(line.c_str(), stripped.data(), static_cast<int>(stripped.size()));
+        std::string s(stripped.data());
+        if (line[0] == '\n') emptyLineSeen = 1;
+        if (!found) {
+            if (binhexHeader) {
+                // blank lines may stand between the BinHex header line and its data
+                std::string tok = firstToken(line, " \t\n\r");
+                if (tok.rfind(':', 0) == 0)
+                    found = 1;
+                else if (!tok.empty())
+                    binhexHeader = 0;
+            }
+            if (line.find("(This file must be converted with BinHex 4.0)") != std::string::npos)
+                binhexHeader = 1;
+            if (line.rfind("begin ", 0) == 0 || line.rfind("begin\t", 0) == 0) {
+                found = 1;
+            } else {
+                size_t after = 0;
+                std::string t1 = firstToken(line, " ;\t\r\n", &after);
+                if (strcasecmp(t1.c_str(), "Content-type:") == 0) {
+                    std::string t2 = firstToken(line.substr(after), " ;\t\r\n");
+                    for (const char* v : {"application/octet-stream", "multipart/mixed",
+                                          "multipart/alternative", "message/partial"})
+                        if (strcasecmp(t2.c_str(), v) == 0) found = 1;
+                }
+            }
+        }
+        if (headerCheck) {
+            bool fail;
+            if (s[0] == '\n' && !firstLine && toSeen) {
+                plainResult = 2;
+                fail = true;
+            } else {
+                std::string body = s;
+                if (!body.empty() && body.back() == '\n') body.pop_back();
+                fail = headerLineFails(body, firstLine);
+            }
+            if (beginsNoCase(s.c_str(), "to:")) toSeen = 1;
+            if (fail) headerCheck = 0;
+            firstLine = 0;
+        }
+    }
+    if (src.bad) {
+        vx_CloseFB(src.fb);
+        return 0;
+    }
+    if (src.nonAscii) kvmDebug("non-ASCII character(%d)", src.nonAscii);
+    if (!found) {
+        if (src.fb) {
+            vx_fseek(src.fb, len < 200 ? 1 : len - 100, SEEK_SET);
+        } else {
+            long start = len < 100 ? len - 5 : len - 100;
+            src.pos = start < 0 ? 0 : start;
+        }
+        while (src.next(line, true)) {
+            std::string t = line;
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+            if (t.size() >= 3 && t.compare(0, 2, "--") == 0 && t.compare(t.size() - 2, 2, "--") == 0)
+                found = 1;
+        }
+        if (src.bad) {
+            vx_CloseFB(src.fb);
+            return 0;
+        }
+    }
+    vx_CloseFB(src.fb);
+    (void)emptyLineSeen;
+    int ret = found ? 1 : plainResult;
+    kvmDebug("End KV_IS_SMTPMail(ret=%d)", ret);
+    return ret;
+}
+
+// ------------------------------------------------------------------ container operations
+
+KV_MAILPART* KV_GetPart(KV_MAILFILE* h, int n) {
+    if (!h || n < 0) return nullptr;
+    KV_MAILPART* p = h->parts;
+    while (p && n-- > 0) p = p->next;
+    return p;
+}
+
+KV_MAILFILE* KV_bOpen(const char* mailPath, int parseMode) {
+    if (!mailPath) return nullptr;
+    auto* h = new (std::nothrow) KV_MAILFILE{};
+    if (!h) {
+        fputs("calloc1 fehlgeschlagen \n", stdout);
+        return nullptr;
+    }
+    if (strlen(mailPath) >= sizeof h->mailPath) {
+        kvmDebug("KV_bOpen: path too long");
+        delete h;
+        return nullptr;
+    }
+    strcpy(h->mailPath, mailPath);
+    h->containerMode = 1;
+    msg_virus_scan(h, parseMode);
+    return h;
+}
+
+int KV_nCountAttachments(KV_MAILFILE* h) {
+    int n = 0;
+    for (KV_MAILPART* p = h ? h->parts : nullptr; p; p = p->next) ++n;
+    return n;
+}
+
+char* KV_GetFileName(KV_MAILFILE* h, int n, char* lmbcsName, char* nativeName) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    if (!p) return nativeName;
+    if (lmbcsName) strcpy(lmbcsName, p->lmbcsName);
+    if (nativeName) strcpy(nativeName, p->nativeName);
+    return nativeName;
+}
+
+void KV_GetFileNameExt(KV_MAILFILE* h, int n, char* ext) {
+    if (!ext) return;
+    ext[0] = 0;
+    KV_MAILPART* p = KV_GetPart(h, n);
+    if (!p) return;
+    const char* dot = strrchr(p->nativeName, '.');
+    if (dot) strcpy(ext, dot + 1);
+}
+
+int KV_IsBody(KV_MAILFILE* h, int n) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    return p ? p->isBody : 0;
+}
+
+int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    if (!p || !target) return 0;
+    if (charsetOut) strcpy(charsetOut, p->charset);
+    if (p->encoding == MM_UUENCODED || p->encoding == MM_BINHEX) {
+        p->tempPath = target;
+        int ok = p->encoding == MM_UUENCODED ? decode_uu(h, p) : decode_binhex(h, p);
+        if (ok && p->encoding == MM_UUENCODED) p->decoded = 1;
+        return 1;
+    }
+    if (p->tempPath != target && rename(p->tempPath.c_str(), target) != 0) {
+        bool moved = false;
+        if (errno == EXDEV && MyCopyFile(p->tempPath.c_str(), target, 0)) {
+            unlink(p->tempPath.c_str());
+            moved = true;
+        }
+        if (!moved) {
+            kvmDebug("Error with rename");
+            return 0;
+        }
+    }
+    p->tempPath = target;
+    return 1;
+}
+
+int KV_bReplace(KV_MAILFILE* h, int keepForm, int n, const char* replacement) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    if (!p || !replacement) return 0;
+    p->replacePath = replacement;
+    // A fresh file: the replacement may be the very file the part was extracted to.
+    char enc[4096];
+    FILE* f = kvCreateTempFile(enc, sizeof enc);
+    if (!f) return 0;
+    fclose(f);
+    kvAddTempFile(h, enc);
+    switch (p->encoding) {
+    case MM_BASE64:
+    case MM_NONE:
+        EncodeBase64(replacement, enc, 1);
+        if (p->encoding == MM_NONE) p->newHeaders = 1;
+        break;
+    case MM_UUENCODED:
+        encode_uu(replacement, enc);
+        break;
+    case MM_BINHEX:
+        encode_binhex4(replacement, p->rawName, enc);
+        break;
+    case MM_7BIT:
+        if (keepForm == 0) {
+            MyCopyFile(replacement, enc, 0);
+        } else {
+            p->newHeaders = keepForm;
+            EncodeBase64(replacement, enc, 1);
+        }
+        break;
+    default:
+        p->newHeaders = 1;
+        EncodeBase64(replacement, enc, 1);
+        break;
+    }
+    p->tempPath = enc;
+    p->state = ATTACH_REPLACE;
+    return 1;
+}
+
+int KV_bDelete(KV_MAILFILE* h, int n) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    if (!p) return 0;
+    p->state = ATTACH_DELETE;
+    return 1;
+}
+
+namespace {
+
+// Copies bytes up to the limit (or the end), writing every line end as CR LF.
+// Returns whether the last byte written ended a line.
+bool copyUntil(VX_FB* src, FILE* out, long limit, bool* lineEnded, bool oneLine = false) {
+    std::string chunk;
+    bool ended = lineEnded ? *lineEnded : true;
+    while (limit < 0 || vx_ftell(src) < limit) {
+        if (src->index >= src->valid) {
+            src->bufPos += src->valid;
+            src->index = 0;
+            src->valid = static_cast<int32_t>(fread(src->buffer, 1, sizeof src->buffer, src->fp));
+            if (src->valid <= 0) {
+                src->valid = 0;
+                break;
+            }
+        }
+        unsigned char c = src->buffer[src->index++];
+        if (c == '\r') {
+            if (src->index >= src->valid) {
+                src->bufPos += src->valid;
+                src->index = 0;
+                src->valid = static_cast<int32_t>(fread(src->buffer, 1, sizeof src->buffer, src->fp));
+                if (src->valid < 0) src->valid = 0;
+            }
+            if (src->index < src->valid && src->buffer[src->index] == '\n') src->index++;
+            chunk += "\r\n";
+            ended = true;
+            if (oneLine) break;
+        } else if (c == '\n') {
+            chunk += "\r\n";
+            ended = true;
+            if (oneLine) break;
+        } else {
+            chunk += static_cast<char>(c);
+            ended = false;
+        }
+        if (chunk.size() >= 65536) {
+            fwrite(chunk.data(), 1, chunk.size(), out);
+            chunk.clear();
+        }
+    }
+    if (!chunk.empty()) fwrite(chunk.data(), 1, chunk.size(), out);
+    if (lineEnded) *lineEnded = ended;
+    return ended;
+}
+
+void copyTo(VX_FB* src, FILE* out, long limit) {
+    if (vx_ftell(src) < limit) copyUntil(src, out, limit, nullptr);
+}
+
+void skipTo(VX_FB* src, long pos) {
+    if (pos > vx_ftell(src)) vx_fseek(src, pos, SEEK_SET);
+}
+
+// Copies a whole file with CR LF line ends; false when it cannot be opened.
+bool copyFileLines(const std::string& path, FILE* out, bool* lineEnded) {
+    VX_FB* fb = vx_OpenFB(path.c_str(), "rb");
+    if (!fb) return false;
+    *lineEnded = true;
+    copyUntil(fb, out, -1, lineEnded);
+    vx_CloseFB(fb);
+    return true;
+}
+
+// A name from the mail goes into a quoted header parameter.
+std::string headerSafe(const std::string& s) {
+    std::string r;
+    for (unsigned char c : s) r += (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? '_' : static_cast<char>(c);
+    return r;
+}
+
+bool inMimeSection(const KV_MAILPART* p) {
+    return p->encoding != MM_UUENCODED && p->mimeEnd >= 0 && !p->boundaryText.empty();
+}
+
+}  // namespace
+
+int KV_bAssemble(KV_MAILFILE* h, const char* target) {
+    if (!h || !target) return 0;
+    struct stat a {}, b {};
+    if (stat(target, &a) == 0 && stat(h->mailPath, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+        kvmDebug("KV_bAssemble: the target is the mail file itself");
+        return 0;
+    }
+    FILE* out = fopen(target, "wb");
+    if (!out) {
+        kvmDebug("Could not open target file !");
+        mimeDbgMessage("Could not open target file !");
+        return 0;
+    }
+    VX_FB* src = vx_OpenFB(h->mailPath, "rb");
+    if (!src) {
+        kvmDebug("Could not open source file !");
+        mimeDbgMessage("Could not open source file !");
+        fclose(out);
+        return 0;
+    }
+    for (KV_MAILPART* p = h->parts; p; p = p->next) {
+        bool mime = inMimeSection(p);
+        long regionStart = mime ? p->boundaryPos : p->startPos;
+        long regionEnd = mime ? p->mimeEnd : (p->endPos > 0 ? p->endPos : -1);
+        if (p->state == ATTACH_DELETE) {
+            copyTo(src, out, regionStart);
+            if (regionEnd < 0) break;  // the part runs to the end of the mail
+            skipTo(src, regionEnd);
+            continue;
+        }
+        if (p->state != ATTACH_REPLACE) continue;
+        bool lineEnded = true;
+        if (p->encoding == MM_UUENCODED) {
+            copyTo(src, out, p->startPos);
+            fputs_Ascii(p->uuBeginLine.c_str(), out);
+            fputsNewLine(out);
+            if (!copyFileLines(p->tempPath, out, &lineEnded)) {
+                mimeDbgMessage("Could not assemble the replace file !");
+            } else if (!lineEnded) {
+                fputsNewLine(out);
+            }
+            if (!p->uuEndLine.empty()) {
+                fputs_Ascii(p->uuEndLine.c_str(), out);
+                fputsNewLine(out);
+            }
+            mimeDbgMessage("REPLACE_UUENCODED");
+        } else {
+            if (p->newHeaders) {
+                if (mime) {
+                    copyTo(src, out, p->boundaryPos);
+                    bool ended = false;
+                    copyUntil(src, out, -1, &ended, true);  // the opening boundary line
+                    if (!ended) fputsNewLine(out);
+                } else {
+                    copyTo(src, out, p->startPos);
+                }
+                std::string name = headerSafe(p->givenName);
+                bool bh = p->encoding == MM_BINHEX;
+                fputs(bh ? "Content-Type: application/Mac-Binhex40;\r\n"
+                         : "Content-Type: application/octet-stream;\r\n",
+                      out);
+                fprintf(out, " name=\"%s\"\r\n", name.c_str());
+                if (!bh) fputs("Content-Transfer-Encoding: base64\r\n", out);
+                fputs("Content-Disposition: attachment;\r\n", out);
+                fprintf(out, " filename=\"%s\"\r\n", name.c_str());
+                fputs("\r\n", out);
+            } else {
+                copyTo(src, out, p->startPos);
+            }
+            if (!copyFileLines(p->tempPath, out, &lineEnded)) {
+                mimeDbgMessage("Could not assemble the replace file !");
+            } else if (!lineEnded) {
+                fputsNewLine(out);
+            }
+            mimeDbgMessage("REPLACE_FILE_1");
+        }
+        if (regionEnd < 0) {
+            vx_fseek(src, 0, SEEK_END);
+        } else {
+            skipTo(src, regionEnd);
+        }
+        mimeDbgMessage("Rest starts here : 0x%lx", vx_ftell(src));
+    }
+    copyUntil(src, out, -1, nullptr);
+    vx_CloseFB(src);
+    bool ok = fclose(out) == 0;
+    mimeDbgMessage("end of ASSEMBLE");
+    return ok ? 1 : 0;
+}
+
+int KV_bClose(KV_MAILFILE* h) {
+    if (!h) return 0;
+    while (h->parts) {
+        KV_MAILPART* next = h->parts->next;
+        delete h->parts;
+        h->parts = next;
+    }
+    for (FILE** f : {&h->partFile, &h->uuFile, &h->bhFile})
+        if (*f) {
+            fclose(*f);
+            *f = nullptr;
+        }
+    while (h->tempFiles) {
+        KV_TEMPFILE* next = h->tempFiles->next;
+        unlink(h->tempFiles->path);
+        free(h->tempFiles->path);
+        free(h->tempFiles);
+        h->tempFiles = next;
+    }
+    kvFreeBoundaries(h);
+    delete h;
+    return 1;
+}
+
+int KV_IsEncrypted(KV_MAILFILE* h) { return h && (h->encrypted || h->smime) ? 1 : 0; }
+int KV_IsPartial(KV_MAILFILE* h) { return h && h->partial ? 1 : 0; }
+int KV_IsMalformed(KV_MAILFILE* h) { return h ? h->malformed : 0; }
+int KV_IsMalformed2(KV_MAILFILE* h, int n) { return KV_GetPart(h, n) ? h->malformed : 0; }

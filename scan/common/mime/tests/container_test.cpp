@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+
+#include "kvmime.h"
+#include "mime_test_util.h"
+
+using namespace mimetest;
+
+namespace {
+
+const char* kMultipart =
+    "From: a@example.com\n"
+    "To: b@example.com\n"
+    "Subject: three parts\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"XYZ\"\n"
+    "\n"
+    "preamble\n"
+    "--XYZ\n"
+    "Content-Type: text/plain; charset=us-ascii\n"
+    "\n"
+    "hello body\n"
+    "--XYZ\n"
+    "Content-Type: application/octet-stream; name=\"one.bin\"\n"
+    "Content-Transfer-Encoding: base64\n"
+    "Content-Disposition: attachment; filename=\"one.bin\"\n"
+    "\n"
+    "T05FIE9ORSBPTkU=\n"
+    "--XYZ\n"
+    "Content-Type: application/octet-stream; name=\"two.bin\"\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "VFdPIFRXTw==\n"
+    "--XYZ--\n"
+    "epilogue\n";
+
+class Container : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tmp = dir.file("kvtmp");
+        setKVTempDir(0, tmp.c_str());
+        mail = dir.file("mail.eml");
+        writeFile(mail, kMultipart);
+    }
+    void TearDown() override { setKVTempDir(0, ""); }
+    std::string extract(KV_MAILFILE* h, int n) {
+        std::string t = dir.file("x" + std::to_string(n) + "_" + std::to_string(seq++));
+        EXPECT_EQ(1, KV_bExtract(h, n, t.c_str(), nullptr));
+        return readFile(t);
+    }
+    TempDir dir;
+    std::string tmp, mail;
+    int seq = 0;
+};
+
+}  // namespace
+
+TEST(KvIsSmtpMail, BufferCases) {
+    std::string plain = "Received: from x by y\r\nTo: someone@example.com\r\n\r\n";
+    EXPECT_EQ(2, KV_IS_SMTPMail(nullptr, plain.data(), static_cast<long>(plain.size())));
+    std::string ctl = plain;
+    ctl.insert(10, 1, '\x01');
+    EXPECT_EQ(0, KV_IS_SMTPMail(nullptr, ctl.data(), static_cast<long>(ctl.size())));
+    EXPECT_EQ(0, KV_IS_SMTPMail(nullptr, plain.data(), 0));
+    std::string tail = "Subject: no content type here, only a long enough header line....\n"
+                       "X-Filler: abcdefghijklmnopqrstuvwxyz0123456789\n\n"
+                       "some text\n--frontier--\n";
+    ASSERT_GT(tail.size(), 100u);
+    EXPECT_EQ(1, KV_IS_SMTPMail(nullptr, tail.data(), static_cast<long>(tail.size())));
+    std::string uu = "Subject: x\n\nbegin 644 a.txt\n#86)C\n`\nend\n";
+    EXPECT_EQ(1, KV_IS_SMTPMail(nullptr, uu.data(), static_cast<long>(uu.size())));
+    std::string bh = "Subject: x\n\n(This file must be converted with BinHex 4.0)\n\n:abc\n";
+    EXPECT_EQ(1, KV_IS_SMTPMail(nullptr, bh.data(), static_cast<long>(bh.size())));
+    std::string noto = "Received: from x\nSubject: y\n\nbody\n";
+    EXPECT_EQ(0, KV_IS_SMTPMail(nullptr, noto.data(), static_cast<long>(noto.size())));
+}
+
+TEST_F(Container, FileTestAndParts) {
+    EXPECT_EQ(1, KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(3, KV_nCountAttachments(h));
+    EXPECT_EQ(1, KV_IsBody(h, 0));
+    EXPECT_EQ(0, KV_IsBody(h, 1));
+    char lmb[1100], nat[600], ext[600];
+    KV_GetFileName(h, 1, lmb, nat);
+    EXPECT_STREQ("one.bin", nat);
+    KV_GetFileNameExt(h, 2, ext);
+    EXPECT_STREQ("bin", ext);
+    EXPECT_EQ("hello body", extract(h, 0));  // the last line end belongs to the boundary
+    EXPECT_EQ("ONE ONE ONE", extract(h, 1));
+    EXPECT_EQ("TWO TWO", extract(h, 2));
+    EXPECT_EQ(0, KV_IsEncrypted(h));
+    EXPECT_EQ(0, KV_IsMalformed(h));
+    KV_bClose(h);
+}
+
+TEST_F(Container, UntouchedAssemblyIsIdenticalWithCrlf) {
+    for (const std::string& text : {std::string(kMultipart), toCrlf(kMultipart)}) {
+        writeFile(mail, text);
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+        ASSERT_TRUE(h);
+        std::string out = dir.file("out.eml");
+        ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+        EXPECT_EQ(toCrlf(kMultipart), readFile(out));
+        KV_bClose(h);
+    }
+}
+
+TEST_F(Container, ReplaceLastPartWritesClosingBoundary) {
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_TRUE(h);
+    std::string repl = dir.file("clean.bin");
+    writeFile(repl, "CLEANED DATA");
+    ASSERT_EQ(1, KV_bReplace(h, 0, 2, repl.c_str()));
+    std::string out = dir.file("out.eml");
+    ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+    KV_bClose(h);
+    std::string text = readFile(out);
+    // the encoded replacement, then the closing boundary and the epilogue
+    EXPECT_NE(std::string::npos, text.find("Q0xFQU5FRCBEQVRB\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("VFdPIFRXTw=="));
+    size_t enc = text.find("Q0xFQU5FRCBEQVRB");
+    size_t close = text.find("--XYZ--\r\nepilogue\r\n");
+    ASSERT_NE(std::string::npos, close);
+    EXPECT_LT(enc, close);
+    // opened again, the mail holds the replacement
+    KV_MAILFILE* h2 = KV_bOpen(out.c_str(), 1);
+    ASSERT_EQ(3, KV_nCountAttachments(h2));
+    EXPECT_EQ("CLEANED DATA", extract(h2, 2));
+    EXPECT_EQ("ONE ONE ONE", extract(h2, 1));
+    KV_bClose(h2);
+}
+
+TEST_F(Container, DeleteMiddlePartWritesNextBoundary) {
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(1, KV_bDelete(h, 1));
+    std::string out = dir.file("out.eml");
+    ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+    KV_bClose(h);
+    std::string text = readFile(out);
+    EXPECT_EQ(std::string::npos, text.find("one.bin"));
+    EXPECT_NE(std::string::npos,
+              text.find("hello body\r\n--XYZ\r\nContent-Type: application/octet-stream; name=\"two.bin\""));
+    KV_MAILFILE* h2 = KV_bOpen(out.c_str(), 1);
+    ASSERT_EQ(2, KV_nCountAttachments(h2));
+    EXPECT_EQ("TWO TWO", extract(h2, 1));
+    KV_bClose(h2);
+}
+
+TEST_F(Container, DeleteLastPartKeepsClosingBoundary) {
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_EQ(1, KV_bDelete(h, 2));
+    std::string out = dir.file("out.eml");
+    ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+    KV_bClose(h);
+    std::string text = readFile(out);
+    EXPECT_NE(std::string::npos, text.find("T05FIE9ORSBPTkU=\r\n--XYZ--\r\nepilogue"));
+}
+
+TEST_F(Container, BadPartIndexChangesNothing) {
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_TRUE(h);
+    std::string repl = dir.file("r");
+    writeFile(repl, "R");
+    std::string t = dir.file("t");
+    for (int n : {3, 99, -1}) {
+        EXPECT_EQ(0, KV_bExtract(h, n, t.c_str(), nullptr));
+        EXPECT_EQ(0, KV_bReplace(h, 0, n, repl.c_str()));
+        EXPECT_EQ(0, KV_bDelete(h, n));
+        EXPECT_EQ(0, KV_IsBody(h, n));
+        EXPECT_EQ(0, KV_IsMalformed2(h, n));
+    }
+    std::string out = dir.file("out.eml");
+    ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+    EXPECT_EQ(toCrlf(kMultipart), readFile(out));
+    EXPECT_EQ(0, KV_bAssemble(h, mail.c_str()));  // never over the mail being read
+    KV_bClose(h);
+    EXPECT_EQ(0, KV_bClose(nullptr));
+    EXPECT_EQ(0, KV_nCountAttachments(nullptr));
+}
+
+TEST_F(Container, TemporaryFilesArePrivateAndRemovedOnClose) {
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_TRUE(h);
+    struct stat st {};
+    ASSERT_EQ(0, stat(tmp.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    auto files = listDir(tmp);
+    ASSERT_GE(files.size(), 3u);
+    std::regex name("KIVO[0-9a-f]{8}[0-9a-f]{8}");
+    for (const auto& f : files) {
+        EXPECT_TRUE(std::regex_match(f, name)) << f;
+        ASSERT_EQ(0, stat((tmp + "/" + f).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777) << f;
+    }
+    std::string repl = dir.file("r");
+    writeFile(repl, "R");
+    KV_bReplace(h, 1, 0, repl.c_str());
+    EXPECT_GT(listDir(tmp).size(), files.size());
+    EXPECT_EQ(1, KV_bClose(h));
+    EXPECT_TRUE(listDir(tmp).empty());
+    EXPECT_TRUE(exists(repl));  // the caller's file stays
+}
+
+TEST_F(Container, TempFileNames) {
+    char a[300], b[300];
+    ASSERT_EQ(1, getKVTempFileName(a, sizeof a));
+    ASSERT_EQ(1, getKVTempFileName(b, sizeof b));
+    EXPECT_EQ(0, strncmp(a, b, strlen(a) - 8));
+    EXPECT_STRNE(a + strlen(a) - 8, b + strlen(b) - 8);
+    EXPECT_EQ(tmp + "/KIVO", std::string(a).substr(0, tmp.size() + 5));
+    EXPECT_EQ(0, getKVTempFileName(a, 5));
+    EXPECT_EQ(0, getKVTempFileName(nullptr, 10));
+    EXPECT_EQ(-1, setKVTempDir(0, nullptr));
+    std::string slash = tmp + "/";
+    setKVTempDir(0, slash.c_str());
+    ASSERT_EQ(1, getKVTempFileName(a, sizeof a));
+    EXPECT_EQ(std::string::npos, std::string(a).find("//"));
+}
+
+TEST_F(Container, NamesAndCharsets) {
+    writeFile(mail,
+              "To: x@example.com\n"
+              "Content-Type: multipart/mixed;\n"
+              "\tboundary=\"==b==\"\n"
+              "\n"
+              "--==b==\n"
+              "Content-Type: text/plain; charset=\"ISO-2022-JP\"\n"
+              "\n"
+              "text\n"
+              "--==b==\n"
+              "Content-Type: application/octet-stream\n"
+              "Content-Transfer-Encoding: base64\n"
+              "\n"
+              "QUJD\n"
+              "--==b==\n"
+              "Content-Type: application/octet-stream; name=\"type-name.dat\"\n"
+              "Content-Disposition: attachment; filename=\"disp-name.dat\"\n"
+              "Content-Transfer-Encoding: base64\n"
+              "\n"
+              "QUJD\n"
+              "--==b==\n"
+              "Content-Type: application/octet-stream;\n"
+              " name=\"a long name\n"
+              " continued.txt\"\n"
+              "Content-Transfer-Encoding: quoted-printable\n"
+              "\n"
+              "x=3Dy\n"
+              "--==b==--\n");
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_EQ(4, KV_nCountAttachments(h));
+    EXPECT_STREQ("ISO-2022-JP", KV_GetPart(h, 0)->charset);
+    char cs[32];
+    std::string t = dir.file("t0");
+    ASSERT_EQ(1, KV_bExtract(h, 0, t.c_str(), cs));
+    EXPECT_STREQ("ISO-2022-JP", cs);
+    char lmb[1100], nat[600];
+    KV_GetFileName(h, 1, lmb, nat);
+    EXPECT_STREQ("noname", nat);
+    KV_GetFileName(h, 2, lmb, nat);
+    EXPECT_STREQ("disp-name.dat", nat);
+    KV_GetFileName(h, 3, lmb, nat);
+    EXPECT_STREQ("a long namecontinued.txt", nat);
+    EXPECT_EQ("x=y", extract(h, 3));
+    KV_bClose(h);
+}
+
+TEST_F(Container, NestedMultipartIsOnePartThatOpensAgain) {
+    writeFile(mail,
+              "To: x@example.com\n"
+              "Content-Type: multipart/mixed; boundary=outer\n"
+              "\n"
+              "--outer\n"
+              "Content-Type: text/plain\n"
+              "\n"
+              "top text\n"
+              "--outer\n"
+              "Content-Type: multipart/mixed;\n"
+              " boundary=\"inner\"\n"
+              "\n"
+              "--inner\n"
+              "Content-Type: application/octet-stream; name=\"deep.bin\"\n"
+              "Content-Transfer-Encoding: base64\n"
+              "\n"
+              "REVFUA==\n"
+              "--inner--\n"
+              "\n"
+              "--outer--\n");
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_EQ(2, KV_nCountAttachments(h));
+    EXPECT_EQ(MM_7BIT, KV_GetPart(h, 1)->encoding);
+    std::string inner = dir.file("inner.eml");
+    ASSERT_EQ(1, KV_bExtract(h, 1, inner.c_str(), nullptr));
+    KV_bClose(h);
+    EXPECT_EQ(0u, readFile(inner).find("Content-Type: multipart/mixed;\r\n boundary=\"inner\"\r\n"));
+    ASSERT_EQ(1, KV_IS_SMTPMail(inner.c_str(), nullptr, 0));
+    KV_MAILFILE* h2 = KV_bOpen(inner.c_str(), 1);
+    ASSERT_EQ(1, KV_nCountAttachments(h2));
+    EXPECT_EQ("DEEP", extract(h2, 0));
+    KV_bClose(h2);
+}
+
+TEST_F(Container, PlainMailAndSinglePartMime) {
+    writeFile(mail, "Received: from a\nTo: b@example.com\n\nline one\nline two\n");
+    int kind = KV_IS_SMTPMail(mail.c_str(), nullptr, 0);
+    ASSERT_EQ(2, kind);
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), kind);
+    ASSERT_EQ(1, KV_nCountAttachments(h));
+    EXPECT_EQ(1, KV_IsBody(h, 0));
+    EXPECT_EQ("line one\r\nline two\r\n", extract(h, 0));
+    KV_bClose(h);
+
+    writeFile(mail,
+              "To: b@example.com\n"
+              "Content-Type: application/octet-stream; name=\"single.bin\"\n"
+              "Content-Transfer-Encoding: base64\n"
+              "\n"
+              "U0lOR0xF\n");
+    h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_EQ(2, KV_nCountAttachments(h));
+    EXPECT_EQ("SINGLE", extract(h, 0));
+    EXPECT_EQ(1, KV_IsMalformed(h));
+    EXPECT_EQ(0, KV_IsBody(h, 1));
+    KV_bClose(h);
+}
+
+TEST_F(Container, EncryptedAndPartialFlags) {
+    struct Case {
+        const char* ct;
+        int encrypted, partial;
+    } cases[] = {
+        {"Content-Type: multipart/encrypted; boundary=b", 1, 0},
+        {"Content-Type: application/pgp-encrypted", 1, 0},
+        {"Content-Type: application/pkcs7-mime; name=smime.p7m", 1, 0},
+        {"Content-Type: message/partial; id=1; number=1", 0, 1},
+        {"Content-Type: multipart/mixed; boundary=b", 0, 0},
+    };
+    for (const auto& c : cases) {
+        writeFile(mail, std::string("To: x@example.com\n") + c.ct + "\n\n--b\n\nx\n--b--\n");
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(c.encrypted, KV_IsEncrypted(h)) << c.ct;
+        EXPECT_EQ(c.partial, KV_IsPartial(h)) << c.ct;
+        KV_bClose(h);
+    }
+}
