@@ -231,7 +231,9 @@ void initErrTrace(void) {
   if (ErrTrace_mutex_lock() != 0) return;
   dropAllStacks(false);
   es_list.counter = static_cast<uint16_t>(std::rand() & 0xFFFF);
+  if (es_list.log && es_list.log != stderr) std::fclose(es_list.log);
   es_list.log = nullptr;
+  hxl_errlog = 0;
   es_list.pid = static_cast<int>(getpid());
   ErrTrace_mutex_unlock();
 }
@@ -242,6 +244,7 @@ int openErrLog(const char* path) {
   if (!es_list.pid) es_list.pid = static_cast<int>(getpid());
   int rc = 0;
   if (!path) {
+    if (es_list.log && es_list.log != stderr) std::fclose(es_list.log);
     es_list.log = stderr;
     hxl_errlog = 1;
   } else {

@@ -27,8 +27,15 @@ inline uint32_t loadBE(const unsigned char* p, int bytes) {
   return v;
 }
 
+inline bool validDesc(const MsgbufDesc* d) {
+  return d && d->base && d->cursor && d->end && d->base <= d->cursor && d->cursor <= d->end &&
+         d->magic == NBX_MSGBUF_MAGIC;
+}
+
 // Common head of every put: valid descriptor, put mode, room for need bytes.
-int32_t putPrologue(MsgbufDesc* d, uint32_t need, const char* file, int line) {
+inline int32_t putPrologue(MsgbufDesc* d, uint32_t need, const char* file, int line) {
+  if (__builtin_expect(validDesc(d) && d->mode == NBX_MSGBUF_MODE_PUT && uint32_t(d->end - d->cursor) >= need, 1))
+    return 0;
   if (NBX_checkMsgbuf(d, file, line) != 0) return NBX_ERROR;
   if (d->mode != NBX_MSGBUF_MODE_PUT) {
     NBX_recordError(1, NBX_ERR_BUF_GET_ONLY, 0, file, line);
@@ -42,7 +49,9 @@ int32_t putPrologue(MsgbufDesc* d, uint32_t need, const char* file, int line) {
 }
 
 // Common head of every get: valid descriptor, get mode, need bytes remaining.
-int32_t getPrologue(MsgbufDesc* d, uint32_t need, const char* file, int line) {
+inline int32_t getPrologue(MsgbufDesc* d, uint32_t need, const char* file, int line) {
+  if (__builtin_expect(validDesc(d) && d->mode == NBX_MSGBUF_MODE_GET && uint32_t(d->end - d->cursor) >= need, 1))
+    return 0;
   if (NBX_checkMsgbuf(d, file, line) != 0) return NBX_ERROR;
   if (d->mode != NBX_MSGBUF_MODE_GET) {
     NBX_recordError(1, NBX_ERR_BUF_PUT_ONLY, 0, file, line);
@@ -58,7 +67,7 @@ int32_t getPrologue(MsgbufDesc* d, uint32_t need, const char* file, int line) {
 #define PUT_PRO(d, need) putPrologue((d), (need), __FILE_NAME__, __LINE__)
 #define GET_PRO(d, need) getPrologue((d), (need), __FILE_NAME__, __LINE__)
 
-int32_t putInt(uint32_t v, int bytes, MsgbufDesc* d, int line) {
+inline int32_t putInt(uint32_t v, int bytes, MsgbufDesc* d, int line) {
   int32_t rc = putPrologue(d, uint32_t(bytes), __FILE_NAME__, line);
   if (rc != 0) return rc;
   storeBE(d->cursor, v, bytes);
@@ -67,7 +76,7 @@ int32_t putInt(uint32_t v, int bytes, MsgbufDesc* d, int line) {
 }
 
 template <typename T>
-int32_t getInt(T* out, int bytes, MsgbufDesc* d, int line) {
+inline int32_t getInt(T* out, int bytes, MsgbufDesc* d, int line) {
   if (!out) {
     NBX_recordError(1, NBX_ERR_ILLEGAL_PARAM, 0, __FILE_NAME__, line);
     return NBX_ERR_ILLEGAL_PARAM;
