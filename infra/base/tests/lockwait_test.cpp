@@ -1,0 +1,26 @@
+// Built with a one-second lock wait: a holder that keeps the store's lock
+// makes other callers fail with -2017 instead of hanging.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "nbx/nbx_config.h"
+#include "test_util.h"
+
+TEST(StoreLockWait, HeldLockTimesOutWithLockFailure) {
+  testutil::TempDir d;
+  testutil::useStoreIn(d);
+  ASSERT_EQ(NBX_setCfgData("k", "v"), 0);
+  int held = -1;
+  ASSERT_EQ(lockConfigFile(&held), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  char buf[16];
+  unsigned short len = sizeof buf;
+  EXPECT_EQ(NBX_getCfgData("k", buf, &len), NBX_CFG_LOCK_FAILED);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 5);
+  ASSERT_EQ(unlockConfigFile(&held), 0);
+  len = sizeof buf;
+  EXPECT_EQ(NBX_getCfgData("k", buf, &len), 0);
+}
