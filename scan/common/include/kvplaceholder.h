@@ -20,6 +20,9 @@ STATUS change_placeholder(int slot, const char* lmbcsValue);
 void placeholder(const char* source, char* dest, WORD size);
 char* NLS_find_substr_charwise(char* text, WORD length, int slot);
 STATUS replace_placeholder(char* position, int slot, char* buffer, WORD size);
+/* Values of %PATTERN%, %ENGINE% and %OS% from the loaded engine (LMBCS); they
+ * survive a later init_placeholder. */
+void kvSetEnginePlaceholders(const char* pattern, const char* engine, const char* os);
 
 #ifdef __cplusplus
 }

@@ -288,6 +288,8 @@ extern const char* const kvQoreLookupOrder[KV_QORE_LOOKUPS];
 uint16_t QORE_dynamic_load(const char* libraryPath, QoreCallRecord* rec);
 uint16_t QORE_dynamic_mapfunctions(QoreCallRecord* rec);
 uint16_t QORE_dynamic_unload(QoreCallRecord* rec);
+/* 1 when the call library can open the engine library file; binds nothing. */
+int QORE_dynamic_load_probe(const char* libraryPath, QoreCallRecord* scratch);
 /* Console line "Scanengine library not found, terminating"; -1. */
 int no_function(void);
 

@@ -15,7 +15,7 @@ struct SigpullContext {
 void consoleError(STATUS st) {
   char t[256];
   kvErrorText(st, t, sizeof t);
-  AddInLogMessageText(t, NOERROR);
+  AddInLogMessageText("%s", NOERROR, t);
 }
 
 STATUS LNPUBLIC sigpullfunc(void* pctx, SEARCH_MATCH* pMatch, void*) {

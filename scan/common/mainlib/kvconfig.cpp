@@ -650,7 +650,7 @@ STATUS ReadConfigDokument(const char* formula, KonfigFelder* r, int32_t slot, in
   if (st != NOERROR) {
     char t[256];
     kvErrorText(st, t, sizeof t);
-    AddInLogMessageText(t, NOERROR);
+    AddInLogMessageText("%s", NOERROR, t);
     return ERR(st);
   }
   NSFDbGetBuildVersion(hDb, &r->NotesBuildVersion);
@@ -662,7 +662,7 @@ STATUS ReadConfigDokument(const char* formula, KonfigFelder* r, int32_t slot, in
                          &col, &off, &len);
   if (st != NOERROR) {
     NSFDbClose(hDb);
-    AddInLogMessageText(formula, NOERROR);
+    AddInLogMessageText("%s", NOERROR, formula);
     Debug_log("Error compiling");
     return ERR(st);
   }
@@ -724,7 +724,7 @@ STATUS Readfilter_SEPath(KonfigFelder* r) {
   if (st != NOERROR) {
     char t[256];
     kvErrorText(st, t, sizeof t);
-    AddInLogMessageText(t, NOERROR);
+    AddInLogMessageText("%s", NOERROR, t);
     return ERR(st);
   }
   readfilter(hDb, r);

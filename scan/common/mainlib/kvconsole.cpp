@@ -20,7 +20,7 @@ int level(const KonfigFelder* r) {
   int l = r ? r->OutputLevel : 2;
   return l == 0 ? 2 : l;
 }
-void put(const char* lmbcs) { AddInLogMessageText(lmbcs, NOERROR); }
+void put(const char* lmbcs) { AddInLogMessageText("%s", NOERROR, lmbcs); }
 void putNative(const char* native) {
   char lmb[4096];
   kvToLmbcs(native, lmb, sizeof lmb);

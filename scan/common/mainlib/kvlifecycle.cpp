@@ -8,7 +8,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "kvconsole.h"
@@ -59,19 +61,17 @@ int copyAtomically(const char* source, const char* destination) {
 }
 
 void setPlaceholdersFromEngine(const KonfigFelder* r) {
-  char lmb[128];
+  char pattern[128], engine[128], os[64], dotted[32];
   if (r->Engine.patternInternalVersion) {
-    char dotted[32];
     kvPatternDotted(r->Engine.patternInternalVersion, dotted, sizeof dotted);
-    kvToLmbcs(dotted, lmb, sizeof lmb);
+    kvToLmbcs(dotted, pattern, sizeof pattern);
   } else {
-    kvToLmbcs(r->Engine.patternVersion, lmb, sizeof lmb);
+    kvToLmbcs(r->Engine.patternVersion, pattern, sizeof pattern);
   }
-  change_placeholder(KV_PH_PATTERN, lmb);
-  kvToLmbcs(r->Engine.engineVersion, lmb, sizeof lmb);
-  change_placeholder(KV_PH_ENGINE, lmb);
-  kvToLmbcs("Linux", lmb, sizeof lmb);
-  change_placeholder(KV_PH_OS, lmb);
+  kvToLmbcs(r->Engine.engineVersion, engine, sizeof engine);
+  struct utsname u;
+  kvToLmbcs(uname(&u) == 0 ? u.sysname : "Unix", os, sizeof os);
+  kvSetEnginePlaceholders(pattern, engine, os);
 }
 }  // namespace
 
@@ -169,9 +169,16 @@ int ScanEngineLoad(uint32_t* hQR, KonfigFelder* r, QoreCallRecord* call, int mod
 
   if (mode > 0) {
     std::snprintf(versioned, sizeof versioned, "%s.%s", lib, r ? r->Engine.engineVersion : "");
-    // The running engine stays in use until the new library is known to load.
-    const char* target = FileExists(versioned) ? versioned : lib;
-    if (!FileExists(target)) return -115;
+    // The running engine stays in use until the new library is known to open.
+    const char* target = nullptr;
+    for (const char* candidate : {static_cast<const char*>(versioned), static_cast<const char*>(lib)}) {
+      QoreCallRecord probe{};
+      if (QORE_dynamic_load_probe(candidate, &probe)) {
+        target = candidate;
+        break;
+      }
+    }
+    if (!target) return -115;
     if (qrcstrip) {
       QRCALL(QRQuit, qrcstrip);
       qrcstrip = 0;
@@ -181,10 +188,7 @@ int ScanEngineLoad(uint32_t* hQR, KonfigFelder* r, QoreCallRecord* call, int mod
       *hQR = 0;
     }
     QORE_dynamic_unload(call);
-    if (QORE_dynamic_load(versioned, call) != 0) {
-      QORE_dynamic_unload(call);
-      if (QORE_dynamic_load(lib, call) != 0) return -115;
-    }
+    if (QORE_dynamic_load(target, call) != 0) return -115;
     if (r) kvCopy(r->Engine.engineFile, versioned, sizeof r->Engine.engineFile);
     return 0;
   }
@@ -358,8 +362,9 @@ int findNewest(const char* prefix, char* buffer, int size) {
     iniNative("KIVOPATH", value, sizeof value);
     if (value[0]) {
       if (std::strlen(value) > 236) return fail();
-      std::snprintf(dir, sizeof dir, "%s%s%s%sscanengine/", data, endsInSep(data) ? "" : "/", value,
-                    endsInSep(value) ? "" : "/");
+      if (std::snprintf(dir, sizeof dir, "%s%s%s%sscanengine/", data, endsInSep(data) ? "" : "/", value,
+                        endsInSep(value) ? "" : "/") >= static_cast<int>(sizeof dir))
+        return fail();
     } else {
       std::snprintf(dir, sizeof dir, "%s/kivo/scanengine/", data);
     }

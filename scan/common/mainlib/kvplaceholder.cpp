@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kvtext.h"
 
@@ -14,6 +15,7 @@ char placeholders_ucase[KV_PLACEHOLDER_SLOTS][32];
 char placeholders_lcase[KV_PLACEHOLDER_SLOTS][32];
 char* replace_str[KV_PLACEHOLDER_SLOTS];
 NLS_PINFO nlspinfo = nullptr;
+std::string engineValues[3];
 
 size_t charSize(const char* p) {
   if (!*p) return 0;
@@ -39,7 +41,7 @@ void appendChars(char* work, size_t cap, const char* src, bool all) {
   size_t w = std::strlen(work);
   while (*src) {
     size_t n = charSize(src);
-    if (!all && w + n + 1 > cap - 1) break;
+    if (!all && w + n > cap - 1) break;  // the work text stays below cap bytes with its NUL
     if (w + n + 1 > cap) break;
     std::memcpy(work + w, src, n);
     w += n;
@@ -70,7 +72,17 @@ STATUS init_placeholder(void) {
   replace_str[KV_PH_PERCENT] = static_cast<char*>(std::malloc(2));
   if (!replace_str[KV_PH_PERCENT]) return ERR_MEMORY;
   std::strcpy(replace_str[KV_PH_PERCENT], "%");
+  for (int i = 0; i < 3; ++i)
+    if (!engineValues[i].empty()) change_placeholder(i, engineValues[i].c_str());
   return NOERROR;
+}
+
+void kvSetEnginePlaceholders(const char* pattern, const char* engine, const char* os) {
+  const char* v[3] = {pattern, engine, os};
+  for (int i = 0; i < 3; ++i) {
+    engineValues[i] = v[i] ? v[i] : "";
+    change_placeholder(i, engineValues[i].c_str());
+  }
 }
 
 STATUS change_placeholder(int slot, const char* value) {

@@ -84,7 +84,7 @@ void ConsoleOutputBuildDate(const char* program) {
   std::snprintf(head, sizeof head, "%s:", program ? program : "");
   std::snprintf(native, sizeof native, "%-10sBuild %s %s %s", head, KIVO_BUILD, __DATE__, __TIME__);
   kvToLmbcs(native, lmb, sizeof lmb);
-  AddInLogMessageText(lmb, NOERROR);
+  AddInLogMessageText("%s", NOERROR, lmb);
 }
 
 char* _strtime(char* dest) {

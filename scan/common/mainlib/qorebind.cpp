@@ -332,3 +332,24 @@ uint16_t QORE_dynamic_unload(QoreCallRecord* rec) {
   }
   return 0;
 }
+
+int QORE_dynamic_load_probe(const char* libraryPath, QoreCallRecord* rec) {
+  char name[256];
+  kvToLmbcs("qorecall", name, sizeof name);
+  HMODULE module = nullptr;
+  void* entry = nullptr;
+  if (OSLoadLibrary(name, 0, &module, &entry) != NOERROR) return 0;
+  int ok = 0;
+  if (entry) {
+    rec->entry = reinterpret_cast<int32_t (*)(QoreCallRecord*)>(entry);
+    kvCopy(rec->command, "QORE_CALL_INIT", sizeof rec->command);
+    kvCopy(rec->libraryPath, libraryPath, sizeof rec->libraryPath);
+    rec->libraryHandle = nullptr;
+    rec->entry(rec);
+    ok = rec->libraryHandle != nullptr;
+    kvCopy(rec->command, "QORE_UNLOAD", sizeof rec->command);
+    rec->entry(rec);
+  }
+  OSFreeLibrary(module);
+  return ok;
+}

@@ -103,8 +103,9 @@ void LOG_DEBUG_INIT(int argc, char** argv, int instance) {
   char data[256];
   kvDataDirectory(data, sizeof data);
   char dir[256];
-  std::snprintf(dir, sizeof dir, "%s/kvlog", data);
-  if (mkdir(dir, 0700) != 0 && errno != EEXIST) kvCopy(dir, data, sizeof dir);
+  if (std::snprintf(dir, sizeof dir, "%s/kvlog", data) >= static_cast<int>(sizeof dir) ||
+      (mkdir(dir, 0700) != 0 && errno != EEXIST))
+    kvCopy(dir, data, sizeof dir);
 
   const char* use = "kvdefault";
   if (argv[0]) {
@@ -119,7 +120,9 @@ void LOG_DEBUG_INIT(int argc, char** argv, int instance) {
         break;
       }
   }
-  std::snprintf(KvLogFilePath, sizeof KvLogFilePath, "%s/%s", dir, use);
+  // A name longer than the buffer is cut.
+  if (std::snprintf(KvLogFilePath, sizeof KvLogFilePath, "%s/%s", dir, use) >= static_cast<int>(sizeof KvLogFilePath))
+    KvLogFilePath[sizeof KvLogFilePath - 1] = 0;
   logfilenr = 0;
   debug_or_not = LOG_DEBUG;
 }

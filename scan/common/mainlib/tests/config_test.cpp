@@ -1,0 +1,192 @@
+// The configuration record read from a real kvconf.nsf of a stand-in data directory.
+#include <sys/stat.h>
+
+#include "kvconfig.h"
+#include "kvdebug.h"
+#include "kvtest_util.h"
+
+using kvtest::Item;
+
+namespace {
+const char kMailForm[] = "Form=\"MailConfiguration\"";
+
+struct Reader {
+  KonfigFelder* rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
+  ~Reader() {
+    rec->KonfigRead = 1;
+    init_KonfigFelder(rec);  // frees what the last reading allocated
+    free(rec->SScan_Info);
+    free(rec);
+  }
+  STATUS read(uint16_t kind, int slot, const char* formula = kMailForm) {
+    rec->TaskKind = kind;
+    return ReadConfigDokument(formula, rec, slot, 0);
+  }
+};
+}  // namespace
+
+TEST(Config, ItemsAndDefaultsOfTheMailForm) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "/tmp/scan"),
+                                Item::num("KVSCANMEM", 5), Item::list("FileExtensions", {"exe", "com"}),
+                                Item::text("ScanEnable", "1"), Item::text("LogOnEncrypted", "y"),
+                                Item::text("Filter_RulesYN", "0"), Item::list("Disclaimer", {"A", "B"}),
+                                Item::list("MessagesAdmin", {"one", "two"}),
+                                Item::list("FBlockingExclude", {"a.exe", "", "b.exe"}),
+                                Item::text("FBlockingControl", "1")});
+  // Another task's form is not read.
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "OnDemand"), Item::text("ScanEnable", "7")});
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 2), 0);
+  KonfigFelder& k = *r.rec;
+  EXPECT_STREQ(k.TempDirBuffer, "/tmp/scan/2/");
+  EXPECT_STREQ(Mime_Temp_path, "/tmp/scan/2/");
+  EXPECT_EQ(k.scanmemsize, 5120);
+  EXPECT_STREQ(k.FileExtensionsBuffer, "exe|com");
+  EXPECT_EQ(k.ScanEnable, 1);
+  EXPECT_STREQ(k.LogOnEncryptedBuffer, "N");
+  EXPECT_STREQ(k.Filter_RulesYNBuffer, "Y");
+  EXPECT_STREQ(k.Disclaimer, " \r \rA\rB");
+  EXPECT_STREQ(k.MessagesAdminBuffer, "one\rtwo\r");
+  ASSERT_EQ(k.FBlockingExcludeCount, 2);
+  EXPECT_STREQ(k.FBlockingExclude[0], "a.exe");
+  EXPECT_STREQ(k.FBlockingExclude[1], "b.exe");
+  // Defaults of items the document lacks.
+  EXPECT_STREQ(k.ActionOnVirusBuffer, "P");
+  EXPECT_STREQ(k.ActionOnInfectedFileBuffer, "N");
+  EXPECT_STREQ(k.ErrorLogBuffer, "kvvlog.nsf");
+  EXPECT_STREQ(k.QuarantineDbBuffer, "kvquar.nsf");
+  EXPECT_STREQ(k.USActionPasswordBuffer, "");  // a missing group setting leaves the group unhandled
+  EXPECT_STREQ(k.MessagesYNBuffer, "");
+  EXPECT_EQ(k.OutputLevel, 2);
+  EXPECT_EQ(k.KonfigRead, 1);
+  EXPECT_EQ(k.TaskKind, KV_TASK_MAIL);
+  EXPECT_NE(k.ConfigNoteID, 0u);
+}
+
+TEST(Config, DirectoriesAndSlots) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "/tmp/scan/")});
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_MAIL, -1), 0);
+  EXPECT_STREQ(r.rec->TempDirBuffer, "/tmp/scan/");  // no second separator, no instance
+}
+
+TEST(Config, EmptyTempDirectoryIsAPrivateFolderOfTheDataDirectory) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "")});
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 1), 0);
+  std::string expect = dir.path() + "/kvtemp/1/";
+  EXPECT_EQ(std::string(r.rec->TempDirBuffer), expect);
+  struct stat st;
+  ASSERT_EQ(stat(expect.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Config, DatabaseSelectionList) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "ReplicationConfiguration"), Item::text("SelectReplication", "2"),
+                                Item::list("DBSelectList", {"mail/user.nsf- [User]", "mail\\other.nsf- [Other]"}),
+                                Item::text("RepDetachTemp", "/tmp/rep")});
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_REPL, 0, "Form=\"ReplicationConfiguration\""), 0);
+  ASSERT_EQ(r.rec->DBSelectCount, 2);
+  EXPECT_STREQ(r.rec->DBSelectNative[0], "mail/user.nsf");
+  EXPECT_STREQ(r.rec->DBSelectLmbcs[0], "mail/user.nsf");
+  EXPECT_STREQ(r.rec->DBSelectNative[1], "mail/other.nsf");
+  EXPECT_EQ(scan, 1);
+  EXPECT_EQ(scan_all, 0);
+  EXPECT_STREQ(r.rec->TempDirBuffer, "/tmp/rep/0/");
+}
+
+TEST(Config, SelectReplicationAllDoesNotReadTheList) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "ReplicationConfiguration"), Item::text("SelectReplication", "1"),
+                                Item::list("DBSelectList", {"mail/user.nsf- [User]"})});
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_REPL, 0, "Form=\"ReplicationConfiguration\""), 0);
+  EXPECT_EQ(r.rec->DBSelectCount, 0);
+  EXPECT_EQ(scan, 1);
+  EXPECT_EQ(scan_all, 1);
+}
+
+TEST(Config, SecondReadingStartsFromDefaultsAndFreesTheScanBuffer) {
+  kvtest::DataDir dir;
+  NOTEID id = kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::num("KVSCANMEM", 2),
+                                            Item::text("ActionOnVirus", "Q"), Item::text("ERecipientSubject", "x")});
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
+  EXPECT_EQ(r.rec->scanmemsize, 2048);
+  EXPECT_STREQ(r.rec->ActionOnVirusBuffer, "Q");
+  r.rec->scanmembuf = static_cast<char*>(malloc(2048 * 1024));
+  r.rec->scanmemrealloc = 0;
+  // The document loses its items: the next reading gives the defaults.
+  DBHANDLE hDb = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &hDb), NOERROR);
+  NOTEHANDLE h = 0;
+  ASSERT_EQ(NSFNoteOpen(hDb, id, 0, &h), NOERROR);
+  NSFItemDelete(h, "KVSCANMEM", 9);
+  NSFItemDelete(h, "ActionOnVirus", 13);
+  ASSERT_EQ(NSFNoteUpdate(h, UPDATE_FORCE), NOERROR);
+  NSFNoteClose(h);
+  NSFDbClose(hDb);
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
+  EXPECT_EQ(r.rec->scanmemsize, 0);
+  EXPECT_EQ(r.rec->scanmembuf, nullptr);
+  EXPECT_EQ(r.rec->scanmemrealloc, 1);
+  EXPECT_STREQ(r.rec->ActionOnVirusBuffer, "P");
+}
+
+TEST(Config, MissingDatabaseGivesItsMaskedStatus) {
+  kvtest::DataDir dir;
+  Reader r;
+  STATUS st = r.read(KV_TASK_MAIL, 0);
+  EXPECT_NE(st, 0);
+  EXPECT_EQ(st & ~0x3FFF, 0);
+  EXPECT_STREQ(r.rec->ActionOnVirusBuffer, "P");  // the defaults stand
+}
+
+TEST(Config, OutputLevelFromNotesIni) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration")});
+  dir.ini("KvOutputLevel", "4");
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
+  EXPECT_EQ(r.rec->OutputLevel, 4);
+  dir.ini("KvOutputLevel", "0");
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
+  EXPECT_EQ(r.rec->OutputLevel, 2);
+}
+
+TEST(Config, PrintFieldsWritesEveryFieldToTheDebugLog) {
+  kvtest::DataDir dir;
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "/tmp/scan")});
+  char prog[] = "vxmscan", arg[] = "-debug";
+  char* argv[] = {prog, arg, nullptr};
+  LOG_DEBUG_INIT(2, argv, 0);
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
+  std::string log = kvtest::readFile(dir.file("kvlog/vxmscan_00.dbg"));
+  for (const char* field : {"TempDirBuffer = /tmp/scan/0/", "ActionOnVirusBuffer = P", "scanmemsize = 0",
+                            "ScanEnable = 0", "TaskKind = 2000", "Regular end of read configdocument"})
+    EXPECT_NE(log.find(field), std::string::npos) << field;
+}
+
+TEST(Config, TypedFieldReaders) {
+  kvtest::DataDir dir;
+  NOTEID id = kvtest::addDoc("kvconf.nsf", {Item::text("Form", "X"), Item::text("Name", kvtest::lmbcs("Grüße"))});
+  DBHANDLE hDb = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &hDb), NOERROR);
+  NOTEHANDLE h = 0;
+  ASSERT_EQ(NSFNoteOpen(hDb, id, 0, &h), NOERROR);
+  char buf[64] = "junk";
+  EXPECT_EQ(kivoReadTextfield_nn(h, "Missing", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_GT(kivoReadTextfield_nn(h, "Name", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "Grüße");
+  char small[4];
+  EXPECT_EQ(kivoReadTextfield(h, "Name", small, sizeof small), 3);
+  NSFNoteClose(h);
+  NSFDbClose(hDb);
+}

@@ -1,0 +1,255 @@
+// The engine binding and life cycle against the stand-in engine, through libqorecall.
+#include <sys/stat.h>
+
+#include "kvconsole.h"
+#include "kvplaceholder.h"
+#include "kvengine_util.h"
+#include "kvruntime.h"
+#include "kvtext.h"
+
+using kvtest::Engine;
+
+TEST(Binding, EveryNameIsBoundAndUnloadOfAnUnboundRecordIsHarmless) {
+  kvtest::DataDir dir;
+  QoreCallRecord rec{};
+  EXPECT_EQ(QORE_dynamic_unload(&rec), 0);
+  std::string lib = kvtest::binDir() + "/libqore.so";
+  ASSERT_EQ(QORE_dynamic_load(lib.c_str(), &rec), 0);
+  EXPECT_NE(rec.notesModule, nullptr);
+  EXPECT_NE(rec.libraryHandle, nullptr);
+  EXPECT_NE(dynamic_QRInit, nullptr);
+  EXPECT_NE(dynamic_QRScanResource, nullptr);
+  EXPECT_NE(dynamic_QRGetMultiPatternFilesInfo, nullptr);
+  EXPECT_NE(dynamic__QRIScanEnableSignature, nullptr);
+  auto first = dynamic_QRInit;
+  EXPECT_EQ(QORE_dynamic_unload(&rec), 0);
+  EXPECT_EQ(rec.notesModule, nullptr);
+  EXPECT_EQ(rec.libraryHandle, nullptr);
+  // Bound afresh: every pointer is filled again.
+  ASSERT_EQ(QORE_dynamic_load(lib.c_str(), &rec), 0);
+  EXPECT_NE(dynamic_QRInit, nullptr);
+  (void)first;
+  QRHANDLE h = 0;
+  EXPECT_EQ(QRCALL(QRInit, 0, "KIVO", 0, &h), 0);
+  EXPECT_NE(h, 0u);
+  QRCALL(QRQuit, h);
+  QORE_dynamic_unload(&rec);
+}
+
+TEST(Binding, ALibraryWithoutSomeNamesLoadsAndTheMissingOnesAreNeverCalled) {
+  kvtest::DataDir dir;
+  QoreCallRecord rec{};
+  std::string lib = kvtest::binDir() + "/libkvtest_partialqore.so";
+  ASSERT_EQ(QORE_dynamic_load(lib.c_str(), &rec), 0);
+  EXPECT_NE(dynamic_QRInit, nullptr);
+  EXPECT_EQ(dynamic_QRScanResource, nullptr);
+  EXPECT_EQ(QRCALL(QRScanResource, 1u, nullptr, nullptr), -1);
+  QRResource* res = nullptr;
+  EXPECT_EQ(QRCALL(QROpenResource, "x", 0, 0, 0, static_cast<size_t>(0), &res), -1);
+  EXPECT_NE(dir.console().find("Scanengine library not found, terminating"), std::string::npos);
+  QORE_dynamic_unload(&rec);
+}
+
+TEST(Binding, AMissingLibraryFails) {
+  kvtest::DataDir dir;
+  QoreCallRecord rec{};
+  EXPECT_EQ(QORE_dynamic_load((dir.path() + "/nothing.so").c_str(), &rec), 65535);
+  EXPECT_NE(rec.notesModule, nullptr);  // the call library stays bound until unloaded
+  EXPECT_EQ(QORE_dynamic_unload(&rec), 0);
+  EXPECT_EQ(rec.notesModule, nullptr);
+}
+
+TEST(LifeCycle, FirstStartMakesAndBindsTheVersionedCopy) {
+  kvtest::DataDir dir;
+  std::string ed = kvtest::installEngine(dir);
+  Engine e;
+  ASSERT_EQ(e.init, 0);
+  std::string versioned = ed + "/libqore.so.6.510.1001";
+  EXPECT_EQ(std::string(e.rec->Engine.engineFile), versioned);
+  struct stat st;
+  ASSERT_EQ(stat(versioned.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0500u);
+  EXPECT_FALSE(std::filesystem::exists(versioned + ".copy"));
+  EXPECT_STREQ(e.rec->Engine.engineVersion, "6.510.1001");
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "1001");
+  EXPECT_EQ(e.rec->Engine.patternInternalVersion, 100100u);
+  // No temporary copy is left beside it.
+  for (auto& f : std::filesystem::directory_iterator(ed))
+    EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
+  EXPECT_NE(dir.console().find("6.510.1001"), std::string::npos);
+}
+
+TEST(LifeCycle, EngineDirectoryFromNotesIni) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* where;  // below the data directory, or absolute when it starts with '/'
+  };
+  kvtest::DataDir dir;
+  std::string abs = dir.file("elsewhere/engine");
+  Case cases[] = {{"KIVOPATH_SCANENGINE", abs.c_str(), abs.c_str()},
+                  {"KIVOPATH_SCANENGINE", "rel/engine", "rel/engine"},
+                  {"KIVOPATH", "prod", "prod/scanengine"}};
+  for (const Case& c : cases) {
+    dir.ini("KIVOPATH_SCANENGINE", "");
+    dir.ini("KIVOPATH", "");
+    dir.ini(c.key, c.value);
+    std::string target = c.where[0] == '/' ? c.where : dir.file(c.where);
+    char found[512];
+    kvEngineDirectory(found, sizeof found);
+    EXPECT_EQ(std::string(found), target) << c.key << "=" << c.value;
+    kvtest::installEngine(dir, target);
+    Engine e;
+    EXPECT_EQ(e.init, 0) << c.key;
+    EXPECT_EQ(std::string(e.rec->Engine.engineFile), target + "/libqore.so.6.510.1001");
+  }
+}
+
+TEST(LifeCycle, NoEngineLibraryGivesMinus115) {
+  kvtest::DataDir dir;
+  Engine e;
+  EXPECT_EQ(e.init, -115);
+}
+
+TEST(LifeCycle, ACorruptNewestPatternIsSetAsideAndTheNextOneLoads) {
+  kvtest::DataDir dir;
+  kvtest::installEngine(dir);
+  kvtest::writeFile(dir.file("qpat$sig.2000"), "not a pattern at all");
+  Engine e;
+  EXPECT_EQ(e.init, 0);
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "1001");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("qpat$sig.2000.corrupted")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("qpat$sig.2000")));
+  EXPECT_EQ(is_new_pattern(e.rec), 0);
+}
+
+TEST(LifeCycle, NewPatternIsSeenAndLoaded) {
+  kvtest::DataDir dir;
+  kvtest::installEngine(dir);
+  Engine e;
+  ASSERT_EQ(e.init, 0);
+  EXPECT_EQ(is_new_pattern(e.rec), 0);
+  kvtest::copyFile(dir.file("qpat$sig.1001"), dir.file("qpat$sig.1005"));
+  EXPECT_EQ(is_new_pattern(e.rec), 1);
+  EXPECT_EQ(LoadPatternFile(e.rec), 0);
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "1005");
+  EXPECT_EQ(is_new_pattern(e.rec), 0);
+}
+
+TEST(LifeCycle, MacroStripInstanceWithItsPatterns) {
+  kvtest::DataDir dir;
+  kvtest::installEngine(dir);
+  Engine e(true, 1);
+  ASSERT_EQ(e.init, 0);
+  EXPECT_NE(qrcstrip, 0u);
+  EXPECT_EQ(e.rec->MacroStrip, 1);
+}
+
+TEST(TellQueue, ReloadEngineLeavesOneReloadEntry) {
+  kvtest::DataDir dir;
+  kvtest::installEngine(dir);
+  kvtest::ensureDb("kvvlog.nsf");
+  Engine e;
+  ASSERT_EQ(e.init, 0);
+  char prog[] = "vxmscan";
+  char* argv[] = {prog, nullptr};
+  MQHANDLE q = 0;
+  ASSERT_EQ(kvCreateTellQueueToTask(argv, &q), NOERROR);
+  MQPut(q, 1, "RELOAD_ENGINE", 13, 0);
+  char seen[512] = "";
+  WORD len = 0;
+  char buf[512];
+  MQScan(q, buf, sizeof buf, 0, ReloadCallBack, seen, &len);
+  char command[KV_TELL_COMMAND_SIZE];
+  kvCopy(command, seen, sizeof command);
+  EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 0);
+  ASSERT_EQ(MQGetCount(q), 1);
+  ASSERT_EQ(MQGet(q, buf, sizeof buf, 0, 0, &len), NOERROR);
+  EXPECT_EQ(std::string(buf, len), "RELOAD 6.510.1001");
+  // Every instance sees that entry; one at that version does nothing and keeps it.
+  MQPut(q, 1, buf, len, 0);
+  kvCopy(command, "RELOAD 6.510.1001", sizeof command);
+  EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 0);
+  EXPECT_EQ(MQGetCount(q), 1);
+  // The ProgramStatus document was renewed.
+  EXPECT_EQ(kvtest::docs("kvvlog.nsf", "ProgramStatus", {"qore_version"}).size(), 1u);
+  MQClose(q, 0);
+}
+
+TEST(TellQueue, ReloadOfAnotherVersionBindsItAndABadVersionWordIsIgnored) {
+  kvtest::DataDir dir;
+  std::string ed = kvtest::installEngine(dir);
+  kvtest::copyFile(kvtest::binDir() + "/libqore_next.so", ed + "/libqore.so.6.600.1002");
+  Engine e;
+  ASSERT_EQ(e.init, 0);
+  MQHANDLE q = kvCreateAndOpenQueue("MQ$VXMSCAN");
+  char command[KV_TELL_COMMAND_SIZE];
+  // A version word is part of a file name: anything but digits and dots is refused.
+  for (const char* bad : {"RELOAD ../../../tmp/evil", "RELOAD 1.2;rm", "RELOAD 123456789012345678901234567890123"}) {
+    kvCopy(command, bad, sizeof command);
+    EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 0);
+    EXPECT_STREQ(e.rec->Engine.engineVersion, "6.510.1001");
+  }
+  // A command that fills the whole buffer is not overrun.
+  memset(command, '1', sizeof command);
+  memcpy(command, "RELOAD ", 7);
+  EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 0);
+  EXPECT_STREQ(e.rec->Engine.engineVersion, "6.510.1001");
+
+  kvCopy(command, "RELOAD 6.600.1002", sizeof command);
+  MQPut(q, 1, command, 17, 0);
+  EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 0);
+  EXPECT_STREQ(e.rec->Engine.engineVersion, "6.600.1002");
+  EXPECT_EQ(std::string(e.rec->Engine.engineFile), ed + "/libqore.so.6.600.1002");
+  QRCInfo info{};
+  info.handle = e.rec->Engine.hQR;
+  ASSERT_EQ(QRCALL(QRGetQRCInfo, &info), 0);
+  EXPECT_STREQ(info.engineVersion, "6.600.1002");
+  MQClose(q, 0);
+}
+
+TEST(TellQueue, AReloadThatCannotOpenTheLibraryKeepsTheRunningEngine) {
+  kvtest::DataDir dir;
+  kvtest::installEngine(dir);
+  Engine e;
+  ASSERT_EQ(e.init, 0);
+  // The configured engine directory now holds no engine at all.
+  dir.ini("KIVOPATH_SCANENGINE", dir.file("empty"));
+  MQHANDLE q = kvCreateAndOpenQueue("MQ$VXMSCAN");
+  char command[KV_TELL_COMMAND_SIZE];
+  kvCopy(command, "RELOAD 7.0", sizeof command);
+  EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 2);
+  // The old instance still scans.
+  std::string f = dir.file("eicar.com");
+  kvtest::writeFile(f, kvtest::eicar());
+  VirusArrEntry* list = nullptr;
+  int group = 0;
+  int32_t t, s;
+  EXPECT_EQ(Scanfile_intern(f.c_str(), &list, e.rec, &group, &t, &s, 0), 1);
+  free_virus_info(list);
+  MQClose(q, 0);
+}
+
+TEST(TellQueue, OtherCommandsEmptyTheQueue) {
+  kvtest::DataDir dir;
+  MQHANDLE q = kvCreateAndOpenQueue("MQ$VXMSCAN");
+  MQPut(q, 1, "hello", 5, 0);
+  MQPut(q, 1, "world", 5, 0);
+  KonfigFelder* r = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
+  char command[KV_TELL_COMMAND_SIZE] = "world";
+  EXPECT_EQ(ActionForTellCommand(command, q, nullptr, r), 0);
+  EXPECT_EQ(MQGetCount(q), 0);
+  free(r);
+  MQClose(q, 0);
+}
+
+TEST(LifeCycle, EngineValuesFillThePlaceholders) {
+  kvtest::DataDir dir;
+  kvtest::installEngine(dir);
+  Engine e;
+  ASSERT_EQ(e.init, 0);
+  ASSERT_EQ(init_placeholder(), 0);  // the mail task initialises them after the engine
+  char out[128];
+  placeholder("%PATTERN% %ENGINE% %OS%", out, sizeof out);
+  EXPECT_STREQ(out, "1.001.00 6.510.1001 Linux");
+}

@@ -1,0 +1,93 @@
+// Scan statistics in the stand-in server and the daily document in kvvlog.nsf.
+#include "kvstats.h"
+#include "kvtest_util.h"
+
+using kvtest::Item;
+
+namespace {
+long stat(const char* name) {
+  struct Ctx {
+    const char* name;
+    long value = -1;
+  } ctx{name};
+  StatTraverse(
+      KIVO_STAT_FACILITY, name,
+      [](void* p, char*, char*, WORD type, void* value) -> STATUS {
+        if (type == VT_LONG) {
+          LONG v;
+          memcpy(&v, value, sizeof v);
+          static_cast<Ctx*>(p)->value = v;
+        }
+        return NOERROR;
+      },
+      &ctx);
+  return ctx.value;
+}
+}  // namespace
+
+TEST(Stats, CountersAddUp) {
+  kvtest::DataDir dir;
+  kvtest::ensureDb("kvvlog.nsf");
+  KIVO_init_vxmstats();
+  for (int i = 0; i < 3; ++i) KIVO_Stats_Add_doc();
+  KIVO_Stats_Add_file_size(1000);
+  KIVO_Stats_Add_blocked_mails();
+  EXPECT_EQ(stat("KIVOProcessedMails"), 3);
+  EXPECT_EQ(stat("KIVOScannedAmount"), 1000);
+  EXPECT_EQ(stat("KIVOBlockedMails"), 1);
+  EXPECT_EQ(stat("KIVOCleanedMails"), 0);
+}
+
+TEST(Stats, HourlyWriteThenRestartContinuesFromTheDocument) {
+  kvtest::DataDir dir("CN=Mine/O=Kivo");
+  kvtest::ensureDb("kvvlog.nsf");
+  // Another server's document of today must stay untouched.
+  kvtest::addDoc("kvvlog.nsf", {Item::text("Form", "KIVOSTATS"), Item::text("Server", "CN=Other/O=Kivo"),
+                                Item::num("KIVOProcessedMails", 99)});
+  KIVO_init_vxmstats();
+  KIVO_Stats_Add_doc();
+  KIVO_Stats_Add_doc();
+  KIVO_write_stat();  // the hourly write ...
+  KIVO_init_vxmstats();  // ... and reset, which restores today's counts
+  EXPECT_EQ(stat("KIVOProcessedMails"), 2);
+  KIVO_Stats_Add_doc();
+  KIVO_write_stat();
+  // A restarted task (statistics gone) continues from the document.
+  StatReset(KIVO_STAT_FACILITY, nullptr);
+  KIVO_init_vxmstats();
+  EXPECT_EQ(stat("KIVOProcessedMails"), 3);
+  auto rows = kvtest::docs("kvvlog.nsf", "KIVOSTATS", {"Server", "KIVOProcessedMails", "KIVOCleanedMails"});
+  ASSERT_EQ(rows.size(), 2u);
+  int mine = 0;
+  for (auto& r : rows) {
+    if (kvtest::get(r, "Server") == "CN=Mine/O=Kivo") {
+      ++mine;
+      EXPECT_EQ(kvtest::get(r, "KIVOProcessedMails"), "3");
+      EXPECT_EQ(kvtest::get(r, "KIVOCleanedMails"), "0");
+    } else {
+      EXPECT_EQ(kvtest::get(r, "KIVOProcessedMails"), "99");
+    }
+  }
+  EXPECT_EQ(mine, 1);
+}
+
+TEST(Stats, ServerNameInAnotherCaseIsOurDocument) {
+  kvtest::DataDir dir("CN=Mine/O=Kivo");
+  kvtest::addDoc("kvvlog.nsf", {Item::text("Form", "KIVOSTATS"), Item::text("Server", "cn=mine/o=kivo"),
+                                Item::num("KIVOInfectedFiles", 7)});
+  KIVO_init_vxmstats();
+  EXPECT_EQ(stat("KIVOInfectedFiles"), 7);
+  EXPECT_EQ(kvtest::docs("kvvlog.nsf", "KIVOSTATS", {"Server"}).size(), 1u);
+}
+
+TEST(Stats, ShowStatOnTheConsoleListsTheFourteenValues) {
+  kvtest::DataDir dir;
+  kvtest::ensureDb("kvvlog.nsf");
+  kvtest::Server server(dir);
+  if (!server.available()) GTEST_SKIP() << "no domsim in the build";
+  ASSERT_TRUE(server.up());
+  KIVO_init_vxmstats();
+  KIVO_Stats_Add_macrostrip();
+  std::string out = server.console("show stat Mail");
+  for (const char* name : KivoStatNames) EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+}
