@@ -192,7 +192,7 @@ const StatusText kTexts[] = {
     {ERR_BAD_OBJECT, "Object is damaged"},
     {ERR_FORMULA_COMPILATION, "Formula error"},
     {ERR_FORMULA_SYNTAX, "Formula syntax error"},
-    {ERR_FORMULA_UNKNOWN_FUNCTION, "Unknown @function in formula"},
+    {ERR_FORMULA_UNKNOWN_FUNCTION, "Formula uses an @function that does not exist"},
     {ERR_FORMULA_UNTERMINATED, "Unterminated quoted string in formula"},
     {ERR_DESIGN_NOT_FOUND, "Design note not found"},
     {ERR_IDTABLE_FULL, "ID table is full"},
