@@ -1,5 +1,6 @@
 // Databases: one SQLite file each, below the data directory.
 #include "internal.h"
+#include "sim_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,7 +460,8 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID*, DBID*, NOTEID SrcNoteID, DBHANDLE h
   if (s) return s;
   Note* n = note_get(copy);
   n->db = hDstDB;
-  s = NSFNoteUpdate(copy, UPDATE_FORCE);
+  s = note_rehome_objects(copy, hSrcDB, hDstDB);
+  if (!s) s = NSFNoteUpdate(copy, UPDATE_FORCE);
   if (!s) {
     if (retDstNoteID) *retDstNoteID = n->id;
     if (retNoteClass) *retNoteClass = n->cls;

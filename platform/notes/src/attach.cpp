@@ -1,0 +1,448 @@
+// Attachments: database objects, $File items, and the Huffman code of compressed objects.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <queue>
+#include <random>
+
+#include "internal.h"
+#include "sim_internal.h"
+
+namespace notes {
+
+// ---- Huffman ----
+
+std::string huffman_compress(std::string_view in) {
+  uint64_t freq[257] = {};
+  for (unsigned char c : in) ++freq[c];
+  freq[256] = 1;  // the end-of-data code
+  // Tree nodes: leaves 0..256, internal nodes from 257 on.
+  struct N {
+    uint64_t f;
+    int sym;  // >= 0 leaf symbol, else -1
+    int one = -1, zero = -1;
+  };
+  std::vector<N> nodes;
+  using QE = std::pair<uint64_t, int>;
+  std::priority_queue<QE, std::vector<QE>, std::greater<QE>> q;
+  for (int s = 0; s < 257; ++s)
+    if (freq[s]) {
+      nodes.push_back({freq[s], s});
+      q.push({freq[s] * 1024 + static_cast<uint64_t>(nodes.size()), static_cast<int>(nodes.size() - 1)});
+    }
+  if (nodes.size() < 2) {
+    nodes.push_back({0, 0});
+    q.push({0, static_cast<int>(nodes.size() - 1)});
+  }
+  while (q.size() > 1) {
+    int a = q.top().second;
+    q.pop();
+    int b = q.top().second;
+    q.pop();
+    nodes.push_back({nodes[a].f + nodes[b].f, -1, a, b});
+    q.push({(nodes[a].f + nodes[b].f) * 1024 + static_cast<uint64_t>(nodes.size()), static_cast<int>(nodes.size() - 1)});
+  }
+  int root = q.top().second;
+  // Number the internal nodes: root 0, the others 1..k in breadth-first order.
+  std::vector<int> order{root};
+  std::vector<int> number(nodes.size(), -1);
+  number[root] = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (int ch : {nodes[order[i]].one, nodes[order[i]].zero})
+      if (nodes[ch].sym < 0) {
+        number[ch] = static_cast<int>(order.size());
+        order.push_back(ch);
+      }
+  }
+  // Codes by walking from the root.
+  std::vector<std::string> code(257);
+  std::vector<std::pair<int, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    auto [n, c] = stack.back();
+    stack.pop_back();
+    if (nodes[n].sym >= 0) {
+      code[nodes[n].sym] = c;
+      continue;
+    }
+    stack.push_back({nodes[n].one, c + '1'});
+    stack.push_back({nodes[n].zero, c + '0'});
+  }
+  auto child = [&](int ch) -> int16_t {
+    return nodes[ch].sym >= 0 ? static_cast<int16_t>(nodes[ch].sym) : static_cast<int16_t>(-number[ch]);
+  };
+  std::string out;
+  put32(out, static_cast<DWORD>(in.size()));
+  put16(out, static_cast<WORD>(order.size() * 4));
+  for (int n : order) {
+    put16(out, static_cast<WORD>(child(nodes[n].one)));
+    put16(out, static_cast<WORD>(child(nodes[n].zero)));
+  }
+  unsigned char cur = 0;
+  int bits = 0;
+  auto emit = [&](const std::string& c) {
+    for (char b : c) {
+      cur = static_cast<unsigned char>((cur << 1) | (b == '1'));
+      if (++bits == 8) {
+        out.push_back(static_cast<char>(cur));
+        cur = 0;
+        bits = 0;
+      }
+    }
+  };
+  for (unsigned char c : in) emit(code[c]);
+  emit(code[256]);
+  if (bits) out.push_back(static_cast<char>(cur << (8 - bits)));
+  return out;
+}
+
+bool huffman_expand(std::string_view in, std::string* out) {
+  out->clear();
+  if (in.size() < 6) return false;
+  DWORD want = rd32(in.data());
+  WORD n = rd16(in.data() + 4);
+  if (n == 0 || n > 1028 || n > in.size() - 6) return false;
+  size_t count = n / 4;
+  if (count == 0) return false;
+  std::vector<int16_t> tree(count * 2);
+  for (size_t i = 0; i < count * 2; ++i) {
+    tree[i] = static_cast<int16_t>(rd16(in.data() + 6 + i * 2));
+    if (tree[i] < -256 || tree[i] > 256) return false;
+  }
+  out->reserve(want);
+  size_t node = 0;
+  for (size_t p = 6 + n; p < in.size(); ++p) {
+    unsigned char b = static_cast<unsigned char>(in[p]);
+    for (int k = 7; k >= 0; --k) {
+      int16_t ch = tree[node * 2 + (((b >> k) & 1) ? 0 : 1)];
+      if (ch == 256) return out->size() == want;
+      if (ch >= 0) {
+        out->push_back(static_cast<char>(ch));
+        if (out->size() > want) return false;
+        node = 0;
+      } else {
+        node = static_cast<size_t>(-ch);
+        if (node >= count) return false;
+      }
+    }
+  }
+  return out->size() == want;
+}
+
+// ---- objects ----
+
+STATUS object_create(Db* db, std::string_view data, DWORD* id) {
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt ins(db->conn, "INSERT INTO objects(note, data) VALUES(0, ?)");
+  if (!ins.ok()) return sql_status(ins.rc);
+  ins.bind_blob(1, data.data(), data.size());
+  if (ins.step() != SQLITE_DONE) return sql_status(ins.rc);
+  sqlite3_int64 r = sqlite3_last_insert_rowid(db->conn);
+  if (r <= 0 || r > 0x7FFFFFFF) return ERR_DBCORRUPT;
+  *id = static_cast<DWORD>(r);
+  return NOERROR;
+}
+
+STATUS object_read(Db* db, DWORD id, std::string* out) {
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt q(db->conn, "SELECT data FROM objects WHERE id=?");
+  if (!q.ok()) return sql_status(q.rc);
+  q.bind(1, id);
+  int rc = q.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NO_OBJECT : sql_status(rc);
+  *out = q.col_blob(0);
+  return NOERROR;
+}
+
+bool file_object(const Item& it, FILEOBJECT* fo, std::string* name) {
+  if (it.deleted || it.len < 2u + ODSLength(_FILEOBJECT)) return false;
+  const char* v = item_value(it);
+  if (!v || rd16(v) != TYPE_OBJECT) return false;
+  const void* p = v + 2;
+  ODSReadMemory(&p, _FILEOBJECT, fo, 1);
+  if (fo->Header.ObjectType != OBJECT_FILE) return false;
+  size_t avail = it.len - 2 - ODSLength(_FILEOBJECT);
+  size_t nl = fo->FileNameLength < avail ? fo->FileNameLength : avail;
+  if (name) name->assign(static_cast<const char*>(p), nl);
+  return true;
+}
+
+STATUS attachment_content(Note* n, const Item& it, std::string* out) {
+  FILEOBJECT fo;
+  if (!file_object(it, &fo, nullptr)) return ERR_NOT_ATTACHMENT;
+  Db* db = db_get(n->db);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::string stored;
+  if (STATUS s = object_read(db, fo.Header.RRV, &stored)) return s;
+  if ((fo.CompressionType & COMPRESS_MASK) == COMPRESS_HUFF) {
+    if (!huffman_expand(stored, out)) return ERR_BAD_OBJECT;
+  } else if ((fo.CompressionType & COMPRESS_MASK) == COMPRESS_NONE) {
+    *out = std::move(stored);
+  } else {
+    return ERR_ENCODING;
+  }
+  if (out->size() != fo.FileSize) return ERR_OBJECT_TRUNCATED;
+  return NOERROR;
+}
+
+STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
+  Note* n = note_get(hNote);
+  Db* s = db_get(src);
+  Db* d = db_get(dst);
+  if (!n || !s || !d) return ERR_INVALID_HANDLE;
+  if (s == d) return NOERROR;
+  for (Item& it : n->items) {
+    if (it.deleted || it.len < 8) continue;
+    MemBlock* m = mem_get(it.value);
+    if (!m || rd16(m->data) != TYPE_OBJECT) continue;
+    std::string data;
+    if (STATUS e = object_read(s, rd32(m->data + 4), &data)) return e;
+    DWORD id;
+    if (STATUS e = object_create(d, data, &id)) return e;
+    wr32(m->data + 4, id);
+  }
+  return NOERROR;
+}
+
+std::string unique_internal_name(Note* n, const std::string& want) {
+  auto taken = [&](const std::string& nm) {
+    for (const Item& it : n->items) {
+      FILEOBJECT fo;
+      std::string have;
+      if (file_object(it, &fo, &have) && have == nm) return true;
+    }
+    return false;
+  };
+  if (!want.empty() && !taken(want)) return want;
+  std::string ext;
+  size_t dot = want.rfind('.');
+  if (dot != std::string::npos && want.size() - dot <= 8) ext = want.substr(dot);
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    char b[16];
+    std::snprintf(b, sizeof b, "ATT%05X", static_cast<unsigned>(rng() & 0xFFFFF));
+    std::string nm = b + ext;
+    if (!taken(nm)) return nm;
+  }
+}
+
+}  // namespace notes
+
+using namespace notes;
+
+namespace {
+
+int find_item(Note* n, BLOCKID bh) {
+  int i = static_cast<int>(bh.block) - 1;
+  if (i < 0 || i >= static_cast<int>(n->items.size()) || n->items[i].deleted) return -1;
+  return i;
+}
+
+bool read_whole_file(const char* path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return !f.bad();
+}
+
+}  // namespace
+
+extern "C" {
+
+STATUS NotesHuffmanCompress(const void* in, DWORD len, DHANDLE* ret, DWORD* retlen) {
+  if (!ret || (!in && len)) return ERR_BAD_PARAM;
+  std::string out = huffman_compress(std::string_view(static_cast<const char*>(in), len));
+  *ret = mem_new(out.data(), out.size());
+  if (!*ret) return ERR_MEMORY;
+  if (retlen) *retlen = static_cast<DWORD>(out.size());
+  return NOERROR;
+}
+
+STATUS NotesHuffmanExpand(const void* in, DWORD len, DHANDLE* ret, DWORD* retlen) {
+  if (!ret || (!in && len)) return ERR_BAD_PARAM;
+  std::string out;
+  if (!huffman_expand(std::string_view(static_cast<const char*>(in), len), &out)) return ERR_BAD_OBJECT;
+  *ret = mem_new(out.data(), out.size());
+  if (!*ret) return ERR_MEMORY;
+  if (retlen) *retlen = static_cast<DWORD>(out.size());
+  return NOERROR;
+}
+
+STATUS NSFDbCreateObjectFromMemory(DBHANDLE hDB, const void* data, DWORD len, DWORD* id) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!id || (!data && len)) return ERR_BAD_PARAM;
+  return object_create(db, std::string_view(static_cast<const char*>(data), len), id);
+}
+
+STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD id, WORD, DWORD* size, WORD* cls, WORD* priv) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt q(db->conn, "SELECT length(data) FROM objects WHERE id=?");
+  if (!q.ok()) return sql_status(q.rc);
+  q.bind(1, id);
+  int rc = q.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NO_OBJECT : sql_status(rc);
+  if (size) *size = static_cast<DWORD>(q.col_int(0));
+  if (cls) *cls = NOTE_CLASS_DOCUMENT;
+  if (priv) *priv = 0;
+  return NOERROR;
+}
+
+STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* ret) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!ret) return ERR_BAD_PARAM;
+  *ret = 0;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  sqlite3_blob* b = nullptr;
+  int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b);
+  if (rc != SQLITE_OK) {
+    sqlite3_blob_close(b);
+    return rc == SQLITE_ERROR ? ERR_NO_OBJECT : sql_status(rc);
+  }
+  DWORD size = static_cast<DWORD>(sqlite3_blob_bytes(b));
+  if (off > size || len > size - off) {
+    sqlite3_blob_close(b);
+    return ERR_OBJECT_TRUNCATED;
+  }
+  DHANDLE h = mem_new(nullptr, len);
+  if (!h) {
+    sqlite3_blob_close(b);
+    return ERR_MEMORY;
+  }
+  rc = len ? sqlite3_blob_read(b, mem_get(h)->data, static_cast<int>(len), static_cast<int>(off)) : SQLITE_OK;
+  sqlite3_blob_close(b);
+  if (rc != SQLITE_OK) {
+    handle_take(h);
+    return sql_status(rc);
+  }
+  *ret = h;
+  return NOERROR;
+}
+
+STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, const void* data, DWORD len,
+                           const char* fname, WORD encoding, BLOCKID* retItem) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  Db* db = db_get(n->db);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!item || !fname || (!data && len)) return ERR_BAD_PARAM;
+  WORD comp = encoding & COMPRESS_MASK;
+  if (comp != COMPRESS_NONE && comp != COMPRESS_HUFF) return ERR_ENCODING;
+  std::string_view content(static_cast<const char*>(data), len);
+  std::string packed;
+  if (comp == COMPRESS_HUFF) packed = huffman_compress(content);
+  DWORD id;
+  STATUS s = object_create(db, comp == COMPRESS_HUFF ? std::string_view(packed) : content, &id);
+  if (s) return s;
+  std::string name = unique_internal_name(n, fname);
+  if (name.size() > 0xFFFF) return ERR_BAD_PARAM;
+  FILEOBJECT fo{};
+  fo.Header.ObjectType = OBJECT_FILE;
+  fo.Header.RRV = id;
+  fo.FileNameLength = static_cast<WORD>(name.size());
+  fo.HostType = encoding & HOST_MASK;
+  fo.CompressionType = comp;
+  fo.FileSize = len;
+  OSCurrentTIMEDATE(&fo.FileCreated);
+  fo.FileModified = fo.FileCreated;
+  std::string v;
+  put16(v, TYPE_OBJECT);
+  std::string rec(ODSLength(_FILEOBJECT), '\0');
+  void* p = rec.data();
+  ODSWriteMemory(&p, _FILEOBJECT, &fo, 1);
+  v += rec;
+  v += name;
+  BLOCKID b;
+  s = note_add_item(n, std::string_view(item, itemlen ? itemlen : std::strlen(item)), ITEM_SUMMARY, v.data(), v.size(),
+                    &b);
+  if (!s && retItem) {
+    retItem->pool = hNote;
+    retItem->block = b.block;
+  }
+  return s;
+}
+
+STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* item, WORD itemlen, const char* path, const char* orig,
+                         WORD encoding) {
+  if (!path || !item) return ERR_BAD_PARAM;
+  std::string data;
+  if (!read_whole_file(path, &data)) return ERR_NOEXIST;
+  if (data.size() > 0xFFFFFFF0u) return ERR_MEMORY;
+  std::string name = orig && *orig ? orig : path;
+  size_t k = name.find_last_of("/\\");
+  if (k != std::string::npos) name = name.substr(k + 1);
+  return NSFNoteAttachMemory(hNote, item, itemlen, data.data(), static_cast<DWORD>(data.size()), name.c_str(),
+                             encoding, nullptr);
+}
+
+STATUS NSFNoteExtractMemory(NOTEHANDLE hNote, BLOCKID bh, DHANDLE* ret, DWORD* retlen) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  if (!ret) return ERR_BAD_PARAM;
+  int i = find_item(n, bh);
+  if (i < 0) return ERR_ITEM_NOT_FOUND;
+  std::string data;
+  if (STATUS s = attachment_content(n, n->items[i], &data)) return s;
+  *ret = mem_new(data.data(), data.size());
+  if (!*ret) return ERR_MEMORY;
+  if (retlen) *retlen = static_cast<DWORD>(data.size());
+  return NOERROR;
+}
+
+STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID bh, const char* fname, void*) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  if (!fname) return ERR_BAD_PARAM;
+  int i = find_item(n, bh);
+  if (i < 0) return ERR_ITEM_NOT_FOUND;
+  std::string data;
+  if (STATUS s = attachment_content(n, n->items[i], &data)) return s;
+  FILE* f = std::fopen(fname, "wb");
+  if (!f) return ERR_FILE_IO;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = (std::fclose(f) == 0) && ok;
+  return ok ? NOERROR : ERR_FILE_IO;
+}
+
+STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID bh) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  int i = find_item(n, bh);
+  if (i < 0) return ERR_ITEM_NOT_FOUND;
+  FILEOBJECT fo;
+  if (!file_object(n->items[i], &fo, nullptr)) return ERR_NOT_ATTACHMENT;
+  n->items[i].deleted = true;  // its object goes with the next update
+  return NOERROR;
+}
+
+BOOL MailGetMessageAttachmentInfo(NOTEHANDLE h, WORD num, BLOCKID* bh, char* fname, DWORD* size, WORD* attrib,
+                                  WORD* host, TIMEDATE* created, TIMEDATE* modified) {
+  Note* n = note_get(h);
+  if (!n) return FALSE;
+  WORD seen = 0;
+  for (size_t i = 0; i < n->items.size(); ++i) {
+    const Item& it = n->items[i];
+    if (!name_eq(it.name, "$File")) continue;
+    FILEOBJECT fo;
+    std::string name;
+    if (!file_object(it, &fo, &name)) continue;
+    if (seen++ != num) continue;
+    if (bh) {
+      bh->pool = h;
+      bh->block = static_cast<WORD>(i + 1);
+    }
+    if (fname) copy_out(name, fname, MAXPATH);
+    if (size) *size = fo.FileSize;
+    if (attrib) *attrib = fo.FileAttributes;
+    if (host) *host = fo.HostType;
+    if (created) *created = fo.FileCreated;
+    if (modified) *modified = fo.FileModified;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // extern "C"
