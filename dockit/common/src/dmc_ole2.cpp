@@ -511,7 +511,9 @@ DMC_2OLEHANDLE *DMC_2OLEopen(const char *path) {
 }
 
 int DMC_2OLEclose(DMC_2OLEHANDLE *h) {
-    if (!h) return 0;
+    // A storage handle shares its file's tables: freeing them here would
+    // pull them from under the file handle.
+    if (!h || h->parent) return 0;
     if (h->openCount != 0) return DMC_OLE_IN_USE;
     freeTables(h);
     DMC_FileClose(h->file);
@@ -537,7 +539,7 @@ DMC_2OLEHANDLE *DMC_2OLEopenStorage(DMC_2OLEHANDLE *h, const char *name) {
 }
 
 int DMC_2OLEcloseStorage(DMC_2OLEHANDLE *s) {
-    if (!s) return 0;
+    if (!s || !s->parent) return 0;  // a file handle is closed with DMC_2OLEclose
     if (s->openCount > 0) return 0;
     if (s->parent) s->parent->openCount--;
     std::free(s);

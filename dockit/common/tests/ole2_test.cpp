@@ -178,6 +178,9 @@ TEST_F(Ole2Test, OpenCountsGuardTheClose) {
     EXPECT_EQ(DMC_2OLEclose(h), DMC_OLE_IN_USE);
     EXPECT_EQ(DMC_2OLEcloseStream(inner), 1);
     EXPECT_EQ(DMC_2OLEcloseStorage(pool), 0);  // obj still open
+    // Each handle kind is closed by its own call only.
+    EXPECT_EQ(DMC_2OLEclose(obj), 0);
+    EXPECT_EQ(DMC_2OLEcloseStorage(h), 0);
     EXPECT_EQ(DMC_2OLEcloseStorage(obj), 1);
     EXPECT_EQ(DMC_2OLEcloseStorage(pool), 1);
     EXPECT_EQ(DMC_2OLEcloseStream(nullptr), 0);
