@@ -60,6 +60,23 @@ inline ldf::File standard_definitions()
     debug.msg_text = "debug %s%TEXT%";
     debug.attrs = {{"TEXT", TypeChar2K, ""}, {"COUNT", TypeUInt4, ""}};
     f.entries.push_back(debug);
+
+    ldf::Entry wdebug;
+    wdebug.id = 0x10000000u;
+    wdebug.mask = 0x1;
+    wdebug.msg_text = "%s%filename%:%d%line_no% %s%description%";
+    wdebug.attrs = {{"process_id", TypeUInt4, ""},     {"thread_id", TypeUInt4, ""},
+                    {"filename", TypeMBChar256, ""},   {"function_name", TypeMBChar256, ""},
+                    {"line_no", TypeUInt4, ""},        {"data_id", TypeMBChar256, ""},
+                    {"format", TypeUInt1, ""},         {"description", TypeMBChar2K, ""}};
+    f.entries.push_back(wdebug);
+
+    ldf::Entry warn;
+    warn.id = 0x0400002Au;
+    warn.mask = 0x1;
+    warn.msg_text = "%s%description%";
+    warn.attrs = {{"description", TypeMBChar2K, ""}};
+    f.entries.push_back(warn);
     return f;
 }
 

@@ -1,6 +1,7 @@
 #include "vx_clib.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ int VX_mkdirs(const char* path, mode_t mode)
         p[1] = '\0';
         if (!VX_is_directory(copy)) {
             rc = mkdir(copy, mode);
+            // Another process may have made it meanwhile.
+            if (rc != 0 && errno == EEXIST && VX_is_directory(copy))
+                rc = 0;
             if (rc != 0) {
                 free(copy);
                 return rc;
@@ -41,8 +45,11 @@ int VX_mkdirs(const char* path, mode_t mode)
         }
         p[1] = saved;
     }
-    if (copy[0] == '\0' || !VX_is_directory(copy))
+    if (copy[0] == '\0' || !VX_is_directory(copy)) {
         rc = mkdir(copy, mode);
+        if (rc != 0 && errno == EEXIST && VX_is_directory(copy))
+            rc = 0;
+    }
     free(copy);
     return rc;
 }

@@ -84,8 +84,8 @@ static int sem_op(int set_id, unsigned short num, short delta, short flags)
     return semop(set_id, &op, 1);
 }
 
-// Opens or creates the set of key; returns the set id or -1 with errno set.
-static int my_sem_open(key_t key, int mode, int maximum, int initial)
+// Opens or creates the set of key once; returns the set id or -1 with errno set.
+static int my_sem_open_once(key_t key, int mode, int maximum, int initial)
 {
     int set_id = semget(key, 2, (mode & 0777) | IPC_CREAT | IPC_EXCL);
     if (set_id >= 0) {
@@ -133,6 +133,16 @@ static int my_sem_open(key_t key, int mode, int maximum, int initial)
     vx_LOG_CNamedMutex::LogDebugMessage_t(2, "%s:%d open exist key %x, %d ok!\n", SRC, 858,
                                           static_cast<unsigned>(key), semctl(set_id, 1, GETVAL));
     return set_id;
+}
+
+// A set removed by its last user while we open it is made again.
+static int my_sem_open(key_t key, int mode, int maximum, int initial)
+{
+    for (int attempt = 0;; ++attempt) {
+        int id = my_sem_open_once(key, mode, maximum, initial);
+        if (id >= 0 || !(errno == EINVAL || errno == EIDRM || errno == ENOENT) || attempt >= 10)
+            return id;
+    }
 }
 
 unsigned tc_nsem_open(_vx_nsem_data* data, const char* id, int initial, int maximum, void* permissions)

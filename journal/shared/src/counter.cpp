@@ -4,7 +4,9 @@
 #include "vx_log_util.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char* const SRC = "entrycnt";
 
@@ -65,7 +67,12 @@ int _vx_LOG_EntryCounter::OpenEntryCounterFile(const char* directory, const char
     vx_String path = _vx_LOG_counter_file_name(directory, prefix);
     struct stat st;
     if (stat(path.get_string(), &st) != 0) {
-        file_ = fopen(path.get_string(), "wb+");
+        // Made without truncation: another process may create it at the same
+        // moment and have written its first record already.
+        int fd = open(path.get_string(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        file_ = fd >= 0 ? fdopen(fd, "rb+") : nullptr;
+        if (fd >= 0 && !file_)
+            close(fd);
         opened_ = writable_ = file_ != nullptr;
     } else {
         opened_ = true;
@@ -79,6 +86,9 @@ int _vx_LOG_EntryCounter::OpenEntryCounterFile(const char* directory, const char
             throw VXX_logging_file_operation_failed("Cannot open file with read mode!\n", 0);
         }
     }
+    // Other processes change the file: no stale read buffer may answer a scan.
+    if (file_)
+        setvbuf(file_, nullptr, _IONBF, 0);
     directory_ = directory;
     prefix_ = prefix;
     last_index_ = -1;

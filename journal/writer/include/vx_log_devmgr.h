@@ -1,0 +1,264 @@
+// Device managers, their I/O devices and locks, and the process-wide table of
+// managers by handle. Used by the writer, the devices and log management.
+#ifndef VX_LOG_DEVMGR_H
+#define VX_LOG_DEVMGR_H
+
+#include "vx_hash.h"
+#include "vx_list.h"
+#include "vx_lock.h"
+#include "vx_log_config.h"
+#include "vx_log_counter.h"
+#include "vx_log_entry.h"
+#include "vx_log_writer.h"
+#include "vx_mutex.h"
+#include "vx_string.h"
+
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+// ---- the lock of a synchronisation level ----
+
+class _sync_object : public vx_UTIL_no_inadvertant_copies {
+public:
+    _sync_object();                              // in-process, level 1
+    explicit _sync_object(const char* name);     // named semaphore, level 2
+    _sync_object(const char* name, int type);    // lock file, level 4
+    ~_sync_object();
+    void lock();
+    void unlock();
+    vx_SynchronizationLevelType getSyncLevel() const { return level_; }
+
+private:
+    void _make_named(const char* name, int type, bool semaphore);
+
+    pthread_mutex_t mutex_;
+    vx_LOG_CNamedMutex* named_;
+    vx_String name_;
+    vx_SynchronizationLevelType level_;
+};
+
+// ---- output writers ----
+
+class _vx_LOG_IO_device : public vx_UTIL_no_inadvertant_copies {
+public:
+    virtual ~_vx_LOG_IO_device() {}
+    virtual void init() {}
+    virtual void write_log_entry(const _vx_LOG_log_entry_imp& entry) = 0;
+    virtual void flush_writes() {}
+};
+
+class _vx_LOG_IO_device_file : public _vx_LOG_IO_device {
+public:
+    _vx_LOG_IO_device_file();
+    ~_vx_LOG_IO_device_file() override { close_file(); }
+    virtual void open_file(const char* name, const char* mode);
+    virtual void close_file();
+    void seek_position(long long offset, int origin);
+    long long file_size() const;
+    void flush_writes() override;
+    bool set_permission(int mode, int owner, int group);
+    bool change_permission();
+    bool is_open() const { return stream_ != nullptr; }
+    const char* get_file_name() const { return name_.get_string(); }
+
+protected:
+    FILE* stream_;
+    vx_String name_;
+    vx_String mode_;
+    unsigned long long inode_;
+    int perm_mode_, perm_owner_, perm_group_;
+};
+
+class _vx_LOG_IO_device_text_file : public _vx_LOG_IO_device_file {
+public:
+    static const int record_size = 65536;
+    explicit _vx_LOG_IO_device_text_file(bool flag);
+    using _vx_LOG_IO_device_file::open_file;
+    void open_file(const char* name) { open_file(name, "a+"); }
+    void write_log_entry(const _vx_LOG_log_entry_imp& entry) override;
+    virtual void _write_log_entry(const _vx_LOG_log_entry_imp& entry);
+
+protected:
+    void _append(const char* s, size_t n);
+    void _append(const char* s) { _append(s, strlen(s)); }
+    void _end_record(const char* terminator, const char* full_terminator);
+    void _zone_text(const vx_Time& t, char* out) const;
+    void _put_record();
+
+    int length_;
+    std::vector<char> buffer_;
+    bool flag_;
+};
+
+class _vx_LOG_IO_device_readable_text_file : public _vx_LOG_IO_device_text_file {
+public:
+    explicit _vx_LOG_IO_device_readable_text_file(bool flag) : _vx_LOG_IO_device_text_file(flag) {}
+    void _write_log_entry(const _vx_LOG_log_entry_imp& entry) override;
+};
+
+class _vx_LOG_IO_device_csv_text_file : public _vx_LOG_IO_device_text_file {
+public:
+    explicit _vx_LOG_IO_device_csv_text_file(bool flag) : _vx_LOG_IO_device_text_file(flag), delimiter_(',') {}
+    void _write_log_entry(const _vx_LOG_log_entry_imp& entry) override;
+    void set_csv_output(unsigned entry_id, const char* columns);
+    void set_delimiter(char d) { delimiter_ = d; }
+    char get_delimiter() const { return delimiter_; }
+    // Quotes a field holding the delimiter, a double quote, CR or LF.
+    static std::string filter_string(const char* value, char delimiter);
+
+private:
+    std::mutex columns_mutex_;
+    std::map<unsigned, std::vector<std::string>> columns_;
+    char delimiter_;
+};
+
+class _vx_LOG_IO_device_UNIX_system_log : public _vx_LOG_IO_device {
+public:
+    _vx_LOG_IO_device_UNIX_system_log();
+    void write_log_entry(const _vx_LOG_log_entry_imp& entry) override;
+};
+
+// ---- managers ----
+
+class _vx_LOG_server_device_mgr : public vx_UTIL_use_count {
+public:
+    _vx_LOG_server_device_mgr();
+    ~_vx_LOG_server_device_mgr() override;
+    virtual void _write_log_entry(const _vx_LOG_log_entry_imp& entry);
+    virtual void _do_actions_before_write(vx_Time& t) {}
+    virtual void _do_actions_after_write(bool written) {}
+    virtual void write_log_entry(const _vx_LOG_log_entry_imp& entry);
+    virtual void flush_writes();
+    virtual void set_synchronization_level(vx_SynchronizationLevelType level);
+    virtual vx_SynchronizationLevelType get_synchronization_level() const { return level_; }
+    _vx_LOG_IO_device* get_io_device() const { return io_; }
+
+protected:
+    _vx_LOG_IO_device* io_;
+    vx_SynchronizationLevelType level_;
+};
+
+class _vx_LOG_UNIX_system_dev_mgr : public _vx_LOG_server_device_mgr {
+public:
+    void init();
+};
+
+class _vx_LOG_file_dev_mgr : public _vx_LOG_server_device_mgr {
+public:
+    _vx_LOG_file_dev_mgr();
+    ~_vx_LOG_file_dev_mgr() override;
+    void init(const char* directory, const char* prefix, bool create_directory, bool flag, vx_DeviceType kind);
+    bool is_same_device(const char* directory, const char* prefix, vx_DeviceType kind) const;
+    void set_maximum_log_size(unsigned kilobytes) { max_size_ = kilobytes; }
+    void set_maximum_log_age(unsigned days) { max_age_ = days; }
+    bool set_permission(int mode, int owner, int group);
+    const char* get_active_log_path();
+    void set_synchronization_level(vx_SynchronizationLevelType level) override;
+    void _do_actions_before_write(vx_Time& t) override;
+    void _do_actions_after_write(bool written) override;
+    const char* get_directory() const { return directory_.get_string(); }
+    const char* get_prefix() const { return prefix_.get_string(); }
+    vx_DeviceType get_kind() const { return kind_; }
+    _sync_object* get_sync_object() const { return lock_; }
+    _vx_LOG_IO_device_csv_text_file* csv_device() const;
+
+private:
+    void _lock();
+    void _unlock();
+    void _get_latest_log_file();
+    bool _current_log_has_expired(const vx_Time& t) const;
+    void _select_log_file(const vx_Time& t);
+    void _switch_to_current_day_log();
+    void _open_current();
+    _vx_LOG_IO_device_text_file* _file() const { return static_cast<_vx_LOG_IO_device_text_file*>(io_); }
+
+    char lock_name_[256];
+    vx_String directory_;
+    vx_String prefix_;
+    vx_String current_file_;
+    vx_DeviceType kind_;
+    bool create_directory_;
+    unsigned max_size_;
+    unsigned max_age_;
+    _vx_LOG_EntryCounter counter_;
+    bool counter_open_;
+    unsigned short year_, month_, day_, index_;
+    _sync_object* lock_;
+    std::mutex guard_;
+    // Level 4 locks a file, which does not exclude threads of this process.
+    std::mutex thread_guard_;
+    bool counter_locked_;
+};
+
+// ---- the table of managers ----
+
+struct _vx_LOG_device_mgr_holder {
+    _vx_LOG_server_device_mgr* mgr;
+    unsigned type;  // 0 file, 2 system log
+};
+
+// An entry on its way to the managers: the entry and the handles chosen for it.
+class _vx_LOG_log_entry : public vx_UTIL_no_inadvertant_copies {
+public:
+    explicit _vx_LOG_log_entry(const _vx_LOG_log_entry_imp& e) : entry_(e) {}
+    void add_device_handle(_vx_LOG_device_handle h);
+    bool _find_device_handle(_vx_LOG_device_handle h) const;
+    const std::vector<_vx_LOG_device_handle>& handles() const { return handles_; }
+    const _vx_LOG_log_entry_imp& entry() const { return entry_; }
+    bool empty() const { return handles_.empty(); }
+
+private:
+    const _vx_LOG_log_entry_imp& entry_;
+    std::vector<_vx_LOG_device_handle> handles_;  // newest first
+};
+
+class _vx_LOG_server_device_overseer {
+public:
+    static _vx_LOG_device_handle create_file_device_manager(const char* directory, const char* prefix,
+                                                            bool create_directory, bool flag, vx_DeviceType kind);
+    static _vx_LOG_device_handle create_UNIX_system_device_manager();
+    static void release_device(const _vx_LOG_device_handle& h);
+    static void set_synchronization_level(_vx_LOG_device_handle h, vx_SynchronizationLevelType level);
+    static vx_SynchronizationLevelType get_synchronization_level(_vx_LOG_device_handle h);
+    static void set_file_device_log_maximum_size(_vx_LOG_device_handle h, unsigned kilobytes);
+    static void set_file_device_log_maximum_age(_vx_LOG_device_handle h, unsigned days);
+    static vx_String get_file_device_active_log_path(_vx_LOG_device_handle h);
+    static vx_String get_file_device_active_log_directory(_vx_LOG_device_handle h);
+    static bool set_permission(_vx_LOG_device_handle h, int mode, int owner, int group);
+    static void increment_device_use_count(_vx_LOG_device_handle h);
+    static void decrement_device_use_count(_vx_LOG_device_handle h);
+    static void write_log_entry(const _vx_LOG_log_entry& e);
+    static _vx_LOG_file_dev_mgr* file_manager(_vx_LOG_device_handle h);
+    static _vx_LOG_device_handle next_device_handle();
+
+    static _vx_LOG_server_device_mgr* _get_mgr_by_device_handle(_vx_LOG_device_handle h, unsigned* type);
+    static _vx_LOG_server_device_mgr* _assert_is_valid_device_handle(_vx_LOG_device_handle h, unsigned* type);
+    static _vx_LOG_file_dev_mgr* _assert_is_file_device_handle(_vx_LOG_device_handle h);
+    static vx_LOG_CRWLock& lock();
+};
+
+// How writers and devices reach the table: failures arrive as
+// VXX_logging_log_device_error carrying the message.
+class _vx_LOG_comm_mgr : public vx_UTIL_no_inadvertant_copies {
+public:
+    static _vx_LOG_comm_mgr* get_comm_manager();
+    _vx_LOG_device_handle create_UNIX_system_device_manager();
+    _vx_LOG_device_handle create_file_device_manager(const char* directory, const char* prefix, bool create_directory,
+                                                     bool flag, vx_DeviceType kind);
+    void release_device(const _vx_LOG_device_handle& h);
+    void set_synchronization_level(_vx_LOG_device_handle h, vx_SynchronizationLevelType level);
+    vx_SynchronizationLevelType get_synchronization_level(_vx_LOG_device_handle h);
+    void set_file_device_log_maximum_size(_vx_LOG_device_handle h, unsigned kilobytes);
+    void set_file_device_log_maximum_age(_vx_LOG_device_handle h, unsigned days);
+    vx_String get_file_device_active_log_path(_vx_LOG_device_handle h) const;
+    vx_String get_file_device_active_log_directory(_vx_LOG_device_handle h) const;
+    bool set_permission(_vx_LOG_device_handle h, int mode, int owner, int group);
+    void increment_device_use_count(_vx_LOG_device_handle h);
+    void decrement_device_use_count(_vx_LOG_device_handle h);
+    void write_log_entry(const _vx_LOG_log_entry& e);
+};
+
+#endif

@@ -1,0 +1,174 @@
+#include "jdefs.h"
+#include "jtest.h"
+#include "jwtest.h"
+#include "vx_exception.h"
+#include "vx_log_counter.h"
+#include "vx_log_devmgr.h"
+#include "vx_log_writer.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+class Record : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        jtest::load_standard_definitions(dir.path());
+        vx_LOG_LogConfig::SetICUEnabled(false);
+    }
+    jtest::TempDir dir;
+};
+
+TEST_F(Record, TextRecordLines)
+{
+    jtest::pin_tz("UTC");
+    auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "t", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    vx_LOG_LogEntry e(3, 3);
+    e.AddAttribStr("NAME", "delete");
+    w.WriteEntry(e);
+    vx_LOG_LogEntry bare(3, 2);
+    w.WriteEntry(bare);
+    auto lines = jtest::lines_of(jtest::read_all(dev->GetActiveLogPath()));
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "ENTRY_ID=3");
+    EXPECT_EQ(lines[1], "LOG_LEVEL=3");
+    EXPECT_EQ(lines[2].substr(0, 17), "EVENT_LOCAL_DATE=");
+    EXPECT_EQ(lines[2].size(), 27u);
+    EXPECT_EQ(lines[3].substr(0, 17), "EVENT_LOCAL_TIME=");
+    std::vector<std::string> attrs(lines.begin() + 4, lines.begin() + 7);
+    std::sort(attrs.begin(), attrs.end());
+    EXPECT_EQ(attrs, (std::vector<std::string>{"DAYLIGHT_SAVING_ACTIVE=0", "NAME=delete", "TIMEZONE_DIFFERENCE=0"}));
+    EXPECT_EQ(lines[7], "=");
+    // A fresh entry without attributes still carries the stamped zone fields.
+    EXPECT_EQ(lines[8], "ENTRY_ID=3");
+    EXPECT_EQ(lines.back(), "=");
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
+
+TEST_F(Record, ReadableTextZone)
+{
+    jtest::pin_tz("JST-9");
+    auto* dev = vx_LOG_LogDevice::GetReadableTextLog(dir.path().c_str(), "r", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    vx_LOG_LogEntry e(1, 1);
+    e.AddAttribStr("DIR", "/var");
+    w.WriteEntry(e);
+    std::string line = jtest::lines_of(jtest::read_all(dev->GetActiveLogPath()))[0];
+    EXPECT_EQ(line.substr(19), " GMT+09:00\tDisk /var is 100% full");
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
+
+TEST_F(Record, ZoneTextWestWithSummerTime)
+{
+    jtest::pin_tz("EST5EDT,M3.2.0,M11.1.0");
+    _vx_LOG_log_entry_imp e(1, 1);
+    e.set_timestamp(vx_Time(2003, 7, 1, 12, 0, 0, 0, false), false);
+    _vx_LOG_IO_device_readable_text_file dev(true);
+    std::string path = dir.file("zone.log");
+    dev.open_file(path.c_str());
+    dev.write_log_entry(e);
+    dev.close_file();
+    EXPECT_EQ(jtest::read_all(path).substr(0, 30), "2003/07/01 12:00:00 GMT-04:00\t");
+}
+
+TEST_F(Record, CsvQuotingAndColumns)
+{
+    jtest::pin_tz("UTC");
+    auto* dev = vx_LOG_LogDevice::GetCSVTextLog(dir.path().c_str(), "c", true, ',', nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    dev->SetCSVOutput(3, "NAME,AMOUNT,Y,");
+    EXPECT_THROW(dev->SetCSVOutput(1, ",a"), VXX_logging_illegal_argument);
+    EXPECT_THROW(dev->SetCSVOutput(1, "a,,b"), VXX_logging_illegal_argument);
+    EXPECT_THROW(dev->SetCSVOutput(1, nullptr), VXX_logging_illegal_argument);
+    dev->SetCSVOutput(2, "");
+    struct { const char* value; const char* field; } cases[] = {
+        {"plain", "plain"}, {"a,b", "\"a,b\""}, {"\"x\"", "\"\"\"x\"\"\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"line\nfeed", "\"line\nfeed\""}, {"cr\rhere", "\"cr\rhere\""}};
+    for (auto& c : cases) {
+        vx_LOG_LogEntry e(3, 1);
+        e._imp()->add_attrib_str("NAME", c.value, false);
+        e.AddAttrib4("AMOUNT", -5);
+        w.WriteEntry(e);
+        std::string text = jtest::read_all(dev->GetActiveLogPath());
+        std::string expect = std::string(" GMT+00:00,") + c.field + ",-5,\n";
+        ASSERT_GE(text.size(), expect.size());
+        EXPECT_EQ(text.substr(text.size() - expect.size()), expect) << c.value;
+    }
+    vx_LOG_LogEntry only(2, 1);
+    w.WriteEntry(only);
+    std::string text = jtest::read_all(dev->GetActiveLogPath());
+    EXPECT_EQ(text.substr(text.size() - 11), " GMT+00:00\n");
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
+
+TEST_F(Record, FullDiskIsSeenOnTheFirstEntry)
+{
+    _vx_LOG_log_entry_imp e(1, 1);
+    _vx_LOG_IO_device_text_file dev(true);
+    dev.open_file("/dev/full");
+    EXPECT_THROW(dev.write_log_entry(e), VXX_out_of_disk_space);
+    EXPECT_THROW(dev.write_log_entry(e), VXX_out_of_disk_space);
+}
+
+TEST_F(Record, FailedEntryIsNotCounted)
+{
+    vx_LOG_LogConfig::EnableCountConfig(true);
+    auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "big", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    vx_LOG_LogEntry small(4, 1);
+    small.AddAttribStr("TEXT", "x");
+    w.WriteEntry(small);
+    long long size = static_cast<long long>(jtest::read_all(dev->GetActiveLogPath()).size());
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {static_cast<rlim_t>(size + 100), static_cast<rlim_t>(size + 100)};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        vx_LOG_LogEntry large(4, 1);
+        large.AddAttribStr("TEXT", std::string(2000, 'L').c_str());
+        try {
+            w.WriteEntry(large);
+            _exit(2);
+        } catch (const VXX_logging_log_device_io&) {
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    FILE* f = fopen(dir.file("big.cnt").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    _vx_LOG_EntryCounterElement c;
+    ASSERT_TRUE(_vx_LOG_read_counter_element(f, c));
+    fclose(f);
+    EXPECT_EQ(c.count, 1);
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
+
+TEST_F(Record, DeletedFileIsCreatedAgain)
+{
+    auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "del", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    vx_LOG_LogEntry e(1, 1);
+    w.WriteEntry(e);
+    std::string path = dev->GetActiveLogPath();
+    unlink(path.c_str());
+    w.WriteEntry(e);
+    EXPECT_EQ(jtest::read_all(path).substr(0, 10), "ENTRY_ID=1");
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
