@@ -28,11 +28,11 @@ const std::string kPermanent = "KIVO-TEST-VIRUS-PERMANENT-2C81D4";
 
 std::string binDir() {
   const char* b = std::getenv("KIVO_BIN");
-  return b ? b : ".";
+  return b ? b : QORE_BIN_DIR;
 }
 std::string srcDir() {
   const char* s = std::getenv("KIVO_SRC");
-  return s ? s : "..";
+  return s ? s : QORE_SOURCE_DIR;
 }
 std::string fixture(const std::string& name) {
   return srcDir() + "/platform/qore/tests/fixtures/" + name;
@@ -47,7 +47,7 @@ void writeFile(const std::string& p, const std::string& data) {
   out << data;
 }
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()); }
 
 struct Seen {
   int status;
@@ -265,7 +265,7 @@ TEST_F(Qore, EachSignatureKindIsFoundAndDescribed) {
       {"KIVO-TEST-WORM-A41C09", "KVTest.Worm", QR_KIND_WORM, "Worm", "NotCleanable"},
       {"KIVO-TEST-MASSMAILER-33D2E8", "KVTest.MassMail", QR_KIND_MASSMAIL, "MassMail", "NotCleanable"},
       {"KIVO-TEST-JOKE-PROGRAM-C07F15", "KVTest.Joke", QR_KIND_JOKE, "Joke", "NotCleanable"},
-      {"KIVO-WILD-\x01\xfe-TEST-9D6B", "KVTest.Wild", QR_KIND_VIRUS, "Virus", "Cleanable"},
+      {"KIVO-WILD\x01\xfe-TEST-9D6B", "KVTest.Wild", QR_KIND_VIRUS, "Virus", "Cleanable"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(scanMemory("some bytes before " + c.text + " and after"), 1) << c.name;
@@ -288,7 +288,7 @@ TEST_F(Qore, EachSignatureKindIsFoundAndDescribed) {
     EXPECT_STREQ(entries[1].text, c.cleanable);
   }
   // A wildcard signature needs its fixed parts.
-  EXPECT_EQ(scanMemory("KIVO-WILD-\x01\xfe-TEST-9D6C"), 0);
+  EXPECT_EQ(scanMemory("KIVO-WILD\x01\xfe-TEST-9D6C"), 0);
   QRVirusQuery unknown{};
   std::snprintf(unknown.text, sizeof unknown.text, "NoSuchVirus");
   EXPECT_EQ(QRGetVirusInfo(h, -1, &unknown, 0), 0);
