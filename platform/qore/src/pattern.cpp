@@ -297,6 +297,14 @@ void Matcher::build(const std::vector<Signature>& sigs) {
       }
     }
   }
+  firstCount_ = 0;
+  for (int c = 0; c < 256; ++c) {
+    first_[c] = go[0][c] != 0;
+    if (first_[c]) {
+      ++firstCount_;
+      firstByte_ = uint8_t(c);
+    }
+  }
   delta_.assign(go.size() * 256, 0);
   for (size_t st = 0; st < go.size(); ++st)
     for (int c = 0; c < 256; ++c) {
@@ -329,6 +337,17 @@ bool Matcher::scan(const uint8_t* data, size_t len, bool inMacro, std::vector<Ma
   if (!d) return out.size() > before;
   uint32_t st = 0;
   for (size_t i = 0; i < len; ++i) {
+    if (st == 0) {
+      // In the start state only a first byte of some anchor matters.
+      if (firstCount_ == 1) {
+        auto* p = static_cast<const uint8_t*>(memchr(data + i, firstByte_, len - i));
+        if (!p) break;
+        i = size_t(p - data);
+      } else {
+        while (i < len && !first_[data[i]]) ++i;
+        if (i == len) break;
+      }
+    }
     st = d[(st & ~kFlag) + data[i]];
     if (st & kFlag) {
       for (uint32_t si : outputs_[(st & ~kFlag) / 256]) {

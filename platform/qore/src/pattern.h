@@ -44,6 +44,10 @@ class Matcher {
   std::vector<uint32_t> delta_;                 // states * 256
   std::vector<std::vector<uint32_t>> outputs_;  // per state: signature indexes
   std::vector<uint32_t> anchored_;              // signatures with a fixed offset
+  // Bytes that leave the start state; others are skipped without the DFA.
+  bool first_[256] = {};
+  int firstCount_ = 0;
+  uint8_t firstByte_ = 0;
 };
 
 struct PatternSet {
