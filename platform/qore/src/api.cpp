@@ -169,13 +169,17 @@ int QRReadVirusPattern(QRHANDLE h, int32_t source, const char* base, int32_t) {
   if (rc == QR_ERR_OPEN_READ) return rc;
   if (rc != 0) return QR_ERR_BAD_PATTERN;
   p->version = files[0].second;
+  for (auto& s : p->sigs) s.source = b;
   if (source == -1 && inst->pattern) {
-    // Added to what is loaded; the loaded file's versions stay.
+    // Added to what is loaded, replacing what came from a file of the same
+    // base name; the versions stay those of the virus pattern.
     auto merged = std::make_shared<PatternSet>();
-    merged->version = inst->pattern->version;
-    merged->internalVersion = inst->pattern->internalVersion;
+    bool isVirus = b == "qpat$sig.";
+    merged->version = isVirus ? p->version : inst->pattern->version;
+    merged->internalVersion = isVirus ? p->internalVersion : inst->pattern->internalVersion;
     uint32_t maxId = 0;
     for (auto& s : inst->pattern->sigs) {
+      if (s.source == b) continue;
       merged->sigs.push_back(s);
       maxId = std::max(maxId, s.id);
     }

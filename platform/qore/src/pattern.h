@@ -21,6 +21,7 @@ struct Signature {
   // The longest run of fixed bytes, used as the matcher's key.
   size_t anchorPos = 0;
   size_t anchorLen = 0;
+  std::string source;  // base name of the pattern file it came from
 };
 
 struct Match {

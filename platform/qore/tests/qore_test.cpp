@@ -583,6 +583,12 @@ TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
   QRSetPatternPath(strip, binDir().c_str());
   ASSERT_EQ(QRReadVirusPattern(strip, -1, "qpat$sig.", 0), QR_OK);
   ASSERT_EQ(QRReadVirusPattern(strip, -1, "macr$gen.", 0), QR_OK);
+  int both = QRGetDetectableVirusNumber(strip);
+  EXPECT_EQ(both, QRGetDetectableVirusNumber(h) + 1);
+  // A new pattern read again replaces its earlier signatures, as on a pattern update.
+  ASSERT_EQ(QRReadVirusPattern(strip, -1, "qpat$sig.", 0), QR_OK);
+  ASSERT_EQ(QRReadVirusPattern(strip, -1, "macr$gen.", 0), QR_OK);
+  EXPECT_EQ(QRGetDetectableVirusNumber(strip), both);
   QRVirusQuery q{};
   std::snprintf(q.text, sizeof q.text, "GenericMac");
   EXPECT_EQ(QRGetVirusInfo(strip, -1, &q, 0), 1);
