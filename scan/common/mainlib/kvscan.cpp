@@ -57,6 +57,18 @@ int scanInto(KonfigFelder* r, QRScanTarget* target, int stripAllowed, int docKin
 }
 }  // namespace
 
+namespace {
+// The type decides more than the exclusion: archives when compressed
+// scanning is off, office documents for the macro-strip instance. Without
+// such a decision and without a table the item is not classified.
+const KvFileType* typeTable(const KonfigFelder* r, int stripAllowed) {
+  static const KvFileType none[1] = {{-2, -2}};
+  if (r->RealTypeExclude) return r->RealTypeExclude;
+  if (!r->CompressedScan || (stripAllowed > 0 && r->MacroStrip > 0)) return none;
+  return nullptr;
+}
+}  // namespace
+
 int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* r, int* group, int32_t* type,
                     int32_t* subtype, int stripAllowed) {
   int dummyGroup = 0;
@@ -64,7 +76,7 @@ int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* r, int
   Debug_log("Scanfile_intern, scanning file %s on disc", path);
   uint16_t kind = 0;
   int32_t t = -1, s = -1;
-  int m = FileTypeMatches(r, 1, 0, path, r->RealTypeExclude, &kind, &t, &s, path);
+  int m = FileTypeMatches(r, 1, 0, path, typeTable(r, stripAllowed), &kind, &t, &s, path);
   if (type) *type = t;
   if (subtype) *subtype = s;
   if (m > 0) {
@@ -75,13 +87,6 @@ int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* r, int
   if (m < 0) {
     *group = kivoHandleQoreReturn(m, 1);
     return m;
-  }
-  if (!r->RealTypeExclude) {
-    // Without an exclusion table the type is still needed for the archive rule.
-    KvFileType none[1] = {{-2, -2}};
-    FileTypeMatches(r, 1, 0, path, none, &kind, &t, &s, path);
-    if (type) *type = t;
-    if (subtype) *subtype = s;
   }
   if (!r->CompressedScan && kind == KV_DOC_ARCHIVE) {
     *group = kivoHandleQoreReturn(0, 1);
@@ -117,9 +122,7 @@ int Scanmem(void*, void*, const char* displayName, VirusArrEntry** head, KonfigF
   r->scanmemlength = static_cast<int32_t>(length);
   uint16_t kind = 0;
   int32_t t = -1, s = -1;
-  KvFileType none[1] = {{-2, -2}};
-  const KvFileType* table = r->RealTypeExclude ? r->RealTypeExclude : none;
-  int m = FileTypeMatches(r, 2, length, r->scanmembuf, table, &kind, &t, &s, displayName);
+  int m = FileTypeMatches(r, 2, length, r->scanmembuf, typeTable(r, stripAllowed), &kind, &t, &s, displayName);
   if (type) *type = t;
   if (subtype) *subtype = s;
   if (m > 0) {

@@ -92,7 +92,7 @@ TEST(Scan, FindingsInsideAnArchiveCarryTheLayerNames) {
   EXPECT_STREQ(list->archiveNote, "ein virus");
   EXPECT_NE(std::string(list->layerPath).find("eicar.com"), std::string::npos) << list->layerPath;
   free_virus_info(list);
-  // With compressed scanning off an archive is passed unscanned.
+  // With compressed scanning off an archive is passed unscanned, also without a type table.
   e.rec->CompressedScan = 0;
   list = nullptr;
   EXPECT_EQ(Scanfile_intern(z.c_str(), &list, e.rec, &group, &t, &s, 0), 0);
