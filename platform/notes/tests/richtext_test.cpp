@@ -1,0 +1,554 @@
+// Rich text, attachments and objects, native MIME.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "test_util.h"
+
+using namespace notes_test;
+
+namespace {
+
+// The compressed-object format read as the scan tasks' decoder reads it:
+// bits from the most significant down, child 0 for a 1 bit, 256 ends.
+bool spec_decode(const std::string& in, std::string* out, DWORD* stored) {
+  out->clear();
+  if (in.size() < 6) return false;
+  auto u16 = [&](size_t o) { return static_cast<unsigned>(static_cast<unsigned char>(in[o]) | (static_cast<unsigned char>(in[o + 1]) << 8)); };
+  *stored = u16(0) | (u16(2) << 16);
+  unsigned n = u16(4);
+  if (n == 0 || n > 1028 || n > in.size() - 6) return false;
+  std::vector<int> tree(n / 4 * 2);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    tree[i] = static_cast<int16_t>(u16(6 + i * 2));
+    if (tree[i] < -256 || tree[i] > 256) return false;
+  }
+  int node = 0;
+  for (size_t p = 6 + n; p < in.size(); ++p)
+    for (int b = 7; b >= 0; --b) {
+      int ch = tree[node * 2 + (((in[p] >> b) & 1) ? 0 : 1)];
+      if (ch == 256) return true;
+      if (ch >= 0) {
+        out->push_back(static_cast<char>(ch));
+        node = 0;
+      } else {
+        node = -ch;
+      }
+    }
+  return true;
+}
+
+std::string object_bytes(DBHANDLE db, DWORD id) {
+  DWORD size = 0;
+  EXPECT_EQ(NSFDbGetObjectSize(db, id, OBJECT_FILE, &size, nullptr, nullptr), NOERROR);
+  std::string out;
+  for (DWORD off = 0; off < size;) {
+    DWORD piece = size - off > 65536 ? 65536 : size - off;
+    DHANDLE h;
+    EXPECT_EQ(NSFDbReadObject(db, id, off, piece, &h), NOERROR);
+    out.append(OSLock(char, h), piece);
+    OSUnlock(h);
+    OSMemFree(h);
+    off += piece;
+  }
+  return out;
+}
+
+struct FileInfo {
+  BLOCKID item;
+  FILEOBJECT fo;
+  std::string name;
+};
+
+FileInfo file_info(NOTEHANDLE n, WORD num) {
+  FileInfo fi{};
+  char name[MAXPATH];
+  DWORD size;
+  WORD attr, host;
+  EXPECT_TRUE(MailGetMessageAttachmentInfo(n, num, &fi.item, name, &size, &attr, &host, nullptr, nullptr));
+  fi.name = name;
+  WORD type;
+  BLOCKID vb;
+  DWORD len;
+  NSFItemQuery(n, fi.item, nullptr, 0, nullptr, nullptr, &type, &vb, &len);
+  EXPECT_EQ(type, TYPE_OBJECT);
+  const char* p = OSLockBlock(const char, vb) + 2;
+  const void* q = p;
+  ODSReadMemory(&q, _FILEOBJECT, &fi.fo, 1);
+  OSUnlockBlock(vb);
+  EXPECT_EQ(fi.fo.FileSize, size);
+  EXPECT_EQ(fi.fo.HostType, host);
+  return fi;
+}
+
+std::string random_text(size_t n, unsigned seed) {
+  std::mt19937 r(seed);
+  std::string s;
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta\t"};
+  while (s.size() < n) s += words[r() % 6];
+  s.resize(n);
+  return s;
+}
+
+class Rich : public ::testing::Test {
+ protected:
+  DataDir dir;
+  DBHANDLE db = 0;
+  void SetUp() override {
+    ASSERT_EQ(NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE), NOERROR);
+    ASSERT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
+  }
+  void TearDown() override { NSFDbClose(db); }
+};
+
+TEST_F(Rich, MemoWithTwoParagraphsAndTwoAttachments) {
+  std::string plain = random_text(70000, 1), packed = random_text(120000, 2);
+  write_file(dir.file("report.txt"), plain);
+  write_file(dir.file("big.log"), packed);
+  const char* to[] = {"Bob Brown/Kivo"};
+  const char* files[] = {nullptr, nullptr};
+  std::string f1 = dir.file("report.txt"), f2 = dir.file("big.log");
+  files[0] = f1.c_str();
+  files[1] = f2.c_str();
+  NOTESSIM_MEMO memo{};
+  memo.From = "Alice Adams/Kivo";
+  memo.SendTo = to;
+  memo.SendToCount = 1;
+  memo.Subject = "Quarterly figures";
+  memo.BodyText = "First paragraph.\nSecond paragraph.";
+  memo.AttachPaths = files;
+  memo.AttachCount = 1;
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  // One plain attachment through the memo, the other compressed directly.
+  ASSERT_EQ(NotesSimMemoToNote(n, &memo), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, f2.c_str(), "big.log", HOST_UNKNOWN | COMPRESS_HUFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  ASSERT_EQ(NSFItemInfo(n, "Body", 4, &ib, &type, &vb, &len), NOERROR);
+  EXPECT_EQ(type, TYPE_COMPOSITE);
+  DHANDLE th;
+  DWORD tl;
+  ASSERT_EQ(ConvertItemToText(vb, len, "\n", static_cast<WORD>(len - 1), &th, &tl, TRUE), NOERROR);
+  std::string text(OSLock(char, th), tl);
+  OSUnlock(th);
+  OSMemFree(th);
+  EXPECT_EQ(text.substr(0, 34), "First paragraph.\nSecond paragraph.");
+
+  FileInfo a = file_info(n, 0), b = file_info(n, 1);
+  EXPECT_EQ(a.name, "report.txt");
+  EXPECT_EQ(b.name, "big.log");
+  EXPECT_EQ(a.fo.CompressionType, COMPRESS_NONE);
+  EXPECT_EQ(b.fo.CompressionType, COMPRESS_HUFF);
+  EXPECT_EQ(a.fo.HostType & HOST_MASK, HOST_UNKNOWN);
+  EXPECT_FALSE(MailGetMessageAttachmentInfo(n, 2, &ib, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  for (const FileInfo* fi : {&a, &b}) {
+    std::string out = dir.file("out-" + fi->name);
+    ASSERT_EQ(NSFNoteExtractFile(n, fi->item, out.c_str(), nullptr), NOERROR);
+    EXPECT_EQ(read_file(out), fi == &a ? plain : packed);
+  }
+  // The compressed object, read in pieces, decodes with the decoder's own reading of the format.
+  std::string stored = object_bytes(db, b.fo.Header.RRV);
+  EXPECT_LT(stored.size(), packed.size());
+  std::string decoded;
+  DWORD want = 0;
+  ASSERT_TRUE(spec_decode(stored, &decoded, &want));
+  EXPECT_EQ(want, packed.size());
+  EXPECT_EQ(decoded, packed);
+  EXPECT_EQ(object_bytes(db, a.fo.Header.RRV), plain);
+  DHANDLE h;
+  EXPECT_NE(NSFDbReadObject(db, a.fo.Header.RRV, 69990, 100, &h), NOERROR);  // beyond the object
+  NSFNoteClose(n);
+
+  std::string dump;
+  ASSERT_EQ(run({bin_dir() + "/domsim", "dump", "--data", dir.path(), "mail.box"}, &dump), 0);
+  const char* expected[] = {
+      "  Body flags=0x0000 COMPOSITE",
+      "    CD PABDEFINITION id=1",
+      "    CD PARAGRAPH\n    CD PABREFERENCE id=1\n    CD TEXT font=0x0a000001 \"First paragraph.\"\n"
+      "    CD PARAGRAPH\n    CD PABREFERENCE id=1\n    CD TEXT font=0x0a000001 \"Second paragraph.\"\n",
+      "    CD HOTSPOTBEGIN type=4 flags=0x00000009 file=\"report.txt\" name=\"report.txt\"\n"
+      "    CD TEXT font=0x0a000001 \"report.txt\"\n    CD HOTSPOTEND\n",
+      "$File flags=0x0004 OBJECT type=0 name=\"big.log\" size=120000 host=0x0300 compression=1",
+  };
+  for (const char* e : expected) EXPECT_NE(dump.find(e), std::string::npos) << e << "\n" << dump;
+}
+
+TEST_F(Rich, DetachFreesTheObjectAndCopiesCarryTheirOwn) {
+  write_file(dir.file("a.bin"), std::string(5000, '\x01'));
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file("a.bin").c_str(), nullptr, 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  FileInfo fi = file_info(n, 0);
+  DWORD size = 0;
+  ASSERT_EQ(NSFDbGetObjectSize(db, fi.fo.Header.RRV, 0, &size, nullptr, nullptr), NOERROR);
+  EXPECT_EQ(size, 5000u);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+
+  ASSERT_EQ(NSFDbCreate("kvquar.nsf", 0, FALSE), NOERROR);
+  DBHANDLE q;
+  ASSERT_EQ(NSFDbOpen("kvquar.nsf", &q), NOERROR);
+  NOTEID copy;
+  ASSERT_EQ(NSFDbCopyNote(db, nullptr, nullptr, id, q, nullptr, nullptr, &copy, nullptr), NOERROR);
+
+  ASSERT_EQ(NSFNoteDetachFile(n, fi.item), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  EXPECT_EQ(NSFDbGetObjectSize(db, fi.fo.Header.RRV, 0, &size, nullptr, nullptr), ERR_NO_OBJECT);
+  NSFNoteClose(n);
+
+  ASSERT_EQ(NSFNoteOpen(q, copy, 0, &n), NOERROR);
+  FileInfo c = file_info(n, 0);
+  std::string out = dir.file("copy.bin");
+  ASSERT_EQ(NSFNoteExtractFile(n, c.item, out.c_str(), nullptr), NOERROR);
+  EXPECT_EQ(read_file(out), std::string(5000, '\x01'));
+  NSFNoteClose(n);
+  NSFDbClose(q);
+}
+
+TEST_F(Rich, DocLinkResolvesToReplicaAndNote) {
+  NOTEHANDLE target;
+  ASSERT_EQ(NSFNoteCreate(db, &target), NOERROR);
+  NSFItemSetText(target, "Subject", "target", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(target, 0), NOERROR);
+  ORIGINATORID oid;
+  NSFNoteGetInfo(target, _NOTE_OID, &oid);
+  UNID unid{oid.File, oid.Note}, view{};
+  DBREPLICAINFO ri;
+  NSFDbReplicaInfoGet(db, &ri);
+
+  DHANDLE c;
+  ASSERT_EQ(CompoundTextCreate(NULLHANDLE, nullptr, &c), NOERROR);
+  ASSERT_EQ(CompoundTextAddParagraphExt(c, 0, DEFAULT_FONT_ID, "See:", 4, nullptr), NOERROR);
+  ASSERT_EQ(CompoundTextAddDocLink(c, ri.ID, view, unid, "the event", 0), NOERROR);
+  DHANDLE buf;
+  DWORD blen;
+  ASSERT_EQ(CompoundTextClose(c, &buf, &blen, nullptr, 0), NOERROR);
+  struct Found {
+    NOTELINK link{};
+    int count = 0;
+  } found;
+  auto walk = [](char* rec, WORD type, DWORD len, void* ctx) -> STATUS {
+    if (type != SIG_CD_LINKEXPORT2) return NOERROR;
+    EXPECT_GE(len, ODSLength(_CDLINKEXPORT2));
+    CDLINKEXPORT2 l;
+    const void* p = rec;
+    ODSReadMemory(&p, _CDLINKEXPORT2, &l, 1);
+    static_cast<Found*>(ctx)->link = l.NoteLink;
+    static_cast<Found*>(ctx)->count++;
+    return NOERROR;
+  };
+  ASSERT_EQ(EnumCompositeBuffer(BLOCKID{buf, 0}, blen, walk, &found), NOERROR);
+  ASSERT_EQ(found.count, 1);
+  // A reader finds the database by its replica id and the note by its UNID.
+  DBREPLICAINFO again;
+  NSFDbReplicaInfoGet(db, &again);
+  EXPECT_EQ(TimeDateCollate(&found.link.File, &again.ID), 0);
+  NOTEID id = 0, want;
+  NSFNoteGetInfo(target, _NOTE_ID, &want);
+  ASSERT_EQ(NSFDbGetNoteInfoByUNID(db, &found.link.Note, &id, nullptr, nullptr, nullptr), NOERROR);
+  EXPECT_EQ(id, want);
+  NSFNoteClose(target);
+
+  // The buffer becomes a Body item; its text is the paragraph.
+  NOTEHANDLE n;
+  NSFNoteCreate(db, &n);
+  ASSERT_EQ(NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, OSLock(char, buf), blen), NOERROR);
+  OSUnlock(buf);
+  OSMemFree(buf);
+  char text[64];
+  NSFItemConvertToText(n, "Body", text, sizeof text, ';');
+  EXPECT_STREQ(text, "See:");
+  NSFNoteClose(n);
+}
+
+TEST_F(Rich, LongBodiesSplitAndBadRecordsGiveAStatus) {
+  NOTEHANDLE n;
+  NSFNoteCreate(db, &n);
+  DHANDLE c;
+  ASSERT_EQ(CompoundTextCreate(n, "Body", &c), NOERROR);
+  std::string line(1000, 'x');
+  for (int i = 0; i < 150; ++i) CompoundTextAddParagraphExt(c, 0, DEFAULT_FONT_ID, line.data(), 1000, nullptr);
+  ASSERT_EQ(CompoundTextClose(c, nullptr, nullptr, nullptr, 0), NOERROR);
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  int items = 0;
+  size_t chars = 0;
+  for (STATUS s = NSFItemInfo(n, "Body", 4, &ib, &type, &vb, &len); !s;
+       s = NSFItemInfoNext(n, ib, "Body", 4, &ib, &type, &vb, &len)) {
+    ++items;
+    EXPECT_LT(len, 65000u);
+    DHANDLE th;
+    DWORD tl;
+    ASSERT_EQ(ConvertItemToText(vb, len, "\n", 0, &th, &tl, FALSE), NOERROR);
+    std::string t(OSLock(char, th), tl);
+    OSUnlock(th);
+    OSMemFree(th);
+    for (char ch : t) chars += ch == 'x';
+  }
+  EXPECT_GE(items, 3);
+  EXPECT_EQ(chars, 150000u);
+
+  // A record that claims more than the value holds.
+  const unsigned char bad[] = {0x01, 0x00, 0x85, 0xFF, 0x40, 0x00, 0x01, 0x00, 0x00, 0x0A, 'h', 'i'};
+  DHANDLE h;
+  OSMemAlloc(0, sizeof bad, &h);
+  std::memcpy(OSLock(char, h), bad, sizeof bad);
+  OSUnlock(h);
+  auto none = [](char*, WORD, DWORD, void*) -> STATUS { return NOERROR; };
+  EXPECT_EQ(EnumCompositeBuffer(BLOCKID{h, 0}, sizeof bad, none, nullptr), ERR_CD_TRUNCATED);
+  EXPECT_EQ(EnumCompositeBuffer(BLOCKID{h, 0}, sizeof bad + 100, none, nullptr), ERR_INVALID_ITEMLEN);
+  // A lone odd byte is truncated too.
+  EXPECT_EQ(EnumCompositeBuffer(BLOCKID{h, 0}, 3, none, nullptr), ERR_CD_TRUNCATED);
+  OSMemFree(h);
+  NSFNoteClose(n);
+}
+
+TEST(Huffman, EdgeCasesOfTheObjectFormat) {
+  // Tree {65, 256}: bit 1 gives 'A', bit 0 ends.
+  const unsigned char obj[] = {1, 0, 0, 0, 4, 0, 65, 0, 0, 1, 0x80};
+  DHANDLE h;
+  DWORD len;
+  ASSERT_EQ(NotesHuffmanExpand(obj, sizeof obj, &h, &len), NOERROR);
+  EXPECT_EQ(std::string(OSLock(char, h), len), "A");
+  OSMemFree(h);
+  unsigned char wrong[sizeof obj];
+  std::memcpy(wrong, obj, sizeof obj);
+  wrong[0] = 2;
+  EXPECT_NE(NotesHuffmanExpand(wrong, sizeof wrong, &h, &len), NOERROR);
+  const unsigned char bad_tree[] = {1, 0, 0, 0, 4, 0, 0x2C, 0x01, 0, 1, 0x80};  // child 300
+  EXPECT_NE(NotesHuffmanExpand(bad_tree, sizeof bad_tree, &h, &len), NOERROR);
+  for (std::string in : {std::string(), std::string("x"), std::string(1000, '\0'), random_text(5000, 7)}) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    for (const std::string& s : {in, all + in}) {
+      ASSERT_EQ(NotesHuffmanCompress(s.data(), static_cast<DWORD>(s.size()), &h, &len), NOERROR);
+      std::string packed(OSLock(char, h), len);
+      OSMemFree(h);
+      std::string out;
+      DWORD want;
+      ASSERT_TRUE(spec_decode(packed, &out, &want));
+      EXPECT_EQ(out, s);
+      EXPECT_EQ(want, s.size());
+      EXPECT_LE(static_cast<unsigned char>(packed[4]) | (static_cast<unsigned char>(packed[5]) << 8), 1028);
+    }
+  }
+}
+
+std::string crlf(const std::string& s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) o += '\r';
+    o += s[i];
+  }
+  return o;
+}
+
+std::string b64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string o;
+  int col = 0;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    if (col == 76) {
+      o += "\n";
+      col = 0;
+    }
+    o += t[(v >> 18) & 63];
+    o += t[(v >> 12) & 63];
+    o += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+    o += i + 2 < in.size() ? t[v & 63] : '=';
+    col += 4;
+  }
+  return o;
+}
+
+std::string sample_message(const std::string& attachment) {
+  return "Received: from relay.example.test by mail1.kivo.test; Mon, 21 Dec 2026 06:00:00 +0000\n"
+         "From: \"Eve Example\" <eve@example.test>\n"
+         "To: aadams@kivo.test, \"Brown, Bob\" <bbrown@kivo.test>\n"
+         "Cc: cclark@kivo.test\n"
+         "Subject: Report with figures\n"
+         "Date: Mon, 21 Dec 2026 07:00:00 +0100\n"
+         "Message-ID: <123@example.test>\n"
+         "X-Mailer: test\n"
+         "MIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"outer\"\n"
+         "\n"
+         "This is a multi-part message in MIME format.\n"
+         "--outer\n"
+         "Content-Type: multipart/alternative; boundary=inner\n"
+         "\n"
+         "--inner\n"
+         "Content-Type: text/plain; charset=us-ascii\n"
+         "\n"
+         "Hello Alice,\n"
+         "the figures are attached.\n"
+         "--inner\n"
+         "Content-Type: text/html; charset=us-ascii\n"
+         "\n"
+         "<p>Hello Alice,<br>the figures are attached.</p>\n"
+         "--inner--\n"
+         "\n"
+         "--outer\n"
+         "Content-Type: application/octet-stream; name=\"figures.bin\"\n"
+         "Content-Transfer-Encoding: base64\n"
+         "Content-Disposition: attachment; filename=\"figures.bin\"\n"
+         "\n" +
+         b64(attachment) +
+         "\n"
+         "--outer\n"
+         "Content-Type: message/rfc822\n"
+         "\n"
+         "From: carol@kivo.test\n"
+         "Subject: forwarded\n"
+         "\n"
+         "The forwarded text.\n"
+         "--outer--\n"
+         "Epilogue text.\n";
+}
+
+TEST_F(Rich, NativeMimeStoresPartsAndWritesTheMessageBack) {
+  std::string attachment = random_text(60000, 3);
+  std::string msg = sample_message(attachment);
+  const char* rcpts[] = {"aadams@kivo.test"};
+  NOTEID id;
+  ASSERT_EQ(NotesSimImportMime(db, msg.data(), static_cast<DWORD>(msg.size()), "eve@example.test", rcpts, 1, &id),
+            NOERROR);
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpenExt(db, id, OPEN_RAW_MIME, &n), NOERROR);
+  EXPECT_TRUE(NSFItemIsPresent(n, "$NoteHasNativeMIME", 18));
+  char buf[256];
+  NSFItemGetText(n, "MIME_Version", buf, sizeof buf);
+  EXPECT_STREQ(buf, "1.0");
+  NSFItemGetText(n, "Subject", buf, sizeof buf);
+  EXPECT_STREQ(buf, "Report with figures");
+  EXPECT_EQ(NSFItemGetTextListEntries(n, "SendTo"), 2);
+  NSFItemGetTextListEntry(n, "SendTo", 1, buf, sizeof buf);
+  EXPECT_STREQ(buf, "\"Brown, Bob\" <bbrown@kivo.test>");
+  NSFItemGetText(n, "SMTPOriginator", buf, sizeof buf);
+  EXPECT_STREQ(buf, "eve@example.test");
+  NSFItemGetText(n, "Recipients", buf, sizeof buf);
+  EXPECT_STREQ(buf, "aadams@kivo.test");
+  EXPECT_TRUE(NSFItemIsPresent(n, "Received", 8));
+  NSFItemGetText(n, "$AdditionalHeaders", buf, sizeof buf);
+  EXPECT_NE(std::string(buf).find("X-Mailer: test"), std::string::npos);
+  TIMEDATE posted, want;
+  ASSERT_TRUE(NSFItemGetTime(n, "PostedDate", &posted));
+  TimeFromUnix(1797832800, 0, &want);  // 2026-12-21 06:00 UTC
+  EXPECT_EQ(TimeDateCompare(&posted, &want), 0);
+
+  // Parts in order: prolog, prolog (alternative), two bodies, epilog, body in object, message, body, epilog.
+  std::vector<MIME_PART> parts;
+  std::vector<std::string> bodies;
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  for (STATUS s = NSFItemInfo(n, "Body", 4, &ib, &type, &vb, &len); !s;
+       s = NSFItemInfoNext(n, ib, "Body", 4, &ib, &type, &vb, &len)) {
+    ASSERT_EQ(type, TYPE_MIME_PART);
+    const char* p = OSLockBlock(const char, vb) + 2;
+    MIME_PART mp;
+    const void* q = p;
+    ODSReadMemory(&q, _MIME_PART, &mp, 1);
+    ASSERT_LE(mp.wByteCount + ODSLength(_MIME_PART) + 2u, len);
+    parts.push_back(mp);
+    const char* d = static_cast<const char*>(q) + mp.wBoundaryLen + mp.wHeadersLen;
+    bodies.emplace_back(d, mp.wByteCount - mp.wBoundaryLen - mp.wHeadersLen);
+    OSUnlockBlock(vb);
+  }
+  std::vector<int> types;
+  for (auto& p : parts) types.push_back(p.cPartType);
+  EXPECT_EQ(types, (std::vector<int>{1, 1, 2, 2, 3, 2, 5, 2, 3}));
+  const MIME_PART& att = parts[5];
+  EXPECT_EQ(att.wVersion, 2);
+  EXPECT_TRUE(att.dwFlags & MIME_PART_BODY_IN_DBOBJECT);
+  EXPECT_TRUE(att.dwFlags & MIME_PART_HAS_HEADERS);
+  EXPECT_TRUE(att.dwFlags & MIME_PART_HAS_BOUNDARY);
+  EXPECT_EQ(bodies[5], "figures.bin");
+  FileInfo fi = file_info(n, 0);
+  EXPECT_EQ(fi.name, "figures.bin");
+  DHANDLE content;
+  DWORD clen;
+  ASSERT_EQ(NSFNoteExtractMemory(n, fi.item, &content, &clen), NOERROR);
+  EXPECT_EQ(std::string(OSLock(char, content), clen), attachment);
+  OSMemFree(content);
+  EXPECT_EQ(bodies[7], "The forwarded text.");
+
+  DHANDLE out;
+  DWORD olen;
+  ASSERT_EQ(NotesSimExportMime(n, &out, &olen), NOERROR);
+  EXPECT_EQ(std::string(OSLock(char, out), olen), crlf(msg));
+  OSMemFree(out);
+  NSFNoteClose(n);
+
+  std::string dump;
+  ASSERT_EQ(run({bin_dir() + "/domsim", "dump", "--data", dir.path(), "mail.box"}, &dump), 0);
+  EXPECT_NE(dump.find("MIME_PART version=2 type=body flags=0x7"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("    object \"figures.bin\""), std::string::npos);
+  EXPECT_NE(dump.find("headers \"Content-Type: message/rfc822\\r\\n\\r\\n\""), std::string::npos);
+}
+
+TEST_F(Rich, HostileMessagesGiveAStatusOrABoundedNote) {
+  struct Case {
+    std::string name, msg;
+    bool ok;
+  };
+  std::string deep = "Content-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 1; i < 10000; ++i) deep += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n";
+  std::string longline = "Subject: " + std::string(1 << 20, 'a') + "\n\nbody\n";
+  std::string open = "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: text/plain\n\nnever closed\n";
+  std::string nohead = "no headers at all, only text";
+  std::string empty;
+  std::vector<Case> cases = {{"deep", deep, false}, {"longline", longline, false}, {"open", open, true},
+                             {"nohead", nohead, true}, {"empty", empty, false}};
+  for (const Case& c : cases) {
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    STATUS s = NotesSimMimeToNote(n, c.msg.data(), static_cast<DWORD>(c.msg.size()), nullptr, nullptr, 0);
+    if (c.ok) {
+      EXPECT_EQ(s, NOERROR) << c.name;
+      DHANDLE out;
+      DWORD olen;
+      ASSERT_EQ(NotesSimExportMime(n, &out, &olen), NOERROR) << c.name;
+      EXPECT_EQ(std::string(OSLock(char, out), olen), crlf(c.msg)) << c.name;
+      OSMemFree(out);
+    } else {
+      EXPECT_NE(s, NOERROR) << c.name;
+      EXPECT_FALSE(NSFItemIsPresent(n, "Body", 4)) << c.name;
+    }
+    NSFNoteClose(n);
+  }
+  // A part header whose lengths reach beyond the item is refused on the way out.
+  NOTEHANDLE n;
+  NSFNoteCreate(db, &n);
+  MIME_PART mp{};
+  mp.wVersion = 2;
+  mp.dwFlags = MIME_PART_HAS_HEADERS;
+  mp.cPartType = MIME_PART_BODY;
+  mp.wByteCount = 500;
+  mp.wHeadersLen = 400;
+  std::string v(ODSLength(_MIME_PART), '\0');
+  void* p = v.data();
+  ODSWriteMemory(&p, _MIME_PART, &mp, 1);
+  v += "Content-Type: text/plain\r\n\r\n";
+  NSFItemAppend(n, 0, "Body", 4, TYPE_MIME_PART, v.data(), static_cast<DWORD>(v.size()));
+  DHANDLE out;
+  DWORD olen;
+  EXPECT_EQ(NotesSimExportMime(n, &out, &olen), ERR_ODS_BAD_RECORD);
+  NSFNoteClose(n);
+}
+
+}  // namespace
