@@ -83,6 +83,8 @@
  *
  * QRScanResource returns the first error met (< 0) if any, else the number
  * of infected objects (0 = clean).
+ *
+ * Instances are independent; one instance is used by one thread at a time.
  */
 #ifndef QORE_H
 #define QORE_H
@@ -274,6 +276,9 @@ typedef struct QRCallbackRecord {
   const QRVirusInfo *virus;         /* null when status <= 0 */
   const char *fileName;             /* the resource's name */
   char extra[256];                  /* NUL-terminated note, e.g. "cleaned" */
+  /* With the keep-decompressed-file flag and an extract path: the file that
+   * holds this member's bytes (kept after the scan), else null. */
+  const char *extractedPath;
 } QRCallbackRecord;
 
 /* Per-file callback; the result is ignored. */
@@ -389,6 +394,16 @@ QR_API int QRGetTempPath(QRHANDLE handle, char *dir, size_t size);
 /* Temp path of instances that have none of their own (default "/tmp"). */
 QR_API int QRSetDefaultTempPath(const char *dir);
 QR_API int QRGetDefaultTempPath(char *dir, size_t size);
+/* Members extracted while scanning are also written, under names of the
+ * engine's own (qx<n>_<member base name, unsafe characters replaced>), into
+ * the extract path when the keep-decompressed-file flag is set; the
+ * callback record names the file. QRRemoveAllTempFile deletes the files the
+ * instance wrote and returns their number. */
+QR_API int QRSetExtractPath(QRHANDLE handle, const char *dir);
+QR_API int QRGetExtractPath(QRHANDLE handle, char *dir, size_t size);
+QR_API int QRSetKeepDecompressFileFlag(QRHANDLE handle, int32_t flag);
+QR_API int QRGetKeepDecompressFileFlag(QRHANDLE handle);
+QR_API int QRRemoveAllTempFile(QRHANDLE handle);
 QR_API int QRSetQRDebug(QRHANDLE handle, int32_t level);
 QR_API int QRGetQRDebug(QRHANDLE handle);
 QR_API int QRGetConfChangeFlag(QRHANDLE handle);    /* 1 after an option changed */
@@ -496,7 +511,6 @@ QR_API int QRGetDefaultHospitalPath(void);
 QR_API int QRGetDefaultPatternFile(void);
 QR_API int QRGetDefaultPatternPath(void);
 QR_API int QRGetExpandLiteFlag(void);
-QR_API int QRGetExtractPath(void);
 QR_API int QRGetScanGenericMacroFlag(void);
 QR_API int QRGetVirusPatternInfo(void);
 QR_API int QRGetProcessExcludeExtName(void);
@@ -516,7 +530,6 @@ QR_API int QRSetDefaultHospitalPath(void);
 QR_API int QRSetDefaultPatternFile(void);
 QR_API int QRSetDefaultPatternPath(void);
 QR_API int QRSetExpandLiteFlag(void);
-QR_API int QRSetExtractPath(void);
 QR_API int QRSetAskActionFunc(void);
 QR_API int QRSetScanBPFlag(void);
 QR_API int QRSetScanGenericMacroFlag(void);
@@ -565,7 +578,6 @@ QR_API int QRFreePatternList(void);
 QR_API int QRFreePatternNode(void);
 QR_API int QRGetCharacterEnvType(void);
 QR_API int QRGetDebug(void);
-QR_API int QRGetKeepDecompressFileFlag(void);
 QR_API int QRGetPatternHandle(void);
 QR_API int QRGetSmartDecompressFlag(void);
 QR_API int QRGetUserName(void);
@@ -591,7 +603,6 @@ QR_API int QRSetCountFileFlag(void);
 QR_API int QRSetDataTypeInfo(void);
 QR_API int QRGetRedAlertFlag(void);
 QR_API int QRSetRedAlertFlag(void);
-QR_API int QRSetKeepDecompressFileFlag(void);
 QR_API int QRSetLogFilePathFunc(void);
 QR_API int QRSetDebug(void);
 QR_API int QRSetSmartDecompressFlag(void);
@@ -618,7 +629,6 @@ QR_API int QRGetVirusNameInfoEx(void);
 QR_API int QRSetRenameFileNameFunc(void);
 QR_API int QRGetCleanBackupFlag(void);
 QR_API int QRSetCleanBackupFlag(void);
-QR_API int QRRemoveAllTempFile(void);
 QR_API int QRReadPatternInFile(void);
 QR_API int QRDelUserDecodeFunc(void);
 QR_API int QRSetUserDecodeFunc(void);

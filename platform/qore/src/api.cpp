@@ -345,6 +345,27 @@ int QRSetDefaultTempPath(const char* dir) {
   return QR_OK;
 }
 int QRGetDefaultTempPath(char* dir, size_t size) { return copyText(defaultTempPath(), dir, size); }
+int QRSetExtractPath(QRHANDLE h, const char* dir) {
+  INSTANCE_OR_FAIL(h);
+  if (!dir) return QR_ERR_PARAM;
+  inst->extractPath = dir;
+  while (inst->extractPath.size() > 1 && inst->extractPath.back() == '/') inst->extractPath.pop_back();
+  return QR_OK;
+}
+int QRGetExtractPath(QRHANDLE h, char* dir, size_t size) {
+  INSTANCE_OR_FAIL(h);
+  return copyText(inst->extractPath, dir, size);
+}
+int QRSetKeepDecompressFileFlag(QRHANDLE h, int32_t v) { SET_FLAG(h, keepExtracted, v ? 1 : 0); }
+int QRGetKeepDecompressFileFlag(QRHANDLE h) { GET_FLAG(h, keepExtracted); }
+int QRRemoveAllTempFile(QRHANDLE h) {
+  INSTANCE_OR_FAIL(h);
+  int n = 0;
+  for (auto& f : inst->extractedFiles)
+    if (unlink(f.c_str()) == 0) ++n;
+  inst->extractedFiles.clear();
+  return n;
+}
 int QRSetQRDebug(QRHANDLE h, int32_t v) { SET_FLAG(h, debug, v); }
 int QRGetQRDebug(QRHANDLE h) { GET_FLAG(h, debug); }
 int QRGetConfChangeFlag(QRHANDLE h) { GET_FLAG(h, confChanged); }

@@ -205,6 +205,7 @@ int cleanBuffer(Instance& inst, std::vector<uint8_t>& data, const std::string& n
       probe.callback = nullptr;
       probe.preExtract = nullptr;
       probe.postExtract = nullptr;
+      probe.keepExtracted = 0;
       auto r = scanBytes(probe, Bytes::borrow(data.data(), data.size()), name, nullptr);
       return r.infected ? QR_ERR_CANNOT_CLEAN : 0;
     }

@@ -28,7 +28,10 @@ struct Instance {
   int32_t countLimit = 0;                 // 0 = none
   int32_t ratioLimit = 1000;              // 0 = none
   int32_t layers = QR_MAX_LAYERS;
-  std::string tempPath, logPath;
+  std::string tempPath, logPath, extractPath;
+  int32_t keepExtracted = 0;
+  uint64_t extractedSerial = 0;
+  std::vector<std::string> extractedFiles;
   QRScanTask task{};
 };
 

@@ -231,6 +231,7 @@ class Walker {
   int archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth);
   int readMember(struct archive* a, Bytes& out, uint64_t& containerOut, size_t containerLen,
                  bool& ratioHit);
+  void keep(const std::string& name, const Bytes& data);
 
   Instance& inst_;
   const PatternSet* pat_;
@@ -238,6 +239,7 @@ class Walker {
   void* ctx_;
   std::vector<std::string> names_;
   std::vector<QRDataTypePair> types_;
+  std::vector<std::string> paths_;  // extracted file of each layer, or empty
   int extracted_ = 0;
   bool stopped_ = false;
 };
@@ -270,6 +272,7 @@ void Walker::report(int status, const QRVirusInfo* v) {
   }
   rec.virus = status > 0 ? v : nullptr;
   rec.fileName = top_.c_str();
+  if (!paths_.empty() && !paths_.back().empty()) rec.extractedPath = paths_.back().c_str();
   int32_t action = QR_ACTION_NONE;
   inst_.callback(inst_.handle, &rec, 1, &action);
 }
@@ -383,6 +386,36 @@ int Walker::readMember(struct archive* a, Bytes& out, uint64_t& containerOut, si
   return status;
 }
 
+// Writes a member into the extract path under a name of our own: member
+// names come from the archive and must not choose the path.
+void Walker::keep(const std::string& name, const Bytes& data) {
+  size_t slash = name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string safe;
+  for (char c : base) {
+    if (safe.size() >= 64) break;
+    safe += (isalnum(uint8_t(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+  }
+  if (safe.empty() || safe[0] == '.') safe = "_" + safe;
+  std::string path = inst_.extractPath + "/qx" + std::to_string(getpid()) + "_" +
+                     std::to_string(++inst_.extractedSerial) + "_" + safe;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  if (done != data.size()) {
+    unlink(path.c_str());
+    return;
+  }
+  inst_.extractedFiles.push_back(path);
+  paths_.back() = path;
+}
+
 int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth) {
   int status = 0;
   uint64_t produced = 0;
@@ -410,6 +443,7 @@ int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int 
     }
     names_.push_back(name);
     types_.push_back({-1, -1});
+    paths_.emplace_back();
     int member = 0;
     if (archive_entry_is_encrypted(e)) {
       member = archive_format(a) == ARCHIVE_FORMAT_ZIP ? QR_ERR_ZIP_PASSWORD : QR_ERR_ENCRYPTED;
@@ -421,6 +455,7 @@ int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int 
     if (member == 0) {
       Bytes data;
       member = readMember(a, data, produced, len, ratioHit);
+      if (member == 0 && inst_.keepExtracted && !inst_.extractPath.empty()) keep(name, data);
       if (member == 0) {
         object(data.data(), data.size(), depth + 1);
       } else if (member == QR_ERR_ARCHIVE_CORRUPT || member == QR_ERR_COMPRESSION) {
@@ -446,6 +481,7 @@ int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int 
     }
     names_.pop_back();
     types_.pop_back();
+    paths_.pop_back();
     if (ratioHit) {
       status = QR_ERR_EXTRACT_RATIO;
       break;

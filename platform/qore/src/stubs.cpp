@@ -26,7 +26,6 @@ int QRGetDefaultHospitalPath(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetDefaultPatternFile(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetDefaultPatternPath(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetExpandLiteFlag(void) { return QR_ERR_NOT_SUPPORTED; }
-int QRGetExtractPath(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetScanGenericMacroFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetVirusPatternInfo(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetProcessExcludeExtName(void) { return QR_ERR_NOT_SUPPORTED; }
@@ -46,7 +45,6 @@ int QRSetDefaultHospitalPath(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetDefaultPatternFile(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetDefaultPatternPath(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetExpandLiteFlag(void) { return QR_ERR_NOT_SUPPORTED; }
-int QRSetExtractPath(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetAskActionFunc(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetScanBPFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetScanGenericMacroFlag(void) { return QR_ERR_NOT_SUPPORTED; }
@@ -95,7 +93,6 @@ int QRFreePatternList(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRFreePatternNode(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetCharacterEnvType(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetDebug(void) { return QR_ERR_NOT_SUPPORTED; }
-int QRGetKeepDecompressFileFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetPatternHandle(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetSmartDecompressFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetUserName(void) { return QR_ERR_NOT_SUPPORTED; }
@@ -121,7 +118,6 @@ int QRSetCountFileFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetDataTypeInfo(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetRedAlertFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetRedAlertFlag(void) { return QR_ERR_NOT_SUPPORTED; }
-int QRSetKeepDecompressFileFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetLogFilePathFunc(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetDebug(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetSmartDecompressFlag(void) { return QR_ERR_NOT_SUPPORTED; }
@@ -148,7 +144,6 @@ int QRGetVirusNameInfoEx(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetRenameFileNameFunc(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRGetCleanBackupFlag(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetCleanBackupFlag(void) { return QR_ERR_NOT_SUPPORTED; }
-int QRRemoveAllTempFile(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRReadPatternInFile(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRDelUserDecodeFunc(void) { return QR_ERR_NOT_SUPPORTED; }
 int QRSetUserDecodeFunc(void) { return QR_ERR_NOT_SUPPORTED; }

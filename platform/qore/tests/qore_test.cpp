@@ -461,6 +461,55 @@ TEST_F(Qore, CountLimitAndExtractHooks) {
   EXPECT_EQ(scanFile(path("six.zip")), 1);
 }
 
+std::string zipWith(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<uint8_t> out(1 << 20);
+  size_t used = 0;
+  struct archive* w = archive_write_new();
+  archive_write_set_format_zip(w);
+  archive_write_open_memory(w, out.data(), out.size(), &used);
+  for (auto& [name, body] : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, la_int64_t(body.size()));
+    archive_write_header(w, e);
+    archive_write_data(w, body.data(), body.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(w);
+  archive_write_free(w);
+  return std::string(reinterpret_cast<char*>(out.data()), used);
+}
+
+std::vector<std::string> g_extracted;
+int collectExtracted(QRHANDLE, QRCallbackRecord* r, int32_t, void*) {
+  if (r->extractedPath) g_extracted.push_back(r->extractedPath);
+  return 0;
+}
+
+TEST_F(Qore, KeptMembersLandInTheExtractPathUnderSafeNames) {
+  std::string zip = zipWith({{"../../outside/evil name.txt", "first member"},
+                             {"docs/report.txt", "second " + kCleanable}});
+  fs::create_directories(path("x"));
+  g_extracted.clear();
+  QRSetProcessFileCallBackFunc(h, collectExtracted);
+  QRSetExtractPath(h, path("x").c_str());
+  EXPECT_EQ(scanMemory(zip), 1);
+  EXPECT_TRUE(g_extracted.empty());  // not kept unless asked
+  QRSetKeepDecompressFileFlag(h, 1);
+  EXPECT_EQ(scanMemory(zip), 1);
+  ASSERT_EQ(g_extracted.size(), 2u);
+  for (auto& p : g_extracted) EXPECT_EQ(fs::path(p).parent_path(), fs::path(path("x"))) << p;
+  EXPECT_EQ(readFile(g_extracted[0]), "first member");
+  EXPECT_NE(g_extracted[0].find("evil_name.txt"), std::string::npos);
+  EXPECT_EQ(readFile(g_extracted[1]), "second " + kCleanable);
+  EXPECT_FALSE(fs::exists(path("outside")));
+  EXPECT_FALSE(fs::exists(dir + "/../outside"));
+  EXPECT_EQ(QRRemoveAllTempFile(h), 2);
+  EXPECT_TRUE(fs::is_empty(path("x")));
+}
+
 TEST_F(Qore, EncryptedZipMemberIsReported) {
   writeFile(path("secret.txt"), kEicar);
   ASSERT_EQ(sh("cd " + dir + " && zip -q -P pw enc.zip secret.txt"), 0);
