@@ -89,8 +89,9 @@ struct ScanResult {
 ScanResult scanBytes(Instance& inst, const Bytes& data, const std::string& name, void* context);
 
 // Matches in one object (leaf or OLE2 document, no archive members).
+// Macro signatures count only when macros is set.
 void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataTypePair type,
-                 std::vector<Match>& out, size_t maxMatches);
+                 std::vector<Match>& out, size_t maxMatches, bool macros = true);
 
 // libarchive reader set up for the formats of type t (null when t is not
 // decomposable or the data does not open).

@@ -95,14 +95,14 @@ bool isOle2Type(QRDataTypePair t) {
 }
 
 void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataTypePair type,
-                 std::vector<Match>& out, size_t maxMatches) {
+                 std::vector<Match>& out, size_t maxMatches, bool macros) {
   if (isOle2Type(type)) {
     Ole2File f;
     if (f.parse(d, len)) {
       for (auto& s : f.streams()) {
         if (out.size() >= maxMatches) return;
         auto bytes = f.read(s);
-        pat.matcher.scan(bytes.data(), bytes.size(), s.inMacroStorage, out, maxMatches);
+        pat.matcher.scan(bytes.data(), bytes.size(), macros && s.inMacroStorage, out, maxMatches);
       }
       return;
     }
@@ -296,7 +296,7 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
     // bytes are still searched below.
   }
   std::vector<Match> m;
-  if (pat_) matchObject(*pat_, d, len, t, m, 1);
+  if (pat_) matchObject(*pat_, d, len, t, m, 1, inst_.scanMacro != 0);
   if (m.empty()) {
     report(isDecomposable(t) && inst_.extractArchive ? QR_ERR_ARCHIVE_CORRUPT : 0, nullptr);
     return;
@@ -462,7 +462,7 @@ int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int 
         // What could be read of a damaged member is still searched.
         std::vector<Match> m;
         if (pat_ && data.size()) matchObject(*pat_, data.data(), data.size(),
-                                             classify(data.data(), data.size()), m, 1);
+                                             classify(data.data(), data.size()), m, 1, inst_.scanMacro != 0);
         if (!m.empty()) {
           object(data.data(), data.size(), depth + 1);
         } else {

@@ -624,6 +624,8 @@ TEST_F(Qore, MacroVirusOnlyInsideTheMacroStorage) {
   EXPECT_EQ(infected()->virus, "W97M_KVTest");
   EXPECT_EQ(infected()->kind, QR_KIND_MACRO);
   EXPECT_EQ(infected()->layers, 0);  // streams are not archive layers
+  QRSetScanMacroFlag(h, 0);
+  EXPECT_EQ(scanFile(fixture("macro.doc")), 0);
 }
 
 TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
