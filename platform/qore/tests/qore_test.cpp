@@ -673,6 +673,22 @@ TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
   EXPECT_NE(readFile(path("macro.txt")).find("Quarterly report"), std::string::npos);
 }
 
+TEST_F(Qore, MacroDocumentInsideAZipIsStrippedAndRepacked) {
+  ASSERT_EQ(sh("cp " + fixture("macro.doc") + " " + path("memo.doc") + " && cd " + dir + " && zip -q docs.zip memo.doc"), 0);
+  EXPECT_EQ(scanFile(path("docs.zip")), 1);
+  ASSERT_NE(infected(), nullptr);
+  EXPECT_EQ(infected()->virus, "W97M_KVTest");
+  ASSERT_EQ(infected()->layers, 1);
+  EXPECT_EQ(infected()->types[0], std::make_pair(int(QR_TYPE_WORD), 0));
+  QRSetCleanZipFlag(h, 1);
+  int32_t cleaned = 0;
+  EXPECT_EQ(QRCleanVirus(h, path("docs.zip").c_str(), 0, 0, &cleaned), QR_OK);
+  EXPECT_EQ(cleaned, 1);
+  EXPECT_EQ(scanFile(path("docs.zip")), 0);
+  EXPECT_EQ(sh("cd " + dir + " && mkdir u && cd u && unzip -q ../docs.zip"), 0);
+  EXPECT_EQ(fs::file_size(path("u/memo.doc")), fs::file_size(fixture("macro.doc")));
+}
+
 // ---- data typing ----
 
 TEST_F(Qore, DataTypes) {
