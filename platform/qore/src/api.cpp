@@ -125,18 +125,22 @@ int QRGetQRCInfo(QRCInfo* info) {
 
 int QRIsNewerEngine(const char* a, const char* b) {
   if (!a || !b) return 0;
-  // Dotted numbers compared part by part.
-  while (*a || *b) {
-    char* ea;
-    char* eb;
-    unsigned long x = std::strtoul(a, &ea, 10), y = std::strtoul(b, &eb, 10);
-    if (x != y) return x > y ? 1 : 0;
-    a = *ea == '.' ? ea + 1 : ea;
-    b = *eb == '.' ? eb + 1 : eb;
-    if (ea == a && eb == b && !*a && !*b) break;
-    if (!*ea && !*eb) break;
-  }
-  return 0;
+  // Dotted numbers compared part by part; a missing part counts as 0.
+  auto parts = [](const char* s) {
+    std::vector<unsigned long> v;
+    while (*s) {
+      char* e;
+      v.push_back(std::strtoul(s, &e, 10));
+      if (e == s) break;
+      s = *e == '.' ? e + 1 : e;
+      if (*e != '.') break;
+    }
+    return v;
+  };
+  auto x = parts(a), y = parts(b);
+  x.resize(std::max(x.size(), y.size()));
+  y.resize(x.size());
+  return x > y ? 1 : 0;
 }
 
 // ---- patterns ----

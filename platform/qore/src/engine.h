@@ -55,6 +55,7 @@ class Bytes {
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   void setTempPath(std::string p) { tempFile_ = std::move(p); }
+  bool inMemory() const { return map_ == nullptr; }
 
  private:
   void release();

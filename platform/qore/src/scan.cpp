@@ -242,6 +242,7 @@ class Walker {
   std::vector<std::string> paths_;  // extracted file of each layer, or empty
   int extracted_ = 0;
   bool stopped_ = false;
+  uint64_t inMemory_ = 0;  // member bytes held in memory by the layers above
 };
 
 void Walker::report(int status, const QRVirusInfo* v) {
@@ -343,7 +344,7 @@ int Walker::readMember(struct archive* a, Bytes& out, uint64_t& containerOut, si
       status = QR_ERR_EXTRACT_RATIO;
       break;
     }
-    if (fd < 0 && buf.size() + size_t(n) > uint64_t(inst_.memoryLimit)) {
+    if (fd < 0 && inMemory_ + buf.size() + size_t(n) > uint64_t(inst_.memoryLimit)) {
       // Large member: continue in a temporary file that is mapped afterwards.
       std::string dir = inst_.tempPath.empty() ? defaultTempPath() : inst_.tempPath;
       tmp = dir + "/qoreXXXXXX";
@@ -457,7 +458,11 @@ int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int 
       member = readMember(a, data, produced, len, ratioHit);
       if (member == 0 && inst_.keepExtracted && !inst_.extractPath.empty()) keep(name, data);
       if (member == 0) {
+        // The memory limit holds for all nesting levels together.
+        uint64_t held = data.inMemory() ? data.size() : 0;
+        inMemory_ += held;
         object(data.data(), data.size(), depth + 1);
+        inMemory_ -= held;
       } else if (member == QR_ERR_ARCHIVE_CORRUPT || member == QR_ERR_COMPRESSION) {
         // What could be read of a damaged member is still searched.
         std::vector<Match> m;

@@ -836,6 +836,9 @@ TEST_F(Qore, EveryBoundNameIsExportedAndTheSecondCopyHasItsOwnVersion) {
   dlclose(next);
   EXPECT_EQ(QRIsNewerEngine("6.600.1002", "6.510.1001"), 1);
   EXPECT_EQ(QRIsNewerEngine("6.510.1001", "6.600.1002"), 0);
+  EXPECT_EQ(QRIsNewerEngine("6.510.1001", "6.510.1001"), 0);
+  EXPECT_EQ(QRIsNewerEngine("6.510.1001.1", "6.510.1001"), 1);
+  EXPECT_EQ(QRIsNewerEngine("10.0", "9.99"), 1);
 }
 
 TEST_F(Qore, BadHandlesAndParameters) {
