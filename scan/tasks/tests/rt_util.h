@@ -1,0 +1,183 @@
+// Helpers of the task tests: a data directory made by domsim init and the
+// installer, programs run as child processes, and databases read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notesapi.h"
+
+extern char** environ;
+
+namespace rt {
+
+inline std::string binDir() {
+  const char* b = std::getenv("KIVO_BIN");
+  return b ? b : ".";
+}
+inline std::string srcDir() {
+  const char* s = std::getenv("KIVO_SRC");
+  return s ? s : ".";
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// Runs a program to its end; its output goes to outFile when given.
+inline int run(const std::vector<std::string>& args, const std::string& outFile = "") {
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!outFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+inline std::string capture(const std::vector<std::string>& args, int* rc = nullptr) {
+  char tmpl[] = "/tmp/rtoutXXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  int r = run(args, tmpl);
+  if (rc) *rc = r;
+  std::string out = readFile(tmpl);
+  unlink(tmpl);
+  return out;
+}
+
+// Polls until the condition holds or the time is up.
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000, int stepMs = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return cond();
+}
+
+inline std::string lmbcs(const std::string& native) {
+  std::vector<char> out(native.size() * 3 + 8);
+  WORD n = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, native.data(), static_cast<WORD>(native.size()), out.data(),
+                       static_cast<WORD>(out.size()));
+  return std::string(out.data(), n);
+}
+
+// A data directory made the way an installation is made.
+class Installed {
+ public:
+  explicit Installed(bool install = true, const std::vector<std::string>& sets = {}) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kvrtXXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    char* d = mkdtemp(buf.data());
+    if (!d) throw std::runtime_error("mkdtemp");
+    root_ = d;
+    path_ = root_ + "/data";
+    std::vector<std::string> init{binDir() + "/domsim", "init", "--data", path_};
+    for (auto& s : sets) {
+      init.push_back("--set");
+      init.push_back(s);
+    }
+    initOut_ = capture(init, &initRc_);
+    if (install) installOut_ = capture({binDir() + "/kvinstall", "--data", path_}, &installRc_);
+    setenv("NOTES_DATA", path_.c_str(), 1);
+    NotesInitDataDirectory(path_.c_str());
+  }
+  ~Installed() {
+    if (!std::getenv("KIVO_KEEP")) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+  int initRc() const { return initRc_; }
+  int installRc() const { return installRc_; }
+  const std::string& installOut() const { return installOut_; }
+
+ private:
+  std::string root_, path_, initOut_, installOut_;
+  int initRc_ = -1, installRc_ = -1;
+};
+
+// Note ids of the documents of a database that match a formula.
+inline std::vector<NOTEID> search(const std::string& db, const std::string& formula) {
+  std::vector<NOTEID> ids;
+  DBHANDLE h = 0;
+  if (NSFDbOpen(lmbcs(db).c_str(), &h) != NOERROR) return ids;
+  FORMULAHANDLE hf = 0;
+  WORD len = 0, l = 0, c = 0, o = 0, n = 0;
+  STATUS e = 0;
+  if (NSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<WORD>(formula.size()), &hf, &len, &e, &l, &c, &o,
+                        &n) == NOERROR) {
+    NSFSearch(
+        h, hf, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+        [](void* ctx, SEARCH_MATCH* m, void*) -> STATUS {
+          SEARCH_MATCH match;
+          std::memcpy(&match, m, sizeof match);
+          if (match.SERetFlags & SE_FMATCH) static_cast<std::vector<NOTEID>*>(ctx)->push_back(match.ID.NoteID);
+          return NOERROR;
+        },
+        &ids, nullptr);
+    OSMemFree(hf);
+  }
+  NSFDbClose(h);
+  return ids;
+}
+
+inline std::string itemText(NOTEHANDLE h, const char* item) {
+  char buf[4096] = {0};
+  WORD n = NSFItemGetText(h, item, buf, sizeof buf);
+  return std::string(buf, n);
+}
+
+// Reads one text item of each matching document.
+inline std::vector<std::string> texts(const std::string& db, const std::string& formula, const char* item) {
+  std::vector<std::string> out;
+  DBHANDLE h = 0;
+  auto ids = search(db, formula);
+  if (NSFDbOpen(lmbcs(db).c_str(), &h) != NOERROR) return out;
+  for (NOTEID id : ids) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) != NOERROR) continue;
+    out.push_back(itemText(n, item));
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return out;
+}
+
+}  // namespace rt
