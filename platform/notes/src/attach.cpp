@@ -173,7 +173,9 @@ STATUS attachment_content(Note* n, const Item& it, std::string* out) {
   Db* db = db_get(n->db);
   if (!db) return ERR_INVALID_HANDLE;
   std::string stored;
-  if (STATUS s = object_read(db, fo.Header.RRV, &stored)) return s;
+  auto pend = n->pending_objects.find(fo.Header.RRV);
+  if (pend != n->pending_objects.end()) stored = pend->second;
+  else if (STATUS s = object_read(db, fo.Header.RRV, &stored)) return s;
   if ((fo.CompressionType & COMPRESS_MASK) == COMPRESS_HUFF) {
     if (!huffman_expand(stored, out)) return ERR_BAD_OBJECT;
   } else if ((fo.CompressionType & COMPRESS_MASK) == COMPRESS_NONE) {
@@ -190,15 +192,18 @@ STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
   Db* s = db_get(src);
   Db* d = db_get(dst);
   if (!n || !s || !d) return ERR_INVALID_HANDLE;
+  (void)d;
   if (s == d) return NOERROR;
   for (Item& it : n->items) {
     if (it.deleted || it.len < 8) continue;
     MemBlock* m = mem_get(it.value);
     if (!m || rd16(m->data) != TYPE_OBJECT) continue;
+    DWORD rrv = rd32(m->data + 4);
+    if (n->pending_objects.count(rrv)) continue;
     std::string data;
-    if (STATUS e = object_read(s, rd32(m->data + 4), &data)) return e;
-    DWORD id;
-    if (STATUS e = object_create(d, data, &id)) return e;
+    if (STATUS e = object_read(s, rrv, &data)) return e;
+    DWORD id = kPendingObject | ++n->next_pending;
+    n->pending_objects[id] = std::move(data);
     wr32(m->data + 4, id);
   }
   return NOERROR;
@@ -334,9 +339,11 @@ STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, con
   std::string_view content(static_cast<const char*>(data), len);
   std::string packed;
   if (comp == COMPRESS_HUFF) packed = huffman_compress(content);
-  DWORD id;
-  STATUS s = object_create(db, comp == COMPRESS_HUFF ? std::string_view(packed) : content, &id);
-  if (s) return s;
+  DWORD id = kPendingObject | ++n->next_pending;
+  if (comp == COMPRESS_HUFF) n->pending_objects[id] = std::move(packed);
+  else n->pending_objects[id] = std::string(content);
+  STATUS s;
+  (void)db;
   std::string name = unique_internal_name(n, fname);
   if (name.size() > 0xFFFF) return ERR_BAD_PARAM;
   FILEOBJECT fo{};

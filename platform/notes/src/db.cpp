@@ -81,6 +81,7 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
     return create ? ERR_FILE_IO : ERR_NOT_NSF;
   }
   sqlite3_busy_timeout(c, 30000);
+  sqlite3_exec(c, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(c, 0);
   *out = c;
   return NOERROR;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,10 @@ struct Note : HandleObj {
   TIMEDATE accessed{};
   sqlite3_int64 revision = 0;  // the stored revision this copy came from
   std::vector<Item> items;
+  // Objects attached since the note was opened: written with its next
+  // update, in the same transaction.  Their ids have the high bit set.
+  std::map<DWORD, std::string> pending_objects;
+  DWORD next_pending = 0;
   ~Note() override;
   Kind kind() const override { return Kind::Note; }
 };
@@ -150,6 +155,11 @@ TIMEDATE random_td();
 // Links the objects named by the note's $File items to it and frees the
 // objects of the note that no item names any more (inside the update).
 STATUS objects_sync(Db* db, Note* n);
+constexpr DWORD kPendingObject = 0x80000000u;
+// Gives pending objects their rows and points the items at them (inside the
+// update's transaction); undo_pending puts the items back when it fails.
+STATUS objects_store_pending(Db* db, Note* n, std::vector<std::pair<DWORD, DWORD>>* moved);
+void objects_undo_pending(Note* n, const std::vector<std::pair<DWORD, DWORD>>& moved);
 // Frees every object of a deleted note (inside its transaction).
 STATUS objects_drop(Db* db, NOTEID id);
 

@@ -1,4 +1,5 @@
 // Native MIME: an RFC 5322 message stored as MIME part items, and back.
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -34,26 +35,31 @@ std::string b64_encode(std::string_view in) {
 }
 
 std::string b64_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
+  static const auto table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    t['='] = -2;
+    return t;
+  }();
+  std::string out(in.size() * 3 / 4 + 3, '\0');
+  size_t o = 0;
   unsigned v = 0;
   int bits = 0;
-  for (char c : in) {
-    int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else if (c == '=') break;
-    else continue;
+  for (unsigned char c : in) {
+    int d = table[c];
+    if (d < 0) {
+      if (d == -2) break;
+      continue;  // line ends and other characters between the groups
+    }
     v = (v << 6) | static_cast<unsigned>(d);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((v >> bits) & 0xFF));
+      out[o++] = static_cast<char>((v >> bits) & 0xFF);
     }
   }
+  out.resize(o);
   return out;
 }
 
@@ -392,10 +398,17 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
   // The parts hold CRLF line ends.
   std::string m;
   m.reserve(len + len / 16);
-  for (DWORD i = 0; i < len; ++i) {
-    char c = msg[i];
-    if (c == '\n' && (i == 0 || msg[i - 1] != '\r')) m += '\r';
-    m += c;
+  std::string_view src(msg ? msg : "", len);
+  for (size_t pos = 0; pos < src.size();) {
+    size_t k = src.find('\n', pos);
+    if (k == std::string_view::npos) {
+      m.append(src.substr(pos));
+      break;
+    }
+    m.append(src.substr(pos, k - pos));
+    if (k == 0 || src[k - 1] != '\r') m += '\r';
+    m += '\n';
+    pos = k + 1;
   }
   Splitter sp(m);
   if (STATUS s = sp.split()) return s;

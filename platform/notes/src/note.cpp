@@ -173,32 +173,42 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
     d.bind(1, id);
     if (d.step() != SQLITE_DONE) return fail(sql_status(d.rc));
   }
+  std::vector<std::pair<DWORD, DWORD>> moved;
+  if ((s = objects_store_pending(db, n, &moved))) {
+    objects_undo_pending(n, moved);
+    return fail(s);
+  }
+  auto fail_moved = [&](STATUS e) {
+    objects_undo_pending(n, moved);
+    return fail(e);
+  };
   {
     Stmt ins(db->conn, "INSERT INTO items(note, ord, name, flags, value) VALUES(?,?,?,?,?)");
-    if (!ins.ok()) return fail(sql_status(ins.rc));
+    if (!ins.ok()) return fail_moved(sql_status(ins.rc));
     int ord = 0;
     for (const Item& it : n->items) {
       if (it.deleted) continue;
       const char* v = item_value(it);
-      if (!v) return fail(ERR_INVALID_HANDLE);
+      if (!v) return fail_moved(ERR_INVALID_HANDLE);
       sqlite3_reset(ins.s);
       ins.bind(1, id).bind(2, ord++).bind_text(3, it.name).bind(4, it.flags & ~ITEM_UNCHANGED).bind_blob(5, v, it.len);
-      if (ins.step() != SQLITE_DONE) return fail(sql_status(ins.rc));
+      if (ins.step() != SQLITE_DONE) return fail_moved(sql_status(ins.rc));
     }
   }
   NOTEID old = n->id;
   n->id = id;
   if ((s = objects_sync(db, n))) {
     n->id = old;
-    return fail(s);
+    return fail_moved(s);
   }
   if ((s = db_exec(db, "COMMIT"))) {
     n->id = old;
-    return fail(s);
+    return fail_moved(s);
   }
   n->oid = oid;
   n->modified = mod;
   n->revision = revision + 1;
+  n->pending_objects.clear();
   return NOERROR;
 }
 

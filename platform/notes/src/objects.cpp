@@ -53,6 +53,39 @@ STATUS objects_sync(Db* db, Note* n) {
   return NOERROR;
 }
 
+namespace {
+
+void set_rrv(Note* n, DWORD from, DWORD to) {
+  for (Item& it : n->items) {
+    if (it.deleted || it.len < 8) continue;
+    MemBlock* m = mem_get(it.value);
+    if (m && rd16(m->data) == TYPE_OBJECT && rd32(m->data + 4) == from) wr32(m->data + 4, to);
+  }
+}
+
+}  // namespace
+
+STATUS objects_store_pending(Db* db, Note* n, std::vector<std::pair<DWORD, DWORD>>* moved) {
+  std::set<DWORD> ids = referenced(n);
+  Stmt ins(db->conn, "INSERT INTO objects(note, data) VALUES(0, ?)");
+  if (!ins.ok()) return sql_status(ins.rc);
+  for (auto& [pid, data] : n->pending_objects) {
+    if (!ids.count(pid)) continue;  // attached and detached again before the update
+    sqlite3_reset(ins.s);
+    ins.bind_blob(1, data.data(), data.size());
+    if (ins.step() != SQLITE_DONE) return sql_status(ins.rc);
+    sqlite3_int64 r = sqlite3_last_insert_rowid(db->conn);
+    if (r <= 0 || r >= static_cast<sqlite3_int64>(kPendingObject)) return ERR_DBCORRUPT;
+    set_rrv(n, pid, static_cast<DWORD>(r));
+    moved->emplace_back(pid, static_cast<DWORD>(r));
+  }
+  return NOERROR;
+}
+
+void objects_undo_pending(Note* n, const std::vector<std::pair<DWORD, DWORD>>& moved) {
+  for (auto& [pid, id] : moved) set_rrv(n, id, pid);
+}
+
 STATUS objects_drop(Db* db, NOTEID id) {
   Stmt d(db->conn, "DELETE FROM objects WHERE note=?");
   if (!d.ok()) return sql_status(d.rc);

@@ -189,6 +189,7 @@ TEST_F(Rich, DetachFreesTheObjectAndCopiesCarryTheirOwn) {
   ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file("a.bin").c_str(), nullptr, 0), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   FileInfo fi = file_info(n, 0);
+  EXPECT_LT(fi.fo.Header.RRV, 0x80000000u);  // the object was stored with the note
   DWORD size = 0;
   ASSERT_EQ(NSFDbGetObjectSize(db, fi.fo.Header.RRV, 0, &size, nullptr, nullptr), NOERROR);
   EXPECT_EQ(size, 5000u);
@@ -311,6 +312,55 @@ TEST_F(Rich, LongBodiesSplitAndBadRecordsGiveAStatus) {
   // A lone odd byte is truncated too.
   EXPECT_EQ(EnumCompositeBuffer(BLOCKID{h, 0}, 3, none, nullptr), ERR_CD_TRUNCATED);
   OSMemFree(h);
+  NSFNoteClose(n);
+}
+
+TEST_F(Rich, TextBecomesCompositeAndNotesSign) {
+  NOTEHANDLE n;
+  NSFNoteCreate(db, &n);
+  NSFItemSetText(n, "Plain", "one\ntwo\nthree", MAXWORD);
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  ASSERT_EQ(NSFItemInfo(n, "Plain", 5, &ib, &type, &vb, &len), NOERROR);
+  DHANDLE h;
+  DWORD hl;
+  FONTID font = MAKE_FONTID(FONT_FACE_TYPEWRITER, ISBOLD, 0, 12);
+  ASSERT_EQ(ConvertItemToComposite(vb, len, font, "\n", 0, &h, &hl), NOERROR);
+  struct Seen {
+    int paragraphs = 0;
+    std::vector<FONTID> fonts;
+  } seen;
+  auto walk = [](char* rec, WORD t, DWORD, void* ctx) -> STATUS {
+    auto* s = static_cast<Seen*>(ctx);
+    if (t == (SIG_CD_PARAGRAPH & 0xFF)) s->paragraphs++;
+    if (t == SIG_CD_TEXT) {
+      CDTEXT ct;
+      const void* p = rec;
+      ODSReadMemory(&p, _CDTEXT, &ct, 1);
+      s->fonts.push_back(ct.FontID);
+    }
+    return NOERROR;
+  };
+  ASSERT_EQ(EnumCompositeBuffer(BLOCKID{h, 0}, hl, walk, &seen), NOERROR);
+  EXPECT_EQ(seen.paragraphs, 3);
+  EXPECT_EQ(seen.fonts, (std::vector<FONTID>{font, font, font}));
+  ASSERT_EQ(NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, OSLock(char, h), hl), NOERROR);
+  OSUnlock(h);
+  OSMemFree(h);
+  char text[64];
+  NSFItemConvertToText(n, "Body", text, sizeof text, ';');
+  EXPECT_STREQ(text, "one\r\ntwo\r\nthree");
+  BOOL sig = TRUE, seal = TRUE;
+  EXPECT_FALSE(NSFNoteIsSignedOrSealed(n, &sig, &seal));
+  EXPECT_FALSE(sig);
+  ASSERT_EQ(NSFNoteSign(n), NOERROR);
+  EXPECT_TRUE(NSFNoteIsSignedOrSealed(n, &sig, &seal));
+  EXPECT_TRUE(sig);
+  EXPECT_FALSE(seal);
+  NSFItemAppend(n, ITEM_SEAL, "$SealData", 9, TYPE_SEALDATA, "x", 1);
+  NSFNoteIsSignedOrSealed(n, &sig, &seal);
+  EXPECT_TRUE(seal);
   NSFNoteClose(n);
 }
 
