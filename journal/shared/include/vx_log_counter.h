@@ -43,6 +43,11 @@ public:
     int DeleteEntryElement(int year, int month, int day, int index);
     int DeleteEntryElement(const vx_Time& from, const vx_Time& to);
     int addElement(_vx_LOG_EntryCounterElement* e);
+    // Entries of the log's files dated from..to; completes the counter file.
+    // Implemented by the log management library. type is a vx_DeviceType.
+    int GetTotalCount(int type, const vx_Time& from, const vx_Time& to);
+    const char* GetDirectory() const { return directory_.get_string(); }
+    const char* GetPrefix() const { return prefix_.get_string(); }
 
 private:
     int _seek_error(int line);
