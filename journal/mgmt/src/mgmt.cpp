@@ -424,19 +424,18 @@ int _vx_LOG_text_log_util_imp::GetLogEntryCnt(const char* directory, const char*
 
 char* _vx_LOG_text_log_util_imp::FormatCSVString(const char* text)
 {
-    std::string t(text ? text : "");
+    const char* t = text ? text : "";
     std::string out;
-    if (t.find_first_of("\n\r,\"") != std::string::npos) {
-        out = "\"";
-        for (char c : t) {
-            if (c == '"')
-                out += '"';
-            out += c;
-        }
-        out += "\"";
-    } else {
-        out = t;
+    bool quote = strpbrk(t, "\n\r,\"") != nullptr;
+    if (quote)
+        out.push_back('"');
+    for (const char* p = t; *p; ++p) {
+        if (*p == '"')
+            out.push_back('"');
+        out.push_back(*p);
     }
+    if (quote)
+        out.push_back('"');
     char* r = static_cast<char*>(malloc(out.size() + 1));
     if (!r)
         throw VXX_memory_alloc(nullptr, 0);
