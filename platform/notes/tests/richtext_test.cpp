@@ -551,6 +551,70 @@ TEST_F(Rich, NativeMimeStoresPartsAndWritesTheMessageBack) {
   EXPECT_NE(dump.find("headers \"Content-Type: message/rfc822\\r\\n\\r\\n\""), std::string::npos);
 }
 
+// Content types of the stored entities in item order, as the parts' headers give them.
+std::vector<std::string> stored_types(NOTEHANDLE n) {
+  std::vector<std::string> out;
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  for (STATUS s = NSFItemInfo(n, "Body", 4, &ib, &type, &vb, &len); !s;
+       s = NSFItemInfoNext(n, ib, "Body", 4, &ib, &type, &vb, &len)) {
+    const char* p = OSLockBlock(const char, vb) + 2;
+    MIME_PART mp;
+    const void* q = p;
+    ODSReadMemory(&q, _MIME_PART, &mp, 1);
+    std::string h(static_cast<const char*>(q) + mp.wBoundaryLen, mp.wHeadersLen);
+    OSUnlockBlock(vb);
+    if (!(mp.dwFlags & MIME_PART_HAS_HEADERS)) continue;
+    std::string lower;
+    for (char c : h) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ct = "text/plain";
+    size_t k = lower.find("content-type:");
+    if (k != std::string::npos && (k == 0 || lower[k - 1] == '\n')) {
+      size_t a = lower.find_first_not_of(" \t", k + 13);
+      size_t b = lower.find_first_of("; \t\r\n", a);
+      ct = lower.substr(a, b - a);
+    }
+    out.push_back(ct);
+  }
+  return out;
+}
+
+TEST_F(Rich, PartsMatchAnotherParsersWalk) {
+  std::vector<std::string> messages = {
+      sample_message(random_text(30000, 5)),
+      "Content-Type: multipart/related; boundary=r\n\n--r\nContent-Type: multipart/alternative; boundary=a\n\n"
+      "--a\nContent-Type: text/plain\n\nx\n--a\nContent-Type: text/html\n\n<b>x</b>\n--a--\n--r\n"
+      "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0K\n--r--\n",
+      "Subject: plain\n\njust text\n",
+      "Content-Type: multipart/mixed; boundary=\"with space\"\n\n--with space\n\nno headers here\n"
+      "--with space\nContent-Type: message/rfc822\n\nContent-Type: multipart/mixed; boundary=in\n\n--in\n"
+      "Content-Type: text/plain\n\ninner\n--in--\n--with space--\n",
+  };
+  int i = 0;
+  for (const std::string& msg : messages) {
+    std::string path = dir.file("peer" + std::to_string(i++) + ".eml");
+    write_file(path, msg);
+    std::string out;
+    ASSERT_EQ(run({"/usr/bin/python3", std::string(getenv("KIVO_SRC")) + "/platform/notes/tests/peer/mime_walk.py", path},
+                  &out),
+              0);
+    std::vector<std::string> want;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t e = out.find('\n', pos);
+      want.push_back(out.substr(pos, e - pos));
+      pos = e + 1;
+    }
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    ASSERT_EQ(NotesSimMimeToNote(n, msg.data(), static_cast<DWORD>(msg.size()), nullptr, nullptr, 0), NOERROR);
+    std::vector<std::string> got = stored_types(n);
+    EXPECT_EQ(got, want) << path;
+    NSFNoteClose(n);
+  }
+}
+
 TEST_F(Rich, HostileMessagesGiveAStatusOrABoundedNote) {
   struct Case {
     std::string name, msg;
