@@ -5,6 +5,7 @@
 
 #include "kvmime.h"
 #include "mime_test_util.h"
+#include "notesapi.h"
 
 namespace {
 
@@ -129,4 +130,14 @@ TEST(Charset, JapaneseNamesInMails) {
     EXPECT_EQ(kLmbcs + ".doc", std::string(lmb));
     KV_bClose(h);
     setKVTempDir(0, "");
+}
+
+TEST(Charset, ContentLanguageJapaneseTreatsEightBitNamesAsJapanese) {
+    mimetest::TempDir dir;
+    mimetest::writeFile(dir.file("notes.ini"), "[Notes]\nContentLanguage=ja\n");
+    ASSERT_EQ(0, NotesInitDataDirectory(dir.path().c_str()));
+    EXPECT_EQ(kLmbcs, lmbcs(kSjis));
+    EXPECT_EQ(kLmbcs, lmbcs(kEuc));
+    mimetest::writeFile(dir.file("notes.ini"), "[Notes]\nContentLanguage=de\n");
+    EXPECT_EQ("\xbc\xa3\xcc{\xb1\x88", lmbcs(kSjis));  // Latin-1 through code page 850
 }
