@@ -1,0 +1,43 @@
+# Services that write notes (release, quarantine, events, sending, lookups,
+# addresses), built once the stand-in API has the calls they use.
+get_target_property(_kvms_inc notes INTERFACE_INCLUDE_DIRECTORIES)
+set(_kvms_api "")
+foreach(_d ${_kvms_inc})
+  file(GLOB _hs ${_d}/*.h)
+  foreach(_h ${_hs})
+    file(READ ${_h} _c)
+    string(APPEND _kvms_api "${_c}")
+  endforeach()
+endforeach()
+set(_kvms_ok ON)
+foreach(_fn MQScan MailGetDomainName MailLookupAddress SECKFMGetUserName NAMELookup AgentRun AddInLogMessageText
+        NSFDbCopyNote NSFDbReadACL)
+  if(NOT _kvms_api MATCHES "${_fn}")
+    message(STATUS "scan/common/mainlib: libnotes has no ${_fn} yet; mail services not built")
+    set(_kvms_ok OFF)
+    break()
+  endif()
+endforeach()
+if(_kvms_ok)
+  set(_kvms_rich ON)
+  foreach(_fn CompoundTextCreate CompoundTextAddDocLink ConvertItemToComposite NSFNoteAttachFile)
+    if(NOT _kvms_api MATCHES "${_fn}")
+      set(_kvms_rich OFF)
+    endif()
+  endforeach()
+  target_sources(kivocommon PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/kvmail_address.cpp ${CMAKE_CURRENT_LIST_DIR}/kvmail_quar.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kvmail_events.cpp ${CMAKE_CURRENT_LIST_DIR}/kvmail_users.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kvmail_release.cpp)
+  target_include_directories(kivocommon PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  if(_kvms_rich)
+    target_sources(kivocommon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kvmail_rich.cpp)
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kvmail_events.cpp TARGET_DIRECTORY kivocommon PROPERTIES
+      COMPILE_DEFINITIONS KIVO_MAILSVC_HAS_RICH)
+  endif()
+  set_property(GLOBAL PROPERTY KIVO_MAILSVC_BUILT ON)
+  set_property(GLOBAL PROPERTY KIVO_MAILSVC_RICH ${_kvms_rich})
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/mailsvc_tests/CMakeLists.txt)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/mailsvc_tests ${CMAKE_CURRENT_BINARY_DIR}/mailsvc_tests)
+  endif()
+endif()
