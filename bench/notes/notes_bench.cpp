@@ -11,6 +11,10 @@
 
 #include "notesapi.h"
 
+#ifdef NOTES_BENCH_GMIME
+#include <gmime/gmime.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -139,8 +143,20 @@ int main() {
     check(NotesSimMimeToNote(n, msg.data(), static_cast<DWORD>(msg.size()), nullptr, nullptr, 0), "import");
     NSFNoteClose(n);
   });
-  std::printf("MIME import of a %zu KB mail with an 80 KB attachment: %8.0f mails/s (no peer parser built)\n",
-              msg.size() / 1024, import_rate);
+  std::printf("MIME import of a %zu KB mail with an 80 KB attachment: %8.0f mails/s\n", msg.size() / 1024,
+              import_rate);
+#ifdef NOTES_BENCH_GMIME
+  g_mime_init();
+  double gmime_rate = rate(1000, [&](int) {
+    GMimeStream* st = g_mime_stream_mem_new_with_buffer(msg.data(), msg.size());
+    GMimeParser* p = g_mime_parser_new_with_stream(st);
+    GMimeMessage* m = g_mime_parser_construct_message(p, nullptr);
+    if (m) g_object_unref(m);
+    g_object_unref(p);
+    g_object_unref(st);
+  });
+  std::printf("  peer: GMime parse of the same mail:                   %8.0f mails/s\n", gmime_rate);
+#endif
 
   std::string big(10 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <thread>
+#include <atomic>
 
 #include "test_util.h"
 
@@ -261,6 +263,75 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   NSFNoteClose(n);
   EXPECT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
   EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), ERR_NOTE_NOT_FOUND);
+}
+
+TEST_F(Storage, ListsBuiltInMemoryBecomeTextListItems) {
+  for (BOOL prefix : {TRUE, FALSE}) {
+    DHANDLE h;
+    void* p;
+    WORD size;
+    ASSERT_EQ(ListAllocate(0, 0, prefix, &h, &p, &size), NOERROR);
+    OSUnlockObject(h);
+    ASSERT_EQ(ListAddEntry(h, prefix, &size, 0, "alice", 5), NOERROR);
+    ASSERT_EQ(ListAddEntry(h, prefix, &size, 1, "bob", 3), NOERROR);
+    ASSERT_EQ(ListAddEntry(h, prefix, &size, 2, "", 0), NOERROR);
+    EXPECT_EQ(size, (prefix ? 2 : 0) + 2 + 3 * 2 + 8);
+    char* lp = OSLock(char, h);
+    EXPECT_EQ(ListGetNumEntries(lp, prefix), 3);
+    char* text;
+    WORD tl;
+    ASSERT_EQ(ListGetText(lp, prefix, 1, &text, &tl), NOERROR);
+    EXPECT_EQ(std::string(text, tl), "bob");
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    WORD skip = prefix ? 2 : 0;
+    ASSERT_EQ(NSFItemAppend(n, ITEM_SUMMARY, "SendTo", 6, TYPE_TEXT_LIST, lp + skip, size - skip), NOERROR);
+    OSUnlock(h);
+    OSMemFree(h);
+    char buf[32];
+    EXPECT_EQ(NSFItemGetTextListEntries(n, "SendTo"), 3);
+    NSFItemGetTextListEntry(n, "SendTo", 0, buf, sizeof buf);
+    EXPECT_STREQ(buf, "alice");
+    NSFItemGetTextListEntry(n, "SendTo", 1, buf, sizeof buf);
+    EXPECT_STREQ(buf, "bob");
+    NSFNoteClose(n);
+  }
+}
+
+TEST_F(Storage, ThreadsWithTheirOwnHandlesShareADatabase) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      DBHANDLE h;
+      if (NSFDbOpen("test.nsf", &h)) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < 25; ++i) {
+        NOTEHANDLE n;
+        if (NSFNoteCreate(h, &n)) {
+          ++failures;
+          continue;
+        }
+        std::string v = std::to_string(t) + ":" + std::to_string(i);
+        NSFItemSetText(n, "Form", "Load", MAXWORD);
+        NSFItemSetText(n, "Who", v.c_str(), MAXWORD);
+        if (NSFNoteUpdate(n, 0)) ++failures;
+        NSFNoteClose(n);
+      }
+      NSFDbClose(h);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  int count = 0;
+  auto each = [](void* c, SEARCH_MATCH*, void*) -> STATUS {
+    ++*static_cast<int*>(c);
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
+  EXPECT_EQ(count, 100);
 }
 
 TEST_F(Storage, CorruptOrForeignFilesGiveAStatus) {
