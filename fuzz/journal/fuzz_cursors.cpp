@@ -5,6 +5,7 @@
 #include "vx_log_reader.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -16,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
         vx_LOG_LogConfig::SetICUEnabled(false);
         jtest::load_standard_definitions(d);
+        static std::string keep = d;
+        atexit([] {
+            unlink((keep + "/std.LDF").c_str());
+            unlink((keep + "/p.20021128.0001").c_str());
+            rmdir(keep.c_str());
+        });
         return d;
     }();
     std::string path = dir + "/p.20021128.0001";

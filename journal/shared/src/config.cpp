@@ -21,6 +21,7 @@ struct config_state {
     std::atomic<bool> count_enabled{false};
     std::atomic<int> sync_level{2};
     std::atomic<int> action{0};
+    std::atomic<bool> has_config{false};  // spares the lock on every entry when no file is set
 };
 
 config_state& state()
@@ -267,6 +268,7 @@ void vx_LOG_LogConfig::SetConfigurationSource(const char* file, vx_Configuration
     if (!file) {
         std::lock_guard<std::mutex> l(state().config_mutex);
         state().config.reset();
+        state().has_config = false;
         return;
     }
     struct stat st;
@@ -281,10 +283,13 @@ void vx_LOG_LogConfig::SetConfigurationSource(const char* file, vx_Configuration
     }
     std::lock_guard<std::mutex> l(state().config_mutex);
     state().config = fresh;
+    state().has_config = true;
 }
 
 std::shared_ptr<_vx_LOG_configuration> vx_LOG_LogConfig::_get_configuration_ptr()
 {
+    if (!state().has_config)
+        return nullptr;
     std::lock_guard<std::mutex> l(state().config_mutex);
     return state().config;
 }

@@ -295,10 +295,17 @@ void _vx_LOG_IO_device_text_file::_write_log_entry(const _vx_LOG_log_entry_imp& 
     vx_String name, value;
     _vx_LOG_type_base* holder;
     while (w.next(name, holder)) {
-        _vx_LOG_value_text(*holder, value);
         _append(name.get_string(), name.get_length());
         _append("=");
-        _append(value.get_string(), value.get_length());
+        // A value prints itself straight into the record when it surely fits.
+        if (record_size - length_ > 8400) {
+            buffer_[length_] = '\0';
+            holder->print_out(buffer_.data() + length_);
+            length_ += static_cast<int>(strlen(buffer_.data() + length_));
+        } else {
+            _vx_LOG_value_text(*holder, value);
+            _append(value.get_string(), value.get_length());
+        }
         _append("\n");
     }
     _end_record("=\n", "\n=\n");

@@ -1,0 +1,105 @@
+// Entries a second into a text device and a CSV device, with 8 attributes,
+// from one thread and from eight; spdlog writing the same line to a file is
+// the peer.
+#include "jdefs.h"
+#include "jtest.h"
+#include "vx_log_writer.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+static double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static void fill(vx_LOG_LogEntry& e, int i)
+{
+    e.AddAttribBool("A1", i & 1);
+    e.AddAttrib1u("A2", static_cast<unsigned char>(i));
+    e.AddAttrib1("A3", static_cast<char>(i));
+    e.AddAttrib2u("A4", static_cast<unsigned short>(i));
+    e.AddAttrib2("A5", static_cast<short>(-i));
+    e.AddAttrib4u("A6", static_cast<unsigned>(i));
+    e.AddAttrib4("A7", -i);
+    e.AddAttribFloat8("A8", i * 0.5);
+}
+
+static double run_journal(vx_LOG_TextLog* dev, int threads, int per_thread)
+{
+    vx_LOG_LogWriter w("bench");
+    w.AddLogDevice(dev);
+    double t0 = now_s();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            vx_LOG_LogEntry e(1, 1);
+            for (int i = 0; i < per_thread; ++i) {
+                fill(e, i);
+                w.WriteEntry(e);
+            }
+        });
+    for (auto& th : pool)
+        th.join();
+    double dt = now_s() - t0;
+    w.RemoveLogDevice(dev);
+    return threads * per_thread / dt;
+}
+
+static double run_spdlog(const std::string& path, int threads, int per_thread)
+{
+    auto logger = spdlog::basic_logger_mt("peer" + std::to_string(threads), path, true);
+    logger->set_pattern("%v");
+    double t0 = now_s();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i)
+                logger->info("ENTRY_ID=1\nLOG_LEVEL=1\nEVENT_LOCAL_DATE=2026/12/21\nEVENT_LOCAL_TIME=07:00:00\n"
+                             "A1={}\nA2={}\nA3={}\nA4={}\nA5={}\nA6={}\nA7={}\nA8={:f}\n=",
+                             i & 1, i & 0xff, static_cast<int>(static_cast<signed char>(i)), i & 0xffff,
+                             -static_cast<short>(i), i, -i, i * 0.5);
+            logger->flush();
+        });
+    for (auto& th : pool)
+        th.join();
+    logger->flush();
+    double dt = now_s() - t0;
+    spdlog::drop("peer" + std::to_string(threads));
+    return threads * per_thread / dt;
+}
+
+int main()
+{
+    jtest::TempDir dir;
+    jtest::load_standard_definitions(dir.path());
+    vx_LOG_LogConfig::SetICUEnabled(false);
+    const int total = 200000;
+    printf("%-28s %8s %14s %14s %8s\n", "device", "threads", "entries/s", "spdlog/s", "ratio");
+    for (int level : {1, 2}) {
+        vx_LOG_LogConfig::SetSynchronizationLevel(static_cast<vx_SynchronizationLevelType>(level));
+        for (const char* kind : {"text", "csv"}) {
+            for (int threads : {1, 8}) {
+                std::string prefix = std::string(kind) + std::to_string(level) + "_" + std::to_string(threads);
+                vx_LOG_TextLog* dev =
+                    std::string(kind) == "csv"
+                        ? static_cast<vx_LOG_TextLog*>(vx_LOG_LogDevice::GetCSVTextLog(dir.path().c_str(), prefix.c_str(),
+                                                                                      true, ',', nullptr, nullptr, true))
+                        : vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), prefix.c_str(), true, nullptr, nullptr, true);
+                double ours = run_journal(dev, threads, total / threads);
+                vx_LOG_LogDevice::ReleaseLog(dev);
+                double peer = run_spdlog(dir.file("peer_" + prefix + ".log"), threads, total / threads);
+                char label[64];
+                snprintf(label, sizeof label, "%s, sync level %d", kind, level);
+                printf("%-28s %8d %14.0f %14.0f %8.2f\n", label, threads, ours, peer, ours / peer);
+            }
+        }
+    }
+    return 0;
+}
