@@ -88,3 +88,5 @@ static void two_processes(int level, unsigned rotate_kb)
 
 TEST(WriterProcesses, TwoProcessesFourThreadsLevel2) { two_processes(2, 0); }
 TEST(WriterProcesses, TwoProcessesFourThreadsLevel3WithRotation) { two_processes(3, 16); }
+// Level 4 locks a file between processes and a mutex between threads.
+TEST(WriterProcesses, TwoProcessesFourThreadsLevel4) { two_processes(4, 0); }

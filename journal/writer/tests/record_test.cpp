@@ -172,3 +172,18 @@ TEST_F(Record, DeletedFileIsCreatedAgain)
     w.RemoveLogDevice(dev);
     vx_LOG_LogDevice::ReleaseLog(dev);
 }
+
+TEST_F(Record, FailedReopenIsReported)
+{
+    std::string sub = dir.file("gone");
+    auto* dev = vx_LOG_LogDevice::GetTextLog(sub.c_str(), "g", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    vx_LOG_LogEntry e(1, 1);
+    w.WriteEntry(e);
+    std::string cmd = "rm -rf '" + sub + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_THROW(w.WriteEntry(e), VXX_logging_log_device_io);
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
