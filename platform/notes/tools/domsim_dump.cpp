@@ -226,6 +226,25 @@ void print_value(NOTEHANDLE note, BLOCKID vb, WORD type, DWORD len) {
       std::printf(" %s %s\n", shown.c_str(), time_text(t).c_str());
       break;
     }
+    case TYPE_NUMBER_RANGE:
+    case TYPE_TIME_RANGE: {
+      // RANGE header, then the list entries (8 bytes each); range pairs are shown as hex.
+      WORD count = dl >= 2 ? static_cast<WORD>(static_cast<unsigned char>(d[0]) | (static_cast<unsigned char>(d[1]) << 8)) : 0;
+      std::printf(" %s", shown.c_str());
+      for (WORD i = 0; i < count && 4 + (i + 1) * 8u <= dl; ++i) {
+        if (type == TYPE_NUMBER_RANGE) {
+          double x;
+          std::memcpy(&x, d + 4 + i * 8, 8);
+          std::printf("%s %.15g", i ? ";" : "", x);
+        } else {
+          TIMEDATE t;
+          std::memcpy(&t, d + 4 + i * 8, 8);
+          std::printf("%s %s", i ? ";" : "", time_text(t).c_str());
+        }
+      }
+      std::printf("\n");
+      break;
+    }
     case TYPE_COMPOSITE: {
       std::printf(" %s length=%u\n", shown.c_str(), static_cast<unsigned>(dl));
       STATUS s = EnumCompositeBuffer(vb, len, print_cd, nullptr);
