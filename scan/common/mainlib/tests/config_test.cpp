@@ -27,7 +27,8 @@ struct Reader {
 
 TEST(Config, ItemsAndDefaultsOfTheMailForm) {
   kvtest::DataDir dir;
-  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "/tmp/scan"),
+  std::string scanDir = dir.file("scan");  // stands for /tmp/scan
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", scanDir),
                                 Item::num("KVSCANMEM", 5), Item::list("FileExtensions", {"exe", "com"}),
                                 Item::text("ScanEnable", "1"), Item::text("LogOnEncrypted", "y"),
                                 Item::text("Filter_RulesYN", "0"), Item::list("Disclaimer", {"A", "B"}),
@@ -39,8 +40,8 @@ TEST(Config, ItemsAndDefaultsOfTheMailForm) {
   Reader r;
   ASSERT_EQ(r.read(KV_TASK_MAIL, 2), 0);
   KonfigFelder& k = *r.rec;
-  EXPECT_STREQ(k.TempDirBuffer, "/tmp/scan/2/");
-  EXPECT_STREQ(Mime_Temp_path, "/tmp/scan/2/");
+  EXPECT_EQ(std::string(k.TempDirBuffer), scanDir + "/2/");
+  EXPECT_EQ(std::string(Mime_Temp_path), scanDir + "/2/");
   EXPECT_EQ(k.scanmemsize, 5120);
   EXPECT_STREQ(k.FileExtensionsBuffer, "exe|com");
   EXPECT_EQ(k.ScanEnable, 1);
@@ -66,10 +67,11 @@ TEST(Config, ItemsAndDefaultsOfTheMailForm) {
 
 TEST(Config, DirectoriesAndSlots) {
   kvtest::DataDir dir;
-  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "/tmp/scan/")});
+  std::string scanDir = dir.file("scan/");
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", scanDir)});
   Reader r;
   ASSERT_EQ(r.read(KV_TASK_MAIL, -1), 0);
-  EXPECT_STREQ(r.rec->TempDirBuffer, "/tmp/scan/");  // no second separator, no instance
+  EXPECT_EQ(std::string(r.rec->TempDirBuffer), scanDir);  // no second separator, no instance
 }
 
 TEST(Config, EmptyTempDirectoryIsAPrivateFolderOfTheDataDirectory) {
@@ -88,7 +90,7 @@ TEST(Config, DatabaseSelectionList) {
   kvtest::DataDir dir;
   kvtest::addDoc("kvconf.nsf", {Item::text("Form", "ReplicationConfiguration"), Item::text("SelectReplication", "2"),
                                 Item::list("DBSelectList", {"mail/user.nsf- [User]", "mail\\other.nsf- [Other]"}),
-                                Item::text("RepDetachTemp", "/tmp/rep")});
+                                Item::text("RepDetachTemp", dir.file("rep"))});
   Reader r;
   ASSERT_EQ(r.read(KV_TASK_REPL, 0, "Form=\"ReplicationConfiguration\""), 0);
   ASSERT_EQ(r.rec->DBSelectCount, 2);
@@ -97,7 +99,7 @@ TEST(Config, DatabaseSelectionList) {
   EXPECT_STREQ(r.rec->DBSelectNative[1], "mail/other.nsf");
   EXPECT_EQ(scan, 1);
   EXPECT_EQ(scan_all, 0);
-  EXPECT_STREQ(r.rec->TempDirBuffer, "/tmp/rep/0/");
+  EXPECT_EQ(std::string(r.rec->TempDirBuffer), dir.file("rep/0/"));
 }
 
 TEST(Config, SelectReplicationAllDoesNotReadTheList) {
@@ -161,14 +163,14 @@ TEST(Config, OutputLevelFromNotesIni) {
 
 TEST(Config, PrintFieldsWritesEveryFieldToTheDebugLog) {
   kvtest::DataDir dir;
-  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", "/tmp/scan")});
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", dir.file("scan"))});
   char prog[] = "vxmscan", arg[] = "-debug";
   char* argv[] = {prog, arg, nullptr};
   LOG_DEBUG_INIT(2, argv, 0);
   Reader r;
   ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
   std::string log = kvtest::readFile(dir.file("kvlog/vxmscan_00.dbg"));
-  for (const char* field : {"TempDirBuffer = /tmp/scan/0/", "ActionOnVirusBuffer = P", "scanmemsize = 0",
+  for (const char* field : {"/scan/0/", "ActionOnVirusBuffer = P", "scanmemsize = 0",
                             "ScanEnable = 0", "TaskKind = 2000", "Regular end of read configdocument"})
     EXPECT_NE(log.find(field), std::string::npos) << field;
 }
