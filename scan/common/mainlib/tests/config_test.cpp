@@ -192,3 +192,54 @@ TEST(Config, TypedFieldReaders) {
   NSFNoteClose(h);
   NSFDbClose(hDb);
 }
+
+namespace {
+NOTEID addDesign(const char* db, const char* title) {
+  kvtest::ensureDb(db);
+  DBHANDLE hDb = 0;
+  EXPECT_EQ(NSFDbOpen(db, &hDb), NOERROR);
+  NOTEHANDLE h = 0;
+  EXPECT_EQ(NSFNoteCreate(hDb, &h), NOERROR);
+  WORD cls = NOTE_CLASS_FILTER;
+  NSFNoteSetInfo(h, _NOTE_CLASS, &cls);
+  NSFItemSetText(h, "$TITLE", title, static_cast<WORD>(strlen(title)));
+  EXPECT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+  NOTEID id = 0;
+  NSFNoteGetInfo(h, _NOTE_ID, &id);
+  NSFNoteClose(h);
+  NSFDbClose(hDb);
+  return id;
+}
+
+bool isSigned(const char* db, NOTEID id) {
+  DBHANDLE hDb = 0;
+  NSFDbOpen(db, &hDb);
+  NOTEHANDLE h = 0;
+  NSFNoteOpen(hDb, id, 0, &h);
+  BOOL s = FALSE, e = FALSE;
+  NSFNoteIsSignedOrSealed(h, &s, &e);
+  NSFNoteClose(h);
+  NSFDbClose(hDb);
+  return s;
+}
+}  // namespace
+
+TEST(Config, UpdateAgentsAreSignedWhenThePatternUpdateDocumentAsks) {
+  struct Case {
+    const char* components;
+    const char* patternServer;
+    bool sign;
+  } cases[] = {{"1", "0", true}, {"1", "1", false}, {"0", "0", false}};
+  for (const Case& c : cases) {
+    kvtest::DataDir dir;
+    kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration")});
+    kvtest::addDoc("kvconf.nsf", {Item::text("Form", "PatternUpdate"), Item::text("Components", c.components),
+                                  Item::text("PatternServer", c.patternServer)});
+    NOTEID agent = addDesign("kvency.nsf", "(ReloadEngineUNIX)");
+    NOTEID other = addDesign("kvency.nsf", "SomethingElse");
+    Reader r;
+    ASSERT_EQ(r.read(KV_TASK_MAIL, 0), 0);
+    EXPECT_EQ(isSigned("kvency.nsf", agent), c.sign) << c.components << c.patternServer;
+    EXPECT_FALSE(isSigned("kvency.nsf", other));
+  }
+}
