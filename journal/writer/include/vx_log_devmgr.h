@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ private:
     unsigned short year_, month_, day_, index_;
     _sync_object* lock_;
     std::mutex guard_;
+    // Held shared from the lock of an entry to its release, exclusively while
+    // the lock object is exchanged, so no write loses its lock under it.
+    std::shared_mutex exchange_;
     // Level 4 locks a file, which does not exclude threads of this process.
     std::mutex thread_guard_;
     bool counter_locked_;

@@ -221,6 +221,7 @@ void _vx_LOG_file_dev_mgr::_select_log_file(const vx_Time& t)
 
 void _vx_LOG_file_dev_mgr::_lock()
 {
+    exchange_.lock_shared();
     if (level_ == vx_SYNC_NONE && vx_LOG_LogConfig::IsEnableCountConfig() && counter_.GetFilePointer()) {
         vx_LOG_CFileLock::lockfile(counter_.GetFilePointer());
         counter_locked_ = true;
@@ -245,6 +246,7 @@ void _vx_LOG_file_dev_mgr::_unlock()
     }
     if (level_ == vx_SYNC_FILE_LOCK_AND_MUTEX)
         thread_guard_.unlock();
+    exchange_.unlock_shared();
 }
 
 void _vx_LOG_file_dev_mgr::_do_actions_before_write(vx_Time& t)
@@ -303,6 +305,7 @@ const char* _vx_LOG_file_dev_mgr::get_active_log_path()
 void _vx_LOG_file_dev_mgr::set_synchronization_level(vx_SynchronizationLevelType level)
 {
     std::lock_guard<std::mutex> g(guard_);
+    std::unique_lock<std::shared_mutex> writes_done(exchange_);
     if (static_cast<unsigned>(level) > 4)
         level = vx_SYNC_NAMED_MUTEX;
     level_ = level;

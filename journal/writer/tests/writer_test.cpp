@@ -5,7 +5,9 @@
 #include "vx_log_devmgr.h"
 #include "vx_log_writer.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 class Writer : public ::testing::Test {
 protected:
@@ -203,4 +205,31 @@ TEST_F(Writer, ReleaseClosesOnlyWhenNoWriterHolds)
     w.RemoveLogDevice(a);
     vx_LOG_LogDevice::ReleaseLog(a);
     EXPECT_EQ(_vx_LOG_server_device_overseer::file_manager(h), nullptr);
+}
+
+TEST_F(Writer, LevelChangesWhileAnotherThreadWrites)
+{
+    auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "lvl", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread t([&] {
+        vx_LOG_LogEntry e(1, 1);
+        while (!stop) {
+            w.WriteEntry(e);
+            ++written;
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        int seen = written.load();
+        while (written.load() == seen)
+            std::this_thread::yield();
+        dev->SetSynchronizationLevel(i % 2 ? vx_SYNC_IN_PROCESS : vx_SYNC_FILE_LOCK_AND_MUTEX);
+    }
+    stop = true;
+    t.join();
+    EXPECT_GT(written.load(), 0);
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
 }
