@@ -62,6 +62,8 @@ FILE* kvCreateTempFile(char* path, size_t size) {
             if (!f) {
                 close(fd);
                 unlink(path);
+            } else {
+                setvbuf(f, nullptr, _IOFBF, 1 << 16);
             }
             return f;
         }
@@ -229,6 +231,8 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
             if (fail) headerCheck = 0;
             firstLine = 0;
         }
+        // nothing further can change the result of a file (a buffer's bytes still count)
+        if (found && !headerCheck && src.fb) break;
     }
     if (src.bad) {
         vx_CloseFB(src.fb);

@@ -46,6 +46,7 @@ VX_FB* vx_OpenFB(const char* path, const char* mode) {
         free(fb);
         return nullptr;
     }
+    setvbuf(fb->fp, nullptr, _IOFBF, 1 << 16);  // fewer reads of large mails
     long pos = ftell(fb->fp);
     if (pos < 0) {
         fclose(fb->fp);
@@ -93,26 +94,31 @@ static inline int fbPeek(VX_FB* fb) {
 
 char* fgets_Ascii(char* line, int size, VX_FB* fb, const char*, const char*, int) {
     if (!line || size < 2 || !fb) return nullptr;
-    memset(line, 0, static_cast<size_t>(size));
+    line[0] = 0;
     int n = 0;
     bool eol = false;
     bool any = false;
     while (n < size - 2) {  // room for "\n" and NUL
-        int c = fbGet(fb);
-        if (c == EOF) break;
+        if (fb->index >= fb->valid && !fillFB(fb)) break;
         any = true;
-        if (c == '\n') {
-            eol = true;
-            break;
-        }
-        if (c == '\r') {
-            if (fbPeek(fb) == '\n') fbGet(fb);
-            eol = true;
-            break;
-        }
-        line[n++] = static_cast<char>(c);
+        // copy the run up to the next line end in one go
+        const unsigned char* b = fb->buffer + fb->index;
+        int avail = fb->valid - fb->index;
+        int room = size - 2 - n;
+        int lim = avail < room ? avail : room;
+        int k = 0;
+        while (k < lim && b[k] != '\n' && b[k] != '\r') ++k;
+        memcpy(line + n, b, static_cast<size_t>(k));
+        n += k;
+        fb->index += k;
+        if (k == lim) continue;
+        int c = fb->buffer[fb->index++];
+        if (c == '\r' && fbPeek(fb) == '\n') fbGet(fb);
+        eol = true;
+        break;
     }
     if (!any) return nullptr;
+    line[n] = 0;
     // An embedded NUL ends the text as a C string; the position still counts the bytes.
     if (eol) {
         size_t len = strlen(line);

@@ -151,6 +151,14 @@ bool b64Partial(KV_MAILFILE* h) {
     return any;
 }
 
+struct B64Table {
+    unsigned char v[256];
+    B64Table() {
+        for (int i = 0; i < 256; ++i) v[i] = static_cast<unsigned char>(mm64_decode(i));
+    }
+};
+const B64Table kB64;
+
 void b64Line(KV_MAILFILE* h, const char* line) {
     if (!h->b64Started) {
         h->b64Started = 1;
@@ -158,27 +166,35 @@ void b64Line(KV_MAILFILE* h, const char* line) {
         h->b64Phase = 0;
         h->b64Accu = 0;
     }
+    const auto* p = reinterpret_cast<const unsigned char*>(line);
     size_t len = strlen(line);
+    uint32_t accu = h->b64Accu;
+    int phase = h->b64Phase;
     for (size_t i = 0; i < len; ++i) {
-        int v = mm64_decode(static_cast<unsigned char>(line[i]));
-        if (v == 65) {
-            if (i + 1 != len) continue;
-            v = 64;
-        }
-        if (v == 64) {
+        unsigned v = kB64.v[p[i]];
+        if (v >= 64) {
+            if (v == 65 && i + 1 != len) continue;  // junk is skipped
+            // "=", or an invalid last character: the pending bytes, and the line ends
+            h->b64Accu = accu;
+            h->b64Phase = phase;
             b64Partial(h);
             b64Flush(h);
-            break;
+            return;
         }
-        h->b64Accu = (h->b64Accu << 6) | static_cast<uint32_t>(v);
-        if (++h->b64Phase == 4) {
-            b64Put(h, static_cast<unsigned char>(h->b64Accu >> 16));
-            b64Put(h, static_cast<unsigned char>(h->b64Accu >> 8));
-            b64Put(h, static_cast<unsigned char>(h->b64Accu));
-            h->b64Phase = 0;
-            h->b64Accu = 0;
+        accu = (accu << 6) | v;
+        if (++phase == 4) {
+            if (h->b64Count > 4098 - 3) b64Flush(h);
+            unsigned char* o = h->b64Out + h->b64Count;
+            o[0] = static_cast<unsigned char>(accu >> 16);
+            o[1] = static_cast<unsigned char>(accu >> 8);
+            o[2] = static_cast<unsigned char>(accu);
+            h->b64Count += 3;
+            phase = 0;
+            accu = 0;
         }
     }
+    h->b64Accu = accu;
+    h->b64Phase = phase;
 }
 
 int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out);
@@ -555,7 +571,8 @@ void mm_cleanup(KV_MAILFILE* h) {
 int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
     if (!h) return 0;
     LineViews v;
-    if (line) makeViews(line, v);
+    // body lines need no header views: the hot path of large attachments
+    if (line && h->mmState != MM_BODY) makeViews(line, v);
     const char* lower = v.lower.c_str();
     switch (h->mmState) {
     case MM_READY: {
