@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -497,3 +500,63 @@ TEST_F(MailServices, SendMailDepositsAMarkedMemo) {
   }
 }
 #endif
+
+namespace {
+
+std::string dumpOf(const std::string& dir, const std::string& db) {
+  std::string out = dir + "/dump.txt";
+  std::string cmd = std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : ".") + "/domsim dump --data " + dir + " " +
+                    db + " > " + out + " 2>/dev/null";
+  if (system(cmd.c_str()) != 0) return "";
+  std::ifstream f(out);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// Polls the stand-in server's databases until the condition holds (10 s at most).
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 200; ++i) {
+    if (cond()) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(MailServices, ReleasedMailIsDeliveredOnceByTheRouter) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE held = mail(box, "CN=Alice Adams/O=Kivo", {"Bob Brown/Kivo"});
+  NSFItemSetText(held, "Subject", "held-mail-4711", 14);
+  NSFNoteUpdate(held, UPDATE_FORCE);
+  std::string cmd = std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : ".") + "/domsim serve --data " + dir +
+                    " > " + dir + "/serve.log 2>&1";
+  FILE* server = popen(cmd.c_str(), "w");
+  ASSERT_TRUE(server);
+  auto control = [&](const char* subject) {
+    NOTEHANDLE c = mail(box, "CN=Alice Adams/O=Kivo", {"Bob Brown/Kivo"});
+    NSFItemSetText(c, "Subject", subject, static_cast<WORD>(strlen(subject)));
+    NSFItemDelete(c, "RoutingState", 12);
+    NSFNoteUpdate(c, UPDATE_FORCE);
+  };
+  // a mail deposited after the held one is delivered: the held one was seen and kept
+  control("control-one");
+  EXPECT_TRUE(eventually([&] { return occurrences(dumpOf(dir, "mail/bbrown.nsf"), "control-one") == 1; }));
+  EXPECT_EQ(0u, occurrences(dumpOf(dir, "mail/bbrown.nsf"), "held-mail-4711"));
+  RemoveDeadMailMark(held, rec.get());
+  EXPECT_EQ(NOERROR, error);
+  EXPECT_TRUE(eventually([&] { return occurrences(dumpOf(dir, "mail/bbrown.nsf"), "held-mail-4711") == 1; }));
+  control("control-two");
+  EXPECT_TRUE(eventually([&] { return occurrences(dumpOf(dir, "mail/bbrown.nsf"), "control-two") == 1; }));
+  EXPECT_EQ(1u, occurrences(dumpOf(dir, "mail/bbrown.nsf"), "held-mail-4711"));
+  EXPECT_EQ(0u, occurrences(dumpOf(dir, "mail.box"), "held-mail-4711"));
+  fputs("quit\n", server);
+  fflush(server);
+  pclose(server);
+}
