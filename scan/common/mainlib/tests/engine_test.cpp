@@ -145,6 +145,19 @@ TEST(LifeCycle, MacroStripInstanceWithItsPatterns) {
   EXPECT_EQ(e.rec->MacroStrip, 1);
 }
 
+TEST(LifeCycle, MacroStripWithoutAStripPatternTurnsMacroStripOff) {
+  kvtest::DataDir dir;
+  std::string ed = kvtest::installEngine(dir);
+  // An engine whose strip instance finds no pattern, in front of the real one.
+  kvtest::copyFile(kvtest::binDir() + "/libkvtest_stripfailqore.so", ed + "/libqore.so");
+  Engine e(true, 1);
+  EXPECT_NE(e.init, 0);
+  EXPECT_EQ(qrcstrip, 0u);
+  EXPECT_EQ(e.rec->MacroStrip, 0);
+  EXPECT_NE(e.rec->Engine.hQR, 0u);
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "1001");
+}
+
 TEST(TellQueue, ReloadEngineLeavesOneReloadEntry) {
   kvtest::DataDir dir;
   kvtest::installEngine(dir);
