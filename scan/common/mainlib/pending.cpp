@@ -10,13 +10,6 @@ struct ScriptScanContext {
   int kind;
 };
 
-void getfilter(NOTEHANDLE, KonfigFelder*) {}
-void readfilter(DBHANDLE, KonfigFelder*) {}
-void clearfilter(KonfigFelder* rec) {
-  if (rec) rec->FilterCount = 0;
-}
-int kivoget_filtrix_version(char*, int, char*, int) { return -2; }
-
 ScriptScanContext* script_init(ScriptScanContext* previous) {
   std::free(previous);
   return static_cast<ScriptScanContext*>(std::calloc(1, sizeof(ScriptScanContext)));

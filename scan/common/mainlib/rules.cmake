@@ -1,0 +1,25 @@
+# Filter rules, blocking, timed delivery and the content-filter calls.
+target_sources(kivocommon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/kvmatch.cpp ${CMAKE_CURRENT_LIST_DIR}/kvfilterrules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kvfltx.cpp ${CMAKE_CURRENT_LIST_DIR}/kvcontentdocs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kvtimed.cpp)
+target_include_directories(kivocommon PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
+# Blocking and block warnings call the mail services; they join the library
+# once those are built (decided at the end of this directory, whatever the
+# order of the includes).
+set(KIVO_RULES_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(kivo_rules_late)
+  get_property(_svc GLOBAL PROPERTY KIVO_MAILSVC_BUILT)
+  if(_svc)
+    target_sources(kivocommon PRIVATE ${KIVO_RULES_DIR}/kvblocking.cpp
+                                      ${KIVO_RULES_DIR}/kvblockwarn.cpp)
+  else()
+    message(STATUS "scan/common/mainlib: mail services not built; blocking rules left out")
+  endif()
+  if(EXISTS ${KIVO_RULES_DIR}/rules_tests/CMakeLists.txt)
+    set(KIVO_RULES_BLOCKING ${_svc})
+    add_subdirectory(${KIVO_RULES_DIR}/rules_tests ${CMAKE_CURRENT_BINARY_DIR}/rules_tests)
+  endif()
+endfunction()
+cmake_language(DEFER CALL kivo_rules_late)
