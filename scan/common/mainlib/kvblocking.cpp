@@ -15,13 +15,6 @@
 #include "kvstats.h"
 #include "kvtext.h"
 
-int32_t FilterPendingCount = 0;
-int32_t attaccumulated = 0;
-char AbsenderBuffer[1024];
-char* currentMailSubject = nullptr;
-char* currentMailTo = nullptr;
-char* currentMailCC = nullptr;
-char currentMailFrom[768];
 
 // Given by the body walk and the mail pipeline when they are linked in.
 extern "C" void vxSetR5MailStructFilterRuleConcernBodyFlag(int flag) __attribute__((weak));

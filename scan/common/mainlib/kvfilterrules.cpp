@@ -14,6 +14,13 @@
 #include "kvtext.h"
 
 FilterRule** filtertodo = nullptr;
+int32_t FilterPendingCount = 0;
+int32_t attaccumulated = 0;
+char AbsenderBuffer[1024];
+char* currentMailSubject = nullptr;
+char* currentMailTo = nullptr;
+char* currentMailCC = nullptr;
+char currentMailFrom[768];
 
 // The evaluation routines come with the blocking module, which needs the mail
 // services; without it the rules are read but never act.

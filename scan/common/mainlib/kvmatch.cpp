@@ -52,6 +52,7 @@ size_t groupCharLength(const unsigned char* s) {
 }
 
 struct Matcher {
+  const unsigned char* upper;
   const unsigned char* t;
   const unsigned char* p;
   size_t n;  // text length
@@ -100,7 +101,7 @@ struct Matcher {
         continue;
       }
       unsigned char tc = t[ti];
-      if (blocktoupper(tc) != blocktoupper(pc)) return kFalse;
+      if (upper[tc] != upper[pc]) return kFalse;
       bool tg = IsLMBCSMultibyteGroup(tc), pg = IsLMBCSMultibyteGroup(pc);
       if (tg && pg) {
         size_t tl = groupCharLength(t + ti), pl = groupCharLength(p + pi);
@@ -116,34 +117,37 @@ struct Matcher {
     }
   }
 
+  // A star state (t, p) fails when the rest after the star fails at t and
+  // the state (t + 1, p) fails; a frame walks that chain and, when it gives
+  // up, marks every state of it, so no state is tried twice.
   bool solve() {
     struct Frame {
       size_t pi;     // the star
-      size_t start;  // text position the star state began at
-      size_t next;   // next text position to try
+      size_t start;  // first text position of the chain
+      size_t cur;    // text position being tried
     };
     std::vector<Frame> stack;
     size_t ti = 0, pi = 0;
     Kind k = run(ti, pi);
     for (;;) {
       if (k == kTrue) return true;
-      if (k == kStar) {
-        if (isFailed(ti, pi)) {
-          k = kFalse;
-          continue;
-        }
+      if (k == kStar && !isFailed(ti, pi)) {
         stack.push_back(Frame{pi, ti, ti});
+        pi = pi + 1;
+        k = run(ti, pi);
+        continue;
       }
-      // Try the next text position of the innermost star still open.
       for (;;) {
         if (stack.empty()) return false;
         Frame& f = stack.back();
-        if (f.next < n) {
-          ti = f.next++;
+        size_t next = f.cur + 1;
+        if (next < n && !isFailed(next, f.pi)) {
+          f.cur = next;
+          ti = next;
           pi = f.pi + 1;
           break;
         }
-        setFailed(f.start, f.pi);
+        for (size_t t = f.start; t <= f.cur; ++t) setFailed(t, f.pi);
         stack.pop_back();
       }
       k = run(ti, pi);
@@ -172,7 +176,14 @@ unsigned char blocktoupper(unsigned char c) {
 int match(const char* text, const char* pattern) {
   if (!text) text = "";
   if (!pattern) pattern = "";
+  // The upper-case form of every byte, worked out once.
+  static const std::vector<unsigned char> upper = [] {
+    std::vector<unsigned char> u(256);
+    for (int c = 0; c < 256; ++c) u[static_cast<size_t>(c)] = blocktoupper(static_cast<unsigned char>(c));
+    return u;
+  }();
   Matcher m;
+  m.upper = upper.data();
   m.t = reinterpret_cast<const unsigned char*>(text);
   m.p = reinterpret_cast<const unsigned char*>(pattern);
   m.n = std::strlen(text);
