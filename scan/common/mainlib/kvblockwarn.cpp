@@ -47,14 +47,13 @@ std::string lowered(std::string s) {
 
 // An addressee outside the local Notes and Internet domains.
 bool outside(const std::string& address, KonfigFelder* rec) {
-  if (address.empty()) return false;
   size_t at = address.rfind('@');
-  if (at != std::string::npos) {
-    char dom[MAXENVVALUE + 1] = {0};
-    if (OSGetEnvironmentString("KVINTERNET_LOCALDOMAIN", dom, MAXENVVALUE) && dom[0] &&
-        lowered(address.substr(at + 1)) == lowered(dom))
-      return false;
-  }
+  // A Notes name without a domain part belongs to this domain.
+  if (address.empty() || at == std::string::npos) return false;
+  char dom[MAXENVVALUE + 1] = {0};
+  if (OSGetEnvironmentString("KVINTERNET_LOCALDOMAIN", dom, MAXENVVALUE) && dom[0] &&
+      lowered(address.substr(at + 1)) == lowered(dom))
+    return false;
   return IsLocalUser(address.c_str(), rec) == 0;
 }
 
