@@ -257,8 +257,8 @@ int checkfilterft(FilterRule* r, const FilterRuleTarget* part, double s, KonfigF
   return 0;
 }
 
-int FilterRuleAnalyseMatches(NOTEHANDLE h, int partKind, const FilterRuleTarget* part, uint16_t* action,
-                             KonfigFelder* rec, char* blockType, char* blockSubtype) {
+int32_t FilterRuleAnalyseMatches(NOTEHANDLE h, int32_t partKind, FilterRuleTarget* part, WORD* action,
+                                 KonfigFelder* rec, char* blockType, char* blockSubtype) {
   if (action) *action = 0;
   if (!part || !rec || document_resent(h)) return 0;
   if (!filtertodo) return 0;
@@ -275,7 +275,7 @@ int FilterRuleAnalyseMatches(NOTEHANDLE h, int partKind, const FilterRuleTarget*
       size = part->length;
     } else {
       struct stat st;
-      if (!part->data || stat(part->data, &st) != 0) return -1;
+      if (!part->data || stat(static_cast<const char*>(part->data), &st) != 0) return -1;
       size = static_cast<double>(st.st_size);
     }
     if (partKind == 2 && r->digits[2] && checkfilterft(r, part, size, rec)) {
@@ -423,12 +423,13 @@ STATUS LNPUBLIC nameItem(WORD, WORD, char*, WORD, void* value, DWORD len, void* 
 
 }  // namespace
 
-void GetExternalFileName(NOTEHANDLE h, const char* internalName, char* out, int outSize) {
-  if (!out || outSize <= 0) return;
+int32_t GetExternalFileName(NOTEHANDLE h, const char* internalName, char* out, int32_t outSize) {
+  if (!out || outSize <= 0) return 0;
   out[0] = 0;
-  if (!internalName) return;
+  if (!internalName) return 0;
   NameSearch s;
   s.wanted = internalName;
   NSFItemScan(h, nameItem, &s);
   if (s.found) kvCopy(out, s.result.c_str(), static_cast<size_t>(outSize));
+  return static_cast<int32_t>(std::strlen(out));
 }

@@ -368,28 +368,29 @@ int call_filtrix(NOTEHANDLE, int ruleNo, KonfigFelder* rec, int what, uint32_t l
     if (part->kind == 2) {
       const char* name = part->name ? part->name : "";
       if (strcasecmp(name, bodyName().c_str()) == 0) {
-        std::string body = toUtf8Long(part->data, part->length, convert);
+        std::string body = toUtf8Long(static_cast<const char*>(part->data), part->length, convert);
         hdr.charset = "utf-8";
         if (what == 1) {
           r = funcs->filtrix_scanfunc(rule->policy, 1, static_cast<uint32_t>(body.size()), body.c_str(), nullptr,
                                       &hdr, reason, sizeof reason, mbuf.data());
         } else {
           std::string n8 = toUtf8Long(name, std::strlen(name), convert);
-          r = funcs->filtrix_scanfunc(rule->policy, 0, part->length, part->data, n8.c_str(), &hdr, reason,
-                                      sizeof reason, mbuf.data());
+          r = funcs->filtrix_scanfunc(rule->policy, 0, part->length, static_cast<const char*>(part->data),
+                                      n8.c_str(), &hdr, reason, sizeof reason, mbuf.data());
         }
       } else {
         std::string n8 = toUtf8Long(name, std::strlen(name), convert);
+        const char* d = static_cast<const char*>(part->data);
         if (what == 1)
-          r = funcs->filtrix_scanfunc(rule->policy, 1, part->length, part->data, nullptr, &hdr, reason,
-                                      sizeof reason, mbuf.data());
+          r = funcs->filtrix_scanfunc(rule->policy, 1, part->length, d, nullptr, &hdr, reason, sizeof reason,
+                                      mbuf.data());
         else
-          r = funcs->filtrix_scanfunc(rule->policy, 0, part->length, part->data, n8.c_str(), &hdr, reason,
-                                      sizeof reason, mbuf.data());
+          r = funcs->filtrix_scanfunc(rule->policy, 0, part->length, d, n8.c_str(), &hdr, reason, sizeof reason,
+                                      mbuf.data());
       }
     } else if (what == 1) {
       char copy[1024] = {0};
-      const char* path = part->data ? part->data : "";
+      const char* path = part->data ? static_cast<const char*>(part->data) : "";
       int written = 0;
       if (hdr.charset && strcasecmp(hdr.charset, "LMBCS-1") == 0) {
         written = convertLMBCSFileToUTF8(path, copy, convert);
@@ -403,7 +404,7 @@ int call_filtrix(NOTEHANDLE, int ruleNo, KonfigFelder* rec, int what, uint32_t l
     } else {
       const char* name = part->name ? part->name : "";
       std::string n8 = toUtf8Long(name, std::strlen(name), convert);
-      std::string p8 = nativeToUtf8(part->data ? part->data : "", convert);
+      std::string p8 = nativeToUtf8(part->data ? static_cast<const char*>(part->data) : "", convert);
       r = funcs->filtrix_scanfunc(rule->policy, 0, part->length, p8.c_str(), n8.c_str(), &hdr, reason,
                                   sizeof reason, mbuf.data());
     }

@@ -1,11 +1,9 @@
 // The wildcard matcher for names, addresses, subjects and file patterns over
 // LMBCS text: "*" any run of bytes, "?" one byte, letters without case, LMBCS
-// multibyte characters compared whole. Backtracking over the stars is driven
-// by an explicit stack and a table of star positions already known to fail,
-// so hostile subjects cannot make it exponential.
+// multibyte characters compared whole. Iterative, so hostile subjects cannot
+// make it exponential.
 #include <cctype>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "kvrules.h"
@@ -51,107 +49,50 @@ size_t groupCharLength(const unsigned char* s) {
   return n;
 }
 
+// Every pattern step consumes as many text bytes as pattern bytes (a
+// multibyte character only matches the same character), so a segment between
+// two stars that matches earliest also ends earliest: only the last star
+// ever needs to move on, which keeps the match within text x pattern steps.
 struct Matcher {
   const unsigned char* upper;
   const unsigned char* t;
   const unsigned char* p;
-  size_t n;  // text length
-  std::vector<size_t> starIndex;  // pattern position -> star number
-  size_t stars = 0;
-  std::vector<bool> failed;       // star number x text position
-  std::unordered_set<unsigned long long> failedBig;
-  bool big = false;
 
-  bool isFailed(size_t ti, size_t pi) const {
-    size_t k = starIndex[pi];
-    if (big) return failedBig.count((static_cast<unsigned long long>(k) << 40) | ti) != 0;
-    return failed[k * (n + 1) + ti];
-  }
-  void setFailed(size_t ti, size_t pi) {
-    size_t k = starIndex[pi];
-    if (big)
-      failedBig.insert((static_cast<unsigned long long>(k) << 40) | ti);
-    else
-      failed[k * (n + 1) + ti] = true;
+  // Bytes consumed when the text at ti matches the pattern character at pi, or 0.
+  size_t step(size_t ti, size_t pi) const {
+    unsigned char pc = p[pi], tc = t[ti];
+    if (pc == '?') return 1;
+    if (upper[tc] != upper[pc]) return 0;
+    bool tg = IsLMBCSMultibyteGroup(tc), pg = IsLMBCSMultibyteGroup(pc);
+    if (tg && pg) {
+      size_t tl = groupCharLength(t + ti), pl = groupCharLength(p + pi);
+      if (tl != pl || std::memcmp(t + ti, p + pi, tl) != 0) return 0;
+      return tl;
+    }
+    return tg || pg ? 0 : 1;
   }
 
-  // Rule for an exhausted text or pattern.
-  bool terminal(size_t ti, size_t pi) const {
-    if (!p[pi]) return !t[ti];
-    if (p[pi] != '*') return false;
-    for (size_t i = pi; p[i]; ++i)
-      if (p[i] != '*') return false;
-    return !t[ti];
-  }
-
-  enum Kind { kTrue, kFalse, kStar };
-  // Steps from (ti, pi) until the outcome is decided or a star with more
-  // pattern after it is reached (then ti, pi name that star state).
-  Kind run(size_t& ti, size_t& pi) const {
-    for (;;) {
-      if (!t[ti] || !p[pi]) return terminal(ti, pi) ? kTrue : kFalse;
-      unsigned char pc = p[pi];
-      if (pc == '*') {
-        if (!p[pi + 1]) return kTrue;
-        return kStar;
-      }
-      if (pc == '?') {
-        ++ti;
-        ++pi;
+  bool solve() const {
+    const size_t npos = static_cast<size_t>(-1);
+    size_t ti = 0, pi = 0, starP = npos, starT = 0;
+    while (t[ti]) {
+      if (p[pi] == '*') {
+        starP = pi++;
+        starT = ti;
         continue;
       }
-      unsigned char tc = t[ti];
-      if (upper[tc] != upper[pc]) return kFalse;
-      bool tg = IsLMBCSMultibyteGroup(tc), pg = IsLMBCSMultibyteGroup(pc);
-      if (tg && pg) {
-        size_t tl = groupCharLength(t + ti), pl = groupCharLength(p + pi);
-        if (tl != pl || std::memcmp(t + ti, p + pi, tl) != 0) return kFalse;
-        ti += tl;
-        pi += pl;
-      } else if (tg || pg) {
-        return kFalse;
-      } else {
-        ++ti;
-        ++pi;
-      }
-    }
-  }
-
-  // A star state (t, p) fails when the rest after the star fails at t and
-  // the state (t + 1, p) fails; a frame walks that chain and, when it gives
-  // up, marks every state of it, so no state is tried twice.
-  bool solve() {
-    struct Frame {
-      size_t pi;     // the star
-      size_t start;  // first text position of the chain
-      size_t cur;    // text position being tried
-    };
-    std::vector<Frame> stack;
-    size_t ti = 0, pi = 0;
-    Kind k = run(ti, pi);
-    for (;;) {
-      if (k == kTrue) return true;
-      if (k == kStar && !isFailed(ti, pi)) {
-        stack.push_back(Frame{pi, ti, ti});
-        pi = pi + 1;
-        k = run(ti, pi);
+      size_t k = p[pi] ? step(ti, pi) : 0;
+      if (k) {
+        ti += k;
+        pi += k;
         continue;
       }
-      for (;;) {
-        if (stack.empty()) return false;
-        Frame& f = stack.back();
-        size_t next = f.cur + 1;
-        if (next < n && !isFailed(next, f.pi)) {
-          f.cur = next;
-          ti = next;
-          pi = f.pi + 1;
-          break;
-        }
-        for (size_t t = f.start; t <= f.cur; ++t) setFailed(t, f.pi);
-        stack.pop_back();
-      }
-      k = run(ti, pi);
+      if (starP == npos) return false;
+      ti = ++starT;
+      pi = starP + 1;
     }
+    while (p[pi] == '*') ++pi;
+    return !p[pi];
   }
 };
 
@@ -159,8 +100,8 @@ struct Matcher {
 
 unsigned char blocktoupper(unsigned char c) {
   if (c == 0) return c;
-  BYTE b = c;
-  if (!NLS_isalpha(&b, OSGetLMBCSCLS())) return c;
+  BYTE b[4] = {c, 0, 0, 0};  // the character routines may look past a lead byte
+  if (!NLS_isalpha(b, OSGetLMBCSCLS())) return c;
   if (c < 0x80) return static_cast<unsigned char>(std::toupper(c));
   char nat[8] = {0};
   char in[2] = {static_cast<char>(c), 0};
@@ -186,17 +127,5 @@ int match(const char* text, const char* pattern) {
   m.upper = upper.data();
   m.t = reinterpret_cast<const unsigned char*>(text);
   m.p = reinterpret_cast<const unsigned char*>(pattern);
-  m.n = std::strlen(text);
-  size_t pl = std::strlen(pattern);
-  m.starIndex.assign(pl + 1, 0);
-  for (size_t i = 0; i < pl; ++i)
-    if (pattern[i] == '*') m.starIndex[i] = m.stars++;
-  if (m.stars) {
-    unsigned long long cells = static_cast<unsigned long long>(m.stars) * (m.n + 1);
-    if (cells > (1ull << 26))
-      m.big = true;
-    else
-      m.failed.assign(static_cast<size_t>(cells), false);
-  }
   return m.solve() ? -1 : 0;
 }

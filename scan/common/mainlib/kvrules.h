@@ -69,9 +69,9 @@ typedef struct FilterRule {
 
 /* One mail part handed to the per-part analysis. */
 typedef struct {
-  const char* data;     /* data, or a file path (native) */
-  uint16_t kind;        /* 2 data in memory, else a file */
-  uint32_t length;      /* 0 for a file */
+  const void* data;     /* data, or a file path (native) */
+  WORD kind;            /* 2 data in memory, else a file */
+  DWORD length;         /* 0 for a file */
   const char* name;     /* LMBCS */
   const char* charset;  /* native or null */
 } FilterRuleTarget;
@@ -156,11 +156,12 @@ void notes_str_to_UNID(UNID* unid, const char* text);
 /* ---- block warnings and per-part results */
 int KIVO_SendBlockWarning(NOTEHANDLE hNote, KonfigFelder* rec, int rule);
 int blockcopycreate(int rule, KonfigFelder* rec);
-int FilterRuleAnalyseMatches(NOTEHANDLE hNote, int partKind, const FilterRuleTarget* part, uint16_t* action,
-                             KonfigFelder* rec, char* blockType, char* blockSubtype);
+int32_t FilterRuleAnalyseMatches(NOTEHANDLE hNote, int32_t partKind, FilterRuleTarget* part, WORD* action,
+                                 KonfigFelder* rec, char* blockType, char* blockSubtype);
 int checkfilterft(FilterRule* rule, const FilterRuleTarget* part, double size, KonfigFelder* rec);
 void copytonotify(KonfigFelder* rec, const FilterRule* rule);
-void GetExternalFileName(NOTEHANDLE hNote, const char* internalName, char* out, int outSize);
+/* The length of the name found (0: none, out is empty). */
+int32_t GetExternalFileName(NOTEHANDLE hNote, const char* internalName, char* out, int32_t outSize);
 
 #ifdef __cplusplus
 }
