@@ -560,3 +560,25 @@ TEST_F(MailServices, ReleasedMailIsDeliveredOnceByTheRouter) {
   fflush(server);
   pclose(server);
 }
+
+namespace {
+void collect(void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }
+}  // namespace
+
+TEST_F(MailServices, FailedReleaseIsReportedOnTheConsole) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = mail(box, "CN=Alice Adams/O=Kivo", {"Bob Brown/Kivo"});
+  NOTEID id = 0;
+  NSFNoteGetInfo(m, _NOTE_ID, &id);
+  // another process removed the note meanwhile: the update cannot succeed
+  DBHANDLE other = open("mail.box");
+  ASSERT_EQ(NOERROR, NSFNoteDelete(other, id, 0));
+  std::vector<std::string> console;
+  AddInSetConsoleCapture(collect, &console);
+  RemoveDeadMailMark(m, rec.get());
+  AddInSetConsoleCapture(nullptr, nullptr);
+  EXPECT_NE(NOERROR, error);
+  bool reported = false;
+  for (const auto& l : console) reported |= l.find("RemoveDeadMailMark") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
