@@ -582,3 +582,74 @@ TEST_F(MailServices, FailedReleaseIsReportedOnTheConsole) {
   for (const auto& l : console) reported |= l.find("RemoveDeadMailMark") != std::string::npos;
   EXPECT_TRUE(reported);
 }
+
+namespace {
+std::vector<unsigned char> mimePartValue(BYTE partType, DWORD flags, const std::string& data) {
+  MIME_PART mp{};
+  mp.wVersion = MIME_PART_VERSION;
+  mp.dwFlags = flags;
+  mp.cPartType = partType;
+  mp.wByteCount = static_cast<WORD>(data.size());
+  std::vector<unsigned char> v(ODSLength(_MIME_PART));
+  void* p = v.data();
+  ODSWriteMemory(&p, _MIME_PART, &mp, 1);
+  v.insert(v.end(), data.begin(), data.end());
+  return v;
+}
+}  // namespace
+
+TEST_F(MailServices, NativeMimeBodyReplacedAndCounted) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = 0;
+  ASSERT_EQ(NOERROR, NSFNoteCreate(box, &m));
+  notes.push_back(m);
+  auto one = mimePartValue(MIME_PART_BODY, MIME_PART_HAS_HEADERS, "Content-Type: text/plain\r\n\r\nold body");
+  NSFItemAppend(m, 0, "Body", 4, TYPE_MIME_PART, one.data(), static_cast<DWORD>(one.size()));
+  MimeBodySearch* s = new MimeBodySearch{};
+  NSFItemScan(m, SearchToMimeAttInBody, s);
+  EXPECT_EQ(1, s->count);
+  EXPECT_STREQ("Content-Type: text/plain\r\n\r\nold body", s->text);
+  const char data[] = "Content-Type: text/plain\r\n\r\nnew body, longer than the old one";
+  ASSERT_EQ(0, ReplaceBodyInsideMailwithOneBodyField(m, data, sizeof data - 1));
+  BLOCKID bi, bv;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NOERROR, NSFItemInfo(m, "Body", 4, &bi, &type, &bv, &len));
+  EXPECT_EQ(TYPE_MIME_PART, type);
+  const unsigned char* v = static_cast<const unsigned char*>(OSLockBlockPtr(bv));
+  ASSERT_EQ(22u + sizeof data - 1, len);
+  EXPECT_EQ(sizeof data - 1, static_cast<size_t>(v[2 + 8] | (v[2 + 9] << 8)));
+  EXPECT_EQ(0, memcmp(v + 22, data, sizeof data - 1));
+  // a second body part: the search stops at two
+  NSFItemAppend(m, 0, "Body", 4, TYPE_MIME_PART, one.data(), static_cast<DWORD>(one.size()));
+  *s = MimeBodySearch{};
+  NSFItemScan(m, SearchToMimeAttInBody, s);
+  EXPECT_EQ(2, s->count);
+  delete s;
+  NOTEHANDLE none = mail(box, "a", {"b"});
+  NSFItemDelete(none, "Body", 4);
+  EXPECT_EQ(-1, ReplaceBodyInsideMailwithOneBodyField(none, "x", 1));
+}
+
+#ifdef KIVO_MAILSVC_HAS_RICH
+TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = mail(box, "a", {"b"});
+  std::string pic = dir + "/warning.bmp";
+  char lmb[512];
+  OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, pic.c_str(), static_cast<WORD>(pic.size()), lmb, sizeof lmb - 1);
+  lmb[pic.size()] = 0;
+  ASSERT_EQ(NOERROR, kivo_Attach_Warning_BMP(m, "$File", 5, lmb, "virus.exe", 0, nullptr, 0));
+  std::ifstream f(pic, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(2u, bytes.size());
+  EXPECT_TRUE(has(m, "$File"));
+  // base64 form: a private encoded copy, removed afterwards
+  ASSERT_EQ(NOERROR, kivo_Attach_Warning_BMP(m, "$File", 5, lmb, "virus2.exe", 0, nullptr, 3));
+  std::string ls = "ls " + dir + " | grep -c war_enc > /dev/null";
+  EXPECT_NE(0, system(ls.c_str()));  // grep found nothing
+  std::string src = dir + "/clean.txt";
+  std::ofstream(src) << "cleaned";
+  EXPECT_EQ(NOERROR, kivo_NSFNoteAttachFile(m, "$File", 5, src.c_str(), "clean.txt", nullptr, nullptr, 0));
+}
+#endif
