@@ -142,6 +142,8 @@ int32_t setze_felder(int32_t count, KonfigFelder* rec, int32_t scanner, const ch
   if (quarantinePath(rec, path) != NOERROR) return count;
   DBHANDLE hQuar = 0;
   STATUS s = NSFDbOpen(path, &hQuar);
+  // the same local fallback as the copy, or a copy made there would stay untagged
+  if (s != NOERROR) s = NSFDbOpen(quarantineFile(rec), &hQuar);
   if (s != NOERROR) {
     console(path);
     consoleStatus(s, " setze_felder");

@@ -653,3 +653,49 @@ TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
   EXPECT_EQ(NOERROR, kivo_NSFNoteAttachFile(m, "$File", 5, src.c_str(), "clean.txt", nullptr, nullptr, 0));
 }
 #endif
+
+TEST_F(MailServices, UserOfAMailDatabaseFromTheConfigurationAgent) {
+  DBHANDLE conf = open("kvconf.nsf");
+  NOTEHANDLE a = 0;
+  ASSERT_EQ(NOERROR, NSFNoteCreate(conf, &a));
+  WORD cls = NOTE_CLASS_FILTER;
+  NSFNoteSetInfo(a, _NOTE_CLASS, &cls);
+  NSFItemSetText(a, "$TITLE", "GetProfName", 11);
+  NSFItemSetText(a, "$Formula", "Owner", 5);
+  ASSERT_EQ(NOERROR, NSFNoteUpdate(a, 0));
+  NSFNoteClose(a);
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE doc = mail(box, "a", {"b"});
+  NSFItemSetText(doc, "Owner", "CN=Alice Adams/O=Kivo", 21);
+  char user[256] = "unchanged";
+  ASSERT_EQ(NOERROR, GetUserOfDbFile("mail/aadams.nsf", user, sizeof user, rec.get(), doc));
+  EXPECT_STREQ("CN=Alice Adams/O=Kivo", user);
+}
+
+#ifdef KIVO_MAILSVC_HAS_RICH
+TEST_F(MailServices, RichTextNotificationTakesTheTemplateSubject) {
+  DBHANDLE conf = open("kvconf.nsf");
+  NOTEHANDLE t = 0;
+  ASSERT_EQ(NOERROR, NSFNoteCreate(conf, &t));
+  NSFItemSetText(t, "Form", "RichTextNotification", 20);
+  NSFItemSetText(t, "Subject", "template-subject-77", 19);
+  ASSERT_EQ(NOERROR, NSFNoteUpdate(t, 0));
+  NSFNoteClose(t);
+  char r1[] = "Bob Brown/Kivo";
+  char* to[] = {r1};
+  SendMailRecipients r{};
+  r.recipients = r.sendTo = to;
+  r.recipientCount = r.sendToCount = 1;
+  strcpy(rec->UseRTFYNBuffer, "1");
+  ASSERT_EQ(NOERROR, SendMail(&r, "text", 4, "caller-subject", rec.get(), nullptr));
+  EXPECT_NE(0u, rec->RichTextTemplateID);
+  std::string box = dumpOf(dir, "mail.box");
+  EXPECT_EQ(1u, occurrences(box, "template-subject-77"));
+  EXPECT_EQ(0u, occurrences(box, "caller-subject"));
+  EXPECT_EQ(std::string::npos, box.find("RichTextNotification"));  // the template's form is gone
+  // with findings in the mail a plain memo goes out
+  rec->FoundCount = 1;
+  ASSERT_EQ(NOERROR, SendMail(&r, "text", 4, "plain-subject", rec.get(), nullptr));
+  EXPECT_EQ(1u, occurrences(dumpOf(dir, "mail.box"), "plain-subject"));
+}
+#endif
