@@ -349,3 +349,40 @@ TEST_F(Container, EncryptedAndPartialFlags) {
         KV_bClose(h);
     }
 }
+
+TEST_F(Container, ReplaceWithTheExtractedFileItself) {
+    // a cleaned file is often the very file the part was extracted to
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_TRUE(h);
+    std::string part = dir.file("one.bin");
+    ASSERT_EQ(1, KV_bExtract(h, 1, part.c_str(), nullptr));
+    writeFile(part, "CLEANED ONE");
+    ASSERT_EQ(1, KV_bReplace(h, 0, 1, part.c_str()));
+    std::string out = dir.file("out.eml");
+    ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+    KV_bClose(h);
+    EXPECT_EQ("CLEANED ONE", readFile(part));  // the caller's file is left alone
+    KV_MAILFILE* h2 = KV_bOpen(out.c_str(), 1);
+    ASSERT_EQ(3, KV_nCountAttachments(h2));
+    EXPECT_EQ("CLEANED ONE", extract(h2, 1));
+    EXPECT_EQ("TWO TWO", extract(h2, 2));
+    KV_bClose(h2);
+}
+
+TEST_F(Container, NamesFromTheMailCannotBreakRewrittenHeaders) {
+    writeFile(mail,
+              "To: x@example.com\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+              "Content-Type: text/plain; name=evil\"name.txt\nContent-Transfer-Encoding: quoted-printable\n\n"
+              "text=\n--b--\n");
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+    ASSERT_EQ(1, KV_nCountAttachments(h));
+    std::string repl = dir.file("r");
+    writeFile(repl, "R");
+    ASSERT_EQ(1, KV_bReplace(h, 1, 0, repl.c_str()));  // new part headers are written
+    std::string out = dir.file("out.eml");
+    ASSERT_EQ(1, KV_bAssemble(h, out.c_str()));
+    KV_bClose(h);
+    std::string text = readFile(out);
+    EXPECT_NE(std::string::npos, text.find(" name=\"evil_name.txt\"\r\n"));
+    EXPECT_NE(std::string::npos, text.find("Content-Transfer-Encoding: base64\r\n"));
+}
