@@ -219,6 +219,58 @@ TEST_F(Qore, NewestPatternAndCorruptPatterns) {
   QRQuit(empty);
 }
 
+TEST_F(Qore, MatcherEdgeCases) {
+  // Anchors that are suffixes or prefixes of each other, wildcards before
+  // the anchor, fixed offsets and matches at the very ends of the data.
+  writeFile(path("edge.list"),
+            "Outer|virus|yes|*|text:ABCDEFGH\n"
+            "Suffix|virus|yes|*|text:CDEF\n"
+            "WildHead|virus|yes|*|hex:?? ?? 51 52 53 54\n"
+            "AtTen|virus|yes|10|text:OFFSET\n"
+            "Repeat|virus|yes|*|text:aab\n");
+  ASSERT_EQ(sh(binDir() + "/qpatc --internal 7 -o '" + path("qpat$sig.7") + "' " + path("edge.list")), 0);
+  QRHANDLE e;
+  ASSERT_EQ(QRInit(0, "EDGE", 0, &e), QR_OK);
+  QRSetPatternPath(e, dir.c_str());
+  ASSERT_EQ(QRReadVirusPattern(e, 0, "qpat$sig.", 0), QR_OK);
+  QRSetProcessFileCallBackFunc(e, collect);
+  std::swap(h, e);
+  struct Case {
+    std::string data;
+    const char* found;  // null: clean
+  };
+  std::vector<Case> cases = {
+      {"ABCDEFGH", "Suffix"},             // the shorter anchor ends first
+      {"xxCDEFxx", "Suffix"},
+      {"ABCDEFG", "Suffix"},
+      {"QRST", nullptr},                  // the wildcards need two bytes before
+      {"..QRST", "WildHead"},
+      {"0123456789OFFSET", "AtTen"},
+      {"012345678OFFSET", nullptr},       // one byte early
+      {"0123456789OFFSE", nullptr},       // cut short
+      {"aaab", "Repeat"},                 // failure link inside a run
+      {"aabaab", "Repeat"},
+      {"ab", nullptr},
+  };
+  for (auto& c : cases) {
+    int rc = scanMemory(c.data);
+    if (!c.found) {
+      EXPECT_EQ(rc, 0) << c.data;
+      continue;
+    }
+    EXPECT_EQ(rc, 1) << c.data;
+    ASSERT_NE(infected(), nullptr) << c.data;
+    EXPECT_EQ(infected()->virus, c.found) << c.data;
+  }
+  // Cleaning overwrites every match, overlapping ones included.
+  writeFile(path("multi"), "ABCDEFGH aab ..QRST");
+  int32_t cleaned = 0;
+  EXPECT_EQ(QRCleanVirus(h, path("multi").c_str(), 0, 0, &cleaned), QR_OK);
+  EXPECT_EQ(scanFile(path("multi")), 0);
+  std::swap(h, e);
+  QRQuit(e);
+}
+
 TEST_F(Qore, PatternListErrorsAreReported) {
   std::string qpatc = binDir() + "/qpatc";
   for (const char* bad : {"Name|virus|no|*|text:", "Name|bogus|no|*|text:abc", "Name|virus|maybe|*|text:abc",
