@@ -48,7 +48,11 @@
  * The build makes the default files beside the library: "qpat$sig.1001"
  * (internal version 100100) and "macr$gen.1001" from the readable lists in
  * platform/qore/patterns/, with the program "qpatc" (qpatc --help), which
- * tests use to make other versions.
+ * tests use to make other versions. Beside them it puts the content filter's
+ * spam rule databases "VX_AntiSpam.1" (content-scan list, from
+ * patterns/antispam.list) and "VX_Orvane$SE.1" (rule database, from
+ * patterns/addon.ini), each a zip of its text protected by DES (ECB) under
+ * the CMake setting QORE_SPAMDB_KEY (patterns/mkspamdb.py).
  *
  * ---------------------------------------------------------------------------
  * Scanning
