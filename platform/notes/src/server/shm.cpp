@@ -1,0 +1,292 @@
+#include "shm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "notes_os.h"
+
+namespace notes_srv {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4D535244;  // set last, after the region is ready
+constexpr uint32_t kVersion = 1;
+
+std::mutex g_map_mutex;
+std::map<std::string, Region*>& maps() {
+  static std::map<std::string, Region*> m;
+  return m;
+}
+
+void init_region(Region* r) {
+  memset(static_cast<void*>(r), 0, offsetof(Region, queues));
+  pthread_mutexattr_t ma;
+  pthread_mutexattr_init(&ma);
+  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&r->lock, &ma);
+  pthread_mutexattr_destroy(&ma);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  for (auto& q : r->queues) {
+    memset(static_cast<void*>(&q), 0, sizeof q);
+    pthread_cond_init(&q.cond, &ca);
+  }
+  pthread_condattr_destroy(&ca);
+  for (auto& s : r->stats) s.used = 0;
+  for (auto& l : r->lines) l.used = 0;
+  // Block 0 stands for "none"; the others start on the free list.
+  r->free_head = 0;
+  r->free_count = 0;
+  for (uint32_t i = kBlocks - 1; i >= 1; --i) {
+    r->blocks[i].next_block = r->free_head;
+    r->free_head = i;
+    r->free_count++;
+  }
+  r->seq = 1;
+  r->line_id = 1;
+  r->version = kVersion;
+  r->size = sizeof(Region);
+  __atomic_store_n(&r->magic, kMagic, __ATOMIC_RELEASE);
+}
+
+Region* map_region(const std::string& dir) {
+  std::string path = dir + "/.domsim.shm";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  struct stat st;
+  bool fresh = fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != sizeof(Region);
+  if (fresh && ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(Region)) != 0) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    return nullptr;
+  }
+  auto* r = static_cast<Region*>(p);
+  if (fresh || r->magic != kMagic || r->version != kVersion || r->size != sizeof(Region)) init_region(r);
+  flock(fd, LOCK_UN);
+  close(fd);
+  return r;
+}
+
+}  // namespace
+
+std::string data_directory() {
+  char buf[1024] = {0};
+  OSGetDataDirectory(buf);
+  std::string d = buf;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d.empty()) d = ".";
+  return d;
+}
+
+Region* region_for(const std::string& datadir) {
+  char real[PATH_MAX];
+  std::string key = realpath(datadir.c_str(), real) ? std::string(real) : datadir;
+  std::lock_guard<std::mutex> g(g_map_mutex);
+  auto it = maps().find(key);
+  if (it != maps().end()) return it->second;
+  Region* r = map_region(key);
+  if (r) maps()[key] = r;
+  return r;
+}
+
+Region* region() { return region_for(data_directory()); }
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+uint64_t start_time_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // Field 22, counted after the command name in parentheses.
+  const char* p = strrchr(buf, ')');
+  if (!p) return 0;
+  int field = 2;
+  for (; *p && field < 22; ++p)
+    if (*p == ' ') ++field;
+  return strtoull(p, nullptr, 10);
+}
+
+uint64_t self_start_time() {
+  static pid_t cached_pid = 0;
+  static uint64_t cached = 0;
+  pid_t me = getpid();
+  if (cached_pid != me) {
+    cached = start_time_of(me);
+    cached_pid = me;
+  }
+  return cached;
+}
+
+bool process_alive(int32_t pid, uint64_t start) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (start == 0) return true;
+  uint64_t now = start_time_of(pid);
+  return now == 0 || now == start;  // a reused pid has another start time
+}
+
+void copy_name(char* dst, size_t cap, const char* src) {
+  size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (n) memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+void free_queue(Region* r, Queue& q) {
+  uint32_t e = q.head;
+  uint32_t guard = 0;
+  while (e && guard++ < kBlocks) {
+    uint32_t next_e = r->blocks[e].next_entry;
+    uint32_t b = e;
+    while (b && guard++ < kBlocks) {
+      uint32_t nb = r->blocks[b].next_block;
+      r->blocks[b].next_block = r->free_head;
+      r->free_head = b;
+      r->free_count++;
+      b = nb;
+    }
+    e = next_e;
+  }
+  q.head = q.tail = q.count = 0;
+  q.used = 0;
+  q.quit = 0;
+  q.gen++;
+  memset(q.holders, 0, sizeof q.holders);
+  pthread_cond_broadcast(&q.cond);
+}
+
+void repair(Region* r) {
+  // A holder died inside a change: keep every entry that is whole, drop the
+  // rest, and rebuild the free list from what is in use.
+  std::vector<uint8_t> mark(kBlocks, 0);
+  mark[0] = 1;
+  for (auto& q : r->queues) {
+    if (!q.used) continue;
+    uint32_t prev = 0, count = 0;
+    uint32_t e = q.head;
+    while (e) {
+      bool ok = e < kBlocks && !mark[e] && r->blocks[e].len <= 65534;
+      std::vector<uint32_t> chain;
+      if (ok) {
+        uint32_t need = r->blocks[e].len == 0 ? 1 : (r->blocks[e].len + kBlockData - 1) / kBlockData;
+        uint32_t b = e;
+        while (b && ok) {
+          if (b >= kBlocks || mark[b] || chain.size() >= need) {
+            ok = false;
+            break;
+          }
+          chain.push_back(b);
+          mark[b] = 1;
+          b = r->blocks[b].next_block;
+        }
+        if (ok && chain.size() != need) ok = false;
+      }
+      if (!ok) {
+        for (uint32_t b : chain) mark[b] = 0;
+        if (prev)
+          r->blocks[prev].next_entry = 0;
+        else
+          q.head = 0;
+        break;
+      }
+      prev = e;
+      count++;
+      e = r->blocks[e].next_entry;
+    }
+    q.tail = prev;
+    q.count = count;
+  }
+  r->free_head = 0;
+  r->free_count = 0;
+  for (uint32_t i = kBlocks - 1; i >= 1; --i) {
+    if (mark[i]) continue;
+    r->blocks[i].next_block = r->free_head;
+    r->free_head = i;
+    r->free_count++;
+  }
+  sweep(r);
+}
+
+void sweep(Region* r) {
+  for (auto& q : r->queues) {
+    if (!q.used) continue;
+    bool removed = false, any = false;
+    for (auto& h : q.holders) {
+      if (!h.pid) continue;
+      if (!process_alive(h.pid, h.start)) {
+        h = Holder{};
+        removed = true;
+      } else {
+        any = true;
+      }
+    }
+    if (!any && (removed || !process_alive(q.creator_pid, q.creator_start))) free_queue(r, q);
+  }
+  for (auto& l : r->lines)
+    if (l.used && !process_alive(l.pid, l.start)) l.used = 0;
+}
+
+Lock::Lock(Region* r) : r_(r) {
+  int rc = pthread_mutex_lock(&r_->lock);
+  if (rc == EOWNERDEAD) {
+    repair(r_);
+    pthread_mutex_consistent(&r_->lock);
+  }
+}
+
+Lock::~Lock() { pthread_mutex_unlock(&r_->lock); }
+
+bool Lock::wait(pthread_cond_t* c, int64_t deadline_ns) {
+  int rc;
+  if (deadline_ns == 0) {
+    rc = pthread_cond_wait(c, &r_->lock);
+  } else {
+    struct timespec ts;
+    ts.tv_sec = deadline_ns / 1000000000LL;
+    ts.tv_nsec = deadline_ns % 1000000000LL;
+    rc = pthread_cond_timedwait(c, &r_->lock, &ts);
+  }
+  if (rc == EOWNERDEAD) {
+    repair(r_);
+    pthread_mutex_consistent(&r_->lock);
+    return true;
+  }
+  return rc != ETIMEDOUT;
+}
+
+}  // namespace notes_srv
