@@ -58,6 +58,13 @@ NOTESAPI STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleComm
 NOTESAPI STATUS AddInTaskStart(const char* ProgramName);
 NOTESAPI void AddInTaskEnd(void);
 
+/* Used by the server: console lines of the calling thread also go to Sink
+   (null stops it); status lines of every running task. */
+typedef void (*ADDINCONSOLESINK)(void* Context, const char* Line);
+NOTESAPI void AddInSetConsoleCapture(ADDINCONSOLESINK Sink, void* Context);
+typedef STATUS (*ADDINSTATUSPROC)(void* Context, DWORD ProcessId, const char* TaskName, const char* Text);
+NOTESAPI STATUS AddInEnumStatusLines(ADDINSTATUSPROC Routine, void* Context);
+
 NOTES_EXTERN_C_END
 
 #endif

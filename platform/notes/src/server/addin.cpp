@@ -23,8 +23,8 @@ using namespace notes_srv;
 namespace {
 
 std::mutex g_log_mutex;
-thread_local std::vector<std::string>* t_capture = nullptr;
-std::string g_task;
+thread_local ADDINCONSOLESINK t_sink = nullptr;
+thread_local void* t_sink_ctx = nullptr;
 MQHANDLE g_task_queue = 0;
 HANDLE g_default_line = 0;
 std::mutex g_timer_mutex;
@@ -43,10 +43,6 @@ std::string status_text(STATUS s) {
 
 namespace notes_srv {
 
-void set_console_capture(std::vector<std::string>* sink) { t_capture = sink; }
-
-std::string task_name() { return g_task; }
-
 void console_line(const std::string& text) {
   time_t now = time(nullptr);
   struct tm tmv;
@@ -55,7 +51,7 @@ void console_line(const std::string& text) {
   strftime(stamp, sizeof stamp, "%d.%m.%Y %H:%M:%S", &tmv);
   std::string line = std::string(stamp) + "   " + text + "\n";
   std::lock_guard<std::mutex> g(g_log_mutex);
-  if (t_capture) t_capture->push_back(text);
+  if (t_sink) t_sink(t_sink_ctx, text.c_str());
   fwrite(line.data(), 1, line.size(), stdout);
   fflush(stdout);
   std::string path = data_directory() + "/console.log";
@@ -164,13 +160,35 @@ STATUS AddInTaskStart(const char* ProgramName) {
   std::string name = ProgramName ? ProgramName : "";
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
-  g_task = name;
   std::string qname = "MQ$";
   for (char c : name) qname += static_cast<char>(toupper(static_cast<unsigned char>(c)));
   STATUS s = MQOpen(qname.c_str(), MQ_OPEN_CREATE, &g_task_queue);
   g_default_line = AddInCreateStatusLine(name.c_str());
   AddInSetStatusText("Running");
   return s;
+}
+
+void AddInSetConsoleCapture(ADDINCONSOLESINK Sink, void* Context) {
+  t_sink = Sink;
+  t_sink_ctx = Context;
+}
+
+STATUS AddInEnumStatusLines(ADDINSTATUSPROC Routine, void* Context) {
+  if (!Routine) return ERR_BAD_PARAM;
+  Region* r = region();
+  if (!r) return ERR_MEMORY;
+  std::vector<StatusLine> lines;
+  {
+    Lock l(r);
+    sweep(r);
+    for (auto& line : r->lines)
+      if (line.used) lines.push_back(line);
+  }
+  for (auto& line : lines) {
+    STATUS s = Routine(Context, static_cast<DWORD>(line.pid), line.task, line.text);
+    if (s != NOERROR) return s;
+  }
+  return NOERROR;
 }
 
 void AddInTaskEnd(void) {

@@ -1,4 +1,4 @@
-// Console lines of this process, and capture of them for console clients.
+// Console lines of this process.
 #pragma once
 
 #include <string>
@@ -8,9 +8,5 @@ namespace notes_srv {
 
 // Writes one console line (native text) to stdout and console.log.
 void console_line(const std::string& text);
-// While set, this thread's console lines are also appended to *sink.
-void set_console_capture(std::vector<std::string>* sink);
-// Program name of this add-in process, empty outside add-ins.
-std::string task_name();
 
 }  // namespace notes_srv

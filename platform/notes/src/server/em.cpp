@@ -1,6 +1,8 @@
 // Extension manager: handlers registered in this process, and the
 // libraries of EXTMGR_ADDINS loaded when the process initialises the API.
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include <mutex>
 #include <set>
@@ -10,6 +12,8 @@
 #include "../em_bridge.h"
 #include "notes_addin.h"
 #include "notes_em.h"
+#include "notes_mq.h"
+#include "notes_nsf.h"
 #include "notes_os.h"
 
 namespace {
@@ -61,6 +65,28 @@ STATUS raise(EID eid, DWORD stage, STATUS status, const std::vector<uint64_t>& a
   return NOERROR;
 }
 
+bool router_mailbox(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char* bang = strstr(base, "!!");
+  if (bang) base = bang + 2;
+  size_t n = strlen(base);
+  if (n < 8 || strncasecmp(base, "mail", 4) != 0 || strcasecmp(base + n - 4, ".box") != 0) return false;
+  for (size_t i = 4; i + 4 < n; ++i)
+    if (!isdigit(static_cast<unsigned char>(base[i]))) return false;
+  return true;
+}
+
+// A deposit in a router mailbox, in any process, wakes the server's router.
+void wake_router(DBHANDLE hDB) {
+  char canonical[MAXPATH + 1] = {0}, expanded[MAXPATH + 1] = {0};
+  if (NSFDbPathGet(hDB, canonical, expanded) != NOERROR || !router_mailbox(canonical)) return;
+  MQHANDLE q = 0;
+  if (MQOpen("DOMSIM$ROUTER", 0, &q) != NOERROR) return;
+  if (MQGetCount(q) == 0) MQPut(q, 1, "w", 1, 0);
+  MQClose(q, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -99,6 +125,7 @@ void notes_em_note_update(int stage, DBHANDLE hDB, NOTEHANDLE hNote, WORD flags,
     if (s != NOERROR && status) *status = s;
   } else {
     raise(EM_NSFNOTEUPDATE, EM_AFTER, status ? *status : NOERROR, args);
+    if (!status || *status == NOERROR) wake_router(hDB);
   }
 }
 

@@ -1,0 +1,212 @@
+// domsim serve, console, mail, router and extension managers through real processes.
+#include <gtest/gtest.h>
+
+#include "notes_addin.h"
+#include "notes_mq.h"
+#include "server_fixture.h"
+
+using namespace srvtest;
+
+namespace {
+
+std::string log_of(const std::string& dir, const char* name) { return read_file(dir + "/" + name); }
+
+NOTEID deposit(const std::string& box, const std::string& to, const std::string& subject, bool hold) {
+  DBHANDLE db = NULLHANDLE;
+  if (NSFDbOpen(box.c_str(), &db) != NOERROR) return 0;
+  NOTEHANDLE n = NULLHANDLE;
+  NSFNoteCreate(db, &n);
+  set_text(n, "Form", "Memo");
+  set_text(n, "From", "CN=John Roe/O=Acme");
+  set_text(n, "Subject", subject);
+  set_text_list(n, "Recipients", {to});
+  if (hold) set_text(n, "RoutingState", "HOLD");
+  NSFNoteUpdate(n, 0);
+  NOTEID id = 0;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  NSFDbClose(db);
+  return id;
+}
+
+}  // namespace
+
+TEST(DomsimServe, LoadTellShowAndQuitReachTheAddIn) {
+  DataDir d("serve");
+  make_server_dir(d.path());
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  std::string out = srv.console("load srvtest_addin one two");
+  EXPECT_NE(std::string::npos, out.find("SRVTEST_ADDIN")) << out;
+  ASSERT_TRUE(eventually([&] { return log_of(d.path(), "addin.log").find("started") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return srv.console("show tasks").find("Waiting for commands") != std::string::npos; }));
+  std::string tasks = srv.console("show tasks");
+  EXPECT_NE(std::string::npos, tasks.find("srvtest_addin")) << tasks;
+  EXPECT_NE(std::string::npos, tasks.find("Router")) << tasks;
+
+  srv.console("tell srvtest_addin hello there");
+  srv.console("tell SRVTEST_ADDIN count");
+  srv.console("tell srvtest_addin count");
+  ASSERT_TRUE(eventually([&] { return log_of(d.path(), "addin.log").find("got: hello there") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return srv.console("show stat SrvTest").find("SrvTest.Commands = 2") != std::string::npos; }));
+
+  // NSFRemoteConsole reaches the same console.
+  DHANDLE h = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFRemoteConsole(nullptr, "show tasks", &h));
+  std::string remote = static_cast<const char*>(OSLockObject(h));
+  OSUnlockObject(h);
+  OSMemFree(h);
+  EXPECT_NE(std::string::npos, remote.find("Last command: count")) << remote;
+
+  srv.console("tell srvtest_addin quit");
+  ASSERT_TRUE(eventually([&] { return log_of(d.path(), "addin.log").find("quit pending, idle says stop") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return log_of(d.path(), "console.log").find("SRVTEST_ADDIN ended (exit code 0)") != std::string::npos; }));
+  EXPECT_EQ(std::string::npos, srv.console("show tasks").find("srvtest_addin"));
+
+  // quit stops the server and a task that still runs.
+  srv.console("load srvtest_addin");
+  ASSERT_TRUE(eventually([&] { return srv.console("show tasks").find("srvtest_addin") != std::string::npos; }));
+  EXPECT_EQ(0, srv.stop());
+  std::string console = log_of(d.path(), "console.log");
+  EXPECT_NE(std::string::npos, console.find("Server shutdown complete")) << console;
+  std::string alog = log_of(d.path(), "addin.log");
+  size_t quits = 0;
+  for (size_t p = 0; (p = alog.find("quit pending", p)) != std::string::npos; ++p) ++quits;
+  EXPECT_EQ(2u, quits) << alog;
+}
+
+TEST(DomsimServe, ConsoleReportsBadCommandsAndAMissingServer) {
+  DataDir d("serve");
+  make_server_dir(d.path());
+  std::string out;
+  EXPECT_NE(0, run({bin("domsim"), "console", "--data", d.path(), "show tasks"}, &out));
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  EXPECT_NE(std::string::npos, srv.console("frobnicate now").find("Unknown command"));
+  EXPECT_NE(std::string::npos, srv.console("load no_such_program").find("program not found"));
+  EXPECT_NE(std::string::npos, srv.console("load ../../bin/sh").find("program not found"));
+  EXPECT_NE(std::string::npos, srv.console("tell nobody hi").find("not running"));
+  // A second server on the same directory is refused.
+  EXPECT_EQ(1, run({bin("domsim"), "serve", "--data", d.path()}, &out));
+  EXPECT_EQ(0, srv.stop());
+}
+
+TEST(DomsimServe, ServerTasksAreStartedAndStdinTakesCommands) {
+  DataDir d("serve");
+  make_server_dir(d.path(), "ServerTasks=Router,srvtest_addin\n");
+  std::string out;
+  // With commands on stdin the server runs them, down to quit.
+  int rc = run({bin("domsim"), "serve", "--data", d.path()}, &out, "show tasks\nquit\n");
+  EXPECT_EQ(0, rc);
+  EXPECT_NE(std::string::npos, out.find("SRVTEST_ADDIN started")) << out;
+  EXPECT_NE(std::string::npos, out.find("Server shutdown complete")) << out;
+}
+
+TEST(ExtensionManager, LibraryInEveryProcessSeesDomsimMailAndCanChangeTheNote) {
+  DataDir d("em");
+  make_server_dir(d.path(), "EXTMGR_ADDINS=srvtest_em\n");
+  std::string out;
+  ASSERT_EQ(0, run({bin("domsim"), "mail", "--data", d.path(), "--from", "John Roe/Acme", "--to", "Jane Doe/Acme",
+                    "--subject", "EM check", "--body", "text"},
+                   &out))
+      << out;
+  std::string em = log_of(d.path(), "em.log");
+  EXPECT_NE(std::string::npos, em.find("before pid=")) << em;
+  EXPECT_NE(std::string::npos, em.find("after pid=")) << em;
+  EXPECT_NE(std::string::npos, em.find("db=mail.box subject=EM check")) << em;
+  EXPECT_EQ(std::string::npos, em.find("pid=" + std::to_string(getpid()))) << "the update ran in domsim mail";
+  std::vector<NOTEID> ids = docs("mail.box");
+  ASSERT_EQ(1u, ids.size());
+  EXPECT_EQ("yes", item_text("mail.box", ids[0], "EMSeen"));
+  EXPECT_EQ("EM check", item_text("mail.box", ids[0], "Subject"));
+
+  // A before-handler's failure stops the update and is the call's status.
+  ASSERT_EQ(NOERROR, NotesInit());
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFDbOpen("mail.box", &db));
+  NOTEHANDLE n = NULLHANDLE;
+  NSFNoteCreate(db, &n);
+  set_text(n, "Subject", "refuse me");
+  EXPECT_EQ(ERR_BAD_PARAM, NSFNoteUpdate(n, 0));
+  NSFNoteClose(n);
+  NSFDbClose(db);
+  EXPECT_EQ(1u, docs("mail.box").size());
+}
+
+TEST(Router, DeliversOnceHonoursRoutingStateAndRecordsUnknownRecipients) {
+  DataDir d("router");
+  make_server_dir(d.path());
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  std::string out;
+  ASSERT_EQ(0, run({bin("domsim"), "mail", "--data", d.path(), "--from", "John Roe/Acme", "--to",
+                    "Jane Doe/Acme,jroe", "--cc", "nobody@nowhere.example", "--subject", "Hello"},
+                   &out))
+      << out;
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 1 && docs("mail/jroe.nsf").size() == 1; }));
+  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+  EXPECT_EQ("Hello", item_text("mail/jdoe.nsf", docs("mail/jdoe.nsf")[0], "Subject"));
+  ASSERT_TRUE(eventually([&] {
+    return log_of(d.path(), "console.log").find("to nobody@nowhere.example") != std::string::npos;
+  }));
+
+  // Held mail stays until the hold goes, then arrives once.
+  NOTEID held = deposit("mail.box", "jane@acme.example", "Held", true);
+  ASSERT_NE(0u, held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(1u, docs("mail.box").size());
+  EXPECT_EQ(1u, docs("mail/jdoe.nsf").size());
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFDbOpen("mail.box", &db));
+  NOTEHANDLE n = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFNoteOpen(db, held, 0, &n));
+  NSFItemDelete(n, "RoutingState", 12);
+  ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+  NSFNoteClose(n);
+  NSFDbClose(db);
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 2 && docs("mail.box").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(2u, docs("mail/jdoe.nsf").size());
+  EXPECT_NE(std::string::npos, srv.console("show stat Mail").find("Mail.Delivered = 3"));
+}
+
+TEST(Router, CopyLeftByACrashIsNotDeliveredAgain) {
+  DataDir d("router");
+  make_server_dir(d.path());
+  // The state a crash between copy and removal leaves: the copy is in the
+  // mail file, the original still in mail.box.
+  NOTEID id = deposit("mail.box", "Jane Doe/Acme", "Crash", false);
+  DBHANDLE box = NULLHANDLE, mf = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFDbOpen("mail.box", &box));
+  ASSERT_EQ(NOERROR, NSFDbOpen("mail/jdoe.nsf", &mf));
+  NOTEHANDLE n = NULLHANDLE, c = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFNoteOpen(box, id, 0, &n));
+  ASSERT_EQ(NOERROR, NSFNoteCopy(n, &c));
+  NOTEID zero = 0;
+  NSFNoteSetInfo(c, _NOTE_DB, &mf);
+  NSFNoteSetInfo(c, _NOTE_ID, &zero);
+  ASSERT_EQ(NOERROR, NSFNoteUpdate(c, 0));
+  NSFNoteClose(c);
+  NSFNoteClose(n);
+  NSFDbClose(mf);
+  NSFDbClose(box);
+  ASSERT_EQ(1u, docs("mail/jdoe.nsf").size());
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+  EXPECT_EQ(1u, docs("mail/jdoe.nsf").size());
+}
+
+TEST(Router, MissingPersonDocumentGivesNonDeliveryNotACrash) {
+  DataDir d("router");
+  make_server_dir(d.path(), "", {});
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  deposit("mail.box", "Jane Doe/Acme", "Nobody home", false);
+  ASSERT_TRUE(eventually([&] {
+    return log_of(d.path(), "console.log").find("Unable to deliver message from John Roe/Acme to Jane Doe/Acme") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+  EXPECT_EQ(0, srv.stop());
+}

@@ -1,0 +1,133 @@
+// Inbound SMTP of domsim serve against a real client (swaks).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "server_fixture.h"
+
+using namespace srvtest;
+
+namespace {
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_reply(int fd) {
+  std::string out;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    out += c;
+    if (c == '\n') break;
+  }
+  return out;
+}
+
+bool listening(int port) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::string swaks() { return access("/usr/bin/swaks", X_OK) == 0 ? "/usr/bin/swaks" : ""; }
+
+}  // namespace
+
+TEST(SmtpListener, SwaksMessagesLandAndGarbageIsRefused) {
+  if (swaks().empty()) GTEST_SKIP() << "swaks is not installed (scripts/deps)";
+  DataDir d("smtp");
+  int port = free_port();
+  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  std::string out;
+  ASSERT_EQ(0, run({swaks(), "--server", "127.0.0.1", "--port", std::to_string(port), "--from", "ext@outside.example",
+                    "--to", "jane@acme.example", "--header", "Subject: swaks one", "--body", "first body"},
+                   &out))
+      << out;
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 1; }));
+  NOTEID id = docs("mail/jdoe.nsf")[0];
+  EXPECT_EQ("swaks one", item_text("mail/jdoe.nsf", id, "Subject"));
+  EXPECT_EQ("ext@outside.example", item_text("mail/jdoe.nsf", id, "SMTPOriginator"));
+
+  // 50 recipients and a 10 MB body.
+  std::string body_file = d.path() + "/big.txt";
+  std::string line(76, 'b');
+  std::string big;
+  while (big.size() < 10u * 1024 * 1024) big += line + "\r\n";
+  write_file(body_file, big);
+  std::string to = "jane@acme.example,john@acme.example";
+  for (int i = 0; i < 48; ++i) to += ",user" + std::to_string(i) + "@elsewhere.example";
+  ASSERT_EQ(0, run({swaks(), "--server", "127.0.0.1", "--port", std::to_string(port), "--from", "ext@outside.example",
+                    "--to", to, "--header", "Subject: big one", "--body", "@" + body_file},
+                   &out))
+      << out.substr(0, 2000);
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 2 && docs("mail/jroe.nsf").size() == 1; }, 30000));
+  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+  std::string console = read_file(d.path() + "/console.log");
+  EXPECT_NE(std::string::npos, console.find("to user47@elsewhere.example")) << "non-delivery of the unknown ones";
+
+  // Garbage gets 5xx and stores nothing.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ("220", read_reply(fd).substr(0, 3));
+  const char junk[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 tls hello?\r\nGET / HTTP/1.0\r\nDATA\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(sizeof junk - 1), send(fd, junk, sizeof junk - 1, 0));
+  EXPECT_EQ("500", read_reply(fd).substr(0, 3));
+  EXPECT_EQ("500", read_reply(fd).substr(0, 3));
+  EXPECT_EQ("503", read_reply(fd).substr(0, 3));
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(docs("mail.box").empty());
+  EXPECT_EQ(2u, docs("mail/jdoe.nsf").size());
+}
+
+TEST(SmtpListener, OversizedMessageGets552AndListenerIsLoopbackOnly) {
+  DataDir d("smtp");
+  int port = free_port();
+  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\nSMTPMaxMessageSizeKB=1\n");
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  read_reply(fd);
+  std::string msg = "HELO t\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<jane@acme.example>\r\nDATA\r\n";
+  send(fd, msg.data(), msg.size(), 0);
+  for (int i = 0; i < 4; ++i) read_reply(fd);
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += std::string(70, 'z') + "\r\n";
+  data += ".\r\nQUIT\r\n";
+  send(fd, data.data(), data.size(), 0);
+  EXPECT_EQ("552", read_reply(fd).substr(0, 3));
+  EXPECT_EQ("221", read_reply(fd).substr(0, 3));
+  close(fd);
+  EXPECT_TRUE(docs("mail.box").empty());
+  EXPECT_TRUE(docs("mail/jdoe.nsf").empty());
+  // Bound to 127.0.0.1 only: the wildcard address of the port is free.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string listen_info = read_file("/proc/net/tcp");
+  char hexport[16];
+  snprintf(hexport, sizeof hexport, ":%04X 00000000:0000 0A", port);
+  EXPECT_NE(std::string::npos, listen_info.find(std::string("0100007F") + hexport)) << "listens on 127.0.0.1";
+  EXPECT_EQ(std::string::npos, listen_info.find(std::string("00000000") + hexport)) << "not on every address";
+  close(probe);
+}

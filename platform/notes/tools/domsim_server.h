@@ -1,0 +1,79 @@
+// The server half of domsim: console, tasks, router and SMTP listener.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notes_types.h"
+
+int domsim_serve(int argc, char** argv);
+int domsim_console(int argc, char** argv);
+int domsim_mail(int argc, char** argv);
+
+namespace domsim_srv {
+
+// "--data DIR" / "--data=DIR" among the arguments; empty when missing.
+std::string arg_data(int argc, char** argv);
+// Makes DIR the process's data directory and initialises the API.
+bool init_api(const std::string& dir, const char* prog);
+std::string upper(std::string s);
+std::string lower(std::string s);
+std::string trim(const std::string& s);
+std::string ini(const char* key);
+// The server's name from notes.ini, canonical and abbreviated.
+std::string server_name();
+std::string server_abbrev();
+
+// Delivers the notes of the router mailboxes to the local mail files.
+class Router {
+ public:
+  void start();
+  void stop();
+  // One pass over every router mailbox; returns the notes delivered.
+  int pass();
+
+ private:
+  void run();
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  HANDLE status_ = 0;
+};
+
+// Inbound SMTP on a loopback port.
+class SmtpListener {
+ public:
+  // Binds 127.0.0.1:port; false (and a console line) when it cannot.
+  bool start(int port, size_t max_message);
+  void stop();
+
+ private:
+  struct Session {
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  void accept_loop();
+  void reap(bool all);
+  void session(Session* s);
+  int listen_fd_ = -1;
+  int port_ = 0;
+  size_t max_message_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex sessions_mutex_;
+  std::list<Session> sessions_;
+  HANDLE status_ = 0;
+};
+
+// Stores one message received by SMTP in mail.box; false on failure.
+bool deposit_smtp_message(const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
+                          std::string* error);
+
+}  // namespace domsim_srv

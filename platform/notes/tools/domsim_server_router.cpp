@@ -1,0 +1,258 @@
+// The router: mail of the router mailboxes to the recipients' mail files,
+// each copy once, even across a crash between copying and removing.
+#include <string.h>
+
+#include <chrono>
+#include <set>
+
+#include "domsim_server.h"
+#include "notes_addin.h"
+#include "notes_mq.h"
+#include "notes_names.h"
+#include "notes_nsf.h"
+#include "notes_os.h"
+#include "notes_stat.h"
+#include "notes_time.h"
+
+namespace domsim_srv {
+
+namespace {
+
+const char* const kWakeQueue = "DOMSIM$ROUTER";
+
+std::string native(const std::string& lmbcs) {
+  std::string out(lmbcs.size() * 3 + 1, '\0');
+  WORD n = OSTranslate(OS_TRANSLATE_LMBCS_TO_NATIVE, lmbcs.data(), static_cast<WORD>(std::min<size_t>(lmbcs.size(), 20000)),
+                       out.data(), static_cast<WORD>(std::min<size_t>(out.size() - 1, 65000)));
+  out.resize(n);
+  return out;
+}
+
+std::vector<std::string> entries(NOTEHANDLE note, const char* item) {
+  std::vector<std::string> out;
+  WORD n = NSFItemGetTextListEntries(note, item);
+  char buf[1024];
+  for (WORD i = 0; i < n; ++i) {
+    WORD len = NSFItemGetTextListEntry(note, item, i, buf, sizeof buf - 1);
+    out.emplace_back(buf, len);
+  }
+  return out;
+}
+
+std::string canon(const std::string& n) {
+  char out[MAXUSERNAME + 1] = {0};
+  WORD len = 0;
+  if (DNCanonicalize(0, nullptr, n.c_str(), out, MAXUSERNAME, &len) != NOERROR) return n;
+  return out;
+}
+
+void count(const char* stat) {
+  LONG one = 1;
+  StatUpdate("Mail", stat, ST_ADDITIVE, VT_LONG, &one);
+}
+
+struct Target {
+  std::string mailfile;
+  std::string reason;  // non-empty: not deliverable
+};
+
+// Where one recipient's mail goes, through the $Users view of names.nsf.
+Target resolve(const std::string& recipient) {
+  std::vector<std::string> keys{recipient};
+  size_t at = recipient.rfind('@');
+  if (at != std::string::npos) {
+    std::string ours = ini("Domain");
+    if (!ours.empty() && lower(recipient.substr(at + 1)) == lower(ours)) keys.push_back(recipient.substr(0, at));
+  }
+  for (const auto& key : keys) {
+    const char items[] = "MailFile\0MailServer";
+    DHANDLE h = NULLHANDLE;
+    STATUS s = NAMELookup(nullptr, 0, 1, "$Users", 1, key.c_str(), 2, items, &h);
+    if (s != NOERROR) return Target{"", "Directory look-up failed"};
+    void* p = OSLockObject(h);
+    WORD matches = 0;
+    void* name = NAMELocateNextName(p, nullptr, &matches);
+    Target t{"", "User not listed in the directory"};
+    if (name && matches > 1) {
+      t.reason = "Ambiguous name in the directory";
+    } else if (name && matches == 1) {
+      void* match = NAMELocateNextMatch(p, name, nullptr);
+      char file[MAXPATH + 1] = {0}, server[MAXUSERNAME + 1] = {0};
+      NAMEGetTextItem(match, 0, 0, file, sizeof file);
+      NAMEGetTextItem(match, 1, 0, server, sizeof server);
+      if (server[0] && lower(canon(server)) != lower(server_name()))
+        t.reason = std::string("No route found to server ") + server;
+      else if (!file[0])
+        t.reason = "The user has no mail file";
+      else
+        t = Target{file, ""};
+    }
+    OSUnlockObject(h);
+    OSMemFree(h);
+    if (t.reason.empty() || key == keys.back()) return t;
+  }
+  return Target{"", "User not listed in the directory"};
+}
+
+struct Ids {
+  std::vector<NOTEID> ids;
+};
+
+STATUS LNPUBLIC collect(void* param, SEARCH_MATCH* match, void*) {
+  SEARCH_MATCH m;
+  memcpy(&m, match, sizeof m);
+  if (m.SERetFlags & SE_FMATCH) static_cast<Ids*>(param)->ids.push_back(m.ID.NoteID);
+  return NOERROR;
+}
+
+std::string abbrev(const std::string& n) {
+  char out[MAXUSERNAME + 1] = {0};
+  WORD len = 0;
+  if (DNAbbreviate(0, nullptr, n.c_str(), out, MAXUSERNAME, &len) != NOERROR) return n;
+  return out;
+}
+
+void non_delivery(const std::string& from, const std::string& to, const std::string& reason) {
+  AddInLogMessageText("Router: Unable to deliver message from %s to %s: %s", 0, native(abbrev(from)).c_str(),
+                      native(to).c_str(), reason.c_str());
+  count("Dead");
+}
+
+// Copies the note into one mail file unless a copy (same universal id) is
+// already there.  Returns false when it could not.
+bool deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* reason) {
+  DBHANDLE dst = NULLHANDLE;
+  STATUS s = NSFDbOpen(mailfile.c_str(), &dst);
+  if (s != NOERROR) {
+    char text[256] = {0};
+    OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+    *reason = "Unable to open mail file " + mailfile + ": " + text;
+    return false;
+  }
+  ORIGINATORID oid;
+  NSFNoteGetInfo(note, _NOTE_OID, &oid);
+  UNID unid{oid.File, oid.Note};
+  NOTEID existing = 0;
+  if (NSFDbGetNoteInfoByUNID(dst, &unid, &existing, nullptr, nullptr, nullptr) == NOERROR && existing) {
+    NSFDbClose(dst);
+    return true;  // delivered before a crash: never twice
+  }
+  NOTEHANDLE copy = NULLHANDLE;
+  s = NSFNoteCopy(note, &copy);
+  if (s == NOERROR) {
+    NOTEID zero = 0;
+    NSFNoteSetInfo(copy, _NOTE_DB, &dst);
+    NSFNoteSetInfo(copy, _NOTE_ID, &zero);
+    TIMEDATE now;
+    OSCurrentTIMEDATE(&now);
+    NSFItemSetTime(copy, "DeliveredDate", &now);
+    s = NSFNoteUpdate(copy, UPDATE_FORCE);
+    NSFNoteClose(copy);
+  }
+  NSFDbClose(dst);
+  if (s != NOERROR) {
+    char text[256] = {0};
+    OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+    *reason = std::string("Unable to write to mail file ") + mailfile + ": " + text;
+    return false;
+  }
+  return true;
+}
+
+// Returns 1 when the note was routed (delivered or recorded as dead).
+int route_note(DBHANDLE box, NOTEID id) {
+  NOTEHANDLE note = NULLHANDLE;
+  if (NSFNoteOpen(box, id, 0, &note) != NOERROR) return 0;
+  if (NSFItemIsPresent(note, "RoutingState", 12)) {
+    NSFNoteClose(note);
+    return 0;  // held: stays until the item goes
+  }
+  char from[MAXUSERNAME + 1] = {0};
+  NSFItemConvertToText(note, "From", from, sizeof from - 1, ',');
+  std::vector<std::string> rcpts = entries(note, "Recipients");
+  if (rcpts.empty()) non_delivery(from, "(no recipients)", "The message has no recipients");
+  std::set<std::string> done;
+  for (const auto& r : rcpts) {
+    Target t = resolve(r);
+    if (!t.reason.empty()) {
+      non_delivery(from, r, t.reason);
+      continue;
+    }
+    std::string key = lower(t.mailfile);
+    if (done.count(key)) continue;
+    std::string reason;
+    if (deliver_copy(note, t.mailfile, &reason)) {
+      done.insert(key);
+      count("Delivered");
+    } else {
+      non_delivery(from, r, reason);
+    }
+  }
+  NSFNoteClose(note);
+  NSFNoteDelete(box, id, 0);
+  return 1;
+}
+
+std::vector<std::string> mailboxes() {
+  std::vector<std::string> out{"mail.box"};
+  long n = OSGetEnvironmentLong("MAILBOXES");
+  for (long i = 1; n > 1 && i <= n && i < 100; ++i) out.push_back("mail" + std::to_string(i) + ".box");
+  return out;
+}
+
+}  // namespace
+
+int Router::pass() {
+  int routed = 0;
+  for (const auto& name : mailboxes()) {
+    DBHANDLE box = NULLHANDLE;
+    if (NSFDbOpen(name.c_str(), &box) != NOERROR) continue;
+    Ids ids;
+    NSFSearch(box, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr);
+    for (NOTEID id : ids.ids) {
+      if (stop_) break;
+      routed += route_note(box, id);
+    }
+    NSFDbClose(box);
+  }
+  return routed;
+}
+
+void Router::start() {
+  status_ = AddInCreateStatusLine("Router");
+  AddInSetStatusLine(status_, "Idle");
+  thread_ = std::thread(&Router::run, this);
+}
+
+void Router::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (status_) AddInDeleteStatusLine(status_);
+  status_ = 0;
+}
+
+void Router::run() {
+  MQHANDLE wake = 0;
+  MQOpen(kWakeQueue, MQ_OPEN_CREATE, &wake);
+  char buf[16];
+  while (!stop_) {
+    int n = pass();
+    if (n > 0) {
+      std::string text = "Idle (" + std::to_string(n) + " delivered last pass)";
+      AddInSetStatusLine(status_, text.c_str());
+    }
+    WORD len = 0;
+    // Every deposit in a router mailbox wakes the router; the time-out
+    // catches what changed without a wake (a hold item removed).
+    if (wake) {
+      if (MQGet(wake, buf, sizeof buf, MQ_WAIT_FOR_MSG, 250, &len) == NOERROR)
+        while (MQGet(wake, buf, sizeof buf, 0, 0, &len) == NOERROR) {
+        }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  if (wake) MQClose(wake, 0);
+}
+
+}  // namespace domsim_srv
