@@ -99,10 +99,10 @@ Region* map_region(const std::string& dir) {
 std::string data_directory() {
   char buf[1024] = {0};
   OSGetDataDirectory(buf);
-  std::string d = buf;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (d.empty()) d = ".";
-  return d;
+  size_t n = strnlen(buf, sizeof buf - 1);
+  while (n > 1 && buf[n - 1] == '/') --n;
+  if (n == 0) return std::string(1, '.');
+  return std::string(buf, n);
 }
 
 Region* region_for(const std::string& datadir) {
