@@ -82,9 +82,7 @@ void unlink_head(Region* r, Queue& q) {
   uint32_t b = e;
   while (b) {
     uint32_t nb = r->blocks[b].next_block;
-    r->blocks[b].next_block = r->free_head;
-    r->free_head = b;
-    r->free_count++;
+    give_block(r, b);
     b = nb;
   }
 }
@@ -100,9 +98,7 @@ void unlink_entry(Region* r, Queue& q, uint32_t prev, uint32_t e) {
   uint32_t b = e;
   while (b) {
     uint32_t nb = r->blocks[b].next_block;
-    r->blocks[b].next_block = r->free_head;
-    r->free_head = b;
-    r->free_count++;
+    give_block(r, b);
     b = nb;
   }
 }
@@ -215,11 +211,8 @@ STATUS MQPut(MQHANDLE Queue, WORD Priority, const char* Buffer, WORD Length, DWO
   // at the end, so a crash in between loses nothing that was queued.
   uint32_t first = 0, last = 0, done = 0;
   for (uint32_t i = 0; i < need; ++i) {
-    uint32_t b = r->free_head;
-    r->free_head = r->blocks[b].next_block;
-    r->free_count--;
+    uint32_t b = take_block(r);
     Block& blk = r->blocks[b];
-    blk.next_block = 0;
     uint32_t n = Length - done < kBlockData ? Length - done : kBlockData;
     if (n) memcpy(blk.data, Buffer + done, n);
     done += n;

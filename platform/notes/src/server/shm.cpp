@@ -24,7 +24,7 @@ namespace notes_srv {
 namespace {
 
 constexpr uint32_t kMagic = 0x4D535244;  // set last, after the region is ready
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 std::mutex g_map_mutex;
 std::map<std::string, Region*>& maps() {
@@ -51,14 +51,11 @@ void init_region(Region* r) {
   pthread_condattr_destroy(&ca);
   for (auto& s : r->stats) s.used = 0;
   for (auto& l : r->lines) l.used = 0;
-  // Block 0 stands for "none"; the others start on the free list.
+  // Block 0 stands for "none"; the others are handed out fresh, so pages
+  // of the file are touched only when they are used.
   r->free_head = 0;
-  r->free_count = 0;
-  for (uint32_t i = kBlocks - 1; i >= 1; --i) {
-    r->blocks[i].next_block = r->free_head;
-    r->free_head = i;
-    r->free_count++;
-  }
+  r->fresh = 1;
+  r->free_count = kBlocks - 1;
   r->seq = 1;
   r->line_id = 1;
   r->version = kVersion;
@@ -167,6 +164,25 @@ void copy_name(char* dst, size_t cap, const char* src) {
   dst[n] = 0;
 }
 
+uint32_t take_block(Region* r) {
+  uint32_t b;
+  if (r->free_head) {
+    b = r->free_head;
+    r->free_head = r->blocks[b].next_block;
+  } else {
+    b = r->fresh++;
+  }
+  r->free_count--;
+  r->blocks[b].next_block = 0;
+  return b;
+}
+
+void give_block(Region* r, uint32_t b) {
+  r->blocks[b].next_block = r->free_head;
+  r->free_head = b;
+  r->free_count++;
+}
+
 void free_queue(Region* r, Queue& q) {
   uint32_t e = q.head;
   uint32_t guard = 0;
@@ -175,9 +191,7 @@ void free_queue(Region* r, Queue& q) {
     uint32_t b = e;
     while (b && guard++ < kBlocks) {
       uint32_t nb = r->blocks[b].next_block;
-      r->blocks[b].next_block = r->free_head;
-      r->free_head = b;
-      r->free_count++;
+      give_block(r, b);
       b = nb;
     }
     e = next_e;
@@ -200,13 +214,13 @@ void repair(Region* r) {
     uint32_t prev = 0, count = 0;
     uint32_t e = q.head;
     while (e) {
-      bool ok = e < kBlocks && !mark[e] && r->blocks[e].len <= 65534;
+      bool ok = e < r->fresh && !mark[e] && r->blocks[e].len <= 65534;
       std::vector<uint32_t> chain;
       if (ok) {
         uint32_t need = r->blocks[e].len == 0 ? 1 : (r->blocks[e].len + kBlockData - 1) / kBlockData;
         uint32_t b = e;
         while (b && ok) {
-          if (b >= kBlocks || mark[b] || chain.size() >= need) {
+          if (b >= r->fresh || mark[b] || chain.size() >= need) {
             ok = false;
             break;
           }
@@ -231,14 +245,11 @@ void repair(Region* r) {
     q.tail = prev;
     q.count = count;
   }
+  if (r->fresh < 1 || r->fresh > kBlocks) r->fresh = kBlocks;
   r->free_head = 0;
-  r->free_count = 0;
-  for (uint32_t i = kBlocks - 1; i >= 1; --i) {
-    if (mark[i]) continue;
-    r->blocks[i].next_block = r->free_head;
-    r->free_head = i;
-    r->free_count++;
-  }
+  r->free_count = kBlocks - r->fresh;
+  for (uint32_t i = r->fresh - 1; i >= 1; --i)
+    if (!mark[i]) give_block(r, i);
   sweep(r);
 }
 

@@ -75,8 +75,9 @@ struct Region {
   uint32_t version;
   uint64_t size;
   pthread_mutex_t lock;
-  uint32_t free_head;
-  uint32_t free_count;
+  uint32_t free_head;   // blocks given back
+  uint32_t free_count;  // all free blocks, fresh ones included
+  uint32_t fresh;       // blocks from here on were never used
   uint64_t seq;
   uint32_t line_id;
   Queue queues[kMaxQueues];
@@ -114,6 +115,9 @@ bool process_alive(int32_t pid, uint64_t start);
 void sweep(Region* r);
 void free_queue(Region* r, Queue& q);
 void repair(Region* r);
+// Takes one free block (the caller checked free_count); returns it to the pool.
+uint32_t take_block(Region* r);
+void give_block(Region* r, uint32_t b);
 void copy_name(char* dst, size_t cap, const char* src);
 std::string data_directory();
 

@@ -233,6 +233,23 @@ TEST(MessageQueue, SizeLimitsAndBufferChecks) {
   EXPECT_EQ(ERR_MQ_BAD_HANDLE, MQPut(0xDEAD, 1, "x", 1, 0));
 }
 
+TEST(MessageQueue, FullPoolIsRefusedAndFreedBlocksAreUsedAgain) {
+  DataDir d("mq");
+  MQHANDLE q = open_or_die("POOL_Q");
+  std::string big(MQ_MAX_MSGSIZE, 'p');
+  int n = 0;
+  STATUS s;
+  while ((s = put(q, big)) == NOERROR) ++n;
+  EXPECT_EQ(ERR_MQ_POOLFULL, s);
+  EXPECT_GT(n, 200);  // about 16 MB of entries
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(big.size(), get(q).size());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(NOERROR, put(q, big)) << i;
+  }
+  EXPECT_EQ(ERR_MQ_POOLFULL, put(q, big));
+  MQClose(q, 0);
+}
+
 TEST(MessageQueue, TimeoutAndQuitRequest) {
   DataDir d("mq");
   MQHANDLE q = open_or_die("MQ$TASK");
