@@ -1,0 +1,143 @@
+// Queue round trip between two processes, router throughput and SMTP
+// throughput of the stand-in server.  Run from build/bin (KIVO_BIN).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "server_fixture.h"
+
+using namespace srvtest;
+
+namespace {
+
+void queue_round_trip() {
+  DataDir d("bench_mq");
+  MQCreate("BENCH_PING", 0, 0);
+  MQCreate("BENCH_PONG", 0, 0);
+  MQHANDLE ping = 0, pong = 0;
+  MQOpen("BENCH_PING", 0, &ping);
+  MQOpen("BENCH_PONG", 0, &pong);
+  const int n = 20000;
+  pid_t child = spawn([&] {
+    MQHANDLE a = 0, b = 0;
+    MQOpen("BENCH_PING", 0, &a);
+    MQOpen("BENCH_PONG", 0, &b);
+    char buf[64];
+    for (int i = 0; i < n; ++i) {
+      WORD len = 0;
+      if (MQGet(a, buf, sizeof buf, MQ_WAIT_FOR_MSG, 5000, &len) != NOERROR) return 1;
+      MQPut(b, 1, buf, len, 0);
+    }
+    return 0;
+  });
+  std::vector<int64_t> times;
+  char buf[64];
+  for (int i = 0; i < n; ++i) {
+    int64_t t0 = mono_ns();
+    MQPut(ping, 1, "4711:mail.box", 13, 0);
+    WORD len = 0;
+    MQGet(pong, buf, sizeof buf, MQ_WAIT_FOR_MSG, 5000, &len);
+    times.push_back(mono_ns() - t0);
+  }
+  wait_exit(child);
+  std::sort(times.begin(), times.end());
+  printf("queue round trip (put, get, reply) between two processes: median %.1f us, p99 %.1f us (%d trips)\n",
+         times[times.size() / 2] / 1000.0, times[times.size() * 99 / 100] / 1000.0, n);
+}
+
+void router_throughput() {
+  DataDir d("bench_router");
+  make_server_dir(d.path());
+  const int n = 2000;
+  DBHANDLE box = NULLHANDLE;
+  NSFDbOpen("mail.box", &box);
+  for (int i = 0; i < n; ++i) {
+    NOTEHANDLE note = NULLHANDLE;
+    NSFNoteCreate(box, &note);
+    set_text(note, "Form", "Memo");
+    set_text(note, "Subject", "bench " + std::to_string(i));
+    set_text(note, "RoutingState", "HOLD");
+    set_text_list(note, "Recipients", {i % 2 ? "Jane Doe/Acme" : "jroe"});
+    NSFNoteUpdate(note, 0);
+    NSFNoteClose(note);
+  }
+  NSFDbClose(box);
+  // Held while they are written; released at once when the server runs.
+  Server srv(d.path());
+  std::vector<NOTEID> ids = docs("mail.box");
+  int64_t t0 = mono_ns();
+  NSFDbOpen("mail.box", &box);
+  for (NOTEID id : ids) {
+    NOTEHANDLE note = NULLHANDLE;
+    NSFNoteOpen(box, id, 0, &note);
+    NSFItemDelete(note, "RoutingState", 12);
+    NSFNoteUpdate(note, 0);
+    NSFNoteClose(note);
+  }
+  NSFDbClose(box);
+  eventually([] { return docs("mail.box").empty(); }, 120000);
+  double s = (mono_ns() - t0) / 1e9;
+  printf("router: %d one-recipient memos released and delivered in %.2f s: %.0f memos/s (target 500)\n", n, s, n / s);
+}
+
+std::string reply(int fd) {
+  std::string out;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    out += c;
+    if (c == '\n' && (out.size() < 4 || out[out.size() - out.size() + 3] != '-')) {
+      size_t last = out.rfind('\n', out.size() - 2);
+      std::string line = out.substr(last == std::string::npos ? 0 : last + 1);
+      if (line.size() < 4 || line[3] != '-') break;
+    }
+  }
+  return out;
+}
+
+void smtp_throughput() {
+  DataDir d("bench_smtp");
+  int port = free_port();
+  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
+  Server srv(d.path());
+  int fd = -1;
+  eventually([&] {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    close(fd);
+    return false;
+  });
+  reply(fd);
+  auto cmd = [&](const std::string& c) {
+    send(fd, c.data(), c.size(), 0);
+    return reply(fd);
+  };
+  cmd("EHLO bench\r\n");
+  const int n = 1000;
+  int64_t t0 = mono_ns();
+  for (int i = 0; i < n; ++i) {
+    cmd("MAIL FROM:<bench@outside.example>\r\n");
+    cmd("RCPT TO:<jane@acme.example>\r\n");
+    cmd("DATA\r\n");
+    cmd("Subject: small " + std::to_string(i) + "\r\n\r\nA small message.\r\n.\r\n");
+  }
+  double s = (mono_ns() - t0) / 1e9;
+  cmd("QUIT\r\n");
+  close(fd);
+  printf("smtp: %d small messages over one connection in %.2f s: %.0f messages/s (target 200)\n", n, s, n / s);
+}
+
+}  // namespace
+
+int main() {
+  queue_round_trip();
+  router_throughput();
+  smtp_throughput();
+  return 0;
+}
