@@ -83,16 +83,17 @@ void router_throughput() {
   printf("router: %d one-recipient memos released and delivered in %.2f s: %.0f memos/s (target 500)\n", n, s, n / s);
 }
 
+// One reply, multi-line replies ("250-...") read to their last line.
 std::string reply(int fd) {
-  std::string out;
+  std::string out, line;
   char c;
   while (recv(fd, &c, 1, 0) == 1) {
-    out += c;
-    if (c == '\n' && (out.size() < 4 || out[out.size() - out.size() + 3] != '-')) {
-      size_t last = out.rfind('\n', out.size() - 2);
-      std::string line = out.substr(last == std::string::npos ? 0 : last + 1);
-      if (line.size() < 4 || line[3] != '-') break;
-    }
+    line += c;
+    if (c != '\n') continue;
+    out += line;
+    bool last = line.size() < 4 || line[3] != '-';
+    line.clear();
+    if (last) break;
   }
   return out;
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "notes_time.h"
 #include "notes_types.h"
 
 int domsim_serve(int argc, char** argv);
@@ -44,6 +46,8 @@ class Router {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   HANDLE status_ = 0;
+  // Per router mailbox: the time to search from next (changed notes only).
+  std::map<std::string, TIMEDATE> since_;
 };
 
 // Inbound SMTP on a loopback port.

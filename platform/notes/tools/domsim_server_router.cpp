@@ -57,7 +57,38 @@ struct Target {
 };
 
 // Where one recipient's mail goes, through the $Users view of names.nsf.
-Target resolve(const std::string& recipient) {
+Target lookup(const std::string& recipient);
+
+// Look-ups of one pass; forgotten whenever names.nsf changes.
+struct Directory {
+  std::map<std::string, Target> cache;
+  TIMEDATE modified{};
+  void refresh() {
+    DBHANDLE db = NULLHANDLE;
+    TIMEDATE data{}, other{};
+    if (NSFDbOpen("names.nsf", &db) == NOERROR) {
+      NSFDbModifiedTime(db, &data, &other);
+      NSFDbClose(db);
+    }
+    if (memcmp(&data, &modified, sizeof data) != 0) cache.clear();
+    modified = data;
+  }
+  Target resolve(const std::string& r) {
+    std::string key = lower(r);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    Target t = lookup(r);
+    cache[key] = t;
+    return t;
+  }
+};
+
+Directory& directory() {
+  static Directory d;
+  return d;
+}
+
+Target lookup(const std::string& recipient) {
   std::vector<std::string> keys{recipient};
   size_t at = recipient.rfind('@');
   if (at != std::string::npos) {
@@ -173,7 +204,7 @@ int route_note(DBHANDLE box, NOTEID id) {
   if (rcpts.empty()) non_delivery(from, "(no recipients)", "The message has no recipients");
   std::set<std::string> done;
   for (const auto& r : rcpts) {
-    Target t = resolve(r);
+    Target t = directory().resolve(r);
     if (!t.reason.empty()) {
       non_delivery(from, r, t.reason);
       continue;
@@ -204,11 +235,18 @@ std::vector<std::string> mailboxes() {
 
 int Router::pass() {
   int routed = 0;
+  directory().refresh();
   for (const auto& name : mailboxes()) {
     DBHANDLE box = NULLHANDLE;
     if (NSFDbOpen(name.c_str(), &box) != NOERROR) continue;
     Ids ids;
-    NSFSearch(box, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, collect, &ids, nullptr);
+    // The first pass takes every note; later ones what changed since (a
+    // held note comes back when its hold is removed).
+    auto it = since_.find(name);
+    TIMEDATE until{};
+    STATUS s = NSFSearch(box, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, it == since_.end() ? nullptr : &it->second,
+                         collect, &ids, &until);
+    if (s == NOERROR) since_[name] = until;
     for (NOTEID id : ids.ids) {
       if (stop_) break;
       routed += route_note(box, id);
