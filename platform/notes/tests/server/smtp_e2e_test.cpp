@@ -119,15 +119,9 @@ TEST(SmtpListener, OversizedMessageGets552AndListenerIsLoopbackOnly) {
   EXPECT_TRUE(docs("mail.box").empty());
   EXPECT_TRUE(docs("mail/jdoe.nsf").empty());
   // Bound to 127.0.0.1 only: the wildcard address of the port is free.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string listen_info = read_file("/proc/net/tcp");
-  char hexport[16];
-  snprintf(hexport, sizeof hexport, ":%04X 00000000:0000 0A", port);
+  char hexport[64];
+  snprintf(hexport, sizeof hexport, ":%04X 00000000:0000 0A", static_cast<unsigned>(port) & 0xFFFFu);
   EXPECT_NE(std::string::npos, listen_info.find(std::string("0100007F") + hexport)) << "listens on 127.0.0.1";
   EXPECT_EQ(std::string::npos, listen_info.find(std::string("00000000") + hexport)) << "not on every address";
-  close(probe);
 }
