@@ -9,6 +9,7 @@
 #include "notes_mail.h"
 #include "notes_nsf.h"
 #include "notes_os.h"
+#include "notes_sim.h"
 #include "notes_time.h"
 
 namespace domsim_srv {
@@ -52,32 +53,22 @@ STATUS make_list(const std::vector<std::string>& entries, DHANDLE* h, WORD* size
   return NOERROR;
 }
 
-STATUS add_list(NOTEHANDLE msg, WORD code, const std::vector<std::string>& entries) {
-  if (entries.empty()) return NOERROR;
-  DHANDLE h = NULLHANDLE;
-  WORD size = 0;
-  STATUS s = make_list(entries, &h, &size);
-  if (s != NOERROR) return s;
-  s = MailAddHeaderItemByHandle(msg, code, h, size, 0);
-  OSMemFree(h);
-  return s;
-}
-
-STATUS add_text(NOTEHANDLE msg, WORD code, const std::string& native) {
-  std::string t = lmbcs(native);
-  return MailAddHeaderItem(msg, code, t.data(), static_cast<WORD>(std::min<size_t>(t.size(), 65000)));
-}
-
 struct Memo {
   std::string from;
   std::vector<std::string> to, cc, bcc, recipients;
   std::string subject;
   std::string body;
-  std::string smtp_originator;
-  std::string principal;
+  std::vector<std::string> attach;
 };
 
-// Builds the memo in the router mailbox through the mail API.
+std::vector<const char*> c_list(const std::vector<std::string>& v) {
+  std::vector<const char*> out;
+  for (auto& x : v) out.push_back(x.c_str());
+  return out;
+}
+
+// Builds the memo (rich-text body, attachments) in the router mailbox
+// through the mail API.
 STATUS deposit(const Memo& m, NOTEID* id) {
   DBHANDLE box = NULLHANDLE;
   STATUS s = MailOpenMessageFile(nullptr, &box);
@@ -88,27 +79,24 @@ STATUS deposit(const Memo& m, NOTEID* id) {
     MailCloseMessageFile(box);
     return s;
   }
+  std::vector<const char*> to = c_list(m.to), cc = c_list(m.cc), bcc = c_list(m.bcc), files = c_list(m.attach);
+  NOTESSIM_MEMO memo{};
+  memo.From = m.from.c_str();
+  memo.SendTo = to.data();
+  memo.SendToCount = static_cast<WORD>(to.size());
+  memo.CopyTo = cc.data();
+  memo.CopyToCount = static_cast<WORD>(cc.size());
+  memo.BlindCopyTo = bcc.data();
+  memo.BlindCopyToCount = static_cast<WORD>(bcc.size());
+  memo.Subject = m.subject.c_str();
+  memo.BodyText = m.body.c_str();
+  memo.AttachPaths = files.data();
+  memo.AttachCount = static_cast<WORD>(files.size());
+  s = NotesSimMemoToNote(msg, &memo);
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
-  if (s == NOERROR) s = add_text(msg, MAIL_FORM_ITEM_NUM, "Memo");
-  if (s == NOERROR) s = add_text(msg, MAIL_FROM_ITEM_NUM, m.from);
-  if (s == NOERROR) s = add_list(msg, MAIL_SENDTO_ITEM_NUM, m.to);
-  if (s == NOERROR) s = add_list(msg, MAIL_COPYTO_ITEM_NUM, m.cc);
-  if (s == NOERROR) s = add_list(msg, MAIL_BLINDCOPYTO_ITEM_NUM, m.bcc);
-  if (s == NOERROR) s = add_text(msg, MAIL_SUBJECT_ITEM_NUM, m.subject);
   if (s == NOERROR)
     s = MailAddHeaderItem(msg, MAIL_COMPOSEDDATE_ITEM_NUM, reinterpret_cast<const char*>(&now), sizeof now);
-  if (s == NOERROR)
-    s = MailAddHeaderItem(msg, MAIL_POSTEDDATE_ITEM_NUM, reinterpret_cast<const char*>(&now), sizeof now);
-  if (s == NOERROR && !m.principal.empty()) s = add_text(msg, MAIL_PRINCIPAL_ITEM_NUM, m.principal);
-  if (s == NOERROR && !m.smtp_originator.empty()) {
-    std::string t = lmbcs(m.smtp_originator);
-    s = NSFItemSetText(msg, "SMTPOriginator", t.data(), static_cast<WORD>(t.size()));
-  }
-  if (s == NOERROR) {
-    std::string b = lmbcs(m.body);
-    s = NSFItemAppend(msg, 0, "Body", 4, TYPE_TEXT, b.data(), static_cast<DWORD>(b.size()));
-  }
   if (s == NOERROR) {
     DHANDLE h = NULLHANDLE;
     WORD size = 0;
@@ -125,25 +113,17 @@ STATUS deposit(const Memo& m, NOTEID* id) {
   return s;
 }
 
-// Header fields of a message, unfolded; names compared without case.
-std::string header(const std::string& head, const char* name) {
-  std::istringstream in(head);
-  std::string line, value;
-  bool in_field = false;
-  size_t nlen = strlen(name);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (in_field && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      value += " " + trim(line);
-      continue;
-    }
-    if (in_field) return value;
-    if (line.size() > nlen && strncasecmp(line.c_str(), name, nlen) == 0 && line[nlen] == ':') {
-      in_field = true;
-      value = trim(line.substr(nlen + 1));
-    }
-  }
-  return in_field ? value : "";
+// A MIME message into the router mailbox as native MIME.
+STATUS deposit_mime(const std::string& data, const std::string& from, const std::vector<std::string>& rcpts,
+                    NOTEID* id) {
+  DBHANDLE box = NULLHANDLE;
+  STATUS s = MailOpenMessageFile(nullptr, &box);
+  if (s != NOERROR) return s;
+  std::vector<const char*> r = c_list(rcpts);
+  s = NotesSimImportMime(box, data.data(), static_cast<DWORD>(data.size()), from.empty() ? nullptr : from.c_str(),
+                         r.empty() ? nullptr : r.data(), static_cast<WORD>(r.size()), id);
+  MailCloseMessageFile(box);
+  return s;
 }
 
 std::string read_all(const std::string& path, bool* ok) {
@@ -152,41 +132,16 @@ std::string read_all(const std::string& path, bool* ok) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void split_message(const std::string& data, std::string* head, std::string* body) {
-  size_t p = data.find("\r\n\r\n");
-  size_t skip = 4;
-  size_t q = data.find("\n\n");
-  if (q != std::string::npos && (p == std::string::npos || q < p)) {
-    p = q;
-    skip = 2;
-  }
-  if (p == std::string::npos) {
-    *head = data;
-    body->clear();
-  } else {
-    *head = data.substr(0, p);
-    *body = data.substr(p + skip);
-  }
-}
-
 }  // namespace
 
 bool deposit_smtp_message(const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
                           std::string* error) {
-  // Stored as one plain part: the header fields become items, the rest the body.
-  std::string head, body;
-  split_message(data, &head, &body);
-  Memo m;
-  m.from = header(head, "From");
-  if (m.from.empty()) m.from = from;
-  m.to = split_list(header(head, "To"));
-  m.cc = split_list(header(head, "Cc"));
-  m.subject = header(head, "Subject");
-  m.body = body;
-  m.recipients = rcpts;
-  m.smtp_originator = from;
+  if (rcpts.size() > 0xFFFF) {
+    *error = "too many recipients";
+    return false;
+  }
   NOTEID id = 0;
-  STATUS s = deposit(m, &id);
+  STATUS s = deposit_mime(data, from, rcpts, &id);
   if (s != NOERROR) {
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
@@ -245,13 +200,20 @@ int domsim_mail(int argc, char** argv) {
       fprintf(stderr, "domsim mail: cannot read %s\n", eml.c_str());
       return 1;
     }
-    std::string head, body;
-    split_message(data, &head, &body);
-    if (m.from.empty()) m.from = header(head, "From");
-    if (m.to.empty()) m.to = split_list(header(head, "To"));
-    if (m.cc.empty()) m.cc = split_list(header(head, "Cc"));
-    if (m.subject.empty()) m.subject = header(head, "Subject");
-    if (m.body.empty()) m.body = body;
+    // Envelope from the arguments when given, else from the message's headers.
+    std::vector<std::string> rcpts;
+    for (auto* l : {&m.to, &m.cc, &m.bcc})
+      for (auto& x : *l) rcpts.push_back(x);
+    NOTEID id = 0;
+    STATUS s = deposit_mime(data, m.from, rcpts, &id);
+    if (s != NOERROR) {
+      char text[256] = {0};
+      OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+      fprintf(stderr, "domsim mail: %s\n", text);
+      return 1;
+    }
+    printf("Deposited note %u in mail.box\n", static_cast<unsigned>(id));
+    return 0;
   }
   if (m.from.empty() || (m.to.empty() && m.cc.empty() && m.bcc.empty())) {
     fprintf(stderr, "usage: domsim mail --data DIR --from A --to B[,C] [--cc ...] [--bcc ...] [--subject S] "
@@ -268,6 +230,7 @@ int domsim_mail(int argc, char** argv) {
       return 1;
     }
   }
+  m.attach = attach;
   NOTEID id = 0;
   STATUS s = deposit(m, &id);
   if (s != NOERROR) {

@@ -210,3 +210,60 @@ TEST(Router, MissingPersonDocumentGivesNonDeliveryNotACrash) {
   EXPECT_TRUE(eventually([] { return docs("mail.box").empty(); }));
   EXPECT_EQ(0, srv.stop());
 }
+
+namespace {
+
+WORD item_type(const std::string& db_path, NOTEID id, const char* item) {
+  DBHANDLE db = NULLHANDLE;
+  if (NSFDbOpen(db_path.c_str(), &db) != NOERROR) return 0;
+  NOTEHANDLE n = NULLHANDLE;
+  WORD type = 0;
+  if (NSFNoteOpen(db, id, 0, &n) == NOERROR) {
+    BLOCKID bi, bv;
+    DWORD len = 0;
+    if (NSFItemInfo(n, item, static_cast<WORD>(strlen(item)), &bi, &type, &bv, &len) != NOERROR) type = 0;
+    NSFNoteClose(n);
+  }
+  NSFDbClose(db);
+  return type;
+}
+
+}  // namespace
+
+TEST(DomsimMail, AttachmentsAndMimeFilesArriveAsTheServerStoresThem) {
+  DataDir d("mail");
+  make_server_dir(d.path());
+  write_file(d.path() + "/report.txt", "quarterly figures\n");
+  std::string out;
+  ASSERT_EQ(0, run({bin("domsim"), "mail", "--data", d.path(), "--from", "John Roe/Acme", "--to", "Jane Doe/Acme",
+                    "--bcc", "jroe", "--subject", "With file", "--body", "see attached", "--attach",
+                    d.path() + "/report.txt"},
+                   &out))
+      << out;
+  std::vector<NOTEID> ids = docs("mail.box");
+  ASSERT_EQ(1u, ids.size());
+  EXPECT_EQ(TYPE_COMPOSITE, item_type("mail.box", ids[0], "Body"));
+  EXPECT_EQ(TYPE_OBJECT, item_type("mail.box", ids[0], "$FILE"));
+  EXPECT_EQ("Jane Doe/Acme;jroe", item_text("mail.box", ids[0], "Recipients"));
+  EXPECT_EQ(TYPE_TIME, item_type("mail.box", ids[0], "ComposedDate"));
+
+  write_file(d.path() + "/m.eml",
+             "From: Ext Sender <ext@outside.example>\r\nTo: jane@acme.example\r\nSubject: As MIME\r\n"
+             "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+             "Content-Type: text/plain\r\n\r\nhello\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\nxyz\r\n--b1--\r\n");
+  ASSERT_EQ(0, run({bin("domsim"), "mail", "--data", d.path(), "--eml", d.path() + "/m.eml"}, &out)) << out;
+  ids = docs("mail.box");
+  ASSERT_EQ(2u, ids.size());
+  NOTEID mime = item_text("mail.box", ids[0], "Subject") == "As MIME" ? ids[0] : ids[1];
+  EXPECT_EQ("As MIME", item_text("mail.box", mime, "Subject"));
+  EXPECT_EQ(TYPE_MIME_PART, item_type("mail.box", mime, "Body"));
+  EXPECT_NE(0, item_type("mail.box", mime, "$NoteHasNativeMIME"));
+  EXPECT_EQ("jane@acme.example", item_text("mail.box", mime, "Recipients"));
+
+  EXPECT_NE(0, run({bin("domsim"), "mail", "--data", d.path(), "--eml", d.path() + "/missing.eml"}, &out));
+  EXPECT_NE(0, run({bin("domsim"), "mail", "--data", d.path(), "--from", "x", "--to", "y", "--attach",
+                    d.path() + "/missing.txt"},
+                   &out));
+  EXPECT_EQ(2u, docs("mail.box").size());
+}

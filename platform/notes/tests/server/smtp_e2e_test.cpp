@@ -63,6 +63,7 @@ TEST(SmtpListener, SwaksMessagesLandAndGarbageIsRefused) {
   NOTEID id = docs("mail/jdoe.nsf")[0];
   EXPECT_EQ("swaks one", item_text("mail/jdoe.nsf", id, "Subject"));
   EXPECT_EQ("ext@outside.example", item_text("mail/jdoe.nsf", id, "SMTPOriginator"));
+  EXPECT_EQ("1", item_text("mail/jdoe.nsf", id, "$NoteHasNativeMIME").substr(0, 1)) << "stored as native MIME";
 
   // 50 recipients and a 10 MB body.
   std::string body_file = d.path() + "/big.txt";
