@@ -324,3 +324,27 @@ TEST(RulesBlock, ExternalNameOfAMimeAttachment) {
   GetExternalFileName(m.h, "missing", out, sizeof out);
   EXPECT_STREQ(out, "");
 }
+
+TEST(RulesBlock, ExternalNameOfARichTextAttachment) {
+  Env e;
+  OpenMail m({Item::text("Form", "Memo")});
+  std::string data("ATT2\0report 2026.doc", 20);
+  CDHOTSPOTBEGIN hb;
+  std::memset(&hb, 0, sizeof hb);
+  hb.Header.Signature = SIG_CD_V4HOTSPOTBEGIN;
+  hb.Header.Length = static_cast<WORD>(ODSLength(_CDHOTSPOTBEGIN) + data.size());
+  hb.Type = 4;
+  hb.DataLength = static_cast<WORD>(data.size());
+  std::vector<char> v(2 + ODSLength(_CDHOTSPOTBEGIN) + data.size() + 1, 0);
+  v[0] = static_cast<char>(0x81);  // a paragraph record first
+  v[1] = 2;
+  void* p = v.data() + 2;
+  ODSWriteMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
+  std::memcpy(p, data.data(), data.size());
+  ASSERT_EQ(NSFItemAppend(m.h, 0, "Body", 4, TYPE_COMPOSITE, v.data(), v.size() & ~static_cast<size_t>(1)), NOERROR);
+  char out[256];
+  EXPECT_EQ(GetExternalFileName(m.h, "ATT2", out, sizeof out), 15);
+  EXPECT_STREQ(out, "report 2026.doc");
+  GetExternalFileName(m.h, "att2", out, sizeof out);  // rich text compares with case
+  EXPECT_STREQ(out, "");
+}
