@@ -197,6 +197,25 @@ TEST(Router, CopyLeftByACrashIsNotDeliveredAgain) {
   EXPECT_EQ(1u, docs("mail/jdoe.nsf").size());
 }
 
+TEST(Router, EveryRouterMailboxIsServed) {
+  DataDir d("router");
+  make_server_dir(d.path(), "MAILBOXES=2\n");
+  NSFDbCreate("mail1.box", DBCLASS_NOTEFILE, FALSE);
+  NSFDbCreate("mail2.box", DBCLASS_NOTEFILE, FALSE);
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  deposit("mail2.box", "Jane Doe/Acme", "second box", false);
+  deposit("mail1.box", "jroe", "first box", false);
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 1 && docs("mail/jroe.nsf").size() == 1; }));
+  EXPECT_TRUE(eventually([] { return docs("mail1.box").empty() && docs("mail2.box").empty(); }));
+  // With several mailboxes the mail API deposits in mail1.box.
+  std::string out;
+  ASSERT_EQ(0, run({bin("domsim"), "mail", "--data", d.path(), "--from", "x", "--to", "jroe", "--subject", "via api"},
+                   &out))
+      << out;
+  ASSERT_TRUE(eventually([] { return docs("mail/jroe.nsf").size() == 2; }));
+}
+
 TEST(Router, MissingPersonDocumentGivesNonDeliveryNotACrash) {
   DataDir d("router");
   make_server_dir(d.path(), "", {});
