@@ -136,6 +136,12 @@ struct Parser {
       n->kids.push_back(expr());
       return n;
     }
+    // REM "text": a comment statement; it evaluates to nothing.
+    if (keyword("REM")) {
+      NodeP c = expr();
+      if (!err && c->op != Op::Text) fail(ERR_FORMULA_SYNTAX, save);
+      return make(Op::Text);
+    }
     // name := expr
     ws();
     size_t start = pos;
@@ -292,7 +298,9 @@ struct Parser {
       while (pos < src.size() && ident_char(src[pos])) ++pos;
       std::string name(src.substr(start, pos - start));
       static const char* known[] = {"@All", "@True", "@False", "@Contains", "@UserName", "@Name", "@IsAvailable",
-                                    "@IsUnavailable", "@Yes", "@No"};
+                                    "@IsUnavailable", "@Yes", "@No",
+                                    // user-interface actions: compiled and kept, evaluated to nothing here
+                                    "@Command", "@PostedCommand", "@Prompt", "@MailSend", "@URLOpen"};
       bool ok = false;
       for (const char* k : known)
         if (name_eq(name, k)) {
@@ -313,8 +321,12 @@ struct Parser {
           if (!eat(")")) fail(ERR_FORMULA_SYNTAX, pos);
         }
       }
+      bool action = name == "@Command" || name == "@PostedCommand" || name == "@Prompt" || name == "@MailSend" ||
+                    name == "@URLOpen";
       size_t want = (name == "@Contains" || name == "@Name") ? 2 : (name == "@IsAvailable" || name == "@IsUnavailable") ? 1 : 0;
-      if (!err && n->kids.size() != want) fail(ERR_FORMULA_SYNTAX, start);
+      if (!err && !action && n->kids.size() != want) fail(ERR_FORMULA_SYNTAX, start);
+      if (!err && action && (name == "@Command" || name == "@PostedCommand" || name == "@Prompt") && n->kids.empty())
+        fail(ERR_FORMULA_SYNTAX, start);
       if (!err && want == 1 && n->kids[0]->op != Op::Item) fail(ERR_FORMULA_SYNTAX, start);
       return n;
     }
@@ -406,6 +418,8 @@ Value eval_func(const Node* n, Context& cx) {
   const std::string& f = n->s;
   if (f == "@All" || f == "@True" || f == "@Yes") return Value::boolean(true);
   if (f == "@False" || f == "@No") return Value::boolean(false);
+  if (f == "@Command" || f == "@PostedCommand" || f == "@Prompt" || f == "@MailSend" || f == "@URLOpen")
+    return Value::text("");
   if (f == "@UserName") {
     std::string s = notes::local_server_name();
     return Value::text(s);

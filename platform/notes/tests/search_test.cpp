@@ -132,6 +132,35 @@ TEST_F(Search, DecompileGivesTheSourceBack) {
   EXPECT_NE(NSFFormulaDecompile("garbage!", TRUE, &text, &tl), NOERROR);
 }
 
+TEST_F(Search, ActionFormulasAndCommentsCompileAndDecompile) {
+  for (const char* src : {"@Command([ToolsRunMacro]; \"(Agent)\")", "@Prompt([Ok]; \"Title\"; \"Text\");",
+                          "REM \"a note\"; @MailSend", "@URLOpen(\"http://x.test/\")",
+                          "@PostedCommand([FileSave])"}) {
+    FORMULAHANDLE h = 0;
+    WORD len = 0;
+    ASSERT_EQ(NSFFormulaCompile(nullptr, 0, src, static_cast<WORD>(strlen(src)), &h, &len, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+              NOERROR)
+        << src;
+    std::string compiled(OSLock(char, h), len);
+    OSUnlock(h);
+    OSMemFree(h);
+    DHANDLE text;
+    WORD tl;
+    ASSERT_EQ(NSFFormulaDecompile(compiled.data(), FALSE, &text, &tl), NOERROR);
+    EXPECT_EQ(std::string(OSLock(char, text), tl), src);
+    OSUnlock(text);
+    OSMemFree(text);
+  }
+  for (const char* bad : {"@Prompt", "REM Form", "@Command()"}) {
+    FORMULAHANDLE h = 0;
+    EXPECT_NE(NSFFormulaCompile(nullptr, 0, bad, static_cast<WORD>(strlen(bad)), &h, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+              NOERROR)
+        << bad;
+  }
+}
+
 TEST_F(Search, SinceTimeGivesOnlyLaterNotesAndUntil) {
   TIMEDATE until;
   Found first;

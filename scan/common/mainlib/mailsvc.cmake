@@ -32,6 +32,7 @@ if(_kvms_ok)
   target_include_directories(kivocommon PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   if(_kvms_rich)
     target_sources(kivocommon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kvmail_rich.cpp)
+    include(${CMAKE_CURRENT_LIST_DIR}/mimescan.cmake OPTIONAL)
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kvmail_events.cpp TARGET_DIRECTORY kivocommon PROPERTIES
       COMPILE_DEFINITIONS KIVO_MAILSVC_HAS_RICH)
   endif()
