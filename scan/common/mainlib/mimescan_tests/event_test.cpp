@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string text(NOTEHANDLE h, const char* item) {
-  char buf[4096] = "";
-  WORD n = NSFItemGetText(h, item, buf, sizeof buf - 1);
-  return std::string(buf, n);
-}
-
 void dispose(ScriptScanContext* ctx) {
   ScriptScanCleanErrRec(ctx);
   ScriptScanContext* fresh = script_init(ctx);

@@ -9,6 +9,7 @@
 #include "../tests/kvtest_util.h"
 #include "cdbuild.h"
 #include "kvscript.h"
+#include "kvtext.h"
 #include "notesapi.h"
 
 namespace {
