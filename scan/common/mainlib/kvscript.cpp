@@ -3,6 +3,7 @@
 #include "kvscript.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,11 +205,18 @@ void resetResults(ScriptScanResult* r) {
   r->labelWanted = 0;
 }
 
+// The context, its settings, results and working record are one block, so
+// that whoever frees the context frees all of it.
+struct ScriptBlock {
+  ScriptScanContext ctx;
+  SSConfig config;
+  ScriptScanResult result;
+  ScriptErrRec work;
+};
+
 void freeContext(ScriptScanContext* ctx) {
   if (!ctx) return;
-  ScriptScanCleanErrRec(ctx);
-  std::free(ctx->config);
-  std::free(ctx->result);
+  FreeErrRec(ctx);
   std::free(ctx);
 }
 
@@ -218,22 +226,15 @@ extern "C" {
 
 ScriptScanContext* script_init(ScriptScanContext* previous) {
   freeContext(previous);
-  auto* ctx = static_cast<ScriptScanContext*>(std::calloc(1, sizeof(ScriptScanContext)));
-  auto* cfg = static_cast<SSConfig*>(std::calloc(1, sizeof(SSConfig)));
-  auto* res = static_cast<ScriptScanResult*>(std::calloc(1, sizeof(ScriptScanResult)));
-  auto* work = static_cast<ScriptErrRec*>(std::calloc(1, sizeof(ScriptErrRec)));
-  if (!ctx || !cfg || !res || !work) {
-    std::free(ctx);
-    std::free(cfg);
-    std::free(res);
-    std::free(work);
-    return nullptr;
-  }
-  ctx->config = cfg;
-  ctx->result = res;
-  ctx->work = work;
+  static_assert(offsetof(ScriptBlock, ctx) == 0, "the context opens the block");
+  auto* b = static_cast<ScriptBlock*>(std::calloc(1, sizeof(ScriptBlock)));
+  if (!b) return nullptr;
+  ScriptScanContext* ctx = &b->ctx;
+  ctx->config = &b->config;
+  ctx->result = &b->result;
+  ctx->work = &b->work;
   kvCopy(seps, " ();,\n\t\"", sizeof seps);
-  resetResults(res);
+  resetResults(ctx->result);
   return ctx;
 }
 
@@ -356,10 +357,9 @@ void FreeErrRec(ScriptScanContext* ctx) {
 }
 
 void ScriptScanCleanErrRec(ScriptScanContext* ctx) {
-  if (!ctx) return;
+  if (!ctx || !ctx->work) return;
   FreeErrRec(ctx);
-  std::free(ctx->work);
-  ctx->work = nullptr;
+  std::memset(ctx->work, 0, sizeof *ctx->work);
 }
 
 int ScriptScanMode(const ScriptScanContext* ctx) { return ctx ? static_cast<int>(ctx->hNote) : 0; }

@@ -17,11 +17,7 @@ namespace {
 
 void dispose(ScriptScanContext* ctx) {
   ScriptScanCleanErrRec(ctx);
-  ScriptScanContext* fresh = script_init(ctx);
-  ScriptScanCleanErrRec(fresh);
-  std::free(fresh->config);
-  std::free(fresh->result);
-  std::free(fresh);
+  std::free(ctx);
 }
 
 class ScriptEvent : public ::testing::Test {

@@ -16,14 +16,10 @@ namespace {
 
 using kvtest::DataDir;
 
-// Frees a context the way a new reading of the settings does, and the fresh one it gives.
+// Frees a context as the configuration reader does.
 void dispose(ScriptScanContext* ctx) {
   ScriptScanCleanErrRec(ctx);
-  ScriptScanContext* fresh = script_init(ctx);
-  ScriptScanCleanErrRec(fresh);
-  std::free(fresh->config);
-  std::free(fresh->result);
-  std::free(fresh);
+  std::free(ctx);
 }
 
 class ScriptScan : public ::testing::Test {
