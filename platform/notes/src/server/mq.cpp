@@ -246,7 +246,7 @@ STATUS MQPut(MQHANDLE Queue, WORD Priority, const char* Buffer, WORD Length, DWO
       q->head = first;
   }
   q->count++;
-  pthread_cond_broadcast(&q->cond);
+  wake_all(*q);
   return NOERROR;
 }
 
@@ -272,7 +272,8 @@ STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD 
       return NOERROR;
     }
     if (!(Options & MQ_WAIT_FOR_MSG)) return ERR_MQ_EMPTY;
-    if (!l.wait(&q->cond, deadline) || (deadline && now_ns() >= deadline)) {
+    uint32_t seen = __atomic_load_n(&q->wake_seq, __ATOMIC_SEQ_CST);
+    if (!l.wait(&q->wake_seq, seen, deadline) || (deadline && now_ns() >= deadline)) {
       q = live(oq);
       if (q && q->count && !q->quit) continue;
       if (q && q->quit) return ERR_MQ_QUITTING;
@@ -352,7 +353,7 @@ void MQPutQuitMsg(MQHANDLE Queue) {
   notes_srv::Queue* q = live(oq);
   if (!q) return;
   q->quit = 1;
-  pthread_cond_broadcast(&q->cond);
+  wake_all(*q);
 }
 
 BOOL MQIsQuitPending(MQHANDLE Queue) {

@@ -9,7 +9,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ namespace notes_srv {
 namespace {
 
 constexpr uint32_t kMagic = 0x4D535244;  // set last, after the region is ready
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 std::mutex g_map_mutex;
 std::map<std::string, Region*>& maps() {
@@ -40,15 +42,7 @@ void init_region(Region* r) {
   pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
   pthread_mutex_init(&r->lock, &ma);
   pthread_mutexattr_destroy(&ma);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  for (auto& q : r->queues) {
-    memset(static_cast<void*>(&q), 0, sizeof q);
-    pthread_cond_init(&q.cond, &ca);
-  }
-  pthread_condattr_destroy(&ca);
+  for (auto& q : r->queues) memset(static_cast<void*>(&q), 0, sizeof q);
   for (auto& s : r->stats) s.used = 0;
   for (auto& l : r->lines) l.used = 0;
   // Block 0 stands for "none"; the others are handed out fresh, so pages
@@ -201,7 +195,12 @@ void free_queue(Region* r, Queue& q) {
   q.quit = 0;
   q.gen++;
   memset(q.holders, 0, sizeof q.holders);
-  pthread_cond_broadcast(&q.cond);
+  wake_all(q);
+}
+
+void wake_all(Queue& q) {
+  __atomic_add_fetch(&q.wake_seq, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, &q.wake_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void repair(Region* r) {
@@ -282,22 +281,25 @@ Lock::Lock(Region* r) : r_(r) {
 
 Lock::~Lock() { pthread_mutex_unlock(&r_->lock); }
 
-bool Lock::wait(pthread_cond_t* c, int64_t deadline_ns) {
-  int rc;
-  if (deadline_ns == 0) {
-    rc = pthread_cond_wait(c, &r_->lock);
-  } else {
+bool Lock::wait(uint32_t* seq, uint32_t seen, int64_t deadline_ns) {
+  pthread_mutex_unlock(&r_->lock);
+  bool timed_out = false;
+  if (__atomic_load_n(seq, __ATOMIC_SEQ_CST) == seen) {
     struct timespec ts;
     ts.tv_sec = deadline_ns / 1000000000LL;
     ts.tv_nsec = deadline_ns % 1000000000LL;
-    rc = pthread_cond_timedwait(c, &r_->lock, &ts);
+    // Absolute CLOCK_MONOTONIC deadline; a shared futex, as the word lies
+    // in a file mapped by every process.
+    long rc = syscall(SYS_futex, seq, FUTEX_WAIT_BITSET, seen, deadline_ns ? &ts : nullptr, nullptr,
+                      FUTEX_BITSET_MATCH_ANY);
+    timed_out = rc != 0 && errno == ETIMEDOUT;
   }
+  int rc = pthread_mutex_lock(&r_->lock);
   if (rc == EOWNERDEAD) {
     repair(r_);
     pthread_mutex_consistent(&r_->lock);
-    return true;
   }
-  return rc != ETIMEDOUT;
+  return !timed_out;
 }
 
 }  // namespace notes_srv

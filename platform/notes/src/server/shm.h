@@ -44,7 +44,10 @@ struct Queue {
   int32_t creator_pid;
   uint64_t creator_start;
   Holder holders[kHolders];
-  pthread_cond_t cond;
+  // Bumped on every change waiters care about; they sleep on it with a
+  // futex, which a waiter that dies leaves no trace in (a process-shared
+  // condition variable would keep the dead waiter and hang the next wake).
+  uint32_t wake_seq;
 };
 
 struct Stat {
@@ -99,9 +102,10 @@ class Lock {
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  // Waits on a queue's condition; false on time-out.  deadline_ns 0 waits
-  // without limit.
-  bool wait(pthread_cond_t* c, int64_t deadline_ns);
+  // Sleeps until *seq moves on from seen (or a spurious wake-up); false on
+  // time-out.  deadline_ns 0 waits without limit.  The lock is held again
+  // on return.
+  bool wait(uint32_t* seq, uint32_t seen, int64_t deadline_ns);
 
  private:
   Region* r_;
@@ -119,6 +123,8 @@ void repair(Region* r);
 uint32_t take_block(Region* r);
 void give_block(Region* r, uint32_t b);
 void copy_name(char* dst, size_t cap, const char* src);
+// Wakes every process sleeping on the queue (lock held).
+void wake_all(Queue& q);
 std::string data_directory();
 
 }  // namespace notes_srv

@@ -168,6 +168,36 @@ TEST(MessageQueue, HolderKilledWhileHoldingTheLockDoesNotBlockPut) {
   MQClose(q, 0);
 }
 
+TEST(MessageQueue, WaiterKilledInGetLeavesPutsAndLaterWaitersWorking) {
+  DataDir d("mq");
+  MQHANDLE q = open_or_die("DEAD_WAITER_Q");
+  for (int round = 0; round < 3; ++round) {
+    pid_t victim = srvtest::spawn([] {
+      MQHANDLE h = 0;
+      if (MQOpen("DEAD_WAITER_Q", 0, &h) != NOERROR) return 2;
+      get(h, MQ_WAIT_FOR_MSG, 0);  // waits without limit
+      return 3;
+    });
+    usleep(100000);
+    kill(victim, SIGKILL);
+    srvtest::wait_exit(victim);
+  }
+  int64_t t0 = srvtest::mono_ns();
+  ASSERT_EQ(NOERROR, put(q, "after the dead waiters"));
+  EXPECT_LT(srvtest::mono_ns() - t0, 1000LL * 1000000);
+  EXPECT_EQ("after the dead waiters", get(q));
+  pid_t waiter = srvtest::spawn([] {
+    MQHANDLE h = 0;
+    if (MQOpen("DEAD_WAITER_Q", 0, &h) != NOERROR) return 2;
+    STATUS s;
+    return get(h, MQ_WAIT_FOR_MSG, 5000, &s) == "wake" ? 0 : 4;
+  });
+  usleep(100000);
+  ASSERT_EQ(NOERROR, put(q, "wake"));
+  EXPECT_EQ(0, srvtest::wait_exit(waiter));
+  MQClose(q, 0);
+}
+
 TEST(MessageQueue, QueueGoesAwayWithItsLastHolderEvenWhenItCrashed) {
   DataDir d("mq");
   MQHANDLE q = open_or_die("GONE_Q");
