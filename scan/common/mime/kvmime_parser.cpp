@@ -471,9 +471,8 @@ int AddBoundaryString(const char* value, KV_MAILFILE* h) {
 
 int BoundaryStringFound(const char* line, KV_MAILFILE* h) {
     if (!line || !h || h->boundary.empty()) return 0;
-    if (strncmp(line, h->boundary.c_str(), h->boundary.size()) != 0 &&
-        strncmp(line, h->closingBoundary.c_str(), h->closingBoundary.size()) != 0)
-        return 0;
+    // the closing boundary begins with the boundary: one comparison covers both
+    if (line[0] != '-' || strncmp(line, h->boundary.c_str(), h->boundary.size()) != 0) return 0;
     h->lastBoundaryPos = h->posNext;
     h->lastBoundaryStart = h->lineStart;
     h->boundaryLine = line;
