@@ -1,0 +1,352 @@
+// One object of a mail: extraction to disk, the engine scan and the
+// decision its result calls for; temporary names and name matching.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "kvbodywalk.h"
+#include "kvconsole.h"
+#include "kvdebug.h"
+#include "kvmailpending.h"
+#include "kvmsg.h"
+#include "kvpipeline.h"
+#include "kvtext.h"
+#include "../mime/kvmime.h"
+
+namespace {
+
+// Whether the engine result asks for an action of its own (result groups).
+int recordResult(int group, KonfigFelder* rec, int32_t* engineReported, int32_t* stillToHandle,
+                 char* previousLetter, int32_t* handled) {
+  if (group == 0) return 0;
+  *engineReported = 1;
+  char letter = kivoActionOnQoreReturn(group, rec);
+  if (!letter) return 0;
+  if (stillToHandle) *stillToHandle = 0;
+  if (previousLetter) *previousLetter = rec->ActionOnVirusBuffer[0];
+  rec->ActionOnVirusBuffer[0] = letter;
+  rec->ActionOnVirusBuffer[1] = 0;
+  rec->FoundCount++;
+  rec->GroupCount++;
+  if (handled) *handled = 1;
+  return 1;
+}
+
+int recordFilter(int32_t r, WORD action, KonfigFelder* rec, int32_t* blockMail, int32_t* handled,
+                 int32_t* stillToHandle, char* previousLetter, int32_t* deletedCounter) {
+  if (r == 0) return 0;
+  if (action == 1) {
+    *blockMail = 1;
+    *handled = 1;
+    return 1;
+  }
+  if (action == 2) {
+    *stillToHandle = 0;
+    *previousLetter = rec->ActionOnVirusBuffer[0];
+    (*deletedCounter)++;
+    rec->ActionOnVirusBuffer[0] = 'D';
+    rec->ActionOnVirusBuffer[1] = 0;
+    rec->FoundCount++;
+    *handled = 1;
+    return 1;
+  }
+  return 0;
+}
+
+bool writeMemToFile(const char* path, const KonfigFelder* rec, uint32_t size) {
+  if (size == 0 || !rec->scanmembuf) return false;
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(rec->scanmembuf, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+STATUS KIVO_NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathLmbcs, void* key) {
+  char path[256];
+  kvCopy(path, pathLmbcs ? pathLmbcs : "", sizeof path);
+  Debug_log("Called: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
+  STATUS s = itemBlockId ? NSFNoteExtractFile(hNote, *itemBlockId, path, key) : ERR_BAD_PARAM;
+  Debug_log("Returned: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
+  if (s != NOERROR) {
+    WORD e = ERR(s);
+    if (e == 570)
+      Debug_log("NSFNoteExtractFile error --- ERR_ENCODING");
+    else if (e == 612)
+      Debug_log("NSFNoteExtractFile error --- ERR_NOEXTRACT_ENCRYPTED");
+    else if (e == 609)
+      Debug_log("NSFNoteExtractFile error --- ERR_NOTE_BADATTSIGN");
+    else {
+      char text[255];
+      kvErrorText(s, text, sizeof text);
+      Debug_log("NSFNoteExtractFile error --- %s", text);
+    }
+  }
+  return s;
+}
+
+static void buildName(const char* dir, int32_t counter, char* out, bool test) {
+  std::string ext;
+  const char* dot = std::strrchr(AttachmentNameBuffer1, '.');
+  if (dot) {
+    std::string e(dot, std::min<size_t>(std::strlen(dot), 254));
+    bool ok = true;
+    if (test)
+      for (unsigned char c : e)
+        if (c >= 128 || std::iscntrl(c)) ok = false;
+    if (ok) {
+      if (test) {
+        char nat[1024];
+        kvToNative(e.c_str(), nat, sizeof nat);
+        for (char* c = nat; *c; ++c)
+          if (*c == '\t') *c = '_';
+        ext = nat;
+      } else {
+        ext = e;
+      }
+    }
+  }
+  std::snprintf(out, 256, "%skivo%d%s", dir ? dir : "", static_cast<int>(counter), ext.c_str());
+}
+
+void MyBildeNativeDateiNamen(const char* dir, int32_t counter, char* outName) { buildName(dir, counter, outName, true); }
+void MyBildeEindeutigenDateiNamen(const char* dir, int32_t counter, char* outName) {
+  buildName(dir, counter, outName, false);
+}
+
+void MyDeleteFilesOnDisk(KvFileNode* list) {
+  while (list) {
+    KvFileNode* next = list->next;
+    if (list->path) {
+      unlink(list->path);
+      std::free(list->path);
+    }
+    std::free(list);
+    list = next;
+  }
+}
+
+static bool wild(const char* t, const char* p) {
+  for (;;) {
+    if (*p == 0) return *t == 0;
+    if (*p == '*') {
+      while (*p == '*') ++p;
+      if (*p == 0) return true;
+      for (; *t; ++t)
+        if (wild(t, p)) return true;
+      return false;
+    }
+    if (*t == 0) return false;
+    if (*p != '?' && std::toupper(static_cast<unsigned char>(*p)) != std::toupper(static_cast<unsigned char>(*t)))
+      return false;
+    ++p;
+    ++t;
+  }
+}
+
+int native_match(const char* text, const char* pattern) {
+  if (!text || !pattern) return 0;
+  return wild(text, pattern) ? -1 : 0;
+}
+
+int bFileNameMatchesWithBlockList(const char* name, const char* list, const char* delimiters) {
+  if (!name || !*name || !list) return 0;
+  char* copy = strdup(list);
+  if (!copy) return 0;
+  int hit = 0;
+  char* save = nullptr;
+  for (char* tok = strtok_r(copy, delimiters, &save); tok; tok = strtok_r(nullptr, delimiters, &save))
+    if (match(name, tok)) {
+      hit = 1;
+      break;
+    }
+  std::free(copy);
+  return hit;
+}
+
+int bSkipByFileToSkip(const char* name, KonfigFelder* rec) {
+  char nat[1024];
+  kvToNative(name ? name : "", nat, sizeof nat);
+  if (std::strcmp(rec->FileTypeSetBuffer, "All") == 0) {
+    Debug_log("Check ExcludeList with %s", nat);
+    if (bFileNameMatchesWithBlockList(name, rec->FileExtensions3Buffer, "|")) {
+      Debug_log("ExcludeList matches");
+      return 1;
+    }
+    Debug_log("ExcludeList doesn't match");
+    return 0;
+  }
+  if (std::strcmp(rec->FileTypeSetBuffer, "Att") == 0) {
+    Debug_log("Check IncludeList with %s", nat);
+    if (bFileNameMatchesWithBlockList(name, rec->FileExtensionsBuffer, "|")) {
+      Debug_log("Include List matches, we have to scan");
+      return 0;
+    }
+    Debug_log("Include doesn't match");
+    return 1;
+  }
+  return 0;
+}
+
+int IsOfficeStripVirus(const char* virusName, const KonfigFelder* rec) {
+  return virusName && std::strstr(virusName, "GenericMac") && rec->MacroStrip ? 1 : 0;
+}
+
+void lmb_splitpath(const char* path, char* drive, char* dir, char* name, char* ext) {
+  if (drive) drive[0] = 0;
+  if (ext) ext[0] = 0;
+  std::string p = path ? path : "";
+  size_t slash = p.rfind('/');
+  if (dir) {
+    std::string d = slash == std::string::npos ? "" : p.substr(0, slash);
+    std::memcpy(dir, d.c_str(), d.size() + 1);
+  }
+  if (name) {
+    std::string n = slash == std::string::npos ? p : p.substr(slash + 1);
+    for (int i = 0; i < 2; ++i) {
+      size_t dot = n.rfind('.');
+      if (dot == std::string::npos || dot == 0) break;
+      n.resize(dot);
+    }
+    std::memcpy(name, n.c_str(), n.size() + 1);
+  }
+}
+
+void replacebackslash(char* path) {
+  if (!path) return;
+  NLS_PINFO cls = OSGetLMBCSCLS();
+  BYTE* p = reinterpret_cast<BYTE*>(path);
+  while (*p) {
+    WORD size = NLS_char_size(p, cls);
+    if (size <= 1 && *p == '\\') *p = '/';
+    p += size ? size : 1;
+  }
+}
+
+int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char* tempPathNat, int32_t depth,
+                   int32_t* handled, KonfigFelder* rec, void* callerBuffer, VirusArrEntry** virusList,
+                   int32_t* notScanned, int32_t* engineReported, int32_t leftMemory, int32_t* stillToHandle,
+                   char* previousLetter, int32_t* deletedCounter, const char* attachmentName, int32_t,
+                   int32_t* filterResult, int32_t* blockMail, char* blockCode, char* ruleActionCode,
+                   WORD* filterAction, int32_t* fileType, int32_t* fileSubtype) {
+  Debug_log("Start ScanAttachment");
+  (void)hDb;
+  uint16_t kind = vxGetR5MailStructKindOfMailObject();
+  bool partial = vxGetR5MailStructMimePartBodyMessagePartialFlag() != 0;
+  int32_t mimeOut = 0;
+  int result = 0;
+  if (partial && recordResult(kivoHandleQoreReturn(-998, 0), rec, engineReported, stillToHandle, previousLetter,
+                              handled))
+    return 1;
+  int fileObject = vxGetSearchForRemainingDFileObjectsFlag() || vxGetDBObjectFlag() ? 1 : 0;
+  char pathLmb[256] = {0};
+  if (fileObject) kvToLmbcs(tempPathNat, pathLmb, sizeof pathLmb);
+  if (vxGetR5MailStructObjectInRamFlag()) {
+    Debug_log("Start KonfigFelder->scanmemlength");
+    int group = 0;
+    uint32_t size = vxGetR5MailStructsizeOfCurrentObject();
+    result = Scanmem(nullptr, nullptr, tempPathNat, virusList, rec, &group, size, fileType, fileSubtype, fileObject);
+    int strip = RemoveStripVirus(virusList, rec);
+    if (partial) group = kivoHandleQoreReturn(-998, group);
+    if (recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
+    if (result <= 0) return result;
+    char letter = rec->ActionOnVirusBuffer[0];
+    if (!IsOfficeDocument(fileType ? *fileType : -1) && virusList && *virusList)
+      letter = GetActionForActiveAction(*virusList, rec->Engine.hQR, rec, letter);
+    bool body = (kind & (VX_R5_OBJECT_IS_MAIL_BODY | VX_R5_OBJECT_IS_PURE_NOTES_BODY)) != 0;
+    if ((letter == 'P' && !strip) || letter == 'B' || body) return result;
+    // The caller's actions need the object as a file.
+    bool ok;
+    if (fileObject) {
+      unlink(tempPathNat);
+      ok = KIVO_NSFNoteExtractFile(hNote, blockId, pathLmb, nullptr) == NOERROR;
+    } else {
+      ok = writeMemToFile(tempPathNat, rec, size);
+    }
+    rec->scanmemlength = 0;
+    vxSetR5MailStructObjectInRamFlag(0);
+    if (!ok) {
+      Log_Message_Allways(ReadErrorString(rec->TaskKind + 5));
+      return -1;
+    }
+    return result;
+  }
+
+  // On disk.
+  --depth;
+  int32_t mimeResult = -1;
+  bool mimeCalled = false;
+  char emlLmb[16];
+  kvToLmbcs("*.eml", emlLmb, sizeof emlLmb);
+  if (attachmentName && match(attachmentName, emlLmb)) {
+    FilterRuleTarget t{tempPathNat, 1, 0, attachmentName, nullptr};
+    *filterAction = 0;
+    int32_t r = FilterRuleAnalyseMatches(hNote, 2, &t, filterAction, rec, blockCode, ruleActionCode);
+    *filterResult = r != 0 ? 1 : 0;
+    if (recordFilter(r, *filterAction, rec, blockMail, handled, stillToHandle, previousLetter, deletedCounter)) {
+      if (*filterAction == 2 && rec->NotesBuildVersion < 166 && leftMemory == 1) rec->NativeMime = 1;
+      return 1;
+    }
+  }
+  bool scannedAsPart = false;
+  if (kind & (VX_R5_OBJECT_IS_ATTACHMENT | VX_R5_OBJECT_IS_NEARLY_MAIL)) {
+    int32_t foundValue = 0;
+    WORD work = 0;
+    mimeCalled = true;
+    mimeResult = MimeScanner(hNote, tempPathNat, &mimeOut, rec, static_cast<EventLinkRecord*>(callerBuffer), &depth,
+                             &foundValue, &work, filterResult, blockMail, blockCode, ruleActionCode,
+                             vxGetDBObjectFlag(), filterAction, fileObject, 0);
+    Debug_log("End Mimescanner from ScanAttachment");
+    Debug_log("Mimescanner = %d", mimeResult);
+    if (*filterResult || *blockMail) {
+      *handled = 1;
+      return 1;
+    }
+    if (foundValue) *engineReported = foundValue;
+    if (mimeResult != 20 && rec->NotesBuildVersion < 166 && leftMemory == 1) rec->NativeMime = 1;
+  }
+  if (mimeResult == 20 || (kind & (VX_R5_OBJECT_IS_MAIL_BODY | VX_R5_OBJECT_IS_PURE_NOTES_BODY))) {
+    scannedAsPart = true;
+    int scope = (kind & (VX_R5_OBJECT_IS_MAIL_BODY | VX_R5_OBJECT_IS_NEARLY_MAIL | VX_R5_OBJECT_IS_PURE_NOTES_BODY))
+                    ? 1
+                    : 2;
+    uint16_t enc = vxGetR5MailStructwTransferEncoding();
+    if (enc != 0 && kind != VX_R5_OBJECT_IS_PURE_NOTES_BODY &&
+        (scope == 1 || vxGetR5MailStructInlineFlag() || ((enc == 3 || enc == 4) && scope == 2))) {
+      if (enc == 1 || enc == 3)
+        DecodeBase64File(tempPathNat);
+      else
+        DecodeQuotedPrintableFile(tempPathNat);
+    }
+    const char* cs = scope == 2 ? nullptr
+                     : kind == VX_R5_OBJECT_IS_PURE_NOTES_BODY ? "LMBCS-1"
+                                                               : vxGetR5MailStructCharset();
+    FilterRuleTarget t{tempPathNat, 1, 0, attachmentName, cs};
+    *filterAction = 0;
+    int32_t r = FilterRuleAnalyseMatches(hNote, scope, &t, filterAction, rec, blockCode, ruleActionCode);
+    *filterResult = (r == -2 && *filterAction == 0) ? 0 : r;
+    if (recordFilter(r == -2 && *filterAction == 0 ? 0 : r, *filterAction, rec, blockMail, handled, stillToHandle,
+                     previousLetter, deletedCounter))
+      return 1;
+  }
+  int group = 0;
+  if (!mimeCalled || mimeResult == 0 || mimeResult == 1 || scannedAsPart) {
+    result = Scanfile_intern(tempPathNat, virusList, rec, &group, fileType, fileSubtype, fileObject);
+    RemoveStripVirus(virusList, rec);
+  } else {
+    if (notScanned) *notScanned = 1;
+    result = mimeResult;
+  }
+  if (partial) group = kivoHandleQoreReturn(-998, group);
+  if (recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
+  if (mimeOut) *handled = mimeOut;
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,333 @@
+// One mail from its opening to its release to the router or its deletion.
+#include "kvpipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvbodywalk.h"
+#include "kvconsole.h"
+#include "kvdebug.h"
+#include "kvmailpending.h"
+#include "kvmsg.h"
+#include "kvplaceholder.h"
+#include "kvruntime.h"
+#include "kvstats.h"
+#include "kvtext.h"
+#include "../mime/kvmime.h"
+
+FoundItem Fn_Vn_A[KV_FOUND_ITEMS];
+int32_t viruscount = 0;
+int32_t virus_in_OLE = 0;
+NOTEID TheNoteID = 0;
+NOTEHANDLE GlobalNoteHandle = 0;
+char* LMBCSRecipientsBuffer = nullptr;
+char ErrorMessageBuffer[1024];
+char ErrFileName[4];
+char TempHelpBuffer[2048];
+char ProgName[64] = "Orvane Database Scanner";
+
+static void realSleep(unsigned s) { sleep(s); }
+KvSleepProc kvPipelineSleep = realSleep;
+
+namespace {
+
+const STATUS kOpenRetryAtOnce = 0x0225;
+
+void closeNote(KvMail& m) {
+  if (m.hNote) NSFNoteClose(m.hNote);
+  m.hNote = 0;
+  GlobalNoteHandle = 0;
+}
+
+void debugStatus(const KvMail& m, STATUS s) {
+  char text[256];
+  kvErrorText(s, text, sizeof text);
+  Debug_log("For %s:", m.pathNative);
+  Debug_log_one_lmbstring("   ", text);
+}
+
+}  // namespace
+
+void kvCleanup(KvMail& m) {
+  vxCleanUpR5MailStructureHandling();
+  if (m.kept) {
+    MyDeleteFilesOnDisk(m.kept);
+    m.kept = nullptr;
+  }
+  if (m.scriptList) {
+    free_virus_info(m.scriptList);
+    m.scriptList = nullptr;
+  }
+  if (virInfo) {
+    free_virus_info(virInfo);
+    virInfo = nullptr;
+  }
+  if (LMBCSRecipientsBuffer) {
+    std::free(LMBCSRecipientsBuffer);
+    LMBCSRecipientsBuffer = nullptr;
+  }
+}
+
+void kvReleaseMail(KvMail& m) {
+  Debug_log("RemoveOID 1681 for %s", m.pathNative);
+  RemoveOID(m.noteId, m.pathNative);
+  RemoveDeadMailMark(m.hNote, m.rec);
+  closeNote(m);
+  if (m.hDb) {
+    STATUS s = NSFDbClose(m.hDb);
+    m.hDb = 0;
+    if (s != NOERROR) {
+      kvToNative(ReadErrorString(2004), ErrorMessageBuffer, sizeof ErrorMessageBuffer);
+      Debug_log("%s", ErrorMessageBuffer);
+    }
+  }
+  Debug_log("RemoveOID 1695 for %s", m.pathNative);
+  RemoveOID(m.noteId, m.pathNative);
+  kvCleanup(m);
+}
+
+void kvDeleteMail(KvMail& m) {
+  closeNote(m);
+  RemoveOID(m.noteId, m.pathNative);
+  STATUS s = NSFNoteDelete(m.hDb, m.noteId, 0);
+  if (s != NOERROR) {
+    char t[256];
+    kvErrorText(s, t, sizeof t);
+    AddInLogMessageText("%s", NOERROR, t);
+  }
+  s = NSFDbClose(m.hDb);
+  m.hDb = 0;
+  if (s != NOERROR) Log_Message_Allways(ReadErrorString(2004));
+  Debug_log("Mail blocked");
+  kvCleanup(m);
+}
+
+// A mail made by this server itself: no routing history, sent by the server.
+static bool madeHere(NOTEHANDLE hNote) {
+  if (kvItemExists(hNote, "Received") || kvItemExists(hNote, "RouteServers")) return false;
+  char server[MAXUSERNAME + 1] = {0};
+  if (SECKFMGetUserName(server) != NOERROR || !server[0]) return false;
+  char abbrevServer[MAXUSERNAME + 1] = {0};
+  WORD len = 0;
+  if (DNAbbreviate(0, nullptr, server, abbrevServer, MAXUSERNAME, &len) != NOERROR) kvCopy(abbrevServer, server, sizeof abbrevServer);
+  for (const char* item : {"From", "Principal"}) {
+    if (!kvItemExists(hNote, item)) continue;
+    char v[MAXUSERNAME + 1] = {0};
+    NSFItemGetText(hNote, item, v, MAXUSERNAME);
+    char av[MAXUSERNAME + 1] = {0};
+    if (DNAbbreviate(0, nullptr, v, av, MAXUSERNAME, &len) != NOERROR) kvCopy(av, v, sizeof av);
+    if (strcasecmp(av, abbrevServer) != 0) return false;
+  }
+  return kvItemExists(hNote, "From") || kvItemExists(hNote, "Principal");
+}
+
+int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNative, KonfigFelder* rec) {
+  // 1
+  if (MQIsQuitPending(mq_to_tell_command)) return 0;
+  // 2
+  kvCopy(ProgName, "Orvane Mail Scanner", sizeof ProgName);
+  // 3
+  KvMail m;
+  m.unid = unid;
+  m.pathLmbcs = dbPathLmbcs;
+  m.pathNative = dbPathNative;
+  m.rec = rec;
+  viruscount = 0;
+  schon_kreiert = 0;
+  TheNoteID = 0;
+  IsEncryted = 0;
+  virInfo = nullptr;
+  virus_in_OLE = 0;
+  TempHelpBuffer[0] = 0;
+  std::memset(AttachmentNameBuffer1, 0, sizeof AttachmentNameBuffer1);
+  rec->FoundCount = 0;
+  rec->GroupCount = 0;
+  rec->USCollectedTexts[0] = 0;
+  rec->USLastGroupText[0] = 0;
+  change_placeholder(3, "");
+  AbsenderBuffer[0] = 0;
+  // 4
+  if (!rec->TempDirBuffer[0]) kvCopy(rec->TempDirBuffer, "C:\\MAILTEMP\\", sizeof rec->TempDirBuffer);
+  if (access(rec->TempDirBuffer, F_OK) != 0) mkdir(rec->TempDirBuffer, 0700);
+  setKVTempDir(0, rec->TempDirBuffer);
+  // 5
+  kvToLmbcs("kvvlog.nsf", rec->ErrorLogBuffer, sizeof rec->ErrorLogBuffer);
+  // 6
+  Debug_log("Open MAIL.BOX");
+  STATUS s = NSFDbOpen(dbPathLmbcs, &m.hDb);
+  if (s != NOERROR) {
+    char line[600];
+    std::snprintf(line, sizeof line, "%s %s \n", ReadErrorString(rec->TaskKind + 0), rec->MailDBFileBuffer);
+    std::fputs(line, stdout);
+    Debug_log("%s", line);
+    Log_Message_Allways(line);
+    return 2;
+  }
+  // 7
+  Debug_log("Open Document");
+  NoteOpenRecord open;
+  std::memset(&open, 0, sizeof open);
+  open.hDb = m.hDb;
+  open.pUnid = unid;
+  s = NotesOpenProc(&open);
+  if (s != NOERROR) {
+    if (ERR(s) != kOpenRetryAtOnce) kvPipelineSleep(10);
+    s = NotesOpenProc(&open);
+    if (s != NOERROR) {
+      debugStatus(m, s);
+      NSFDbClose(m.hDb);
+      return 2;
+    }
+  }
+  m.hNote = open.hNote;
+  // 8
+  Debug_log("========== Mail Info Before Scan (Start) ==========");
+  KIVO_MailHeaderInfo_Log(m.hNote);
+  Debug_log("========== Mail Info Before Scan (End)   ==========");
+  // 9
+  rec->NativeMime = static_cast<int32_t>(open.nativeMime);
+  // 10
+  if (!kvItemExists(m.hNote, "RoutingState")) {
+    closeNote(m);
+    if (NSFDbClose(m.hDb) != NOERROR) std::printf("%s\n", ReadErrorString(rec->TaskKind + 4));
+    return 0;
+  }
+  // 11
+  rec->ScannedDocuments += 1.0;
+  KIVO_Stats_Add_doc();
+  NSFNoteGetInfo(m.hNote, _NOTE_ID, &m.noteId);
+  GlobalNoteId = m.noteId;
+  Debug_log("SetMailScanOID for %s", dbPathNative);
+  SetOID(m.noteId, dbPathNative);
+  // 12
+  for (int retries = 0;;) {
+    if (NSFNoteCheck(m.hNote) == NOERROR) break;
+    closeNote(m);
+    if (retries == 19) {
+      Debug_log("RemoveOID 439 for %s", dbPathNative);
+      RemoveOID(m.noteId, dbPathNative);
+      NSFDbClose(m.hDb);
+      Debug_log("Notecheck failed");
+      return 2;
+    }
+    ++retries;
+    kvPipelineSleep(10);
+    if (NSFNoteOpenByUNID(m.hDb, unid, 0, &m.hNote) != NOERROR) m.hNote = 0;
+    if (m.hNote) NSFNoteGetInfo(m.hNote, _NOTE_ID, &m.noteId);
+    Debug_log("SetMailScanOID for %s", dbPathNative);
+    SetOID(m.noteId, dbPathNative);
+  }
+  // 13: the product's own notifications, when this server made them, and relay traffic.
+  if (kvItemExists(m.hNote, "KIVOnotify")) {
+    if (madeHere(m.hNote)) {
+      kvReleaseMail(m);
+      return 0;
+    }
+    Debug_log("KIVOnotify on a mail that did not start here: scanned");
+  } else if (check_relay(m.hNote, rec) == 0) {
+    kvReleaseMail(m);
+    return 0;
+  }
+  // 14
+  if (kvItemExists(m.hNote, "From")) NSFItemGetText(m.hNote, "From", AbsenderBuffer, sizeof AbsenderBuffer - 1);
+  if (kvItemExists(m.hNote, "Recipients")) LMBCSRecipientsBuffer = GetRecipientsBuffer(m.hNote);
+  GlobalNoteHandle = m.hNote;
+  // 15
+  BOOL isSigned = FALSE, isSealed = FALSE;
+  NSFNoteIsSignedOrSealed(m.hNote, &isSigned, &isSealed);
+  m.signedFlag = isSigned ? 1 : 0;
+  m.sealed = isSealed ? 1 : 0;
+  if (m.sealed) IsEncryted = 1;
+  // 16
+  vxInitR5MailStructure(m.hNote, rec);
+  if (rec->MailBodyScan == 1) vxSetR5MailStructScriptScanSmtpBodyFlag(1);
+  // 17, 18
+  if (kvStageBlockingRules(m) == KvStage::Done) return 0;
+  if (kvStageTrustedServers(m) == KvStage::Done) return m.result;
+  // 19
+  if (m.sealed) {
+    kvStageSealedMail(m);
+    return m.result;
+  }
+  // 20
+  Debug_log("NSFNoteGetInfo");
+  NSFNoteGetInfo(m.hNote, _NOTE_ID, &TheNoteID);
+  GlobalNoteId = TheNoteID;
+  if (rec->FileTypeBuffer[0] == '2') {
+    Debug_log("No scanning selected");
+    kvReleaseMail(m);
+    return 0;
+  }
+  // 21-23
+  if (rec->ScriptscanningBuffer[0] == 'Y') kvStageScriptScan(m);
+  kvStageOleObjects(m);
+  int32_t mimeHandled = 0;
+  if (!kvItemExists(m.hNote, "$File") && kvItemExists(m.hNote, "$NoteHasNativeMIME")) {
+    if (kvStageNativeMime(m, &mimeHandled) == KvStage::Done) return 0;
+  }
+  // 24, 25
+  int32_t walkError = 0;
+  if (!mimeHandled) {
+    if (kvObjectWalk(m, &walkError) == KvStage::Done) return m.result;
+    Debug_log("Regular End of FOR-MAINLOOP");
+    if (walkError != 0) {
+      kvStageUnscannable(m);
+      return m.result;
+    }
+  }
+  // 26
+  if (m.found == 1 || virus_in_OLE != 0) {
+    m.found = 1;
+    kvStageFindings(m);
+    if (m.blockState != 0) {
+      closeNote(m);
+      Debug_log("MAIL BLOCKED ");
+      Debug_log("RemoveOID 470 for %s", dbPathNative);
+      RemoveOID(m.noteId, dbPathNative);
+      s = NSFNoteDelete(m.hDb, m.noteId, 0);
+      if (s != NOERROR) {
+        char t[256];
+        kvErrorText(s, t, sizeof t);
+        AddInLogMessageText("%s", NOERROR, t);
+      }
+      if (NSFDbClose(m.hDb) != NOERROR) Log_Message_Allways(ReadErrorString(2004));
+      m.hDb = 0;
+      kvCopy(m.blockCode, "CB", sizeof m.blockCode);
+      if (schon_kreiert == 1) setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
+      kvCleanup(m);
+      return 0;
+    }
+  }
+  // 27
+  if (kvStageSubject(m) == KvStage::Done) return m.result;
+  // 28
+  Debug_log("RemoveOID 1609 for %s", dbPathNative);
+  RemoveOID(m.noteId, dbPathNative);
+  RemoveDeadMailMark(m.hNote, rec);
+  if (NSFNoteClose(m.hNote) != NOERROR) Log_Message_Allways("Error NSFNoteClose");
+  m.hNote = 0;
+  GlobalNoteHandle = 0;
+  if (viruscount + virus_in_OLE != 0 && schon_kreiert == 1) {
+    if (!m.blockCode[0]) kvCopy(m.blockCode, "CB", sizeof m.blockCode);
+    setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
+  }
+  Log_Message_InfoVerbose(ReadErrorString(2012), rec);
+  if (NSFDbClose(m.hDb) == NOERROR) {
+    Debug_log("RemoveOID 1650 for %s", dbPathNative);
+    RemoveOID(m.noteId, dbPathNative);
+  } else {
+    char nat[512];
+    kvToNative(ReadErrorString(rec->TaskKind + 4), nat, sizeof nat);
+    Debug_log("%s", nat);
+    Debug_log("RemoveOID 1639 for %s", dbPathNative);
+    RemoveOID(m.noteId, dbPathNative);
+    m.result = 2;
+  }
+  m.hDb = 0;
+  kvCleanup(m);
+  return m.result;
+}

@@ -1,0 +1,89 @@
+// kvdeposit: puts a test mail into a router mailbox the way a client does,
+// so that the hook of the data directory sees it.
+//   kvdeposit --data DIR [--box mail.box] --from NAME --to NAME... [--subject S]
+//             [--body TEXT] [--attach FILE]... [--compress] [--eml FILE] [--seal]
+// Prints the note id.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notesapi.h"
+
+int main(int argc, char** argv) {
+  std::string data, box = "mail.box", from, subject, body, eml;
+  std::vector<std::string> to, attach;
+  bool compress = false, seal = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--data" && next(v)) data = v;
+    else if (a == "--box" && next(v)) box = v;
+    else if (a == "--from" && next(v)) from = v;
+    else if (a == "--to" && next(v)) to.push_back(v);
+    else if (a == "--subject" && next(v)) subject = v;
+    else if (a == "--body" && next(v)) body = v;
+    else if (a == "--attach" && next(v)) attach.push_back(v);
+    else if (a == "--eml" && next(v)) eml = v;
+    else if (a == "--compress") compress = true;
+    else if (a == "--seal") seal = true;
+    else {
+      std::fprintf(stderr, "kvdeposit: bad argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (data.empty()) return 2;
+  char* initArgs[] = {argv[0], const_cast<char*>("--data"), const_cast<char*>(data.c_str()), nullptr};
+  if (NotesInitExtended(3, initArgs) != NOERROR) return 1;
+  DBHANDLE hDb = 0;
+  STATUS s = NSFDbOpen(box.c_str(), &hDb);
+  if (s != NOERROR) {
+    std::fprintf(stderr, "kvdeposit: cannot open %s (%u)\n", box.c_str(), s);
+    return 1;
+  }
+  NOTEHANDLE h = 0;
+  s = NSFNoteCreate(hDb, &h);
+  if (s == NOERROR && !eml.empty()) {
+    std::ifstream in(eml, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string msg = ss.str();
+    std::vector<const char*> rc;
+    for (auto& t : to) rc.push_back(t.c_str());
+    s = NotesSimMimeToNote(h, msg.data(), static_cast<DWORD>(msg.size()), from.empty() ? nullptr : from.c_str(),
+                           rc.empty() ? nullptr : rc.data(), static_cast<WORD>(rc.size()));
+  } else if (s == NOERROR) {
+    std::vector<const char*> rc, at;
+    for (auto& t : to) rc.push_back(t.c_str());
+    for (auto& p : attach) at.push_back(p.c_str());
+    NOTESSIM_MEMO memo{};
+    memo.From = from.c_str();
+    memo.SendTo = rc.data();
+    memo.SendToCount = static_cast<WORD>(rc.size());
+    memo.Subject = subject.c_str();
+    memo.BodyText = body.c_str();
+    memo.AttachPaths = at.data();
+    memo.AttachCount = static_cast<WORD>(at.size());
+    memo.fCompress = compress ? TRUE : FALSE;
+    s = NotesSimMemoToNote(h, &memo);
+  }
+  if (s == NOERROR && seal) s = NSFItemSetText(h, "$Seal", "sealed", 6);
+  if (s == NOERROR) s = NSFNoteUpdate(h, 0);
+  NOTEID id = 0;
+  if (s == NOERROR) NSFNoteGetInfo(h, _NOTE_ID, &id);
+  if (h) NSFNoteClose(h);
+  NSFDbClose(hDb);
+  if (s != NOERROR) {
+    std::fprintf(stderr, "kvdeposit: status %u\n", s);
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(id));
+  NotesTerm();
+  return 0;
+}
