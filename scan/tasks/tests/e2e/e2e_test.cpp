@@ -1,0 +1,367 @@
+// The road of one mail through real processes: domsim serve with the hook,
+// vxmscan loaded on its console, mails deposited by a separate program, the
+// outcome read back from the databases.
+#include <set>
+
+#include "../rt_util.h"
+
+namespace {
+
+struct Msg {
+  std::string subject;
+  std::vector<std::string> files;  // $File names
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+class Server {
+ public:
+  explicit Server(rt::Installed& dir) : dir_(dir) {
+    std::string log = dir_.file("../serve.log");
+    std::vector<std::string> args{rt::binDir() + "/domsim", "serve", "--data", dir_.path()};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    started_ = rt::waitFor([&] { return console().find("started") != std::string::npos; }, 10000);
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    command("quit");
+    bool gone = rt::waitFor(
+        [&] {
+          int st = 0;
+          return waitpid(pid_, &st, WNOHANG) == pid_;
+        },
+        10000);
+    if (!gone) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+  std::string command(const std::string& c) {
+    return rt::capture({rt::binDir() + "/domsim", "console", "--data", dir_.path(), c});
+  }
+  std::string console() const { return rt::readFile(dir_.file("console.log")); }
+  // Loads the task and waits until it has read its configuration.
+  bool loadScanner(int instancesExpected = 1) {
+    command("load vxmscan");
+    return rt::waitFor(
+        [&] {
+          std::string c = console();
+          size_t n = 0;
+          for (size_t p = c.find("Kivo Mail Scanner: configuration read"); p != std::string::npos;
+               p = c.find("Kivo Mail Scanner: configuration read", p + 1))
+            ++n;
+          return static_cast<int>(n) >= instancesExpected;
+        },
+        15000);
+  }
+  bool scannerRunning() { return command("show tasks").find("VXMSCAN") != std::string::npos; }
+
+ private:
+  rt::Installed& dir_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+std::string deposit(rt::Installed& dir, const std::vector<std::string>& extra) {
+  std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams",
+                                "--to", "Bob Brown"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return rt::capture(args);
+}
+
+std::string eicar() { return "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+
+// The notes of a database with a subject, their items and $File names.
+std::vector<Msg> notes(const std::string& db) {
+  std::vector<Msg> out;
+  DBHANDLE h = 0;
+  auto ids = rt::search(db, "@All");
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return out;
+  for (NOTEID id : ids) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) != NOERROR) continue;
+    Msg m;
+    m.subject = rt::itemText(n, "Subject");
+    for (WORD i = 0;; ++i) {
+      BLOCKID b;
+      char name[256] = {0};
+      DWORD size = 0;
+      if (!MailGetMessageAttachmentInfo(n, i, &b, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+      m.files.push_back(std::string(name) + ":" + std::to_string(size));
+    }
+    for (const char* item : {"RoutingState", "$$$StopEMHANDLER", "scanned", "I_Actual_Action", "I_Aktion",
+                             "I_Blocktype", "I_Infectfilename", "Form"})
+      if (NSFItemIsPresent(n, item, static_cast<WORD>(std::strlen(item))))
+        m.items.emplace_back(item, rt::itemText(n, item));
+    NSFNoteClose(n);
+    out.push_back(m);
+  }
+  NSFDbClose(h);
+  return out;
+}
+
+std::string item(const Msg& m, const std::string& name) {
+  for (auto& i : m.items)
+    if (i.first == name) return i.second;
+  return "<none>";
+}
+
+std::vector<Msg> events(rt::Installed&) {
+  std::vector<Msg> out;
+  for (auto& m : notes("kvvlog.nsf"))
+    if (item(m, "Form") == "Events") out.push_back(m);
+  return out;
+}
+
+std::string msgText(int number) {
+  std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (std::atoi(line.c_str()) == number && !line.empty() && line[0] != '#') {
+      size_t t = line.find('\t');
+      return line.substr(t + 1);
+    }
+  return "";
+}
+
+// Changes items of the installed mail configuration before the task starts.
+void configure(const std::vector<std::pair<std::string, std::string>>& items) {
+  auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+  ASSERT_EQ(ids.size(), 1u);
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+  for (auto& [k, v] : items) NSFItemSetText(n, k.c_str(), v.c_str(), static_cast<WORD>(v.size()));
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+bool events_empty() {
+  for (auto& m : notes("kvvlog.nsf"))
+    if (item(m, "Form") == "Events") return false;
+  return true;
+}
+
+size_t boxCount() { return rt::search("mail.box", "@All").size(); }
+
+std::vector<Msg> delivered() { return notes("mail/bbrown.nsf"); }
+
+bool deliveredSubject(const std::string& s) {
+  for (auto& m : delivered())
+    if (m.subject.find(s) != std::string::npos) return true;
+  return false;
+}
+
+long stat(Server& srv, const std::string& name) {
+  std::string out = srv.command("show stat Mail");
+  size_t p = out.find(name);
+  if (p == std::string::npos) return -1;
+  p = out.find_first_of("0123456789", p + name.size());
+  return p == std::string::npos ? -1 : std::atol(out.c_str() + p);
+}
+
+class RealTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dir.initRc(), 0);
+    ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  }
+  void start(int instances = 1) {
+    srv = std::make_unique<Server>(dir);
+    ASSERT_TRUE(srv->started()) << srv->console();
+    for (int i = 1; i <= instances; ++i) ASSERT_TRUE(srv->loadScanner(i)) << srv->console();
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    std::string p = dir.file("../" + name);
+    rt::writeFile(p, content);
+    return p;
+  }
+  rt::Installed dir;
+  std::unique_ptr<Server> srv;
+};
+
+TEST_F(RealTime, CleanMemoWithAttachmentIsScannedReleasedAndDeliveredOnce) {
+  start();
+  deposit(dir, {"--subject", "clean memo", "--body", "Hello Bob, the report is attached.", "--attach",
+                file("report.txt", "quarterly figures\n")});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("clean memo"); })) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0; }));
+  auto d = delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].subject, "clean memo");
+  EXPECT_EQ(item(d[0], "RoutingState"), "<none>");
+  EXPECT_EQ(item(d[0], "$$$StopEMHANDLER"), "<none>");
+  EXPECT_NE(item(d[0], "scanned"), "<none>");
+  EXPECT_EQ(d[0].files, std::vector<std::string>{"report.txt:18"});
+  EXPECT_TRUE(events(dir).empty());
+  EXPECT_GE(stat(*srv, "KIVOProcessedMails"), 1) << srv->command("show stat Mail");
+  // Nothing stays on the held-notes list: a later change of the delivered
+  // copy is no scan request, and the mailbox stays empty.
+  EXPECT_EQ(boxCount(), 0u);
+}
+
+struct ActionCase {
+  const char* name;
+  const char* actionOnVirus;
+  const char* actionOnNonClean;
+  const char* content;  // 0: EICAR
+  const char* code;     // event action code, "" = none expected
+  int message;
+  bool deliveredExpected;
+  bool pictureExpected;
+  bool quarantineExpected;
+};
+
+class Actions : public RealTime, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(Actions, InfectedAttachment) {
+  const ActionCase& c = GetParam();
+  configure({{"ActionOnVirus", c.actionOnVirus}, {"ActionOnNonClean", c.actionOnNonClean}});
+  start();
+  std::string content = c.content ? c.content : eicar();
+  deposit(dir, {"--subject", "infected memo", "--body", "see attachment", "--attach", file("payload.com", content)});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), c.code);
+  EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(c.message));
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "payload.com");
+  if (c.deliveredExpected) {
+    ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("infected memo"); }));
+    auto d = delivered();
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_EQ(d[0].files.size(), 1u);
+    std::string picture = "payload.com:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size());
+    if (c.pictureExpected)
+      EXPECT_EQ(d[0].files[0], picture);
+    else
+      EXPECT_NE(d[0].files[0], picture);
+    EXPECT_NE(d[0].subject.find("[virus found]"), std::string::npos) << d[0].subject;
+  } else {
+    EXPECT_TRUE(delivered().empty());
+  }
+  auto quar = notes("kvquar.nsf");
+  EXPECT_EQ(quar.size(), c.quarantineExpected ? 1u : 0u);
+  if (c.quarantineExpected) {
+    EXPECT_EQ(item(quar[0], "I_Blocktype"), "CB");
+  }
+  if (std::string(c.code) == "DD") {
+    EXPECT_EQ(stat(*srv, "KIVODeletedFiles"), 1) << srv->command("show stat Mail");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Actions,
+    ::testing::Values(ActionCase{"Delete", "D", "D", nullptr, "DD", 102, true, true, false},
+                      ActionCase{"Quarantine", "Q", "D", nullptr, "QQ", 103, true, true, true},
+                      ActionCase{"CleanCleanable", "A", "B", "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer", "AA",
+                                 104, true, false, false},
+                      ActionCase{"CleanFailsBlock", "A", "B", nullptr, "AB", 99, false, false, false}),
+    [](const ::testing::TestParamInfo<ActionCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RealTime, CleanedAttachmentNoLongerHoldsTheVirus) {
+  configure({{"ActionOnVirus", "A"}});
+  start();
+  deposit(dir, {"--subject", "cleanable", "--attach", file("tool.bin", "aaaa KIVO-TEST-VIRUS-CLEANABLE-7F3A91 zzzz")});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("cleanable"); })) << srv->console();
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("mail/bbrown.nsf", &h), NOERROR);
+  auto ids = rt::search("mail/bbrown.nsf", "@All");
+  ASSERT_EQ(ids.size(), 1u);
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+  BLOCKID b;
+  char name[256];
+  ASSERT_TRUE(MailGetMessageAttachmentInfo(n, 0, &b, name, nullptr, nullptr, nullptr, nullptr, nullptr));
+  std::string out = dir.file("../extracted.bin");
+  STATUS s = NSFNoteExtractFile(n, b, out.c_str(), nullptr);
+  if (s == 613) {
+    NSFNoteClose(n);
+    NSFDbClose(h);
+    GTEST_SKIP() << "the router's delivered copies hold no attachment data in this build of the stand-in";
+  }
+  ASSERT_EQ(s, NOERROR);
+  std::string content = rt::readFile(out);
+  EXPECT_EQ(content.find("KIVO-TEST-VIRUS-CLEANABLE-7F3A91"), std::string::npos) << content;
+  EXPECT_EQ(std::string(name), "tool.bin");
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+TEST_F(RealTime, InfectedBodyBlocksTheMail) {
+  configure({{"ActionOnVirus", "D"}, {"MailBodyScan", "1"}});
+  start();
+  deposit(dir, {"--subject", "body virus", "--body", eicar(), "--attach", file("fine.txt", "fine\n")});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
+  EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(98));
+  // The walk stopped at the body: the mail is gone and was not delivered.
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(RealTime, SealedMailIsQuarantinedUnscanned) {
+  start();  // defaults: USEncryptedYN Y, USActionEncrypted Q
+  deposit(dir, {"--subject", "sealed", "--body", "secret", "--seal"});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UQ");
+  auto quar = notes("kvquar.nsf");
+  ASSERT_EQ(quar.size(), 1u);
+  EXPECT_EQ(item(quar[0], "I_Blocktype"), "EB");
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(RealTime, SealedMailWithoutLoggingIsReleasedWithTheEncryptedText) {
+  configure({{"LogOnEncrypted", "N"}, {"USEncryptedYN", "N"}});
+  start();
+  deposit(dir, {"--subject", "sealed", "--body", "secret", "--seal"});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("sealed"); })) << srv->console();
+  EXPECT_EQ(delivered()[0].subject, "sealed [encrypted, not scanned]");
+  EXPECT_TRUE(events_empty());
+  EXPECT_TRUE(notes("kvquar.nsf").empty());
+}
+
+TEST_F(RealTime, TwoInstancesShareTheQueueWithoutScanningTwice) {
+  start(2);
+  const int n = 12;
+  for (int i = 0; i < n; ++i)
+    deposit(dir, {"--subject", "m" + std::to_string(i), "--attach", file("a" + std::to_string(i) + ".txt", "x")});
+  ASSERT_TRUE(rt::waitFor([&] { return delivered().size() >= static_cast<size_t>(n) && boxCount() == 0; }, 20000))
+      << srv->console();
+  std::set<std::string> subjects;
+  for (auto& m : delivered()) subjects.insert(m.subject);
+  EXPECT_EQ(subjects.size(), static_cast<size_t>(n));
+  EXPECT_EQ(delivered().size(), static_cast<size_t>(n));
+  EXPECT_EQ(stat(*srv, "KIVOProcessedMails"), n);
+}
+
+TEST_F(RealTime, QuitEndsTheTaskAndHeldMailsAreScannedAfterTheNextLoad) {
+  start();
+  srv->command("tell vxmscan quit");
+  ASSERT_TRUE(rt::waitFor([&] { return !srv->scannerRunning(); })) << srv->console();
+  deposit(dir, {"--subject", "while down", "--attach", file("late.com", eicar())});
+  // Held for the scanner: the router leaves it alone.
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(boxCount(), 1u);
+  EXPECT_TRUE(delivered().empty());
+  ASSERT_TRUE(srv->loadScanner(2)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("while down"); })) << srv->console();
+  EXPECT_EQ(events(dir).size(), 1u);
+}
+
+}  // namespace
