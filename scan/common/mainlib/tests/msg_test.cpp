@@ -30,8 +30,20 @@ TEST(Messages, DatabaseIsReadOncePerProcess) {
 
 TEST(Messages, AtMost300Entries) {
   kvtest::DataDir dir;
-  for (int i = 0; i < 301; ++i)
-    kvtest::addDoc("kvmsg.nsf", {Item::num("NUMBER", 5000 + i), Item::text("Errormessage", "m" + std::to_string(i))});
+  kvtest::ensureDb("kvmsg.nsf");
+  DBHANDLE hDb = 0;
+  ASSERT_EQ(NSFDbOpen("kvmsg.nsf", &hDb), NOERROR);
+  for (int i = 0; i < 301; ++i) {
+    NOTEHANDLE h = 0;
+    ASSERT_EQ(NSFNoteCreate(hDb, &h), NOERROR);
+    NUMBER n = 5000 + i;
+    std::string text = "m" + std::to_string(i);
+    NSFItemSetNumber(h, "NUMBER", &n);
+    NSFItemSetText(h, "Errormessage", text.c_str(), static_cast<WORD>(text.size()));
+    ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+    NSFNoteClose(h);
+  }
+  NSFDbClose(hDb);
   EXPECT_STREQ(ReadErrorString(5000), "m0");
   EXPECT_STREQ(ReadErrorString(5299), "m299");
   EXPECT_STREQ(ReadErrorString(5300), "5300");
