@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@ class Router {
   HANDLE status_ = 0;
   // Per router mailbox: the time to search from next (changed notes only).
   std::map<std::string, TIMEDATE> since_;
+  // Notes whose delivery failed to write, tried again on the next pass.
+  std::map<std::string, std::set<NOTEID>> retry_;
 };
 
 // Inbound SMTP on a loopback port.

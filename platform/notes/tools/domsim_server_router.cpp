@@ -149,16 +149,19 @@ void non_delivery(const std::string& from, const std::string& to, const std::str
   count("Dead");
 }
 
+enum class Copy { Done, Failed, Retry };
+
 // Copies the note into one mail file unless a copy (same universal id) is
-// already there.  Returns false when it could not.
-bool deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* reason) {
+// already there.  A mail file that cannot be opened fails for good; a write
+// that fails is tried again on a later pass.
+Copy deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* reason) {
   DBHANDLE dst = NULLHANDLE;
   STATUS s = NSFDbOpen(mailfile.c_str(), &dst);
   if (s != NOERROR) {
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
     *reason = "Unable to open mail file " + mailfile + ": " + text;
-    return false;
+    return Copy::Failed;
   }
   ORIGINATORID oid;
   NSFNoteGetInfo(note, _NOTE_OID, &oid);
@@ -166,7 +169,7 @@ bool deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* rea
   NOTEID existing = 0;
   if (NSFDbGetNoteInfoByUNID(dst, &unid, &existing, nullptr, nullptr, nullptr) == NOERROR && existing) {
     NSFDbClose(dst);
-    return true;  // delivered before a crash: never twice
+    return Copy::Done;  // delivered before a crash: never twice
   }
   NOTEHANDLE copy = NULLHANDLE;
   s = NSFNoteCopy(note, &copy);
@@ -185,12 +188,13 @@ bool deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* rea
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
     *reason = std::string("Unable to write to mail file ") + mailfile + ": " + text;
-    return false;
+    return Copy::Retry;
   }
-  return true;
+  return Copy::Done;
 }
 
-// Returns 1 when the note was routed (delivered or recorded as dead).
+// Returns 1 when the note was routed (delivered or recorded as dead), 0
+// when it stays (held), -1 when it stays to be tried again.
 int route_note(DBHANDLE box, NOTEID id) {
   NOTEHANDLE note = NULLHANDLE;
   if (NSFNoteOpen(box, id, 0, &note) != NOERROR) return 0;
@@ -203,6 +207,7 @@ int route_note(DBHANDLE box, NOTEID id) {
   std::vector<std::string> rcpts = entries(note, "Recipients");
   if (rcpts.empty()) non_delivery(from, "(no recipients)", "The message has no recipients");
   std::set<std::string> done;
+  bool retry = false;
   for (const auto& r : rcpts) {
     Target t = directory().resolve(r);
     if (!t.reason.empty()) {
@@ -212,14 +217,20 @@ int route_note(DBHANDLE box, NOTEID id) {
     std::string key = lower(t.mailfile);
     if (done.count(key)) continue;
     std::string reason;
-    if (deliver_copy(note, t.mailfile, &reason)) {
+    Copy c = deliver_copy(note, t.mailfile, &reason);
+    if (c == Copy::Done) {
       done.insert(key);
       count("Delivered");
+    } else if (c == Copy::Retry) {
+      retry = true;
+      AddInLogMessageText("Router: %s; will retry", 0, reason.c_str());
     } else {
       non_delivery(from, r, reason);
     }
   }
   NSFNoteClose(note);
+  // Copies made so far are recognised on the next try, so none is doubled.
+  if (retry) return -1;
   NSFNoteDelete(box, id, 0);
   return 1;
 }
@@ -247,9 +258,16 @@ int Router::pass() {
     STATUS s = NSFSearch(box, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, it == since_.end() ? nullptr : &it->second,
                          collect, &ids, &until);
     if (s == NOERROR) since_[name] = until;
+    std::set<NOTEID>& again = retry_[name];
+    for (NOTEID id : again) ids.ids.push_back(id);
+    again.clear();
+    std::set<NOTEID> seen;
     for (NOTEID id : ids.ids) {
       if (stop_) break;
-      routed += route_note(box, id);
+      if (!seen.insert(id).second) continue;
+      int r = route_note(box, id);
+      if (r < 0) again.insert(id);
+      if (r > 0) routed += r;
     }
     NSFDbClose(box);
   }

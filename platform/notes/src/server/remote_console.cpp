@@ -1,5 +1,6 @@
 // NSFRemoteConsole: one command to the running server, its output back.
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,12 +9,23 @@
 #include "console_proto.h"
 #include "notes_addin.h"
 #include "notes_mq.h"
+#include "notes_names.h"
+#include "notes_nsf.h"
 #include "notes_os.h"
 
 extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCommand, DHANDLE* hResponseText) {
   static std::atomic<unsigned> counter{0};
   if (hResponseText) *hResponseText = NULLHANDLE;
   if (!ConsoleCommand) return ERR_BAD_PARAM;
+  // Only this data directory's server can be reached.
+  if (ServerName && *ServerName) {
+    char mine[MAXUSERNAME + 1] = {0}, theirs[MAXUSERNAME + 1] = {0};
+    WORD len = 0;
+    SECKFMGetUserName(mine);
+    if (DNCanonicalize(0, nullptr, ServerName, theirs, MAXUSERNAME, &len) != NOERROR ||
+        strcasecmp(mine, theirs) != 0)
+      return ERR_SERVER_NOT_RESPONDING;
+  }
   MQHANDLE server = 0;
   if (MQOpen(DOMSIM_CONSOLE_QUEUE, 0, &server) != NOERROR) return ERR_SERVER_NOT_RESPONDING;
   std::string reply_name = DOMSIM_REPLY_PREFIX + std::to_string(getpid()) + "$" + std::to_string(counter++);

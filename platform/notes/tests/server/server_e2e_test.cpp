@@ -57,6 +57,9 @@ TEST(DomsimServe, LoadTellShowAndQuitReachTheAddIn) {
   OSUnlockObject(h);
   OSMemFree(h);
   EXPECT_NE(std::string::npos, remote.find("Last command: count")) << remote;
+  ASSERT_EQ(NOERROR, NSFRemoteConsole("Srv/Acme", "show stat SrvTest", &h));
+  OSMemFree(h);
+  EXPECT_EQ(ERR_SERVER_NOT_RESPONDING, NSFRemoteConsole("CN=Other/O=Acme", "show tasks", &h));
 
   srv.console("tell srvtest_addin quit");
   ASSERT_TRUE(eventually([&] { return log_of(d.path(), "addin.log").find("quit pending, idle says stop") != std::string::npos; }));
