@@ -558,3 +558,33 @@ TEST(RulesTimed, MailWhoseRuleIsGoneIsReleasedAtOnce) {
   EXPECT_EQ(countDocs("kvtime.nsf"), 0);
   EXPECT_EQ(countDocs("mail.box"), 1);
 }
+
+// ---- through the configuration reader
+
+TEST(RulesConfig, ReaderBuildsTheTableOnFirstAndLaterReadings) {
+  Env e;
+  NOTEID a = kvtest::addDoc("kvconf.nsf", {Item::text("ActiveRule", "Y"), Item::list("Filterrule", {"0"}),
+                                           Item::text("fromDomain", "first"), Item::num("Priority", 3)});
+  kvtest::addDoc("kvconf.nsf", {Item::text("ActiveRule", "Y"), Item::list("Filterrule", {"6"}),
+                                Item::text("fromDomain", "second"), Item::num("Priority", 1)});
+  char ids[2][16];
+  std::snprintf(ids[0], sizeof ids[0], "%lu", static_cast<unsigned long>(a));
+  std::snprintf(ids[1], sizeof ids[1], "%lu", static_cast<unsigned long>(a + 4));
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "MailConfiguration"), Item::text("Filter_RulesYN", "Y"),
+                                Item::list("noteids", {ids[0], ids[1]})});
+  const char formula[] = "Form=\"MailConfiguration\"";
+  ASSERT_EQ(ReadConfigDokument(formula, e.rec, 0, 0), 0);
+  // The first reading only sizes the table; the task reads the rules once its engine runs.
+  EXPECT_EQ(e.rec->FilterCount, 2);
+  EXPECT_STREQ(e.rule(0).fromDomain, "");
+  ASSERT_EQ(Readfilter_SEPath(e.rec), 0);
+  ASSERT_EQ(e.rec->FilterCount, 2);
+  EXPECT_STREQ(e.rule(0).fromDomain, "second");
+  EXPECT_STREQ(e.rule(1).fromDomain, "first");
+  // Later readings read the rules directly.
+  ASSERT_EQ(ReadConfigDokument(formula, e.rec, 0, 0), 0);
+  ASSERT_EQ(e.rec->FilterCount, 2);
+  EXPECT_STREQ(e.rule(0).fromDomain, "second");
+  free(e.rec->SScan_Info);
+  e.rec->SScan_Info = nullptr;
+}
