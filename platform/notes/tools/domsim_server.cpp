@@ -222,8 +222,20 @@ void Server::cmd_load(const std::string& args) {
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The task starts with the signal handling of a fresh program, not the
+  // server's (which blocks the stop signals for its own signal thread).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     log("Unable to load " + words[0] + ": " + strerror(rc));
     return;
@@ -505,6 +517,17 @@ int Server::run() {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT shut the server down like "quit".
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread signals([this, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0 && !done_) execute("quit", nullptr);
+  });
+  signals.detach();
   status_ = AddInCreateStatusLine("Database Server");
   AddInSetStatusLine(status_, "Idle");
   log("Server " + server_abbrev() + " started on " + dir_);

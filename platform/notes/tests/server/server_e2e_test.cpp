@@ -94,6 +94,17 @@ TEST(DomsimServe, ConsoleReportsBadCommandsAndAMissingServer) {
   EXPECT_EQ(0, srv.stop());
 }
 
+TEST(DomsimServe, TermSignalShutsDownLikeQuit) {
+  DataDir d("serve");
+  make_server_dir(d.path(), "ServerTasks=srvtest_addin\n");
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  ASSERT_TRUE(eventually([&] { return log_of(d.path(), "addin.log").find("started") != std::string::npos; }));
+  kill(srv.pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return log_of(d.path(), "console.log").find("Server shutdown complete") != std::string::npos; }));
+  EXPECT_NE(std::string::npos, log_of(d.path(), "addin.log").find("quit pending"));
+}
+
 TEST(DomsimServe, ServerTasksAreStartedAndStdinTakesCommands) {
   DataDir d("serve");
   make_server_dir(d.path(), "ServerTasks=Router,srvtest_addin\n");
