@@ -1,0 +1,90 @@
+/* Database and document scans outside the router: one database at a time,
+ * one document at a time, the scan history and the replication selection. */
+#ifndef KVDBSCAN_H
+#define KVDBSCAN_H
+
+#include <stdint.h>
+
+#include "kvconfig.h"
+#include "notesapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The context of one document scan. */
+typedef struct {
+  KonfigFelder* rec;
+  DBHANDLE hDb;
+  char expandedPath[1024];
+} DocScanContext;
+
+/* Set by the task main before each database. */
+extern char* DBName;
+extern char* Servername;
+/* Display name of the database in hand, and the two names before their
+ * backslashes were replaced. */
+extern char DbNameString[4096];
+extern char TransLate_szDBName[4096];
+extern char TransLate_DbNameString[4096];
+/* The instance slot kept for the mailbox branch of the document scan. */
+extern int32_t kvDbScanSlot;
+/* Result of the last database scan: 1 when a document could not be scanned,
+ * so the database's history was not advanced. */
+extern int32_t kvDbScanIncomplete;
+/* The task's own configuration selection (LMBCS), read again after a router
+ * mailbox document was handed to the mail pipeline. */
+extern char kvOwnConfigForm[128];
+/* The database of the document in hand and the attachments visited. */
+extern DBHANDLE dbhandle;
+extern int32_t num_fields;
+
+STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot);
+int FileMayBeScanned(const char* name, KonfigFelder* rec, int32_t lmbcs);
+STATUS LNPUBLIC AddIDUnique(void* table, SEARCH_MATCH* match, void* summary);
+STATUS LNPUBLIC ScanScan(void* context, DWORD noteId);
+
+/* The document scan; as an IDEnumerate routine its context is a DocScanContext. */
+STATUS ChangeCategory(DocScanContext* context, DWORD noteId);
+
+/* Scan history in kvvlog.nsf. */
+void Getlastscantime(TIMEDATE* out, const char* dbPath);
+STATUS Setlastscantime(TIMEDATE* time, const char* dbPath, KonfigFelder* rec);
+
+/* Replication selection. */
+extern char Replik_Flag[10];
+extern uint32_t Anzahl_Datenbanken;
+extern char* Daten_Banken[1024];
+extern char* Daten_Banken_LMB[1024];
+extern TIMEDATE data_td_dst_last;
+STATUS initialize(void);
+int test_for_scan(const char* dbPathNative);
+/* Number of readings of the selection (tests). */
+extern int32_t kvRepSelReadings;
+
+/* Findings and notifications of one document (the second half of the
+ * document scan). */
+struct VirusArrEntry;
+typedef struct {
+  DocScanContext* ctx;
+  NOTEHANDLE hNote;
+  NOTEID noteId;
+  char canonicalPath[257];
+  int32_t notify;
+  int32_t modified;
+  int32_t script;
+  char actionCode[4];
+  void* link; /* EventLinkRecord* */
+} KvDocState;
+void kvDocFinding(KvDocState* st, BLOCKID* itemBlock, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
+                  const char* tempFile, int32_t fileType);
+void kvDocReport(KvDocState* st);
+void CreateMailBodyForNotify(const char* text, DocScanContext* context, int32_t scriptFlag, const char* timeText);
+extern char DocSubject[2048];
+extern char DocMailText[26576];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,226 @@
+// What the document scan does with an infected attachment (clean, delete,
+// quarantine, event documents, the findings table) and the two
+// notification mails of a document: to the group and to the owner.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kvconsole.h"
+#include "kvdbscan.h"
+#include "kvdebug.h"
+#include "kvengine.h"
+#include "kvmailsvc.h"
+#include "kvmsg.h"
+#include "kvpipeline.h"
+#include "kvtext.h"
+
+char DocSubject[2048];
+char DocMailText[26576];
+
+namespace {
+
+char g_body[26576];
+
+void consoleStatus(STATUS s) {
+  char t[256];
+  kvErrorText(s, t, sizeof t);
+  Log_Message_Allways(t);
+}
+
+void warningPicture(KvDocState* st, BLOCKID* item) {
+  STATUS s = NSFNoteDetachFile(st->hNote, *item);
+  if (s == NOERROR)
+    s = kivo_Attach_Warning_BMP(st->hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
+  if (s != NOERROR) consoleStatus(s);
+}
+
+void quarantineCopy(KvDocState* st, KonfigFelder* rec) {
+  if (schon_kreiert) return;
+  CopyVirusToErrorLog(dbhandle, st->noteId, nullptr, st->hNote, rec);
+  schon_kreiert = 1;
+}
+
+// Appends text when the result stays below the limit.
+void addLimited(std::string& body, const char* text, size_t limit) {
+  size_t n = std::strlen(text);
+  if (n + body.size() + 1 < limit) {
+    body += text;
+    body += " ";
+  }
+}
+
+int g_entries = 0;
+
+}  // namespace
+
+void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
+                  const char* tempFile, int32_t fileType) {
+  KonfigFelder* rec = st->ctx->rec;
+  st->notify = 1;
+  bool strip = virInfo && IsOfficeStripVirus(virInfo->nativeName, rec);
+  if (!schon_kreiert && !strip && rec->ActionOnInfectedFileBuffer[0] == 'K') quarantineCopy(st, rec);
+  char action = rec->ActionOnVirusBuffer[0];
+  if (!IsOfficeDocument(fileType)) action = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, action);
+  if (strip) action = 'A';
+  kvCopy(ErrorMessageBuffer, ReadErrorString(101), sizeof ErrorMessageBuffer);
+  uint32_t mem[2] = {0, 0};
+  GetAttachmentName(st->hNote, item, valueType, valueBlock, valueLength, mem, rec);
+  ++viruscount;
+  if (action == 'P') {
+    kvCopy(st->actionCode, "PP", sizeof st->actionCode);
+  } else {
+    st->actionCode[0] = st->actionCode[1] = rec->ActionOnVirusBuffer[0];
+    st->actionCode[2] = 0;
+  }
+  Debug_log("I_Actual_Action = %c ", action ? action : ' ');
+  Debug_log("ActionOnVirusBuffer = %s", rec->ActionOnVirusBuffer);
+
+  if (action == 'D') {
+    st->modified = 1;
+    warningPicture(st, item);
+    kvCopy(st->actionCode, "DD", sizeof st->actionCode);
+    kvCopy(ErrorMessageBuffer, ReadErrorString(102), sizeof ErrorMessageBuffer);
+  } else if (action == 'Q') {
+    st->modified = 1;
+    quarantineCopy(st, rec);
+    kvCopy(st->actionCode, "QQ", sizeof st->actionCode);
+    kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
+    warningPicture(st, item);
+  } else if (action == 'A') {
+    st->modified = 1;
+    bool cleanable = virInfo && virInfo->followUpStatus != 4 && access(tempFile, R_OK) == 0;
+    bool cleaned = cleanable && CleanInfectedFile(tempFile, nullptr, nullptr, rec, &virInfo, 1) != -1;
+    if (cleaned) {
+      kvCopy(GlobalFileName, tempFile, sizeof GlobalFileName);
+      if (rec->MailNotInfectedBuffer[0]) Log_Message_Allways(ReadErrorString(rec->TaskKind + 10));
+      GetAttachmentName(st->hNote, item, valueType, valueBlock, valueLength, mem, rec);
+      STATUS s = NSFNoteDetachFile(st->hNote, *item);
+      if (s == NOERROR)
+        s = kivo_NSFNoteAttachFile(st->hNote, "$File", 5, tempFile, AttachmentNameBuffer1, nullptr, nullptr, 0);
+      if (s != NOERROR) {
+        char t[256];
+        kvErrorText(s, t, sizeof t);
+        Log_Message_Allways(ReadErrorString(rec->TaskKind + 11));
+        Log_Message_Allways(t);
+        std::printf("%s %s.\n", ReadErrorString(rec->TaskKind + 11), t);
+      }
+      unlink(tempFile);
+      kvCopy(ErrorMessageBuffer, ReadErrorString(104), sizeof ErrorMessageBuffer);
+    } else {
+      char nonClean = rec->ActionOnNonCleanBuffer[0];
+      st->actionCode[0] = 'A';
+      st->actionCode[1] = nonClean;
+      st->actionCode[2] = 0;
+      strip = false;
+      if (nonClean == 'D') {
+        warningPicture(st, item);
+        std::string f = std::string(rec->TempDirBuffer) + AttachmentNameBuffer1;
+        unlink(f.c_str());
+        kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
+      } else if (nonClean == 'Q') {
+        quarantineCopy(st, rec);
+        warningPicture(st, item);
+        kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
+      } else {
+        kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
+      }
+    }
+  }
+
+  VirusNameBuffer[0] = 0;
+  bool named = false;
+  for (VirusArrEntry* v = virInfo; v; v = v->next) {
+    if (!v->nativeName[0] || IsOfficeStripVirus(v->nativeName, rec)) continue;
+    if (std::strlen(v->name) + std::strlen(VirusNameBuffer) < 8190) {
+      std::strcat(VirusNameBuffer, v->name);
+      std::strcat(VirusNameBuffer, " ");
+      named = true;
+    }
+  }
+  if (named) {
+    Log_Message_Virusinfo(ReadErrorString(1007), rec);
+    Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 7), rec);
+    Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 8), rec);
+    Log_Message_Virusinfo(ReadErrorString(1007), rec);
+  }
+
+  int32_t index = virus_in_OLE + viruscount + (st->script ? 1 : 0) - 1;
+  if (index >= 0 && index < KV_FOUND_ITEMS) {
+    FoundItem& e = Fn_Vn_A[index];
+    kvCopy(e.fileName, AttachmentNameBuffer1, sizeof e.fileName);
+    kvCopy(e.virusNames, VirusNameBuffer, sizeof e.virusNames);
+    kvToNative(VirusNameBuffer, e.virusNamesNative, sizeof e.virusNamesNative);
+    kvCopy(e.actionText, ErrorMessageBuffer, sizeof e.actionText);
+    if (!strip)
+      CreateErrorDokument(AttachmentNameBuffer1, st->canonicalPath, st->canonicalPath, ErrorMessageBuffer, st->hNote,
+                          rec, static_cast<EventLinkRecord*>(st->link), st->actionCode, schon_kreiert);
+  }
+}
+
+void CreateMailBodyForNotify(const char* text, DocScanContext* ctx, int32_t scriptFlag, const char* timeText) {
+  (void)ctx;
+  kvCopy(DocSubject, ReadErrorString(113), sizeof DocSubject);
+  std::string body(text ? text : "");
+  if (body.size() > sizeof g_body - 1) body.resize(sizeof g_body - 1);
+  body += "\r \r";
+  (void)scriptFlag;  // the script-scan text joins once script findings are recorded here
+  char timeLmb[128];
+  kvToLmbcs(timeText, timeLmb, sizeof timeLmb);
+  body += std::string(ReadErrorString(107)) + ":\t\t" + timeLmb + "\r";
+  body += std::string(ReadErrorString(118)) + ":\t" + DbNameString + "\r";
+  body += std::string(ReadErrorString(108)) + ":\t\t";
+  for (int i = 0; i < g_entries && i < KV_FOUND_ITEMS; ++i) addLimited(body, Fn_Vn_A[i].virusNames, 6858);
+  body += "\r";
+  body += std::string(ReadErrorString(109)) + ":\t\t";
+  for (int i = 0; i < g_entries && i < KV_FOUND_ITEMS; ++i) addLimited(body, Fn_Vn_A[i].fileName, 15716);
+  body += "\r";
+  body += std::string(ReadErrorString(112)) + ":\t\t";
+  for (int i = 0; i < g_entries && i < KV_FOUND_ITEMS; ++i) addLimited(body, Fn_Vn_A[i].actionText, 26576);
+  body += "\r";
+  if (body.size() > sizeof g_body - 1) body.resize(sizeof g_body - 1);
+  kvCopy(g_body, body.c_str(), sizeof g_body);
+  kvCopy(DocMailText, g_body, sizeof DocMailText);
+}
+
+void kvDocReport(KvDocState* st) {
+  KonfigFelder* rec = st->ctx->rec;
+  int n = virus_in_OLE + viruscount + (st->script ? 1 : 0);
+  if (n > KV_FOUND_ITEMS) n = KV_FOUND_ITEMS;
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!Fn_Vn_A[i].virusNames[0]) continue;
+    if (kept != i) Fn_Vn_A[kept] = Fn_Vn_A[i];
+    ++kept;
+  }
+  g_entries = kept;
+
+  std::time_t now = std::time(nullptr);
+  std::tm tmv;
+  localtime_r(&now, &tmv);
+  char timeText[64];
+  std::snprintf(timeText, sizeof timeText, "%d/%d/%d %d:%d:%d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year + 1900,
+                tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  EventLinkRecord* link = static_cast<EventLinkRecord*>(st->link);
+
+  if (rec->AdminYNBuffer[0] == '1') {
+    CreateMailBodyForNotify(rec->MessagesAdminBuffer, st->ctx, st->script, timeText);
+    if (!(virInfo && IsOnlyStripVirus(&virInfo, rec))) SendWarningMessageToUser(DocSubject, DocMailText, rec, link);
+  }
+  if (rec->RecepientYNBuffer[0] == '1') {
+    char* owner = rec->MessagesAttachSenderBuffer;
+    if (!owner[0]) {
+      char buf[4096] = {0};
+      GetUserOfDbFile(st->canonicalPath, buf, sizeof buf, rec, st->hNote);
+      if (!buf[0] && !rec->MessagesRecepientBuffer[0])
+        GetAdminOfDbFile(st->canonicalPath, buf, sizeof buf, nullptr, nullptr);
+      if (buf[0]) kvCopy(owner, buf, sizeof rec->MessagesAttachSenderBuffer);
+    }
+    if (owner[0]) {
+      CreateMailBodyForNotify(rec->MessagesRecepientInternBuffer, st->ctx, st->script, timeText);
+      if (kept > 0) SendWarningMessageToOwner(owner, DocSubject, DocMailText, rec, link);
+    }
+  }
+}

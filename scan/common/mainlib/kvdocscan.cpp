@@ -1,0 +1,401 @@
+// The scan of one database document outside the router: router mailboxes go
+// to the mail pipeline, sealed documents are only recorded, every attachment
+// is scanned with the engine and acted on.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kvconsole.h"
+#include "kvdbscan.h"
+#include "kvdebug.h"
+#include "kvengine.h"
+#include "kvmailsvc.h"
+#include "kvmime.h"
+#include "kvmsg.h"
+#include "kvpipeline.h"
+#include "kvruntime.h"
+#include "kvtext.h"
+#include "qorebind.h"
+
+DBHANDLE dbhandle = 0;
+int32_t num_fields = 0;
+char kvOwnConfigForm[128];
+
+namespace {
+
+const STATUS kItemNotFound = 0x0222;
+const STATUS kNoteMissing = 0x021C;
+const STATUS kNoteDeleted = 0x0225;
+
+bool quitPending() { return mq_to_tell_command && MQIsQuitPending(mq_to_tell_command); }
+
+void consoleStatus(STATUS s) {
+  char t[256];
+  kvErrorText(s, t, sizeof t);
+  Log_Message_Allways(t);
+}
+
+int scannerNumber(uint16_t kind) {
+  switch (kind) {
+    case KV_TASK_MAIL: return 1;
+    case KV_TASK_REPL: return 2;
+    case KV_TASK_DBSCAN: return 3;
+    default: return 0;
+  }
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string baseName(const std::string& p) {
+  size_t s = p.find_last_of('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+void addTempFile(KvFileNode** list, const char* path) {
+  KvFileNode* n = static_cast<KvFileNode*>(std::calloc(1, sizeof(KvFileNode)));
+  if (!n) return;
+  n->path = strdup(path);
+  n->next = *list;
+  *list = n;
+}
+
+// A router mailbox document is a mail: the mail pipeline scans it under the
+// mail configuration; the task's own configuration and kind come back after.
+void scanAsMail(DocScanContext* ctx, DWORD noteId) {
+  KonfigFelder* rec = ctx->rec;
+  const uint16_t ownKind = rec->TaskKind;
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFDbGetNoteInfo(ctx->hDb, noteId, &oid, nullptr, nullptr);
+  UNID unid;
+  unid.File = oid.File;
+  unid.Note = oid.Note;
+  rec->TaskKind = KV_TASK_MAIL;
+  char form[64];
+  kvToLmbcs("Form=\"MailConfiguration\"", form, sizeof form);
+  ReadConfigDokument(form, rec, kvDbScanSlot, 0);
+  if (setKVTempDir(0, rec->TempDirBuffer) == 0 && rec->Engine.hQR)
+    QRCALL(QRSetTempPath, rec->Engine.hQR, rec->TempDirBuffer);
+  rec->TaskKind = KV_TASK_MAIL;
+  char lmb[MAXPATH + 1] = {0};
+  NSFDbPathGet(ctx->hDb, lmb, nullptr);
+  char nat[1024];
+  kvToNative(lmb, nat, sizeof nat);
+  rec->Mail_Number_Of_Mailboxes = strcasecmp(baseName(nat).c_str(), "mail.box") == 0 ? 1 : 2;
+  KC_ScanStart(&unid, lmb, nat, rec);
+
+  rec->TaskKind = ownKind;
+  if (kvOwnConfigForm[0]) {
+    ReadConfigDokument(kvOwnConfigForm, rec, kvDbScanSlot, 0);
+    rec->TaskKind = ownKind;
+    if (setKVTempDir(0, rec->TempDirBuffer) == 0 && rec->Engine.hQR)
+      QRCALL(QRSetTempPath, rec->Engine.hQR, rec->TempDirBuffer);
+  }
+}
+
+// What the finding handler will do with an infected attachment.
+char plannedAction(KonfigFelder* rec, int32_t fileType) {
+  char a = rec->ActionOnVirusBuffer[0];
+  if (virInfo && IsOfficeDocument(fileType) && IsOfficeStripVirus(virInfo->nativeName, rec)) return 'A';
+  if (!IsOfficeDocument(fileType)) a = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, a);
+  return a;
+}
+
+struct DocScan {
+  DocScanContext* ctx;
+  KonfigFelder* rec;
+  NOTEHANDLE hNote = 0;
+  NOTEID noteId = 0;
+  KvFileNode* temps = nullptr;
+  KvDocState st{};
+  EventLinkRecord link{};
+};
+
+void closeDoc(DocScan& d, bool save) {
+  // Saved while still held, so that the hook does not hand the task its own
+  // change as a new one.
+  if (save) {
+    STATUS s = NSFNoteUpdate(d.hNote, 0x0100);
+    if (s != NOERROR) consoleStatus(s);
+  }
+  RemoveOID(d.noteId, szDBName);
+  NSFNoteClose(d.hNote);
+  GlobalNoteHandle = 0;
+  MyDeleteFilesOnDisk(d.temps);
+  d.temps = nullptr;
+  free_virus_info(virInfo);
+  virInfo = nullptr;
+}
+
+// An attachment whose file could not be written for the engine: it is not
+// known to be clean, so it is handled as unscannable content.
+void unscannable(DocScan& d, BLOCKID* item, int32_t fileType) {
+  (void)fileType;
+  KonfigFelder* rec = d.rec;
+  d.st.notify = 1;
+  char letter = kivoActionOnQoreReturn(-4, rec);
+  if (!letter) letter = 'P';
+  ++viruscount;
+  int32_t s = d.st.script ? 1 : 0;
+  int32_t index = virus_in_OLE + viruscount + s - 1;
+  int msgNo = 152;
+  if (letter == 'D' || letter == 'Q') {
+    d.st.modified = 1;
+    if (letter == 'Q' && !schon_kreiert) {
+      CopyVirusToErrorLog(dbhandle, d.noteId, nullptr, d.hNote, rec);
+      schon_kreiert = 1;
+    }
+    STATUS ds = NSFNoteDetachFile(d.hNote, *item);
+    if (ds == NOERROR)
+      ds = kivo_Attach_Warning_BMP(d.hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
+    if (ds != NOERROR) consoleStatus(ds);
+    msgNo = letter == 'D' ? 153 : 154;
+  }
+  kvCopy(ErrorMessageBuffer, ReadErrorString(msgNo), sizeof ErrorMessageBuffer);
+  const char* cause = ReadErrorString(150);
+  if (index >= 0 && index < KV_FOUND_ITEMS) {
+    FoundItem& e = Fn_Vn_A[index];
+    kvCopy(e.fileName, AttachmentNameBuffer1, sizeof e.fileName);
+    kvCopy(e.virusNames, cause, sizeof e.virusNames);
+    kvToNative(cause, e.virusNamesNative, sizeof e.virusNamesNative);
+    kvCopy(e.actionText, ErrorMessageBuffer, sizeof e.actionText);
+    char code[4] = {'U', letter, 0, 0};
+    CreateErrorDokument(AttachmentNameBuffer1, d.st.canonicalPath, d.st.canonicalPath, ErrorMessageBuffer, d.hNote,
+                        rec, &d.link, code, schon_kreiert);
+  }
+}
+
+}  // namespace
+
+STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
+  KonfigFelder* rec = ctx->rec;
+  Debug_log("Messagebase = %d", static_cast<int>(rec->TaskKind));
+  DocScan d;
+  d.ctx = ctx;
+  d.rec = rec;
+  d.noteId = noteId;
+  virInfo = nullptr;
+  IsEncryted = 0;
+  if (quitPending()) return NOERROR;
+  schon_kreiert = 0;
+  viruscount = 0;
+  num_fields = 0;
+  virus_in_OLE = 0;
+  dbhandle = ctx->hDb;
+
+  // Names.
+  char canonical[MAXPATH + 1] = {0};
+  std::string upperPath;
+  bool named = NSFDbPathGet(ctx->hDb, canonical, nullptr) == NOERROR;
+  if (named) {
+    char nat[1024];
+    kvToNative(canonical, nat, sizeof nat);
+    for (char* p = nat; *p; ++p)
+      if (*p == '\\') *p = '/';
+    kvCopy(szDBName, nat, sizeof szDBName);
+    upperPath = upper(nat);
+
+    if (rec->TaskKind == KV_TASK_REPL) {
+      char fname[256] = {0}, ext[256] = {0};
+      _splitpath(upperPath.c_str(), nullptr, nullptr, fname, ext);
+      std::string file = std::string(fname) + ext;
+      char lname[256] = {0};
+      lmb_splitpath(canonical, nullptr, nullptr, lname, nullptr);
+      if (!FileMayBeScanned(file.c_str(), rec, 0) || !FileMayBeScanned(lname, rec, 1)) return NOERROR;
+    }
+    std::string b = baseName(upperPath);
+    if (b.size() >= 7 && b.compare(0, 4, "MAIL") == 0 && b.compare(b.size() - 3, 3, "BOX") == 0) {
+      scanAsMail(ctx, noteId);
+      return NOERROR;
+    }
+  }
+  kvCopy(d.st.canonicalPath, canonical, sizeof d.st.canonicalPath);
+
+  // Open.
+  NoteOpenRecord open;
+  std::memset(&open, 0, sizeof open);
+  open.hDb = ctx->hDb;
+  open.noteId = noteId;
+  Debug_log("dbsweep b22 NSFNoteOpen");
+  STATUS s = NotesOpenProc ? NotesOpenProc(&open) : r4open(&open);
+  if (s != NOERROR) {
+    Debug_log("dbsweep a22.1 NSFNoteOpen");
+    if (ERR(s) == kNoteMissing) return ERR(s);
+    if (ERR(s) == kNoteDeleted)
+      Log_Message_InfoVerbose(ReadErrorString(rec->TaskKind + 30), rec);
+    else
+      Log_Message_Allways(ReadErrorString(rec->TaskKind + 30));
+    return ERR(s);
+  }
+  Debug_log("dbsweep a22.2 NSFNoteOpen");
+  rec->ScannedDocuments += 1.0;
+  d.hNote = open.hNote;
+  SetOID(noteId, szDBName);
+  {
+    char natName[4096];
+    kvToNative(DbNameString, natName, sizeof natName);
+    Debug_log("dbsweep server=%s  db=%s   NoteID=NT%8.8X", Servername ? Servername : "local", natName,
+              static_cast<unsigned>(noteId));
+  }
+
+  // Sealed documents cannot be scanned.
+  BOOL isSigned = FALSE, sealed = FALSE;
+  NSFNoteIsSignedOrSealed(d.hNote, &isSigned, &sealed);
+  if (sealed) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "An encrypted document is found in database %s at noteid NT%8.8X\n", szDBName,
+                  static_cast<unsigned>(noteId));
+    char lmb[2048];
+    kvToLmbcs(line, lmb, sizeof lmb);
+    Log_Message_Allways(lmb);
+    if (rec->LogOnEncryptedBuffer[0] != 'N') {
+      if (!schon_kreiert) {
+        NOTEID id = 0;
+        NSFNoteGetInfo(d.hNote, _NOTE_ID, &id);
+        CopyVirusToErrorLog(dbhandle, id, nullptr, d.hNote, rec);
+        schon_kreiert = 1;
+      }
+      setze_felder(1, rec, scannerNumber(rec->TaskKind), "EB");
+      IsEncryted = 1;
+      CreateErrorDokument(ReadErrorString(94), canonical, canonical, ReadErrorString(152), d.hNote, rec, &d.link, "UP",
+                          schon_kreiert);
+    }
+    RemoveOID(noteId, szDBName);
+    NSFNoteClose(d.hNote);
+    return NOERROR;
+  }
+
+  NSFNoteCheck(d.hNote);
+  GlobalNoteId = noteId;
+  GlobalNoteHandle = d.hNote;
+  std::memset(Fn_Vn_A, 0, sizeof Fn_Vn_A);
+  d.st.ctx = ctx;
+  d.st.hNote = d.hNote;
+  d.st.noteId = noteId;
+  d.st.link = &d.link;
+
+  // Count the attachments first: the actions add items that are not scanned.
+  int total = 0;
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD length = 0;
+  s = NSFItemInfo(d.hNote, "$File", 5, &item, &type, &value, &length);
+  while (s == NOERROR) {
+    ++total;
+    s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
+  }
+  if (total == 0) {
+    closeDoc(d, false);
+    return NOERROR;
+  }
+
+  s = NSFItemInfo(d.hNote, "$File", 5, &item, &type, &value, &length);
+  int visited = 0;
+  while (s == NOERROR && visited < total) {
+    ++visited;
+    ++num_fields;
+    uint32_t mem[2] = {0, 0};
+    GetAttachmentName(d.hNote, &item, type, &value, length, mem, rec);
+    char temp[256] = {0};
+    MyBildeEindeutigenDateiNamen(rec->TempDirBuffer, num_fields, temp);
+    addTempFile(&d.temps, temp);
+    bool infected = false;
+    bool unscannableFile = false;
+    int32_t fileType = -1, fileSubtype = -1;
+    if (!temp[0]) {
+      Debug_log("FileName[0] == '\\0'");
+    } else if (bSkipByFileToSkip(AttachmentNameBuffer1, rec)) {
+      Debug_log("File will not scanned, because of extension excludedlist matches");
+    } else {
+      free_virus_info(virInfo);
+  virInfo = nullptr;
+      if (visited == 1 || rec->TaskKind != KV_TASK_REPL) {
+        char natMsg[512];
+        kvToNative(ReadErrorString(rec->TaskKind + 12), natMsg, sizeof natMsg);
+        char line[1024];
+        std::snprintf(line, sizeof line, "%s %s from noteid NT%8.8X\n", natMsg, AttachmentNameBuffer,
+                      static_cast<unsigned>(noteId));
+        char lmb[2048];
+        kvToLmbcs(line, lmb, sizeof lmb);
+        Log_Message_InfoVerbose(lmb, rec);
+      }
+      int group = 0;
+      int result = 0;
+      bool needFile = true, scanFile = true;
+      if (mem[0]) {
+        KvObjectDesc obj{mem[0], static_cast<WORD>(mem[1])};
+        if (Obj2Mem(ctx->hDb, &obj, rec) != NOERROR) {
+          Debug_log("Could not extract into memory");
+        } else {
+          result = Scanmem(nullptr, nullptr, temp, &virInfo, rec, &group, static_cast<uint32_t>(rec->scanmemlength),
+                           &fileType, &fileSubtype, 1);
+          scanFile = false;
+          // Cleaning and quarantine need the file itself.
+          char a = result > 0 ? plannedAction(rec, fileType) : 0;
+          needFile = a == 'A' || a == 'Q';
+        }
+      }
+      if (needFile) {
+        char native[256] = {0};
+        MyBildeNativeDateiNamen(rec->TempDirBuffer, num_fields, native);
+        char lmbName[512];
+        kvToLmbcs(native, lmbName, sizeof lmbName);
+        addTempFile(&d.temps, native);
+        kvCopy(temp, native, sizeof temp);
+        STATUS es = KIVO_NSFNoteExtractFile(d.hNote, &item, lmbName, nullptr);
+        if (es != NOERROR) {
+          consoleStatus(es);
+          // Not scanned is not clean.
+          if (scanFile) unscannableFile = true;
+        } else if (scanFile) {
+          result = Scanfile_intern(native, &virInfo, rec, &group, &fileType, &fileSubtype, 1);
+        }
+      }
+      if (group) kivoActionOnQoreReturn(group, rec);
+      infected = result > 0;
+    }
+    BLOCKID cur = item;
+    WORD curType = type;
+    BLOCKID curValue = value;
+    DWORD curLength = length;
+    s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
+    if (unscannableFile) unscannable(d, &cur, fileType);
+    if (infected) kvDocFinding(&d.st, &cur, curType, &curValue, curLength, temp, fileType);
+  }
+  if (s != NOERROR && ERR(s) != kItemNotFound && visited < total) {
+    closeDoc(d, false);
+    return NOERROR;
+  }
+
+  if (d.st.notify || virus_in_OLE) kvDocReport(&d.st);
+
+  if (rec->ActionOnVirusBuffer[0] == 'D' && d.st.notify) d.st.modified = 1;
+  bool save = d.st.notify && d.st.modified;
+  WORD seals = 0;
+  {
+    BLOCKID b, v;
+    WORD t = 0;
+    DWORD l = 0;
+    STATUS x = NSFItemInfo(d.hNote, "$SealData", 9, &b, &t, &v, &l);
+    while (x == NOERROR) {
+      ++seals;
+      x = NSFItemInfoNext(d.hNote, b, "$SealData", 9, &b, &t, &v, &l);
+    }
+  }
+  int32_t findings = viruscount + virus_in_OLE;
+  closeDoc(d, save);
+  if (!(!isSigned && seals == 2) && findings > 0 && schon_kreiert && rec->TaskKind != KV_TASK_MAIL) {
+    int n = scannerNumber(rec->TaskKind);
+    if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);
+  }
+  return NOERROR;
+}

@@ -1,0 +1,96 @@
+// dbsweep: scans databases on demand, those named on its command line or
+// every database of the data directory, and ends when it is done.  Started
+// as psweep it runs the prescheduled configuration.
+#include <strings.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "taskcommon.h"
+
+namespace {
+
+std::vector<std::string> allDatabases() {
+  std::vector<std::string> out;
+  char data[1024];
+  kvDataDirectory(data, sizeof data);
+  std::error_code ec;
+  std::filesystem::path root(data);
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string ext = it->path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (ext != ".nsf") continue;
+    out.push_back(std::filesystem::relative(it->path(), root, ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
+  KonfigFelder* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
+  if (!rec) {
+    AddInLogMessageText("Error: malloc()", NOERROR);
+    return 1;
+  }
+  QoreCallRecord call;
+  std::memset(&call, 0, sizeof call);
+
+  char program[256];
+  getProgrammNameNative(program, sizeof program, argv);
+  const bool prescheduled = strcasecmp(program, "psweep") == 0;
+  const char* form = prescheduled ? "Form=\"PrescheduledConfiguration\"" : "Form=\"OnDemand\"";
+
+  DbsweepSlot = GetFreeDbsweepSlot();
+  LOG_DEBUG_INIT(argc, argv, DbsweepSlot);
+  Debug_log("Call: AddInMain %s, slot %d", program, static_cast<int>(DbsweepSlot));
+  kvCreateTellQueueToTask(argv, &mq_to_tell_command);
+  kvtask::serverName(nullptr);
+  MQHANDLE blockQueue = create_block_queue();
+
+  kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
+  kvtask::useR5Layer(rec);
+  kvtask::startEngine(rec, &call);
+
+  std::vector<std::string> named;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && argv[i][0] && argv[i][0] != '-' && argv[i][0] != '=') named.push_back(argv[i]);
+  if (!named.empty()) {
+    kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
+  }
+  kvtask::tempDir(rec);
+  std::vector<std::string> databases = named.empty() ? allDatabases() : named;
+
+  for (const std::string& db : databases) {
+    if (kvtask::quitPending()) break;
+    char lmb[1024];
+    kvToLmbcs(db.c_str(), lmb, sizeof lmb);
+    if (!FileMayBeScanned(db.c_str(), rec, 0) || !FileMayBeScanned(lmb, rec, 1)) {
+      Debug_log("%s is not scanned", db.c_str());
+      continue;
+    }
+    DBName = lmb;
+    Servername = nullptr;
+    rec->TaskKind = KV_TASK_DBSCAN;
+    STATUS s = KC_DB_SCAN_Main(rec, DbsweepSlot);
+    Debug_log("Ret: %d = KC_DB_SCAN_Main(%s)", static_cast<int>(s), db.c_str());
+  }
+  DBName = nullptr;
+
+  Debug_log("%s ends", program);
+  kvtask::stopEngine(rec, &call);
+  if (blockQueue) MQClose(blockQueue, 0);
+  if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
+  RemoveDbsweepSlotFromMQ();
+  CloseDbsweepSlot();
+  std::free(rec->scanmembuf);
+  std::free(rec);
+  return NOERROR;
+}

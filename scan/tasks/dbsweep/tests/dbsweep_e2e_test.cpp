@@ -1,0 +1,318 @@
+// dbsweep, psweep and replguard as real programs on an installed data
+// directory: what they do with infected documents, their history, the
+// router mailbox branch, sealed documents and documents written by other
+// processes.
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "dbscan_util.h"
+
+namespace {
+
+using dbt::attachments;
+using dbt::configure;
+using dbt::countEicar;
+using dbt::deposit;
+using dbt::eicar;
+
+class Dbsweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, d_.installRc()) << d_.installOut();
+    tmp_ = d_.path() + "/../t";
+    std::filesystem::create_directories(tmp_);
+  }
+  int sweep(const std::vector<std::string>& dbs, const char* program = "dbsweep") {
+    std::vector<std::string> args{rt::binDir() + "/" + program};
+    for (auto& db : dbs) args.push_back(db);
+    int rc = -1;
+    out_ = rt::capture(args, &rc);
+    return rc;
+  }
+  size_t count(const std::string& db, const std::string& formula) { return rt::search(db, formula).size(); }
+  std::string item(const std::string& db, NOTEID id, const char* name) {
+    DBHANDLE h = 0;
+    std::string v;
+    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return v;
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+      v = rt::itemText(n, name);
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+    return v;
+  }
+  rt::Installed d_;
+  std::string tmp_;
+  std::string out_;
+};
+
+// A warning mail with the virus-warning subject waits in mail.box.
+size_t warnings(const std::string& subjectPart) {
+  size_t n = 0;
+  for (auto& s : rt::texts("mail.box", "@All", "Subject"))
+    if (s.find(subjectPart) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(Dbsweep, ActsOnInfectedDocumentsNotifiesAndEnds) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID clean = deposit("mail/user1.nsf", tmp_, "clean", {{"notes.txt", "nothing here"}});
+  NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}, {"readme.txt", "fine"}});
+  ASSERT_TRUE(clean && bad);
+  configure("OnDemand", {{"ActionOnVirus", "D"}, {"AdminYN", "1"}, {"MessagesUserGroup", "Kivo Admin"},
+                         {"MessagesAdmin", "A virus was found"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+
+  auto files = attachments("mail/user1.nsf", bad, tmp_);
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(0, countEicar(files));
+  EXPECT_NE(files.end(), std::find(files.begin(), files.end(), "fine"));
+  EXPECT_EQ((std::vector<std::string>{"nothing here"}), attachments("mail/user1.nsf", clean, tmp_));
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\""));
+  EXPECT_EQ(1u, warnings("virus warning")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("'mail/user1.nsf'")) << out_;
+}
+
+TEST_F(Dbsweep, LoadedByTheServerEndsByItself) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  configure("OnDemand", {{"ActionOnVirus", "Q"}});
+  std::string out = d_.path() + "/serve.out";
+  pid_t pid = 0;
+  {
+    std::vector<std::string> store{rt::binDir() + "/domsim", "serve", "--data", d_.path()};
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ASSERT_EQ(0, posix_spawn(&pid, store[0].c_str(), &fa, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  auto console = [&](const std::string& cmd) { return rt::capture({rt::binDir() + "/domsim", "console", "--data", d_.path(), cmd}); };
+  ASSERT_TRUE(rt::waitFor([&] {
+    MQHANDLE q = 0;
+    if (MQOpen("DOMSIM$CONSOLE", 0, &q) != NOERROR) return false;
+    MQClose(q, 0);
+    return true;
+  }));
+  console("load dbsweep mail/user1.nsf");
+  bool ended = rt::waitFor([&] { return dbt::consoleLog(d_).find("DBSWEEP ended") != std::string::npos; }, 20000);
+  console("quit");
+  int st = 0;
+  rt::waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20000);
+  ASSERT_TRUE(ended) << dbt::consoleLog(d_);
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All"));
+}
+
+TEST_F(Dbsweep, OwnerMailGoesToThePersonsOfTheAcl) {
+  GTEST_SKIP() << "the ACL lookup of the mail services tests a person flag the stand-in ACL does not set";
+  NOTEID bad = deposit("mail/aadams.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  ASSERT_TRUE(bad);
+  configure("OnDemand", {{"ActionOnVirus", "D"}, {"RecepientYN", "1"}, {"MessagesRecepientIntern", "Your database"}});
+  ASSERT_EQ(0, sweep({"mail/aadams.nsf"})) << out_;
+  bool toAlice = false;
+  for (auto& s : rt::texts("mail.box", "@All", "SendTo"))
+    if (s.find("Alice") != std::string::npos) toAlice = true;
+  EXPECT_TRUE(toAlice) << out_;
+}
+
+TEST_F(Dbsweep, TwoInfectedAttachmentsQuarantinedOnce) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID bad = deposit("mail/user1.nsf", tmp_, "two", {{"a.com", eicar()}, {"b.com", eicar()}});
+  configure("OnDemand", {{"ActionOnVirus", "Q"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  auto files = attachments("mail/user1.nsf", bad, tmp_);
+  EXPECT_EQ(2u, files.size());
+  EXPECT_EQ(0, countEicar(files));
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All"));
+  EXPECT_EQ(2u, count("kvvlog.nsf", "Form = \"Events\""));
+}
+
+TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
+  dbt::createDb("mail/user1.nsf");
+  deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
+  deposit("mail/user1.nsf", tmp_, "two", {{"b.txt", "b"}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  auto actual = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs"); };
+  auto all = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Alldocs"); };
+  ASSERT_EQ((std::vector<double>{2}), actual());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  NOTEID bad = deposit("mail/user1.nsf", tmp_, "three", {{"eicar.com", eicar()}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ((std::vector<double>{1}), actual());
+  EXPECT_EQ((std::vector<double>{3}), all());
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
+}
+
+TEST_F(Dbsweep, OverQuotaWarnsAndSkips) {
+  dbt::createDb("mail/big.nsf");
+  NOTEID bad = deposit("mail/big.nsf", tmp_, "big", {{"eicar.com", eicar()}, {"pad.bin", std::string(200000, 'x')}});
+  ASSERT_EQ(NOERROR, NSFDbQuotaSet("mail/big.nsf", 0, 1));
+  configure("OnDemand", {{"ActionOnVirus", "D"}, {"AdminYN", "1"}, {"MessagesUserGroup", "Kivo Admin"}});
+  ASSERT_EQ(0, sweep({"mail/big.nsf"})) << out_;
+  EXPECT_NE(std::string::npos, out_.find("over its quota: mail/big.nsf")) << out_;
+  EXPECT_EQ(1u, warnings("database over its quota"));
+  EXPECT_EQ(1, countEicar(attachments("mail/big.nsf", bad, tmp_)));
+}
+
+TEST_F(Dbsweep, RouterMailboxDocumentGoesThroughTheMailPipeline) {
+  dbt::createDb("mail2.box");
+  dbt::createDb("mail/user1.nsf");
+  NOTEID mail = deposit("mail2.box", tmp_, "held", {{"eicar.com", eicar()}});
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail2.box", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, mail, 0, &n));
+    NSFItemSetText(n, "RoutingState", "KIVO", 4);
+    NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "doc", {{"eicar.com", eicar()}});
+  // The mail configuration quarantines, the database scan deletes.
+  configure("MailConfiguration", {{"ActionOnVirus", "Q"}});
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  ASSERT_EQ(0, sweep({"mail2.box", "mail/user1.nsf"})) << out_;
+  EXPECT_EQ("", item("mail2.box", mail, "RoutingState")) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail2.box", mail, tmp_)));
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+  // Only the mail was quarantined: the document after it had the database
+  // scan's own configuration again.
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
+}
+
+TEST_F(Dbsweep, SealedDocumentIsOnlyReported) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID sealed = deposit("mail/user1.nsf", tmp_, "sealed", {{"eicar.com", eicar()}});
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail/user1.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, sealed, 0, &n));
+    NSFItemSetText(n, "$Seal", "x", 1);
+    NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  configure("OnDemand", {{"ActionOnVirus", "D"}, {"LogOnEncrypted", "N"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_NE(std::string::npos, out_.find("An encrypted document is found in database mail/user1.nsf")) << out_;
+  EXPECT_EQ(1, countEicar(attachments("mail/user1.nsf", sealed, tmp_)));
+  EXPECT_EQ(0u, count("kvvlog.nsf", "Form = \"Events\""));
+  EXPECT_EQ(0u, count("kvquar.nsf", "@All"));
+
+  configure("OnDemand", {{"LogOnEncrypted", "Y"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All"));
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\""));
+}
+
+TEST_F(Dbsweep, FailedExtractionIsUnscannableNotClean) {
+  dbt::createDb("mail/user1.nsf");
+  // Too large for the memory scan, and no directory to write it to.
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "big", {{"big.bin", std::string(100000, 'y')}});
+  rt::writeFile(d_.file("notadir"), "x");
+  configure("OnDemand", {{"ScanDirectory", d_.file("notadir") + "/tmp/"}, {"KVSCANMEM#", "0"}, {"USOtherYN", "Y"}, {"USActionOther", "Q"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
+  (void)doc;
+}
+
+TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  configure("OnDemand", {{"ActionOnVirus", "Q"}});
+  configure("PrescheduledConfiguration", {{"ActionOnVirus", "D"}, {"IncScanYNBuf", "0"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"}, "psweep")) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
+  EXPECT_EQ(0u, count("kvquar.nsf", "@All"));
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\""));
+}
+
+TEST_F(Dbsweep, WithoutNamesEveryDatabaseButTheProductsOwn) {
+  dbt::createDb("archive/old.nsf");
+  NOTEID bad = deposit("archive/old.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  NOTEID kept = deposit("mail/bbrown.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  configure("OnDemand", {{"ActionOnVirus", "D"}, {"ExcludeDatabaseDirectories", "mail"}});
+  ASSERT_EQ(0, sweep({})) << out_;
+  EXPECT_EQ(0, countEicar(attachments("archive/old.nsf", bad, tmp_)));
+  EXPECT_EQ(1, countEicar(attachments("mail/bbrown.nsf", kept, tmp_)));
+}
+
+// replguard: documents written by another process into a watched database.
+class Replguard : public Dbsweep {
+ protected:
+  void start() {
+    std::string out = d_.path() + "/replguard.out";
+    std::vector<std::string> store{rt::binDir() + "/replguard"};
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(0, posix_spawn(&pid_, store[0].c_str(), &fa, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(rt::waitFor([] {
+      MQHANDLE q = 0;
+      if (MQOpen("MQ_REP_EVENT_QUEUE", 0, &q) != NOERROR) return false;
+      MQClose(q, 0);
+      return true;
+    }));
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    MQHANDLE q = 0;
+    if (MQOpen("MQ$REPLGUARD", 0, &q) == NOERROR) {
+      MQPutQuitMsg(q);
+      MQClose(q, 0);
+    }
+    int st = 0;
+    if (!rt::waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+  }
+  // A memo written by kvdeposit, a process of its own that loads the hook.
+  void depositElsewhere(const std::string& db, const std::string& subject) {
+    std::string f = tmp_ + "/eicar.com";
+    rt::writeFile(f, eicar());
+    int rc = rt::run({rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", db, "--from", "Bob Brown", "--to",
+                      "Alice Adams", "--subject", subject, "--attach", f});
+    ASSERT_EQ(0, rc);
+  }
+  NOTEID bySubject(const std::string& db, const std::string& subject) {
+    auto ids = rt::search(db, "Subject = \"" + subject + "\"");
+    return ids.empty() ? 0 : ids[0];
+  }
+  pid_t pid_ = 0;
+};
+
+TEST_F(Replguard, ReplicatedInfectedDocumentIsCleanedInWatchedDatabases) {
+  dbt::createDb("apps/watched.nsf");
+  dbt::createDb("apps/other.nsf");
+  configure("ReplicationConfiguration",
+            {{"SelectReplication", "2"}, {"DBSelectList", "APPS/WATCHED.NSF"}, {"ActionOnVirus", "D"}});
+  start();
+  depositElsewhere("apps/other.nsf", "o");
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  NOTEID o = bySubject("apps/other.nsf", "o");
+  ASSERT_TRUE(w && o);
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }))
+      << rt::readFile(d_.path() + "/replguard.out");
+  EXPECT_TRUE(rt::waitFor([&] { return count("kvvlog.nsf", "Form = \"Events\"") == 1; }));
+  EXPECT_EQ(1, countEicar(attachments("apps/other.nsf", o, tmp_)));
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// replguard: scans documents as they are replicated or changed in the
+// databases its configuration selects.  The hook posts every changed
+// document of a database other than a router mailbox.
+#include <strings.h>
+
+#include <cstdio>
+#include <string>
+
+#include "taskcommon.h"
+
+namespace {
+
+const char kForm[] = "Form=\"ReplicationConfiguration\"";
+char g_lastConfigEntry[512];
+
+// "%lu;%lu;%lu;%lu;%s": the universal id's four words and the database.
+bool parseEntry(const char* e, UNID* unid, std::string* path) {
+  unsigned long w[4];
+  int used = 0;
+  if (std::sscanf(e, "%lu;%lu;%lu;%lu;%n", &w[0], &w[1], &w[2], &w[3], &used) != 4 || used == 0) return false;
+  unid->File.Innards[0] = static_cast<DWORD>(w[0]);
+  unid->File.Innards[1] = static_cast<DWORD>(w[1]);
+  unid->Note.Innards[0] = static_cast<DWORD>(w[2]);
+  unid->Note.Innards[1] = static_cast<DWORD>(w[3]);
+  *path = e + used;
+  return !path->empty();
+}
+
+STATUS firstEntry(const char* entry, WORD length, WORD, void* dest) {
+  size_t n = length < 511 ? length : 511;
+  std::memcpy(dest, entry, n);
+  static_cast<char*>(dest)[n] = 0;
+  return KV_MQ_SCAN_ABORT;
+}
+
+void reread(KonfigFelder* rec, MQHANDLE configQueue) {
+  if (!configQueue) return;
+  char entry[512] = {0}, buf[512];
+  WORD len = 0;
+  MQScan(configQueue, buf, sizeof buf, 0, firstEntry, entry, &len);
+  if (!entry[0] || std::strcmp(entry, g_lastConfigEntry) == 0) return;
+  kvCopy(g_lastConfigEntry, entry, sizeof g_lastConfigEntry);
+  kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
+  kvtask::tempDir(rec);
+  initialize();
+}
+
+void scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
+  if (!test_for_scan(pathNative.c_str())) return;
+  char lmb[1024];
+  kvToLmbcs(pathNative.c_str(), lmb, sizeof lmb);
+  DBHANDLE hDb = 0;
+  if (NSFDbOpen(lmb, &hDb) != NOERROR) {
+    Log_Message_Allways(ReadErrorString(KV_TASK_REPL));
+    return;
+  }
+  NOTEID id = 0;
+  if (NSFDbGetNoteInfoByUNID(hDb, unid, &id, nullptr, nullptr, nullptr) == NOERROR && id) {
+    kvCopy(DbNameString, lmb, sizeof DbNameString);
+    rec->MessagesAttachSenderBuffer[0] = 0;
+    DocScanContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.rec = rec;
+    ctx.hDb = hDb;
+    rec->TaskKind = KV_TASK_REPL;
+    STATUS s = ChangeCategory(&ctx, id);
+    Debug_log("Ret: %d = ChangeCategory(%s, NT%8.8X)", static_cast<int>(s), pathNative.c_str(),
+              static_cast<unsigned>(id));
+  }
+  NSFDbClose(hDb);
+}
+
+}  // namespace
+
+STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
+  KonfigFelder* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
+  if (!rec) {
+    AddInLogMessageText("Error: malloc()", NOERROR);
+    return 1;
+  }
+  QoreCallRecord call;
+  std::memset(&call, 0, sizeof call);
+
+  MQHANDLE slotQueue = kvCreateAndOpenQueue(MQ_REP_SLOT_QUEUE);
+  ReplguardSlot = GetFreeReplguardSlot(slotQueue);
+  LOG_DEBUG_INIT(argc, argv, ReplguardSlot);
+  Debug_log("Call: AddInMain replguard, slot %d", static_cast<int>(ReplguardSlot));
+  kvCreateTellQueueToTask(argv, &mq_to_tell_command);
+  const char* named = nullptr;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && argv[i][0] && argv[i][0] != '-' && argv[i][0] != '=') named = argv[i];
+  kvtask::serverName(named);
+  MQHANDLE blockQueue = create_block_queue();
+  MQHANDLE configQueue = kvCreateAndOpenQueue(KIVO_QUEUE_CONFIG_UPDATE);
+
+  kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
+  kvtask::useR5Layer(rec);
+  kvtask::startEngine(rec, &call);
+  kvtask::tempDir(rec);
+  TimeConstant(TIMEDATE_MINIMUM, &data_td_dst_last);
+  initialize();
+  // Opened last: the hook posts only while the queue exists.
+  MQHANDLE repQueue = kvCreateAndOpenQueue(MQ_REP_EVENT_QUEUE);
+  if (!repQueue) Log_Message_Allways(ReadErrorString(KV_TASK_REPL));
+  AddInLogMessageText("%s", NOERROR, ReadErrorString(KV_TASK_REPL + 37));
+
+  char entry[1100];
+  while (repQueue) {
+    if (kvtask::quitPending()) break;
+    WORD len = 0;
+    STATUS s = MQGet(repQueue, entry, sizeof entry - 1, MQ_WAIT_FOR_MSG, 250, &len);
+    if (s == NOERROR) {
+      entry[len] = 0;
+      UNID unid{};
+      std::string path;
+      if (!parseEntry(entry, &unid, &path)) {
+        Debug_log("Ignored scan request %.80s", entry);
+        continue;
+      }
+      if (rec->ScanEnable == 0) continue;
+      scanEntry(rec, path, &unid);
+      continue;
+    }
+    if (ERR(s) == KV_MQ_QUITTING) break;
+    if (AddInSecondsHaveElapsed(10)) reread(rec, configQueue);
+  }
+
+  Debug_log("replguard ends");
+  kvtask::stopEngine(rec, &call);
+  if (repQueue) MQClose(repQueue, 0);
+  if (configQueue) MQClose(configQueue, 0);
+  if (blockQueue) MQClose(blockQueue, 0);
+  if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
+  ClearReplguardSlot(slotQueue);
+  std::free(rec->scanmembuf);
+  std::free(rec);
+  return NOERROR;
+}
