@@ -110,10 +110,31 @@ TEST_F(Dbsweep, LoadedByTheServerEndsByItself) {
   EXPECT_EQ(1u, count("kvquar.nsf", "@All"));
 }
 
-TEST_F(Dbsweep, OwnerMailGoesToThePersonsOfTheAcl) {
-  GTEST_SKIP() << "the ACL lookup of the mail services tests a person flag the stand-in ACL does not set";
+TEST_F(Dbsweep, OwnerMailGoesToTheUserTheAgentNames) {
+  {
+    DBHANDLE conf = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("kvconf.nsf", &conf));
+    NOTEHANDLE a = 0;
+    ASSERT_EQ(NOERROR, NSFNoteCreate(conf, &a));
+    WORD cls = NOTE_CLASS_FILTER;
+    NSFNoteSetInfo(a, _NOTE_CLASS, &cls);
+    NSFItemSetText(a, "$TITLE", "GetProfName", 11);
+    NSFItemSetText(a, "$Formula", "Owner", 5);
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(a, 0));
+    NSFNoteClose(a);
+    NSFDbClose(conf);
+  }
   NOTEID bad = deposit("mail/aadams.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
-  ASSERT_TRUE(bad);
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail/aadams.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, bad, 0, &n));
+    NSFItemSetText(n, "Owner", "Alice Adams", 11);
+    NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
   configure("OnDemand", {{"ActionOnVirus", "D"}, {"RecepientYN", "1"}, {"MessagesRecepientIntern", "Your database"}});
   ASSERT_EQ(0, sweep({"mail/aadams.nsf"})) << out_;
   bool toAlice = false;
