@@ -14,6 +14,7 @@
 namespace {
 
 const char kScanQueue[] = "MQ_BRISEL_EVENT_QUEUE";
+const char kRepQueue[] = "MQ_REP_EVENT_QUEUE";
 const char kBlockQueue[] = "KIVO_BLOCK_QUEUE";
 const char kRouterQueue[] = "KIVO_ROUTER_QUEUE";
 const char kConfigQueue[] = "KIVO_QUEUE_CONFIG_UPDATE";
@@ -88,6 +89,23 @@ int CheckForOID(NOTEID noteId, const std::string& path) {
   STATUS s = MQScan(q, buf, sizeof buf, 0, findEntry, &key, &len);
   MQClose(q, 0);
   return ERR(s) == kScanAbort ? 1 : 0;
+}
+
+// A changed document of any other database, for the replication scan task:
+// the universal id's four words and the database, no kind letter.
+void postReplicated(NOTEHANDLE hNote, const std::string& path) {
+  MQHANDLE q = 0;
+  if (MQOpen(kRepQueue, 0, &q) != NOERROR) return;  // no replication task running
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+  char entry[600];
+  int n = std::snprintf(entry, sizeof entry, "%lu;%lu;%lu;%lu;%s", static_cast<unsigned long>(oid.File.Innards[0]),
+                        static_cast<unsigned long>(oid.File.Innards[1]),
+                        static_cast<unsigned long>(oid.Note.Innards[0]),
+                        static_cast<unsigned long>(oid.Note.Innards[1]), path.c_str());
+  if (n > 0 && n < static_cast<int>(sizeof entry)) MQPut(q, 1, entry, static_cast<WORD>(n), 0);
+  MQClose(q, 0);
 }
 
 void postScan(NOTEHANDLE hNote, const std::string& path) {
@@ -196,7 +214,11 @@ STATUS onUpdate(EMRECORD* rec) {
     if (rec->Status == NOERROR) configChanged(id);
     return ERR_EM_CONTINUE;
   }
-  if (!isMailbox(path)) return ERR_EM_CONTINUE;
+  if (!isMailbox(path)) {
+    // A task holding the note (scanning it) is not told of its own update.
+    if (rec->Status == NOERROR && !CheckForOID(id, path)) postReplicated(hNote, path);
+    return ERR_EM_CONTINUE;
+  }
   if (t_released == hNote) {
     t_released = 0;
     return ERR_EM_CONTINUE;
