@@ -90,7 +90,6 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
   RemoveDbsweepSlotFromMQ();
   CloseDbsweepSlot();
-  std::free(rec->scanmembuf);
-  std::free(rec);
+  kvtask::freeRecord(rec);
   return NOERROR;
 }

@@ -13,6 +13,7 @@
 #include "kvmime.h"
 #include "kvmsg.h"
 #include "kvruntime.h"
+#include "kvscript.h"
 #include "kvtext.h"
 #include "notesapi.h"
 #include "qorebind.h"
@@ -68,6 +69,17 @@ inline void stopEngine(KonfigFelder* rec, QoreCallRecord* call) {
   if (rec->Engine.hQR) QRCALL(QRQuit, rec->Engine.hQR);
   rec->Engine.hQR = 0;
   QORE_dynamic_unload(call);
+}
+
+// What the configuration reader allocated, and the record itself.
+inline void freeRecord(KonfigFelder* rec) {
+  if (rec->SScan_Info) {
+    FreeErrRec(rec->SScan_Info);
+    std::free(rec->SScan_Info);  // the context heads one block with its settings
+    rec->SScan_Info = nullptr;
+  }
+  std::free(rec->scanmembuf);
+  std::free(rec);
 }
 
 inline bool quitPending() {

@@ -132,7 +132,6 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   if (blockQueue) MQClose(blockQueue, 0);
   if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
   ClearReplguardSlot(slotQueue);
-  std::free(rec->scanmembuf);
-  std::free(rec);
+  kvtask::freeRecord(rec);
   return NOERROR;
 }
