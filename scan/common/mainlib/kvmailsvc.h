@@ -112,6 +112,9 @@ void RemoveDeadMailMark(NOTEHANDLE hNote, KonfigFelder* rec);
 STATUS AppendDisclaimer(NOTEHANDLE hNote, const char* text, KonfigFelder* rec);
 STATUS WriteErrorInBody(NOTEHANDLE hNote, const char* text1, const char* text2, const char* text3, const char* text4,
                         KonfigFelder* rec);
+struct ScriptScanContext;
+/* The script warning of a script-scan context (built where the script scanner is). */
+STATUS WriteScriptErrorInBody(NOTEHANDLE hNote, struct ScriptScanContext* ctx, KonfigFelder* rec);
 STATUS kivo_NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLength, const char* pathNative,
                               const char* attachNameLmbcs, void* unused1, void* unused2, int transferEncoding);
 STATUS kivo_Attach_Warning_BMP(NOTEHANDLE hNote, const char* itemName, WORD itemNameLength, const char* pathLmbcs,

@@ -699,3 +699,51 @@ TEST_F(MailServices, RichTextNotificationTakesTheTemplateSubject) {
   EXPECT_EQ(1u, occurrences(dumpOf(dir, "mail.box"), "plain-subject"));
 }
 #endif
+
+#ifdef KIVO_MAILSVC_HAS_SCRIPT
+#include "kvscript.h"
+
+TEST_F(MailServices, ScriptWarningInTheBody) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = mail(box, "a@example.com", {"b"});
+  SSConfig cfg{};
+  ScriptScanContext ctx{};
+  ctx.config = &cfg;
+  ctx.foundAreas = KV_SCRIPT_AREA_FORM | KV_SCRIPT_AREA_RICH;
+  strcpy(cfg.ActionOnStoredForm, "A");
+  strcpy(cfg.ActionOnRichText, "Q");
+  ASSERT_EQ(NOERROR, WriteScriptErrorInBody(m, &ctx, rec.get()));
+  std::vector<std::string> texts;
+  EXPECT_EQ(16u, lastBodyRecords(m, &texts).size());
+  ASSERT_EQ(4u, texts.size());
+  auto m_ = [](int n) { return std::string(ReadErrorString(n) ? ReadErrorString(n) : ""); };
+  EXPECT_NE(std::string::npos, texts[2].find(m_(22) + m_(23)));
+  EXPECT_NE(std::string::npos, texts[3].find(m_(104) + m_(101)));
+  EXPECT_EQ('\0', texts[3][m_(112).size() + 2 + m_(104).size() + m_(101).size()]);  // the line break
+  // a deleted stored form names only that
+  strcpy(cfg.ActionOnStoredForm, "D");
+  texts.clear();
+  ASSERT_EQ(NOERROR, WriteScriptErrorInBody(m, &ctx, rec.get()));
+  lastBodyRecords(m, &texts);
+  ASSERT_EQ(4u, texts.size());
+  EXPECT_EQ(0u, texts[3].find(m_(112) + ":\t" + m_(102)));
+  // native MIME mails get no warning
+  auto bodyItems = [&] {
+    BLOCKID bi, bv;
+    WORD type = 0;
+    DWORD len = 0;
+    int n = 0;
+    for (STATUS s = NSFItemInfo(m, "Body", 4, &bi, &type, &bv, &len); s == NOERROR;
+         s = NSFItemInfoNext(m, bi, "Body", 4, &bi, &type, &bv, &len))
+      ++n;
+    return n;
+  };
+  int before = bodyItems();
+  ctx.nativeMime = 1;
+  ASSERT_EQ(NOERROR, WriteScriptErrorInBody(m, &ctx, rec.get()));
+  EXPECT_EQ(before, bodyItems());
+  ctx.nativeMime = 0;
+  ASSERT_EQ(NOERROR, WriteScriptErrorInBody(m, &ctx, rec.get()));
+  EXPECT_EQ(before + 1, bodyItems());
+}
+#endif
