@@ -1,7 +1,7 @@
 // kvdeposit: puts a test mail into a router mailbox the way a client does,
 // so that the hook of the data directory sees it.
 //   kvdeposit --data DIR [--box mail.box] --from NAME --to NAME... [--subject S]
-//             [--body TEXT] [--attach FILE]... [--compress] [--eml FILE] [--seal]
+//             [--body TEXT] [--attach FILE]... [--compress] [--eml FILE] [--seal] [--item NAME=VALUE]...
 // Prints the note id.
 #include <cstdio>
 #include <fstream>
@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   std::string data, box = "mail.box", from, subject, body, eml;
-  std::vector<std::string> to, attach;
+  std::vector<std::string> to, attach, items;
   bool compress = false, seal = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     else if (a == "--body" && next(v)) body = v;
     else if (a == "--attach" && next(v)) attach.push_back(v);
     else if (a == "--eml" && next(v)) eml = v;
+    else if (a == "--item" && next(v)) items.push_back(v);
     else if (a == "--compress") compress = true;
     else if (a == "--seal") seal = true;
     else {
@@ -74,6 +75,12 @@ int main(int argc, char** argv) {
     s = NotesSimMemoToNote(h, &memo);
   }
   if (s == NOERROR && seal) s = NSFItemSetText(h, "$Seal", "sealed", 6);
+  for (const std::string& it : items) {  // NAME=VALUE text items
+    size_t eq = it.find('=');
+    if (s != NOERROR || eq == std::string::npos) break;
+    std::string name = it.substr(0, eq), value = it.substr(eq + 1);
+    s = NSFItemSetText(h, name.c_str(), value.c_str(), static_cast<WORD>(value.size()));
+  }
   if (s == NOERROR) s = NSFNoteUpdate(h, 0);
   NOTEID id = 0;
   if (s == NOERROR) NSFNoteGetInfo(h, _NOTE_ID, &id);

@@ -364,4 +364,30 @@ TEST_F(RealTime, QuitEndsTheTaskAndHeldMailsAreScannedAfterTheNextLoad) {
   EXPECT_EQ(events(dir).size(), 1u);
 }
 
+// Marks that only the product itself may set do not let a mail from
+// outside pass unscanned.
+TEST_F(RealTime, ForgedReleaseMarksAreScannedLikeAnyMail) {
+  start();
+  deposit(dir, {"--subject", "forged", "--attach", file("x.com", eicar()), "--item", "$$$StopEMHANDLER=1", "--item",
+                "KIVOnotify=KIVOnotify", "--item", "Received=from mail1 by mail1"});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "x.com");
+}
+
+// Trusted servers are believed from the routing data of this server only.
+TEST_F(RealTime, TrustedServersMatchTheRouteNotTheSendersText) {
+  configure({{"TrustedServerControl", "1"}, {"TrustedServerList", "relay*"}});
+  start();
+  deposit(dir, {"--subject", "claims trust", "--attach", file("a.com", eicar()), "--item",
+                "Received=from relay.example.org by mail1", "--item", "$AdditionalHeaders=Received: from relay"});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  EXPECT_EQ(events(dir).size(), 1u);
+  deposit(dir, {"--subject", "routed by trusted", "--attach", file("b.com", eicar()), "--item",
+                "RouteServers=CN=relay1/O=Kivo"});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("routed by trusted"); })) << srv->console();
+  EXPECT_EQ(events(dir).size(), 1u);  // released unscanned
+}
+
 }  // namespace
