@@ -1,0 +1,122 @@
+// The road of a mail timed end to end: deposit (hook), queue, scan, release,
+// delivery by the router; one vxmscan instance.  Beside it the engine's own
+// scan of the same attachment, so the pipeline's share shows.
+#include <algorithm>
+
+#include "kvconfig.h"
+#include "kvengine.h"
+#include "qorebind.h"
+#include "rt_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t deliveredCount() { return rt::search("mail/bbrown.nsf", "@All").size(); }
+
+double depositAndWait(DBHANDLE box, int n, const std::string& attach) {
+  size_t base = deliveredCount();
+  const char* to[] = {"Bob Brown"};
+  const char* files[] = {attach.c_str()};
+  NOTESSIM_MEMO m{};
+  m.From = "Alice Adams";
+  m.SendTo = to;
+  m.SendToCount = 1;
+  m.Subject = "bench";
+  m.BodyText = "a short memo";
+  m.AttachPaths = files;
+  m.AttachCount = attach.empty() ? 0 : 1;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    NOTEID id = 0;
+    NotesSimDepositMemo(box, &m, &id);
+  }
+  rt::waitFor([&] { return deliveredCount() >= base + static_cast<size_t>(n); }, 600000, 5);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  rt::Installed dir;
+  if (dir.installRc() != 0) {
+    std::fprintf(stderr, "install failed:\n%s\n", dir.installOut().c_str());
+    return 1;
+  }
+  char* initArgs[] = {const_cast<char*>("bench"), const_cast<char*>("--data"), const_cast<char*>(dir.path().c_str()),
+                      nullptr};
+  NotesInitExtended(3, initArgs);  // loads the hook into this process too
+  std::string log = dir.file("../serve.log");
+  pid_t pid = 0;
+  {
+    std::vector<std::string> args{rt::binDir() + "/domsim", "serve", "--data", dir.path()};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  auto console = [&] { return rt::readFile(dir.file("console.log")); };
+  rt::waitFor([&] { return console().find("started") != std::string::npos; });
+  rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "load vxmscan"});
+  rt::waitFor([&] { return console().find("configuration read") != std::string::npos; }, 15000);
+
+  std::string big = dir.file("../big.bin");
+  {
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    rt::writeFile(big, data);
+  }
+  DBHANDLE box = 0;
+  NSFDbOpen("mail.box", &box);
+
+  // Light load: one mail at a time.
+  std::vector<double> lat;
+  for (int i = 0; i < 40; ++i) lat.push_back(depositAndWait(box, 1, "") * 1000.0);
+  std::sort(lat.begin(), lat.end());
+  const int small = 400, large = 100;
+  double ts = depositAndWait(box, small, "");
+  double tl = depositAndWait(box, large, big);
+  NSFDbClose(box);
+
+  // The engine alone on the same attachment, in this process.
+  KonfigFelder* rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
+  rec->OutputLevel = 2;
+  rec->TaskKind = KV_TASK_MAIL;
+  rec->Engine.messageBase = KV_TASK_MAIL;
+  rec->CompressedScan = 1;
+  std::strcpy(rec->USMaxExtractYNBuffer, "N");
+  std::strcpy(rec->USMaxCompressedYNBuffer, "N");
+  QoreCallRecord call{};
+  double engine = 0;
+  if (ScanInitQR(&rec->Engine.hQR, rec, &call, 0) == 0) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < large; ++i) {
+      VirusArrEntry* list = nullptr;
+      int group = 0;
+      int32_t t = 0, s = 0;
+      Scanfile_intern(big.c_str(), &list, rec, &group, &t, &s, 1);
+      free_virus_info(list);
+    }
+    engine = std::chrono::duration<double>(Clock::now() - t0).count();
+    QRCALL(QRQuit, rec->Engine.hQR);
+    QORE_dynamic_unload(&call);
+  }
+
+  std::printf("road of a mail, one vxmscan instance\n");
+  std::printf("  latency deposit to delivery, light load: median %.1f ms, max %.1f ms (target < 50 ms median)\n",
+              lat[lat.size() / 2], lat.back());
+  std::printf("  small clean memos: %d in %.2f s = %.0f mails/s (target >= 200)\n", small, ts, small / ts);
+  std::printf("  memos with a 1 MB attachment: %d in %.2f s = %.1f mails/s (target >= 50)\n", large, tl, large / tl);
+  if (engine > 0)
+    std::printf("  engine alone on the same attachment: %.1f files/s; pipeline overhead x%.2f\n", large / engine,
+                tl / engine);
+  rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return 0;
+}
