@@ -402,7 +402,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   data = real;
-  if (defaults.empty()) defaults = isDir(exeDir() + "/kvdefaults") ? exeDir() + "/kvdefaults" : KVINSTALL_DEFAULTS;
+  // The source tree's defaults while they are there (a build tree's copy can
+  // lag behind them); the copy beside the program otherwise.
+  if (defaults.empty()) defaults = isDir(KVINSTALL_DEFAULTS) ? KVINSTALL_DEFAULTS : exeDir() + "/kvdefaults";
   if (engine.empty()) engine = exeDir();
 
   STATUS s = NotesInitDataDirectory(data.c_str());
