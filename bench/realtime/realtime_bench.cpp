@@ -31,6 +31,8 @@ double depositAndWait(DBHANDLE box, int n, const std::string& attach) {
     NOTEID id = 0;
     NotesSimDepositMemo(box, &m, &id);
   }
+  if (n > 1)
+    std::printf("  (deposit of %d: %.2f s)\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
   rt::waitFor([&] { return deliveredCount() >= base + static_cast<size_t>(n); }, 600000, 5);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
