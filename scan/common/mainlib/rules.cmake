@@ -43,6 +43,7 @@ function(kivo_rules_e2e)
   kivo_gtest(NAME kvrules_e2e_test LABELS e2e scan SOURCES ${_dir}/rules_tests/e2e/e2e_test.cpp
     LIBS notes TIMEOUT 120)
   target_include_directories(kvrules_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/scan/tasks/tests)
-  add_dependencies(kvrules_e2e_test vxmscan kivored r5layer qorecall qore kvinstall kvdeposit domsim)
+  add_dependencies(kvrules_e2e_test vxmscan kivored r5layer qorecall qore kvinstall kvdeposit domsim
+                   kivofltx_testbridge)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kivo_rules_e2e)

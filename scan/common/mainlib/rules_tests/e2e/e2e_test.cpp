@@ -90,9 +90,58 @@ void addRule(const std::vector<std::string>& digits, const std::function<void(NO
   NSFDbClose(h);
 }
 
-std::string deposit(rt::Installed& dir, const std::string& subject) {
-  return rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to",
-                      "Bob Brown", "--subject", subject, "--body", "Hello Bob."});
+std::string deposit(rt::Installed& dir, const std::string& subject, const std::string& body = "Hello Bob.",
+                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to",
+                                "Bob Brown", "--subject", subject, "--body", body};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return rt::capture(args);
+}
+
+// A word-list content document; its universal id as text.
+std::string contentDoc(const std::function<void(NOTEHANDLE)>& fill) {
+  DBHANDLE h = 0;
+  EXPECT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+  NOTEHANDLE n = 0;
+  EXPECT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  setText(n, "Form", "GenContentFilter");
+  fill(n);
+  EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id = 0;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFDbGetNoteInfo(h, id, &oid, nullptr, nullptr);
+  NSFDbClose(h);
+  char b[40];
+  std::snprintf(b, sizeof b, "%08X%08X%08X%08X", static_cast<unsigned>(oid.File.Innards[1]),
+                static_cast<unsigned>(oid.File.Innards[0]), static_cast<unsigned>(oid.Note.Innards[1]),
+                static_cast<unsigned>(oid.Note.Innards[0]));
+  return b;
+}
+
+// $File names and sizes of the delivered mails with the subject.
+std::vector<std::string> files(const std::string& db, const std::string& subject) {
+  std::vector<std::string> out;
+  DBHANDLE h = 0;
+  auto ids = rt::search(db, "@All");
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return out;
+  for (NOTEID id : ids) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) != NOERROR) continue;
+    if (rt::itemText(n, "Subject").find(subject) != std::string::npos)
+      for (WORD i = 0;; ++i) {
+        BLOCKID b;
+        char name[256] = {0};
+        DWORD size = 0;
+        if (!MailGetMessageAttachmentInfo(n, i, &b, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+        out.push_back(std::string(name) + ":" + std::to_string(size));
+      }
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return out;
 }
 
 std::vector<std::string> subjects(const std::string& db) { return rt::texts(db, "@All", "Subject"); }
@@ -111,6 +160,8 @@ class Rules : public ::testing::Test {
     ASSERT_EQ(dir.initRc(), 0);
     ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
   }
+  // The test bridge stands in for the content filter (found through NotesProgram).
+  void useTestBridge() { OSSetEnvironmentVariable("NotesProgram", (rt::binDir() + "/rulestest").c_str()); }
   void start() {
     srv = std::make_unique<Server>(dir);
     ASSERT_TRUE(srv->started()) << srv->console();
@@ -154,4 +205,48 @@ TEST_F(Rules, MailOutsideItsSendWindowIsHeldInKvtime) {
   ASSERT_TRUE(rt::waitFor([] { return has(subjects("kvtime.nsf"), "see you tomorrow"); }, 20000)) << srv->console();
   ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000));
   EXPECT_FALSE(has(subjects("mail/bbrown.nsf"), "see you tomorrow"));
+}
+
+TEST_F(Rules, ContentRuleOnSubjectAndBodyBlocksTheMail) {
+  useTestBridge();
+  std::string doc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "SubjectLineYN", "Y");
+    setList(n, "SubjectLine", {"offer"});
+    setText(n, "MailBodyYN", "Y");
+    setList(n, "MailBody", {"secret"});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setList(n, "RefContent", {doc});
+  });
+  start();
+  deposit(dir, "an offer", "nothing to hide");
+  deposit(dir, "another offer", "the secret plan");
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "an offer"); }, 20000)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000)) << srv->console();
+  EXPECT_FALSE(has(subjects("mail/bbrown.nsf"), "another offer"));
+  EXPECT_FALSE(rt::search("kvvlog.nsf", "Form=\"Events\"").empty());
+}
+
+TEST_F(Rules, AttachmentOnlyContentRuleReplacesThePart) {
+  useTestBridge();
+  std::string doc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "AttachmentYN", "Y");
+    setList(n, "AttachmentName", {"*.scr"});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setText(n, "attachment", "2");
+    setList(n, "RefContent", {doc});
+  });
+  start();
+  std::string payload = dir.file("../run.scr");
+  rt::writeFile(payload, "screen saver that is not one, long enough to differ from the picture");
+  deposit(dir, "see attached", "Hello Bob.", {"--attach", payload});
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "see attached"); }, 20000))
+      << srv->console();
+  auto f = files("mail/bbrown.nsf", "see attached");
+  ASSERT_EQ(f.size(), 1u);
+  std::string picture = std::to_string(rt::readFile(dir.file("warning.bmp")).size());
+  EXPECT_EQ(f[0], "run.scr:" + picture);
 }
