@@ -1,0 +1,381 @@
+// Scanning of a mail kept as a MIME (or uuencode/BinHex) text file: every part
+// is extracted, judged by the filter rules, opened again as a mail of its own,
+// scanned, acted on, and the mail is written anew with the replaced parts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvconsole.h"
+#include "kvdebug.h"
+#include "kvengine.h"
+#include "kvmailsvc.h"
+#include "kvmime.h"
+#include "kvmimescan.h"
+#include "kvmsg.h"
+#include "kvpipeline.h"
+#include "kvrules.h"
+#include "kvruntime.h"
+#include "kvstats.h"
+#include "kvtext.h"
+
+namespace {
+
+bool fileExists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The mail's table of findings gets the entry of the finding just counted.
+void tableEntry(const char* name, const char* virusNames, const char* action, const char* code) {
+  int idx = viruscount + virus_in_OLE - 1;
+  if (idx < 0 || idx >= KV_FOUND_ITEMS) return;
+  FoundItem& f = Fn_Vn_A[idx];
+  kvCopy(f.fileName, name, sizeof f.fileName);
+  kvCopy(f.virusNames, virusNames, sizeof f.virusNames);
+  kvToNative(virusNames, f.virusNamesNative, sizeof f.virusNamesNative);
+  kvCopy(f.actionText, action, sizeof f.actionText);
+  kvCopy(f.code, code, sizeof f.code);
+}
+
+VirusArrEntry* textRecord(const char* text) {
+  auto* e = static_cast<VirusArrEntry*>(Alloc_VirusArr(nullptr, 0));
+  if (e) {
+    kvCopy(e->name, text, sizeof e->name);
+    kvToNative(e->name, e->nativeName, sizeof e->nativeName);
+  }
+  return e;
+}
+
+void quarantineCopy(NOTEHANDLE hNote, KonfigFelder* rec, char* blockCode) {
+  DBHANDLE hDb = 0;
+  NSFNoteGetInfo(hNote, _NOTE_DB, &hDb);
+  CopyVirusToErrorLog(hDb, TheNoteID, AbsenderBuffer, hNote, rec);
+  schon_kreiert = 1;
+  if (blockCode && !blockCode[0]) kvCopy(blockCode, "CB", 4);
+  setze_felder(viruscount + virus_in_OLE, rec, 1, blockCode ? blockCode : "CB");
+}
+
+struct Call {
+  NOTEHANDLE hNote;
+  KonfigFelder* rec;
+  EventLinkRecord* link;
+  int32_t* filterResult;
+  char* blockCode;
+  std::string picture;
+  KV_MAILFILE* h;
+  bool changed = false;
+};
+
+// Part replaced by a file of the scan ("_n" copy, the part's own form kept).
+bool replaceByFile(Call& c, int n, const std::string& file) {
+  std::string moved = file + "_n";
+  if (std::rename(file.c_str(), moved.c_str()) != 0) return false;
+  int ok = KV_bReplace(c.h, 0, n, moved.c_str());
+  unlink(moved.c_str());
+  if (ok) c.changed = true;
+  return ok != 0;
+}
+
+void replaceByPicture(Call& c, int n) {
+  if (KV_bReplace(c.h, 1, n, c.picture.c_str())) c.changed = true;
+}
+
+void blockedPart(Call& c, int n, const char* name, int message) {
+  KonfigFelder* rec = c.rec;
+  viruscount++;
+  if (blockcopycreate(*c.filterResult, rec) && !schon_kreiert) {
+    DBHANDLE hDb = 0;
+    NSFNoteGetInfo(c.hNote, _NOTE_DB, &hDb);
+    CopyVirusToErrorLog(hDb, TheNoteID, AbsenderBuffer, c.hNote, rec);
+    schon_kreiert = 1;
+    if (c.blockCode && !c.blockCode[0]) kvCopy(c.blockCode, "AB", 4);
+    setze_felder(viruscount + virus_in_OLE, rec, 1, c.blockCode ? c.blockCode : "AB");
+  }
+  replaceByPicture(c, n);
+  char text[170];
+  kvCopy(text, ReadErrorString(message), sizeof text);
+  kvCopy(ErrorMessageBuffer, text, sizeof ErrorMessageBuffer);
+  rec->FoundCount++;
+  c.changed = true;
+  tableEntry(name, ReadErrorString(50), text, "FF");
+  CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, text, c.hNote, rec, c.link, "FF", schon_kreiert);
+  virInfo = free_virus_info(virInfo);
+}
+
+// An engine result group met on a part; true when it took an action.
+bool returnGroup(Call& c, int n, const char* name, int code, bool fromScan) {
+  KonfigFelder* rec = c.rec;
+  char action = kivoActionOnQoreReturn(code, rec);
+  if (!action) return false;
+  viruscount++;
+  if (action == 'Q' && !IsOnlyStripVirus(&virInfo, rec) && !schon_kreiert) quarantineCopy(c.hNote, rec, c.blockCode);
+  int message = 152;
+  const char* letters = "UP";
+  if (action == 'D' || action == 'Q') {
+    replaceByPicture(c, n);
+    message = action == 'D' ? 153 : 154;
+    letters = action == 'D' ? "UD" : "UQ";
+  }
+  if (fromScan) {
+    virInfo = free_virus_info(virInfo);
+    virInfo = textRecord(ReadErrorString(151));
+  }
+  kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
+  rec->FoundCount++;
+  rec->GroupCount++;
+  c.changed = true;
+  tableEntry(name, virInfo ? virInfo->name : ReadErrorString(150), ErrorMessageBuffer, letters);
+  CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, c.hNote, rec, c.link, letters,
+                      schon_kreiert);
+  virInfo = free_virus_info(virInfo);
+  return true;
+}
+
+// Returns true when the whole mail is to be blocked (the loop ends).
+bool infectedPart(Call& c, int n, const char* name, const std::string& file, bool isBody, int32_t attachFlag,
+                  WORD* picture, int32_t type) {
+  KonfigFelder* rec = c.rec;
+  bool onlyStrip = IsOnlyStripVirus(&virInfo, rec) != 0;
+  if (!schon_kreiert && !onlyStrip && rec->ActionOnInfectedFileBuffer[0] == 'K')
+    quarantineCopy(c.hNote, rec, c.blockCode);
+  int message = 101;
+  char letters[3] = {rec->ActionOnVirusBuffer[0], rec->ActionOnVirusBuffer[0], 0};
+  char action = rec->ActionOnVirusBuffer[0];
+  if (isBody || (attachFlag == 0 && picture && *picture == 0)) {
+    if (action != 'P') {
+      *c.filterResult = -1;
+      message = 98;
+    }
+  } else {
+    if (!IsOfficeDocument(type)) action = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, action);
+    switch (action) {
+      case 'B':
+        *c.filterResult = -1;
+        kvCopy(letters, "BB", sizeof letters);
+        message = 98;
+        break;
+      case 'D':
+        replaceByPicture(c, n);
+        kvCopy(letters, "DD", sizeof letters);
+        message = 102;
+        break;
+      case 'Q':
+        replaceByPicture(c, n);
+        kvCopy(letters, "QQ", sizeof letters);
+        message = 103;
+        break;
+      case 'A': {
+        if (CleanInfectedFile(file.c_str(), AttachmentNameBuffer, nullptr, rec, &virInfo, 1) == 0) {
+          if (rec->MailNotInfectedBuffer[0])
+            kvCopy(ErrorMessageBuffer, ReadErrorString(rec->TaskKind + 10), sizeof ErrorMessageBuffer);
+          replaceByFile(c, n, file);
+          message = 104;
+        } else {
+          char second = rec->ActionOnNonCleanBuffer[0];
+          letters[1] = second;
+          switch (second) {
+            case 'B':
+              *c.filterResult = -1;
+              message = 99;
+              break;
+            case 'D':
+              replaceByPicture(c, n);
+              message = 105;
+              break;
+            case 'Q':
+              if (!schon_kreiert && !onlyStrip) quarantineCopy(c.hNote, rec, c.blockCode);
+              replaceByPicture(c, n);
+              message = 106;
+              break;
+            default:
+              message = 100;
+              break;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  c.changed = true;
+  kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
+  VirusNameBuffer[0] = 0;
+  for (VirusArrEntry* e = virInfo; e; e = e->next) {
+    char vn[sizeof e->name + 1] = {0};
+    std::memcpy(vn, e->name, sizeof e->name);
+    if (!*vn) continue;
+    if (std::strlen(VirusNameBuffer) + std::strlen(vn) + 2 >= 8190) break;
+    if (VirusNameBuffer[0]) std::strcat(VirusNameBuffer, "  ");
+    std::strcat(VirusNameBuffer, vn);
+  }
+  if (!onlyStrip) {
+    Log_Message_Virusinfo(ReadErrorString(1007), rec);
+    Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 7), rec);
+    Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 8), rec);
+    Log_Message_Virusinfo(ReadErrorString(1007), rec);
+    CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, c.hNote, rec, c.link, letters,
+                        schon_kreiert);
+  }
+  tableEntry(name, VirusNameBuffer, ErrorMessageBuffer, letters);
+  virInfo = free_virus_info(virInfo);
+  return *c.filterResult == -1;
+}
+
+}  // namespace
+
+extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* found, KonfigFelder* rec,
+                               EventLinkRecord* link, int32_t* counter, int32_t* engineResult, WORD* picture,
+                               int32_t* filterResult, int32_t* stop, char* blockCode, char* ruleActionCode,
+                               int32_t attachmentFlag, WORD* filterAction, int32_t engineArg, int32_t depth) {
+  *engineResult = 0;
+  *filterResult = 0;
+  Call c{hNote, rec, link, filterResult, blockCode, {}, nullptr};
+  char dataDir[MAXPATH];
+  kvDataDirectory(dataDir, sizeof dataDir);
+  char dataNat[MAXPATH * 2];
+  kvToNative(dataDir, dataNat, sizeof dataNat);
+  c.picture = std::string(dataNat) + (picture && *picture ? "/warning2.bmp" : "/warning.bmp");
+  if (!fileExists(c.picture)) {
+    FILE* f = std::fopen(c.picture.c_str(), "wb");
+    if (f) {
+      std::fwrite("BM", 1, 2, f);
+      std::fclose(f);
+    }
+  }
+  int mode = KV_IS_SMTPMail(path, nullptr, 0);
+  if (mode == 0) {
+    if (depth == 0 && found) *found = 0;
+    return 20;
+  }
+  if (depth >= 1) {
+    long max = OSGetEnvironmentLong("KIVO_MIME_MAX_RECURSION");
+    if (max == 0) max = 50;
+    if (depth > max) {
+      *engineResult = -5;
+      return 20;
+    }
+  }
+  c.h = KV_bOpen(path, mode);
+  if (!c.h) {
+    if (depth == 0 && found) *found = 0;
+    return 0;
+  }
+  int count = KV_nCountAttachments(c.h);
+  Debug_log("Mime Scannner Number of attachments= %d", count);
+  if (rec->USEncryptedYNBuffer[0] == 'Y' && KV_IsEncrypted(c.h)) {
+    KV_bClose(c.h);
+    *stop = 3;
+    return 0;
+  }
+  if (KV_IsMalformed(c.h)) {
+    KV_bClose(c.h);
+    if (depth == 0 && found) *found = 0;
+    return 20;
+  }
+  std::vector<std::string> partFiles;
+  for (int n = 0; n < count; ++n) {
+    char partPath[8192];
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, *counter + 2, partPath);
+    partFiles.push_back(partPath);
+    (*counter)++;
+    char charset[64] = "";
+    if (!KV_bExtract(c.h, n, partPath, charset)) {
+      Debug_log("Mime Scanner Error in Extract FileName");
+      continue;
+    }
+    bool isBody = KV_IsBody(c.h, n) != 0;
+    int32_t kind = isBody ? 1 : 2;
+    char lmb[12288] = "", nat[4096] = "";
+    KV_GetFileName(c.h, n, lmb, nat);
+    if (!lmb[0]) {
+      kvCopy(lmb, ReadErrorString(162), sizeof lmb);
+      kvToNative(lmb, nat, sizeof nat);
+    }
+    kvCopy(AttachmentNameBuffer, nat, sizeof AttachmentNameBuffer);
+    FilterRuleTarget target{partPath, 1, 0, lmb, charset};
+    auto rules = [&](int message) -> int {
+      *filterAction = 0;
+      int32_t r = FilterRuleAnalyseMatches(hNote, kind, &target, filterAction, rec, blockCode, ruleActionCode);
+      if (r) {
+        *filterResult = r;
+        if (r < 0) Debug_log("Mime Scanner Error in FilterRuleAnalyseMatches");
+      }
+      if (*filterAction == 1) {
+        *stop = 1;
+        return 1;
+      }
+      if (*filterAction == 2) {
+        blockedPart(c, n, lmb, message);
+        return 2;
+      }
+      return 0;
+    };
+    int fr = rules(97);
+    if (fr == 1) break;
+    if (fr == 2) continue;
+
+    int32_t innerEngine = 0;
+    int32_t inner = MimeScanner(hNote, partPath, found, rec, link, counter, &innerEngine, picture, filterResult, stop,
+                                blockCode, ruleActionCode, attachmentFlag, filterAction, engineArg, depth + 1);
+    bool partial = KV_IsPartial(c.h) != 0;
+    if (partial) innerEngine = kivoHandleQoreReturn(-998, innerEngine);
+    if (innerEngine) *engineResult = innerEngine;
+    if (innerEngine && (inner == 20 || partial) && returnGroup(c, n, lmb, innerEngine, false)) continue;
+    if (*filterResult || *stop) break;
+    if (inner == 20) {
+      fr = rules(98);
+      if (fr == 1) break;
+      if (fr == 2) continue;
+    }
+    int findings = 0;
+    int32_t type = 0, subtype = 0;
+    if ((inner == 20 || inner == 0) && (!isBody || rec->MailBodyScan > 0)) {
+      Debug_log("Mime Scanner Call Scanfile_intern with file: %s", partPath);
+      if (bSkipByFileToSkip(lmb, rec)) {
+        *engineResult = 1;
+      } else {
+        int code = 0;
+        findings = Scanfile_intern(partPath, &virInfo, rec, &code, &type, &subtype, engineArg);
+        if (code) {
+          *engineResult = code;
+          if (returnGroup(c, n, lmb, code, true)) continue;
+        } else {
+          Debug_log("ScanResult = %d", findings);
+        }
+      }
+    }
+    if (inner == 2) replaceByFile(c, n, partPath);
+    if (findings > 0) {
+      viruscount++;
+      if (infectedPart(c, n, lmb, partPath, isBody, attachmentFlag, picture, type)) break;
+    } else {
+      virInfo = free_virus_info(virInfo);
+    }
+  }
+  if (viruscount != 0) {
+    char newPath[8192];
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, *counter + 2, newPath);
+    if (KV_bAssemble(c.h, newPath)) {
+      unlink(path);
+      if (std::rename(newPath, path) == 0 && found) *found = 1;
+    } else {
+      unlink(newPath);
+    }
+  } else if (depth == 0 && found) {
+    *found = 0;
+  }
+  KV_bClose(c.h);
+  for (const std::string& f : partFiles) {
+    unlink(f.c_str());
+    (*counter)--;
+  }
+  if (count == 0) return 0;
+  if (c.changed && *filterResult == 0 && *stop == 0) return 2;
+  return 1;
+}
