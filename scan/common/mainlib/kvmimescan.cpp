@@ -104,7 +104,8 @@ void blockedPart(Call& c, int n, const char* name, int message) {
   c.changed = true;
   tableEntry(name, ReadErrorString(50), text, "FF");
   CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, text, c.hNote, rec, c.link, "FF", schon_kreiert);
-  virInfo = free_virus_info(virInfo);
+  free_virus_info(virInfo);
+  virInfo = nullptr;
 }
 
 // An engine result group met on a part; true when it took an action.
@@ -122,7 +123,8 @@ bool returnGroup(Call& c, int n, const char* name, int code, bool fromScan) {
     letters = action == 'D' ? "UD" : "UQ";
   }
   if (fromScan) {
-    virInfo = free_virus_info(virInfo);
+    free_virus_info(virInfo);
+    virInfo = nullptr;
     virInfo = textRecord(ReadErrorString(151));
   }
   kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
@@ -132,7 +134,8 @@ bool returnGroup(Call& c, int n, const char* name, int code, bool fromScan) {
   tableEntry(name, virInfo ? virInfo->name : ReadErrorString(150), ErrorMessageBuffer, letters);
   CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, c.hNote, rec, c.link, letters,
                       schon_kreiert);
-  virInfo = free_virus_info(virInfo);
+  free_virus_info(virInfo);
+  virInfo = nullptr;
   return true;
 }
 
@@ -223,7 +226,8 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
                         schon_kreiert);
   }
   tableEntry(name, VirusNameBuffer, ErrorMessageBuffer, letters);
-  virInfo = free_virus_info(virInfo);
+  free_virus_info(virInfo);
+  virInfo = nullptr;
   return *c.filterResult == -1;
 }
 
@@ -355,7 +359,8 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       viruscount++;
       if (infectedPart(c, n, lmb, partPath, isBody, attachmentFlag, picture, type)) break;
     } else {
-      virInfo = free_virus_info(virInfo);
+      free_virus_info(virInfo);
+      virInfo = nullptr;
     }
   }
   if (viruscount != 0) {

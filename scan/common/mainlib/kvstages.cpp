@@ -35,20 +35,19 @@ void appendSpaced(char* dest, size_t size, const char* text) {
 
 bool hasText(const char* s) { return s && s[0]; }
 
-VirusArrEntry* oneEntry(const char* objectName, const char* names, const char* action) {
-  VirusArrEntry* e = static_cast<VirusArrEntry*>(Alloc_VirusArr(nullptr, 80));
-  if (!e) return nullptr;
-  // The notification list carries found-item texts; the element keeps the
-  // name the event documents show.
-  kvCopy(e->name, names, sizeof e->name);
-  kvToNative(names, e->nativeName, sizeof e->nativeName);
-  (void)objectName;
-  (void)action;
-  return e;
+// The one-entry notification list of a whole-mail finding.
+FoundItem oneEntryItem;
+FoundItem* oneEntry(const char* objectName, const char* names, const char* action) {
+  std::memset(&oneEntryItem, 0, sizeof oneEntryItem);
+  kvCopy(oneEntryItem.fileName, objectName, sizeof oneEntryItem.fileName);
+  kvCopy(oneEntryItem.virusNames, names, sizeof oneEntryItem.virusNames);
+  kvToNative(names, oneEntryItem.virusNamesNative, sizeof oneEntryItem.virusNamesNative);
+  kvCopy(oneEntryItem.actionText, action, sizeof oneEntryItem.actionText);
+  return &oneEntryItem;
 }
 
 void notifyOne(KvMail& m, const char* action, const char* object, const char* names, EventLinkRecord* link) {
-  VirusArrEntry* list = oneEntry(object, names, action);
+  FoundItem* list = oneEntry(object, names, action);
   m.rec->FoundCount = 1;
   m.rec->GroupCount = 1;
   kivoActionOnQoreReturn(-6, m.rec);
@@ -58,7 +57,6 @@ void notifyOne(KvMail& m, const char* action, const char* object, const char* na
   nr.count = 1;
   nr.items = list;
   createnotify(m.hNote, 1, 0, link, &nr);
-  free_virus_info(list);
 }
 
 }  // namespace
@@ -159,20 +157,10 @@ KvStage kvStageSealedMail(KvMail& m) {
   return KvStage::Done;
 }
 
-// Stage 4: script scanning.
-void kvStageScriptScan(KvMail&) { skipped("Script Scanning"); }
-
 // Stage 5: embedded OLE objects.
 void kvStageOleObjects(KvMail& m) {
   skipped("Embedded OLE objects");
   m.oleResult = 0;
-}
-
-// Stage 6: a native MIME body handled as a whole.
-KvStage kvStageNativeMime(KvMail&, int32_t* handled) {
-  *handled = 0;
-  skipped("Native MIME body");
-  return KvStage::Continue;
 }
 
 // Stage 7: a mail whose structure could not be walked.
@@ -207,15 +195,6 @@ KvStage kvStageUnscannable(KvMail& m) {
   else
     kvReleaseMail(m);
   return KvStage::Done;
-}
-
-// Stage 8: notifications of the findings.
-void kvStageFindings(KvMail& m) {
-  skipped("Notifications");
-  if (m.scriptList) {
-    free_virus_info(m.scriptList);
-    m.scriptList = nullptr;
-  }
 }
 
 // Stage 9: the subject additions and the scanned mark.

@@ -1,0 +1,187 @@
+// MimeScanner over MIME mail files with the stand-in engine's test viruses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../tests/kvengine_util.h"
+#include "kvmime.h"
+#include "kvmimescan.h"
+#include "kvpipeline.h"
+#include "kvtext.h"
+#include "notesapi.h"
+
+namespace {
+
+std::string b64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(t[(v >> k) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(t[(v >> 18) & 63]);
+    out.push_back(t[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? t[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string attachment(const std::string& name, const std::string& data) {
+  return "Content-Type: application/octet-stream; name=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\n\r\n" + b64(data) + "\r\n";
+}
+
+std::string multipart(const std::string& boundary, const std::vector<std::string>& parts,
+                      const std::string& extraHeader = "") {
+  std::string m = "From: alice@kivo.test\r\nTo: bob@kivo.test\r\nSubject: test\r\nMIME-Version: 1.0\r\n" +
+                  extraHeader + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const std::string& p : parts) m += "--" + boundary + "\r\n" + p;
+  return m + "--" + boundary + "--\r\n";
+}
+
+const std::string kBody = "Content-Type: text/plain; charset=us-ascii\r\n\r\nHello Bob\r\n";
+
+class Mime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvtest::installEngine(dir);
+    engine = std::make_unique<kvtest::Engine>();
+    ASSERT_EQ(engine->init, 0);
+    rec = engine->rec;
+    tmp = dir.file("tmp/");
+    std::filesystem::create_directories(tmp);
+    kvCopy(rec->TempDirBuffer, tmp.c_str(), sizeof rec->TempDirBuffer);
+    std::strcpy(rec->ActionOnVirusBuffer, "D");
+    std::strcpy(rec->ActionOnNonCleanBuffer, "D");
+    std::strcpy(rec->ErrorLogBuffer, "kvvlog.nsf");
+    rec->MailBodyScan = 1;
+    kvtest::ensureDb("kvvlog.nsf");
+    kvtest::ensureDb("mail.box");
+    ASSERT_EQ(NSFDbOpen("mail.box", &hDb), NOERROR);
+    ASSERT_EQ(NSFNoteCreate(hDb, &hNote), NOERROR);
+    viruscount = 0;
+    virus_in_OLE = 0;
+    schon_kreiert = 0;
+    mail = dir.file("mail.eml");
+  }
+  void TearDown() override {
+    NSFNoteClose(hNote);
+    NSFDbClose(hDb);
+    engine.reset();
+  }
+  int32_t scan(WORD pic = 1) {
+    picture = pic;
+    int32_t counter = 0;
+    int32_t r = MimeScanner(hNote, mail.c_str(), &found, rec, &link, &counter, &engineResult, &picture, &filterResult,
+                            &stop, blockCode, ruleAction, 0, &filterAction, 1, 0);
+    EXPECT_EQ(counter, 0) << "every part file is removed";
+    return r;
+  }
+  // The decoded parts of the mail file now.
+  std::vector<std::string> parts() {
+    std::vector<std::string> out;
+    KV_MAILFILE* h = KV_bOpen(mail.c_str(), KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
+    if (!h) return out;
+    for (int n = 0; n < KV_nCountAttachments(h); ++n) {
+      std::string p = dir.file("part" + std::to_string(n));
+      KV_bExtract(h, n, p.c_str(), nullptr);
+      out.push_back(kvtest::readFile(p));
+    }
+    KV_bClose(h);
+    return out;
+  }
+
+  kvtest::DataDir dir;
+  std::unique_ptr<kvtest::Engine> engine;
+  KonfigFelder* rec = nullptr;
+  std::string tmp, mail;
+  DBHANDLE hDb = 0;
+  NOTEHANDLE hNote = 0;
+  EventLinkRecord link{};
+  int32_t found = 0, engineResult = 0, filterResult = 0, stop = 0;
+  WORD picture = 0, filterAction = 0;
+  char blockCode[4] = "", ruleAction[512] = "";
+};
+
+TEST_F(Mime, InfectedAttachmentIsReplacedByTheWarningPicture) {
+  kvtest::writeFile(mail, multipart("b1", {kBody, attachment("virus.com", kvtest::eicar())}));
+  EXPECT_EQ(scan(), 2);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(filterResult, 0);
+  EXPECT_EQ(viruscount, 1);
+  auto p = parts();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_NE(p[0].find("Hello Bob"), std::string::npos);
+  EXPECT_EQ(p[1], kvtest::readFile(dir.file("warning2.bmp")));
+  EXPECT_EQ(std::string(Fn_Vn_A[0].code), "DD");
+  EXPECT_STREQ(Fn_Vn_A[0].fileName, "virus.com");
+}
+
+TEST_F(Mime, CleanMailIsLeftAlone) {
+  std::string m = multipart("b1", {kBody, attachment("fine.txt", "nothing here")});
+  kvtest::writeFile(mail, m);
+  EXPECT_EQ(scan(), 1);
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(kvtest::readFile(mail), m);
+}
+
+TEST_F(Mime, ForwardedMailGetsItsInnerAttachmentReplaced) {
+  std::string inner = multipart("in1", {kBody, attachment("inner.com", kvtest::eicar())});
+  kvtest::writeFile(mail, multipart("out1", {kBody, "Content-Type: message/rfc822\r\n\r\n" + inner}));
+  EXPECT_EQ(scan(), 2);
+  EXPECT_EQ(found, 1);
+  std::string now = kvtest::readFile(mail);
+  EXPECT_EQ(now.find("X5O!P%@AP"), std::string::npos);
+  EXPECT_EQ(now.find(b64(kvtest::eicar()).substr(0, 40)), std::string::npos) << now;
+}
+
+TEST_F(Mime, NestingDeeperThanTheLimitReportsMinusFive) {
+  dir.ini("KIVO_MIME_MAX_RECURSION", "1");
+  std::string inner2 = multipart("in2", {kBody, attachment("deep.txt", "deep")});
+  std::string inner = multipart("in1", {kBody, "Content-Type: message/rfc822\r\n\r\n" + inner2});
+  kvtest::writeFile(mail, multipart("out1", {kBody, "Content-Type: message/rfc822\r\n\r\n" + inner}));
+  scan();
+  EXPECT_EQ(engineResult, -5);
+}
+
+TEST_F(Mime, EncryptedMailIsStoppedWhenTheSettingSaysSo) {
+  std::strcpy(rec->USEncryptedYNBuffer, "Y");
+  kvtest::writeFile(mail, "From: a@kivo.test\r\nTo: b@kivo.test\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/encrypted; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n");
+  EXPECT_EQ(scan(), 0);
+  EXPECT_EQ(stop, 3);
+}
+
+TEST_F(Mime, InfectedBodyBlocksTheWholeMail) {
+  kvtest::writeFile(mail, multipart("b1", {"Content-Type: text/plain\r\n\r\n" + std::string(kvtest::eicar()) + "\r\n",
+                                           attachment("fine.txt", "fine")}));
+  scan();
+  EXPECT_EQ(filterResult, -1);
+}
+
+TEST_F(Mime, UuencodedAttachmentIsFoundAndReplaced) {
+  std::string uu = dir.file("uu.txt");
+  kvtest::writeFile(dir.file("v.com"), kvtest::eicar());
+  ASSERT_EQ(kvtest::run({"/usr/bin/python3", "-c",
+                         "import binascii,sys\nd=open(sys.argv[1],'rb').read()\n"
+                         "o=open(sys.argv[2],'w')\no.write('From: a@kivo.test\\r\\nTo: b@kivo.test\\r\\nSubject: uu\\r\\n"
+                         "\\r\\nsee attached\\r\\n\\r\\nbegin 644 v.com\\r\\n')\n"
+                         "for i in range(0,len(d),45): o.write(binascii.b2a_uu(d[i:i+45]).decode().rstrip('\\n')+'\\r\\n')\n"
+                         "o.write('`\\r\\nend\\r\\n')\n",
+                         dir.file("v.com"), mail}),
+            0);
+  (void)uu;
+  EXPECT_EQ(scan(), 2);
+  EXPECT_EQ(viruscount, 1);
+  EXPECT_EQ(kvtest::readFile(mail).find("X5O!P"), std::string::npos);
+}
+
+}  // namespace

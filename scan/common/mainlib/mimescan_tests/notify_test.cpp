@@ -1,0 +1,140 @@
+// Notification mails of a scanned mail, read back from the router mailbox.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../tests/kvtest_util.h"
+#include "kvconsole.h"
+#include "kvmailpending.h"
+#include "kvmsg.h"
+#include "kvpipeline.h"
+#include "kvtext.h"
+#include "notesapi.h"
+
+namespace {
+
+void setList(NOTEHANDLE h, const char* item, const std::vector<std::string>& v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i == 0)
+      NSFItemCreateTextList(h, item, v[i].c_str(), static_cast<WORD>(v[i].size()));
+    else
+      NSFItemAppendTextList(h, item, v[i].c_str(), static_cast<WORD>(v[i].size()), TRUE);
+  }
+}
+
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* db : {"mail.box", "scan.nsf", "kvvlog.nsf"}) kvtest::ensureDb(db);
+    rec = std::make_unique<KonfigFelder>();
+    std::memset(rec.get(), 0, sizeof(KonfigFelder));
+    rec->TaskKind = 2000;
+    rec->Mail_Number_Of_Mailboxes = 1;
+    std::strcpy(rec->RecepientYNBuffer, "1");
+    std::strcpy(rec->MessagesRecepientBuffer, "A virus was removed.");
+    std::strcpy(rec->MessagesRecepientInternBuffer, "A virus was removed.");
+    SECKFMGetUserName(szServer);
+    ASSERT_EQ(NSFDbOpen("scan.nsf", &hDb), NOERROR);
+    ASSERT_EQ(NSFNoteCreate(hDb, &hNote), NOERROR);
+    NSFItemSetText(hNote, "From", "Alice <alice@kivo.test>", MAXWORD);
+    NSFItemSetText(hNote, "Subject", "Hello", MAXWORD);
+    setList(hNote, "Recipients", {"bob@kivo.test", " Carl <carl@kivo.test> ", "dora@kivo.test"});
+    setList(hNote, "SendTo", {"bob@kivo.test"});
+    for (int i = 0; i < KV_FOUND_ITEMS; ++i) std::memset(&Fn_Vn_A[i], 0, sizeof Fn_Vn_A[i]);
+  }
+  void TearDown() override {
+    NSFNoteClose(hNote);
+    NSFDbClose(hDb);
+  }
+  void finding(int i, const char* file, const char* virus) {
+    std::strcpy(Fn_Vn_A[i].fileName, file);
+    std::strcpy(Fn_Vn_A[i].virusNames, virus);
+    std::strcpy(Fn_Vn_A[i].virusNamesNative, virus);
+    std::strcpy(Fn_Vn_A[i].actionText, "deleted");
+  }
+  int32_t notify(int32_t n, int32_t blocked = 0) {
+    NotifyRecord nr{};
+    nr.rec = rec.get();
+    nr.items = Fn_Vn_A;
+    nr.count = n;
+    return createnotify(hNote, n, blocked, nullptr, &nr);
+  }
+  std::vector<kvtest::Row> sent() {
+    return kvtest::docs("mail.box", "Memo", {"Recipients", "BlindCopyTo", "SendTo", "Subject", "Body", "KIVOnotify"});
+  }
+
+  kvtest::DataDir dir;
+  std::unique_ptr<KonfigFelder> rec;
+  DBHANDLE hDb = 0;
+  NOTEHANDLE hNote = 0;
+};
+
+TEST_F(Notify, EachBlindCopyGetsAMailOfItsOwn) {
+  finding(0, "virus.com", "EICAR-Test");
+  EXPECT_EQ(notify(1), 4);
+  auto mails = sent();
+  ASSERT_EQ(mails.size(), 3u);
+  std::string subject = std::string(ReadErrorString(113)) + " --> Hello";
+  int blindMails = 0;
+  for (auto& m : mails) {
+    EXPECT_EQ(kvtest::get(m, "Subject"), subject);
+    EXPECT_EQ(kvtest::get(m, "SendTo"), "bob@kivo.test");
+    EXPECT_EQ(kvtest::get(m, "KIVOnotify"), "KIVOnotify");
+    std::string body = kvtest::get(m, "Body");
+    EXPECT_NE(body.find("EICAR-Test"), std::string::npos) << body;
+    std::string bcc = kvtest::get(m, "BlindCopyTo");
+    if (bcc.empty()) {
+      EXPECT_EQ(kvtest::get(m, "Recipients"), "bob@kivo.test");
+      EXPECT_EQ(body.find("carl@"), std::string::npos) << "a blind copy is never shown";
+      continue;
+    }
+    ++blindMails;
+    EXPECT_EQ(kvtest::get(m, "Recipients"), bcc);
+    std::string other = bcc == "carl@kivo.test" ? "dora@kivo.test" : "carl@kivo.test";
+    EXPECT_NE(body.find(bcc), std::string::npos);
+    EXPECT_EQ(body.find(other), std::string::npos) << body;
+  }
+  EXPECT_EQ(blindMails, 2);
+}
+
+TEST_F(Notify, OnlyStrippedMacrosSendNothing) {
+  rec->MacroStrip = 1;
+  finding(0, "doc.doc", "GenericMac");
+  EXPECT_EQ(notify(1), 1);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Notify, MoreThanTwoHundredFindingsLeaveTheListsEmpty) {
+  for (int i = 0; i < KV_FOUND_ITEMS; ++i) finding(i, "listed.com", "ListedVirus");
+  EXPECT_EQ(notify(201), 4);
+  auto mails = sent();
+  ASSERT_FALSE(mails.empty());
+  std::string body = kvtest::get(mails[0], "Body");
+  EXPECT_EQ(body.find("ListedVirus"), std::string::npos);
+  EXPECT_EQ(body.find("listed.com"), std::string::npos);
+}
+
+TEST_F(Notify, BlockedMailNeverNotifiesItsRecipients) {
+  finding(0, "virus.com", "EICAR-Test");
+  notify(1, 1);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Notify, KindsFollowTheCounters) {
+  std::strcpy(rec->RecepientYNBuffer, "0");
+  struct {
+    int32_t n, found, groups, kind;
+  } cases[] = {{1, 0, 0, 4}, {1, 1, 0, 2}, {1, 1, 1, 5}, {0, 0, 0, 1}};
+  for (auto& c : cases) {
+    rec->FoundCount = c.found;
+    rec->GroupCount = c.groups;
+    if (c.n) finding(0, "x.com", "V");
+    EXPECT_EQ(notify(c.n), c.kind) << c.n << " " << c.found << " " << c.groups;
+  }
+  NSFItemDelete(hNote, "Recipients", 10);
+  EXPECT_EQ(notify(1), 0);
+}
+
+}  // namespace
