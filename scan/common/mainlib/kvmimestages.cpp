@@ -62,6 +62,7 @@ void kvStageScriptScan(KvMail& m) {
   ConvErrRecToFn_Rec(&scriptEntry, ctx);
   m.scriptEntries = 1;
   script_clean(ctx);
+  if (rec->RecipientBodyBuffer[0] == 'Y') WriteScriptErrorInBody(m.hNote, ctx, rec);
   Log_Message_Virusinfo(ReadErrorString(1007), rec);
   Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 7), rec);
   Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 8), rec);
