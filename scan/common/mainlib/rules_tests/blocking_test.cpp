@@ -348,3 +348,27 @@ TEST(RulesBlock, ExternalNameOfARichTextAttachment) {
   GetExternalFileName(m.h, "att2", out, sizeof out);  // rich text compares with case
   EXPECT_STREQ(out, "");
 }
+
+TEST(RulesBlock, MailSizeModes) {
+  struct {
+    const char* compare;
+    double limit;
+    bool blocks;
+  } cases[] = {{"0", 1e9, true}, {"0", 1, false}, {"2", 1e9, false}, {"2", 1, true}, {"1", 1, false}};
+  for (auto& c : cases) {
+    Env e;
+    prepare(e);
+    kvtest::addDoc("kvconf.nsf", blockRule({"1"}, {Item::text("Compare", c.compare), Item::num("Limits", c.limit)}));
+    e.read();
+    OpenMail m({Item::text("Form", "Memo"), Item::text("From", "CN=Joe Doe/O=Kivo"), Item::text("Subject", "big"),
+                Item::list("Recipients", {"ann@kivo.example"})});
+    uint16_t flags = 0;
+    int32_t real = 0;
+    char t[8] = "", s[8] = "";
+    EXPECT_EQ(Block(m.h, e.rec, &flags, &real, t, s), c.blocks ? 1 : 0) << c.compare << " " << c.limit;
+    if (c.blocks) {
+      EXPECT_STREQ(t, "FB");
+      EXPECT_STREQ(s, "FS");
+    }
+  }
+}
