@@ -15,6 +15,7 @@
 #include "kvmailsvc.h"
 #include "kvmsg.h"
 #include "kvpipeline.h"
+#include "kvscript.h"
 #include "kvtext.h"
 
 char DocSubject[2048];
@@ -161,12 +162,15 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
 }
 
 void CreateMailBodyForNotify(const char* text, DocScanContext* ctx, int32_t scriptFlag, const char* timeText) {
-  (void)ctx;
   kvCopy(DocSubject, ReadErrorString(113), sizeof DocSubject);
   std::string body(text ? text : "");
   if (body.size() > sizeof g_body - 1) body.resize(sizeof g_body - 1);
   body += "\r \r";
-  (void)scriptFlag;  // the script-scan text joins once script findings are recorded here
+  KonfigFelder* rec = ctx ? ctx->rec : nullptr;
+  if (scriptFlag && rec && rec->SScan_Info && rec->SScan_Info->config) {
+    body += rec->SScan_Info->config->MessageScript;
+    body += "\r \r";
+  }
   char timeLmb[128];
   kvToLmbcs(timeText, timeLmb, sizeof timeLmb);
   body += std::string(ReadErrorString(107)) + ":\t\t" + timeLmb + "\r";

@@ -20,6 +20,7 @@
 #include "kvmsg.h"
 #include "kvpipeline.h"
 #include "kvruntime.h"
+#include "kvscript.h"
 #include "kvtext.h"
 #include "qorebind.h"
 
@@ -283,6 +284,36 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   d.st.noteId = noteId;
   d.st.link = &d.link;
 
+  // Scripts.
+  if (rec->ScriptscanningBuffer[0] == 'Y' && rec->SScan_Info) {
+    ScriptScanContext* ss = rec->SScan_Info;
+    if (ss->result) ss->result->count = 0;
+    ss->hNote = d.hNote;
+    FreeErrRec(ss);
+    ctx->expandedPath[0] = 0;
+    NSFDbPathGet(ctx->hDb, nullptr, ctx->expandedPath);
+    for (char* p = ctx->expandedPath; *p; ++p)
+      if (*p == '\\') *p = '/';
+    if (script_scan(ss) > 0) {
+      Log_Message_Virusinfo(ReadErrorString(1007), rec);
+      Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 7), rec);
+      Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 8), rec);
+      Log_Message_Virusinfo(ReadErrorString(1007), rec);
+      script_log(ctx->expandedPath, rec->TaskKind == KV_TASK_REPL ? 2 : 3, ss, DbNameString, rec);
+      d.st.notify = d.st.modified = d.st.script = 1;
+      if (script_clean(ss) > 0) {
+        STATUS us = NSFNoteUpdate(d.hNote, 0x0100);
+        if (us != NOERROR) {
+          script_error(ss);
+          closeDoc(d, false);
+          return 0xFFFF;
+        }
+      }
+      ConvErrRecToFn_Rec(&Fn_Vn_A[0], ss);
+      FreeErrRec(ss);
+    }
+  }
+
   // Count the attachments first: the actions add items that are not scanned.
   int total = 0;
   BLOCKID item, value;
@@ -294,6 +325,8 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
   }
   if (total == 0) {
+    // Only a script finding: reported; the script stage saved what it changed.
+    if (d.st.script) kvDocReport(&d.st);
     closeDoc(d, false);
     return NOERROR;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "cdbuild.h"
 #include "dbscan_util.h"
 
 namespace {
@@ -267,6 +268,58 @@ TEST_F(Dbsweep, WithoutNamesEveryDatabaseButTheProductsOwn) {
   ASSERT_EQ(0, sweep({})) << out_;
   EXPECT_EQ(0, countEicar(attachments("archive/old.nsf", bad, tmp_)));
   EXPECT_EQ(1, countEicar(attachments("mail/bbrown.nsf", kept, tmp_)));
+}
+
+TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
+  dbt::createDb("apps/forms.nsf");
+  NOTEID id = 0;
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("apps/forms.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+    NSFItemSetText(n, "Form", "Memo", 4);
+    std::string rich = cd::hotspot(HOTSPOTREC_TYPE_BUTTON, 0x10 /* formula */, cd::formula("@Command([ToolsRunMacro])")) +
+                       cd::button("Run") + cd::hotspotEnd();
+    ASSERT_EQ(NOERROR, NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, rich.data(), static_cast<DWORD>(rich.size())));
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("kvconf.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+    auto text = [&](const char* item, const char* v) { NSFItemSetText(n, item, v, static_cast<WORD>(std::strlen(v))); };
+    text("Form", "SBSOnDemand");
+    text("StoredFormType", "0");
+    text("RichTextType", "1");
+    text("ActionOnRichText", "A");
+    text("CommandList", "[toolsrunmacro]");
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  configure("OnDemand", {{"Scriptscanning", "Y"}});
+  ASSERT_EQ(0, sweep({"apps/forms.nsf"})) << out_;
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+  // The compiled formula is gone from the hotspot.
+  std::string code = cd::formula("@Command([ToolsRunMacro])");
+  ASSERT_FALSE(code.empty());
+  DBHANDLE h = 0;
+  ASSERT_EQ(NOERROR, NSFDbOpen("apps/forms.nsf", &h));
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NOERROR, NSFNoteOpen(h, id, 0, &n));
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NOERROR, NSFItemInfo(n, "Body", 4, &item, &type, &value, &len));
+  std::string body(static_cast<const char*>(OSLockBlockPtr(value)), len);
+  EXPECT_EQ(std::string::npos, body.find(code));
+  NSFNoteClose(n);
+  NSFDbClose(h);
 }
 
 // replguard: documents written by another process into a watched database.
