@@ -390,4 +390,19 @@ TEST_F(RealTime, TrustedServersMatchTheRouteNotTheSendersText) {
   EXPECT_EQ(events(dir).size(), 1u);  // released unscanned
 }
 
+// An attachment that cannot be written out is unscannable, never clean.
+TEST_F(RealTime, AFailedExtractionIsUnscannableNotClean) {
+  configure({{"DetachTemp", "/proc/kivo-no-temp/"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  start();
+  // Larger than the scan memory (2 MB), so it has to go to disk.
+  deposit(dir, {"--subject", "no room", "--attach", file("big.bin", std::string(3 << 20, 'q'))});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("no room"); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+  auto d = delivered();
+  ASSERT_EQ(d[0].files.size(), 1u);
+  EXPECT_EQ(d[0].files[0], "big.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+}
+
 }  // namespace
