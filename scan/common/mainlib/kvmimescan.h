@@ -19,6 +19,17 @@ int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* found, KonfigFe
                     int32_t* mailFlag, char* blockCode, char* ruleActionCode, int32_t attachmentFlag,
                     WORD* filterAction, int32_t engineArg, int32_t depth);
 
+/* Embedded OLE objects. KC_finde_ole: 0 nothing handled, 1 handled, 2 handled
+ * and the last infected object held only a strippable macro. strip_ole:
+ * minus the number of objects removed; their entries fill firstFree. */
+int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, char* blockCode);
+int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree);
+int create_complete_file(const char* storage, const char* output, int object, KonfigFelder* rec);
+void wieder_anhaengen(NOTEHANDLE hNote, int repaired, KonfigFelder* rec);
+STATUS myNSFNoteDeleteOLE2Object(NOTEHANDLE hNote, const char* storage, WORD unused1, WORD passOn, WORD unused2,
+                                 KonfigFelder* rec);
+void free_oleinfo(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -72,6 +72,53 @@ void kvStageScriptScan(KvMail& m) {
   m.found = 1;
 }
 
+// Stage 5: embedded OLE objects, removed unscanned or rebuilt and scanned.
+void kvStageOleObjects(KvMail& m) {
+  KonfigFelder* rec = m.rec;
+  m.oleResult = 0;
+  int32_t n = 0;
+  if (m.oleCheck) n = strip_ole(m.hNote, rec, Fn_Vn_A);
+  if (n < 0) {
+    virus_in_OLE += -n;
+    m.deletedCounter++;
+    rec->FoundCount = virus_in_OLE;
+    m.found = 1;
+    if (!schon_kreiert) {
+      Debug_log("CopyVirusToErrorLog");
+      CopyVirusToErrorLog(m.hDb, m.noteId, AbsenderBuffer, m.hNote, rec);
+      setze_felder(1, rec, 1, "FB");
+      schon_kreiert = 1;
+    }
+    VirusArrEntry* temp = nullptr;
+    if (!virInfo) {
+      temp = static_cast<VirusArrEntry*>(Alloc_VirusArr(nullptr, 0));
+      if (temp) {
+        std::memcpy(temp->name, Fn_Vn_A[0].virusNames, sizeof temp->name);
+        std::memcpy(temp->nativeName, Fn_Vn_A[0].virusNamesNative, sizeof temp->nativeName);
+        temp->name[sizeof temp->name - 1] = temp->nativeName[sizeof temp->nativeName - 1] = 0;
+        virInfo = temp;
+      }
+    }
+    for (int i = 0; i < -n && i < KV_FOUND_ITEMS; ++i)
+      CreateErrorDokument(Fn_Vn_A[i].fileName, AbsenderBuffer, LMBCSRecipientsBuffer, Fn_Vn_A[i].actionText, m.hNote,
+                          rec, nullptr, "FF", schon_kreiert);
+    if (temp) {
+      free_virus_info(temp);
+      virInfo = nullptr;
+    }
+  } else if (n == 0) {
+    int32_t reported = 0;
+    m.oleResult = KC_finde_ole(m.hNote, rec, &reported, m.blockCode);
+    if (reported) {
+      Debug_log("set fNotScan");
+      m.engineReported = reported;
+      m.skip = 1;
+      kivoActionOnQoreReturn(reported, rec);
+    }
+  }
+  free_oleinfo();
+}
+
 // Stage 6: a native MIME body handed to the MIME scanner as a whole.
 KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   KonfigFelder* rec = m.rec;

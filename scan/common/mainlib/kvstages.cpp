@@ -14,7 +14,6 @@
 
 namespace {
 
-void skipped(const char* stage) { Debug_log("%s: not available in this build, skipped", stage); }
 
 void writeSubject(KvMail& m, const char* text) {
   STATUS s = NSFItemSetText(m.hNote, "Subject", text, static_cast<WORD>(std::strlen(text)));
@@ -155,12 +154,6 @@ KvStage kvStageSealedMail(KvMail& m) {
   else
     kvReleaseMail(m);
   return KvStage::Done;
-}
-
-// Stage 5: embedded OLE objects.
-void kvStageOleObjects(KvMail& m) {
-  skipped("Embedded OLE objects");
-  m.oleResult = 0;
 }
 
 // Stage 7: a mail whose structure could not be walked.
