@@ -460,10 +460,10 @@ TEST_F(MailServices, DatabasePersons) {
   DBHANDLE conf = open("kvconf.nsf");
   DHANDLE acl = 0;
   ASSERT_EQ(NOERROR, ACLCreate(&acl));
-  ACLAddEntry(acl, "CN=Alice Adams/O=Kivo", 6, nullptr, 0x20);
+  ACLAddEntry(acl, "CN=Alice Adams/O=Kivo", 6, nullptr, ACL_PERSON);
   ACLAddEntry(acl, "LocalDomainServers", 6, nullptr, 0);
-  ACLAddEntry(acl, "CN=Bob Brown/O=Kivo", 3, nullptr, 0x20);
-  ACLAddEntry(acl, "CN=Carol Clark/O=Kivo", 1, nullptr, 0x20);
+  ACLAddEntry(acl, "CN=Bob Brown/O=Kivo", 3, nullptr, ACL_PERSON);
+  ACLAddEntry(acl, "CN=Carol Clark/O=Kivo", 1, nullptr, ACL_PERSON);
   ASSERT_EQ(NOERROR, NSFDbStoreACL(conf, acl, 0, 0));
   OSMemFree(acl);
   char buf[256] = "";
