@@ -18,7 +18,7 @@
 
 // Given by the body walk and the mail pipeline when they are linked in.
 extern "C" void vxSetR5MailStructFilterRuleConcernBodyFlag(int flag) __attribute__((weak));
-extern "C" char LMBCSRecipientsBuffer[] __attribute__((weak));
+extern char* LMBCSRecipientsBuffer __attribute__((weak));
 
 namespace {
 
@@ -374,7 +374,8 @@ int KC_BlockingStage(DBHANDLE hDb, NOTEID noteId, NOTEHANDLE h, KonfigFelder* re
       setze_felder(1, rec, 1, blockCode ? blockCode : "CB");
     }
     char* own = nullptr;
-    const char* recipients = LMBCSRecipientsBuffer ? LMBCSRecipientsBuffer : (own = GetRecipientsBuffer(h));
+    const char* recipients = (&LMBCSRecipientsBuffer && LMBCSRecipientsBuffer) ? LMBCSRecipientsBuffer
+                                                                       : (own = GetRecipientsBuffer(h));
     CreateErrorDokument("", AbsenderBuffer, recipients ? recipients : "", message, h, rec, nullptr,
                         ruleActionCode ? ruleActionCode : "", schon_kreiert);
     std::free(own);

@@ -199,7 +199,7 @@ STATUS CreateScriptDocument(const char* sender, const char* recipients, int scan
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
-  char date[16], tod[16];
+  char date[40], tod[16];
   std::snprintf(date, sizeof date, "%02d/%02d/%04d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900);
   _strtime(tod);
   char extra[600];

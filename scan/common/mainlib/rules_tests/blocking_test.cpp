@@ -1,5 +1,6 @@
 // Rule evaluation and blocking of real mails in a stand-in mail.box, with
 // the mail services writing warnings, event documents and quarantine copies.
+#include "kvpipeline.h"
 #include "kvmailsvc.h"
 #include "rules_util.h"
 
@@ -90,10 +91,17 @@ TEST(RulesBlock, Digit0BlocksWarnsLogsAndCopies) {
               Item::list("Recipients", {"ann@kivo.example"}), Item::list("SendTo", {"ann@kivo.example"})});
   char blockCode[8] = "", action[8] = "";
   int32_t ole = 0;
+  // The pipeline's recipient text is what the event document names.
+  LMBCSRecipientsBuffer = strdup("ann@kivo.example\r");
   int state = KC_BlockingStage(m.hDb, m.id, m.h, e.rec, &ole, blockCode, action);
+  std::free(LMBCSRecipientsBuffer);
+  LMBCSRecipientsBuffer = nullptr;
   EXPECT_EQ(state, 1);
   EXPECT_STREQ(blockCode, "FB");
   EXPECT_STREQ(action, "FA");
+  auto events = kvtest::docs("kvvlog.nsf", "Events", {"I_Empfaenger"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(kvtest::get(events[0], "I_Empfaenger"), "ann@kivo.example\r");
   auto mails = sent();
   ASSERT_EQ(mails.size(), 3u);
   int seen = 0;
