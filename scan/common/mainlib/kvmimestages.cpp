@@ -209,7 +209,7 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
     *handled = 0;
     return KvStage::Continue;
   }
-  if (!ReplaceBodyInsideMailwithOneBodyField(m.hNote, data.data(), static_cast<DWORD>(data.size()))) {
+  if (ReplaceBodyInsideMailwithOneBodyField(m.hNote, data.data(), static_cast<DWORD>(data.size())) != 0) {
     Debug_log("Error in ReplaceBodyInsideMailwithOneBodyField");
     *handled = 0;
   }
