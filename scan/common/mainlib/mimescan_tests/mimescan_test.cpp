@@ -185,3 +185,21 @@ TEST_F(Mime, UuencodedAttachmentIsFoundAndReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Mime, BinHexAttachmentIsFoundAndReplaced) {
+  std::string src = dir.file("v.com"), hqx = dir.file("v.hqx");
+  kvtest::writeFile(src, kvtest::eicar());
+  ASSERT_GE(encode_binhex4(src.c_str(), "v.com", hqx.c_str()), 0);
+  std::string encoded = kvtest::readFile(hqx);
+  ASSERT_NE(encoded.find("BinHex"), std::string::npos) << encoded;
+  kvtest::writeFile(mail, "From: a@kivo.test\r\nTo: b@kivo.test\r\nSubject: hqx\r\n\r\nsee attached\r\n\r\n" + encoded);
+  EXPECT_EQ(scan(), 2);
+  EXPECT_EQ(viruscount, 1);
+  std::string now = kvtest::readFile(mail);
+  EXPECT_NE(now, "From: a@kivo.test\r\nTo: b@kivo.test\r\nSubject: hqx\r\n\r\nsee attached\r\n\r\n" + encoded);
+  EXPECT_NE(now.find("see attached"), std::string::npos);
+}
+
+}  // namespace
