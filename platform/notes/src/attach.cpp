@@ -189,17 +189,19 @@ STATUS attachment_content(Note* n, const Item& it, std::string* out) {
 
 STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
   Note* n = note_get(hNote);
-  Db* s = db_get(src);
+  if (!n) return ERR_INVALID_HANDLE;
   Db* d = db_get(dst);
-  if (!n || !s || !d) return ERR_INVALID_HANDLE;
-  (void)d;
-  if (s == d) return NOERROR;
+  if (!d) return ERR_INVALID_HANDLE;
+  Db* s = nullptr;
   for (Item& it : n->items) {
     if (it.deleted || it.len < 8) continue;
     MemBlock* m = mem_get(it.value);
     if (!m || rd16(m->data) != TYPE_OBJECT) continue;
     DWORD rrv = rd32(m->data + 4);
     if (n->pending_objects.count(rrv)) continue;
+    // Only a note that names stored objects needs its old database.
+    if (!s && !(s = db_get(src))) return ERR_INVALID_HANDLE;
+    if (s == d) return NOERROR;
     std::string data;
     if (STATUS e = object_read(s, rrv, &data)) return e;
     DWORD id = kPendingObject | ++n->next_pending;

@@ -135,6 +135,9 @@ struct Note : HandleObj {
   // update, in the same transaction.  Their ids have the high bit set.
   std::map<DWORD, std::string> pending_objects;
   DWORD next_pending = 0;
+  // Set when the note was moved to another database and its objects could
+  // not be carried along; the next update fails with it.
+  STATUS move_error = NOERROR;
   ~Note() override;
   Kind kind() const override { return Kind::Note; }
 };

@@ -1,6 +1,7 @@
 // Notes: open, create, update (one transaction each), delete, info.
 #include "em_bridge.h"
 #include "internal.h"
+#include "sim_internal.h"
 
 #include <cstdlib>
 
@@ -266,6 +267,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
   if (!n) return ERR_INVALID_HANDLE;
   Db* db = db_get(n->db);
   if (!db) return ERR_INVALID_HANDLE;
+  if (n->move_error) return n->move_error;
   STATUS hook = NOERROR;
   notes_em_note_update(0, n->db, hNote, static_cast<WORD>(flags), &hook);
   if (hook) return hook;
@@ -353,7 +355,12 @@ void NSFNoteSetInfo(NOTEHANDLE hNote, WORD Type, const void* v) {
   if (!n) return;
   switch (Type) {
     case _NOTE_DB:
-      if (v) n->db = *static_cast<const DBHANDLE*>(v);
+      if (v) {
+        DBHANDLE to = *static_cast<const DBHANDLE*>(v);
+        // The copy's object items must name objects of its new database.
+        if (to != n->db && !n->move_error) n->move_error = note_rehome_objects(hNote, n->db, to);
+        n->db = to;
+      }
       // A note moved to another database is a new note there.
       n->id = 0;
       n->revision = 0;
@@ -405,6 +412,10 @@ STATUS NSFNoteCopy(NOTEHANDLE hSrc, NOTEHANDLE* ret) {
   n->note_flags = s->note_flags;
   n->modified = s->modified;
   n->added = s->added;
+  // Objects attached but not yet written go with the copy.
+  n->pending_objects = s->pending_objects;
+  n->next_pending = s->next_pending;
+  n->move_error = s->move_error;
   for (const Item& it : s->items) {
     if (it.deleted) continue;
     const char* v = item_value(it);

@@ -216,6 +216,69 @@ TEST_F(Rich, DetachFreesTheObjectAndCopiesCarryTheirOwn) {
   NSFDbClose(q);
 }
 
+// A note moved to another database by copy and _NOTE_DB (as the router and
+// the mail API deliver) takes its objects along, and never reads an object
+// of the destination that happens to have the same id.
+TEST_F(Rich, NoteMovedToAnotherDatabaseTakesItsObjects) {
+  ASSERT_EQ(NSFDbCreate("other.nsf", 0, FALSE), NOERROR);
+  DBHANDLE other;
+  ASSERT_EQ(NSFDbOpen("other.nsf", &other), NOERROR);
+  std::string mine(70000, '\0'), theirs(3000, 't');
+  for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<char>(i * 7 + i / 256);
+  write_file(dir.file("mine.bin"), mine);
+  write_file(dir.file("theirs.bin"), theirs);
+  // Both databases hold one object: the ids agree.
+  NOTEHANDLE resident, src;
+  ASSERT_EQ(NSFNoteCreate(other, &resident), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(resident, "$File", 5, dir.file("theirs.bin").c_str(), "theirs.bin", 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(resident, 0), NOERROR);
+  ASSERT_EQ(NSFNoteCreate(db, &src), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(src, "$File", 5, dir.file("mine.bin").c_str(), "mine.bin", COMPRESS_HUFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(src, 0), NOERROR);
+  ASSERT_EQ(file_info(src, 0).fo.Header.RRV, file_info(resident, 0).fo.Header.RRV);
+
+  struct Case {
+    const char* name;
+    bool unsaved;  // attached to the source after its last update
+  };
+  for (Case c : {Case{"stored", false}, Case{"unsaved", true}}) {
+    NOTEHANDLE from = src;
+    if (c.unsaved) {
+      ASSERT_EQ(NSFNoteCreate(db, &from), NOERROR);
+      ASSERT_EQ(NSFNoteAttachFile(from, "$File", 5, dir.file("mine.bin").c_str(), "mine.bin", 0), NOERROR);
+    }
+    NOTEHANDLE copy;
+    ASSERT_EQ(NSFNoteCopy(from, &copy), NOERROR) << c.name;
+    NOTEID zero = 0;
+    NSFNoteSetInfo(copy, _NOTE_DB, &other);
+    NSFNoteSetInfo(copy, _NOTE_ID, &zero);
+    ASSERT_EQ(NSFNoteUpdate(copy, 0), NOERROR) << c.name;
+    NOTEID id;
+    NSFNoteGetInfo(copy, _NOTE_ID, &id);
+    NSFNoteClose(copy);
+    if (c.unsaved) NSFNoteClose(from);
+
+    NOTEHANDLE back;
+    ASSERT_EQ(NSFNoteOpen(other, id, 0, &back), NOERROR) << c.name;
+    FileInfo fi = file_info(back, 0);
+    EXPECT_NE(fi.fo.Header.RRV, file_info(resident, 0).fo.Header.RRV) << c.name;
+    std::string out = dir.file(std::string(c.name) + ".out");
+    ASSERT_EQ(NSFNoteExtractFile(back, fi.item, out.c_str(), nullptr), NOERROR) << c.name;
+    EXPECT_TRUE(read_file(out) == mine) << c.name;
+    NSFNoteClose(back);
+  }
+  // The source going away leaves the copies and the resident note whole.
+  NOTEID sid;
+  NSFNoteGetInfo(src, _NOTE_ID, &sid);
+  NSFNoteClose(src);
+  ASSERT_EQ(NSFNoteDelete(db, sid, 0), NOERROR);
+  std::string out = dir.file("theirs.out");
+  ASSERT_EQ(NSFNoteExtractFile(resident, file_info(resident, 0).item, out.c_str(), nullptr), NOERROR);
+  EXPECT_EQ(read_file(out), theirs);
+  NSFNoteClose(resident);
+  NSFDbClose(other);
+}
+
 TEST_F(Rich, DocLinkResolvesToReplicaAndNote) {
   NOTEHANDLE target;
   ASSERT_EQ(NSFNoteCreate(db, &target), NOERROR);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "notes_addin.h"
+#include "notes_rich.h"
 #include "notes_mq.h"
 #include "server_fixture.h"
 
@@ -228,6 +229,41 @@ TEST(Router, EveryRouterMailboxIsServed) {
                    &out))
       << out;
   ASSERT_TRUE(eventually([] { return docs("mail/jroe.nsf").size() == 2; }));
+}
+
+// The delivered copies hold attachments of their own: each extracts byte
+// for byte after the mailbox copy is gone.
+TEST(Router, DeliveredAttachmentsExtractFromEveryMailFile) {
+  DataDir d("router");
+  make_server_dir(d.path());
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  write_file(d.path() + "/data.bin", content);
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  std::string out;
+  ASSERT_EQ(0, run({bin("domsim"), "mail", "--data", d.path(), "--from", "John Roe/Acme", "--to", "Jane Doe/Acme,jroe",
+                    "--subject", "Files", "--attach", d.path() + "/data.bin"},
+                   &out))
+      << out;
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 1 && docs("mail/jroe.nsf").size() == 1; }));
+  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+  for (const char* mf : {"mail/jdoe.nsf", "mail/jroe.nsf"}) {
+    DBHANDLE db = NULLHANDLE;
+    ASSERT_EQ(NOERROR, NSFDbOpen(mf, &db));
+    NOTEHANDLE n = NULLHANDLE;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(db, docs(mf)[0], 0, &n));
+    BLOCKID b;
+    char name[256] = {0};
+    DWORD size = 0;
+    ASSERT_TRUE(MailGetMessageAttachmentInfo(n, 0, &b, name, &size, nullptr, nullptr, nullptr, nullptr)) << mf;
+    EXPECT_STREQ("data.bin", name);
+    std::string file = d.path() + "/extracted.bin";
+    EXPECT_EQ(NOERROR, NSFNoteExtractFile(n, b, file.c_str(), nullptr)) << mf;
+    EXPECT_TRUE(read_file(file) == content) << mf;
+    NSFNoteClose(n);
+    NSFDbClose(db);
+  }
 }
 
 TEST(Router, MissingPersonDocumentGivesNonDeliveryNotACrash) {

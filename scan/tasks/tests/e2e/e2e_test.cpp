@@ -285,13 +285,7 @@ TEST_F(RealTime, CleanedAttachmentNoLongerHoldsTheVirus) {
   char name[256];
   ASSERT_TRUE(MailGetMessageAttachmentInfo(n, 0, &b, name, nullptr, nullptr, nullptr, nullptr, nullptr));
   std::string out = dir.file("../extracted.bin");
-  STATUS s = NSFNoteExtractFile(n, b, out.c_str(), nullptr);
-  if (s == 613) {
-    NSFNoteClose(n);
-    NSFDbClose(h);
-    GTEST_SKIP() << "the router's delivered copies hold no attachment data in this build of the stand-in";
-  }
-  ASSERT_EQ(s, NOERROR);
+  ASSERT_EQ(NSFNoteExtractFile(n, b, out.c_str(), nullptr), NOERROR);
   std::string content = rt::readFile(out);
   EXPECT_EQ(content.find("KIVO-TEST-VIRUS-CLEANABLE-7F3A91"), std::string::npos) << content;
   EXPECT_EQ(std::string(name), "tool.bin");
