@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string got(static_cast<const char*>(OSLockObject(out)), len);
       OSUnlockObject(out);
       OSMemFree(out);
-      // Without bodies moved into objects the parts give back exactly the input.
-      if (!NSFItemIsPresent(n, "$File", 5) && got != in) abort();
+      // Bodies moved into objects are kept as they came: the text comes back exactly.
+      if (got != in) abort();
     }
   }
   NSFNoteClose(n);

@@ -7,7 +7,8 @@
 
 NOTES_EXTERN_C_BEGIN
 
-/* Part bodies longer than this go into $File objects named from the part. */
+/* Part bodies longer than this go into $File objects named from the part,
+   as they stand in the message (still in their transfer encoding). */
 #define NOTESSIM_MIME_INLINE_LIMIT 16384
 /* Multipart and message nesting deeper than this is refused (ERR_MIME_TOO_DEEP). */
 #define NOTESSIM_MIME_MAX_DEPTH 64

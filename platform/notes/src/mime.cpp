@@ -1,5 +1,4 @@
 // Native MIME: an RFC 5322 message stored as MIME part items, and back.
-#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -8,60 +7,6 @@
 
 namespace notes {
 namespace {
-
-// ---- base64 ----
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string b64_encode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 4 / 3 + in.size() / 57 * 2 + 8);
-  size_t col = 0;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    if (col == 76) {
-      out += "\r\n";
-      col = 0;
-    }
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[v & 63] : '=';
-    col += 4;
-  }
-  return out;
-}
-
-std::string b64_decode(std::string_view in) {
-  static const auto table = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
-    t['='] = -2;
-    return t;
-  }();
-  std::string out(in.size() * 3 / 4 + 3, '\0');
-  size_t o = 0;
-  unsigned v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int d = table[c];
-    if (d < 0) {
-      if (d == -2) break;
-      continue;  // line ends and other characters between the groups
-    }
-    v = (v << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  out.resize(o);
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string o(s);
@@ -270,11 +215,6 @@ std::string part_name(const std::vector<Header>& hs, int n) {
   return clean;
 }
 
-bool is_base64(const std::vector<Header>& hs) {
-  const Header* cte = find_header(hs, "Content-Transfer-Encoding");
-  return cte && lower(cte->value) == "base64";
-}
-
 STATUS add_part(Note* n, BYTE type, std::string_view boundary, std::string_view headers, std::string_view body,
                 DWORD extra_flags) {
   size_t total = boundary.size() + headers.size() + body.size();
@@ -420,32 +360,15 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
   for (size_t si = 0; si < sp.segs.size(); ++si) {
     Segment& seg = sp.segs[si];
     ++counter;
+    // A large body goes into a $File object as it stands in the message,
+    // still in its transfer encoding: readers decode it by the part's headers.
     bool big = seg.type == MIME_PART_BODY && seg.body.size() > NOTESSIM_MIME_INLINE_LIMIT;
-    std::string content;
-    if (big && is_base64(seg.parsed)) {
-      // The object holds the decoded data; written out again it must give
-      // the same text, the line ends after the last line going with the
-      // delimiter that follows.
-      content = b64_decode(seg.body);
-      std::string enc = b64_encode(content);
-      std::string_view rest = seg.body.substr(std::min(enc.size(), seg.body.size()));
-      bool same = seg.body.substr(0, enc.size()) == enc && rest.find_first_not_of("\r\n") == std::string_view::npos;
-      if (same && !rest.empty() && si + 1 < sp.segs.size()) {
-        sp.segs[si + 1].boundary.insert(0, rest);
-      } else if (!same || !rest.empty()) {
-        content.assign(seg.body);
-        big = seg.boundary.size() + seg.headers.size() + seg.body.size() > 0xFFFF - 64;
-        if (big) content = b64_decode(seg.body);  // too long to keep as it is
-      }
-    } else if (big) {
-      content.assign(seg.body);
-    }
     if (!big) {
       s = add_part(n, seg.type, seg.boundary, seg.headers, seg.body, 0);
     } else {
       BLOCKID bid;
       std::string want = part_name(seg.parsed, counter);
-      s = NSFNoteAttachMemory(hNote, "$File", 5, content.data(), static_cast<DWORD>(content.size()), want.c_str(),
+      s = NSFNoteAttachMemory(hNote, "$File", 5, seg.body.data(), static_cast<DWORD>(seg.body.size()), want.c_str(),
                               HOST_STREAM, &bid);
       if (s) break;
       n = note_get(hNote);
@@ -563,7 +486,7 @@ STATUS NotesSimExportMime(NOTEHANDLE hNote, DHANDLE* ret, DWORD* retlen) {
       if (!name_eq(f.name, "$File") || !file_object(f, &fo, &name) || name != body) continue;
       std::string content;
       if (STATUS s = attachment_content(n, f, &content)) return s;
-      out += is_base64(parse_headers(headers)) ? b64_encode(content) : content;
+      out += content;  // kept encoded, as it came
       found = true;
       break;
     }

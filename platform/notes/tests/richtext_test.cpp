@@ -596,7 +596,8 @@ TEST_F(Rich, NativeMimeStoresPartsAndWritesTheMessageBack) {
   DHANDLE content;
   DWORD clen;
   ASSERT_EQ(NSFNoteExtractMemory(n, fi.item, &content, &clen), NOERROR);
-  EXPECT_EQ(std::string(OSLock(char, content), clen), attachment);
+  // The object holds the part's body as it came, still base64.
+  EXPECT_EQ(std::string(OSLock(char, content), clen), crlf(b64(attachment)));
   OSMemFree(content);
   EXPECT_EQ(bodies[7], "The forwarded text.");
 
@@ -612,6 +613,55 @@ TEST_F(Rich, NativeMimeStoresPartsAndWritesTheMessageBack) {
   EXPECT_NE(dump.find("MIME_PART version=2 type=body flags=0x7"), std::string::npos) << dump;
   EXPECT_NE(dump.find("    object \"figures.bin\""), std::string::npos);
   EXPECT_NE(dump.find("headers \"Content-Type: message/rfc822\\r\\n\\r\\n\""), std::string::npos);
+}
+
+// Large part bodies go into objects exactly as they stand in the message,
+// whatever their transfer encoding and line layout; small ones stay in the part.
+TEST_F(Rich, LargePartBodiesAreStoredInObjectsAsTheyCame) {
+  std::string data = random_text(40000, 9);
+  std::string b64_72;  // shorter lines than the usual 76 columns
+  for (size_t i = 0; i < data.size(); i += 54) b64_72 += b64(data.substr(i, 54)) + "\n";
+  std::string qp;
+  for (size_t i = 0; i < 30000; ++i) qp += i % 70 == 69 ? "=\n" : (i % 11 == 0 ? "=3D" : "x");
+  struct Case {
+    const char* name;
+    const char* cte;
+    std::string body;
+    bool inObject;
+  } cases[] = {
+      {"base64", "base64", b64(data), true},
+      {"base64-72", "base64", b64_72 + "\n", true},
+      {"quoted-printable", "quoted-printable", qp, true},
+      {"7bit", "7bit", std::string(20000, 't'), true},
+      {"small", "base64", b64(data.substr(0, 6000)), false},
+  };
+  for (const Case& c : cases) {
+    std::string msg = std::string("Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n") +
+                      "Content-Type: application/octet-stream\nContent-Transfer-Encoding: " + c.cte +
+                      "\nContent-Disposition: attachment; filename=\"f.bin\"\n\n" + c.body + "\n--b--\n";
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    ASSERT_EQ(NotesSimMimeToNote(n, msg.data(), static_cast<DWORD>(msg.size()), nullptr, nullptr, 0), NOERROR)
+        << c.name;
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR) << c.name;
+    EXPECT_EQ(NSFItemIsPresent(n, "$File", 5), c.inObject) << c.name;
+    if (c.inObject) {
+      FileInfo fi = file_info(n, 0);
+      EXPECT_EQ(fi.fo.FileSize, crlf(c.body).size()) << c.name;
+      DHANDLE content;
+      DWORD clen;
+      ASSERT_EQ(NSFNoteExtractMemory(n, fi.item, &content, &clen), NOERROR) << c.name;
+      std::string got(OSLock(char, content), clen);
+      OSMemFree(content);
+      EXPECT_TRUE(got == crlf(c.body)) << c.name;
+    }
+    DHANDLE out;
+    DWORD olen;
+    ASSERT_EQ(NotesSimExportMime(n, &out, &olen), NOERROR) << c.name;
+    EXPECT_TRUE(std::string(OSLock(char, out), olen) == crlf(msg)) << c.name;
+    OSMemFree(out);
+    NSFNoteClose(n);
+  }
 }
 
 // Content types of the stored entities in item order, as the parts' headers give them.

@@ -270,6 +270,100 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"CleanFailsBlock", "A", "B", nullptr, "AB", 99, false, false, false}),
     [](const ::testing::TestParamInfo<ActionCase>& i) { return std::string(i.param.name); });
 
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string o;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    if (i && i % 57 == 0) o += "\r\n";
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    o += t[(v >> 18) & 63];
+    o += t[(v >> 12) & 63];
+    o += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+    o += i + 2 < in.size() ? t[v & 63] : '=';
+  }
+  return o;
+}
+
+// The message text of a stored native MIME note.
+std::string exported(const std::string& db) {
+  auto ids = rt::search(db, "@All");
+  DBHANDLE h = 0;
+  if (ids.size() != 1 || NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return "";
+  NOTEHANDLE n = 0;
+  std::string out;
+  if (NSFNoteOpen(h, ids[0], 0, &n) == NOERROR) {
+    DHANDLE m = 0;
+    DWORD len = 0;
+    if (NotesSimExportMime(n, &m, &len) == NOERROR) {
+      out.assign(static_cast<const char*>(OSLockObject(m)), len);
+      OSUnlockObject(m);
+      OSMemFree(m);
+    }
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return out;
+}
+
+// Internet mail arrives as native MIME; a base64 attachment above the size
+// the server keeps in the part (its body then lies in a $File object) is
+// found as surely as a small one.  The one in an object is quarantined and
+// replaced; one inside the part cannot be replaced, so the mail is blocked.
+struct MimeCase {
+  const char* name;
+  size_t size;
+  const char* code;
+  bool delivered;
+};
+void PrintTo(const MimeCase& c, std::ostream* os) { *os << c.name; }
+
+class MimeSizes : public RealTime, public ::testing::WithParamInterface<MimeCase> {};
+
+TEST_P(MimeSizes, InfectedBase64AttachmentIsFound) {
+  const MimeCase& c = GetParam();
+  configure({{"ActionOnVirus", "Q"}});
+  start();
+  std::string payload = eicar();
+  for (size_t i = 0; payload.size() < c.size; ++i) payload += static_cast<char>('a' + i % 26);
+  std::string encoded = base64(payload);
+  std::string eml = file("virus.eml",
+                         "From: Ext Sender <ext@outside.example>\r\nTo: bbrown@kivo.test\r\nSubject: mime virus\r\n"
+                         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                         "Content-Type: text/plain\r\n\r\nsee the file\r\n--b1\r\n"
+                         "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                         "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\n" +
+                             encoded + "\r\n--b1--\r\n");
+  int rc = 0;
+  std::string out = rt::capture(
+      {rt::binDir() + "/domsim", "mail", "--data", dir.path(), "--from", "Alice Adams", "--to", "Bob Brown", "--eml", eml},
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), c.code);
+  if (!c.delivered) {
+    EXPECT_TRUE(delivered().empty());
+    return;
+  }
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "eicar.com");
+  EXPECT_EQ(notes("kvquar.nsf").size(), 1u);
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("mime virus"); })) << srv->console();
+  // The part delivered no longer holds the virus.
+  std::string text = exported("mail/bbrown.nsf");
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("see the file"), std::string::npos);
+  EXPECT_EQ(text.find(encoded.substr(0, 76)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MimeSizes,
+                         ::testing::Values(MimeCase{"InObject", 100000, "QQ", true},
+                                           MimeCase{"InPart", 2000, "BB", false}),
+                         [](const ::testing::TestParamInfo<MimeCase>& i) { return std::string(i.param.name); });
+
 TEST_F(RealTime, CleanedAttachmentNoLongerHoldsTheVirus) {
   configure({{"ActionOnVirus", "A"}});
   start();
