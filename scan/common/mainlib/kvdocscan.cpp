@@ -17,6 +17,7 @@
 #include "kvengine.h"
 #include "kvmailsvc.h"
 #include "kvmime.h"
+#include "kvmimescan.h"
 #include "kvmsg.h"
 #include "kvpipeline.h"
 #include "kvruntime.h"
@@ -135,6 +136,7 @@ void closeDoc(DocScan& d, bool save) {
   d.temps = nullptr;
   free_virus_info(virInfo);
   virInfo = nullptr;
+  free_oleinfo();
 }
 
 // An attachment whose file could not be written for the engine: it is not
@@ -314,6 +316,15 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     }
   }
 
+  // OLE objects: their streams are scanned as one document, and are left out
+  // of the attachment scan below.
+  {
+    int32_t notScanned = 0;
+    char blockCode[128] = {0};
+    if (KC_finde_ole(d.hNote, rec, &notScanned, blockCode) == 0) free_oleinfo();
+    if (notScanned) kivoActionOnQoreReturn(notScanned, rec);
+  }
+
   // Count the attachments first: the actions add items that are not scanned.
   int total = 0;
   BLOCKID item, value;
@@ -339,8 +350,9 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     uint32_t mem[2] = {0, 0};
     GetAttachmentName(d.hNote, &item, type, &value, length, mem, rec);
     char temp[256] = {0};
-    MyBildeEindeutigenDateiNamen(rec->TempDirBuffer, num_fields, temp);
-    addTempFile(&d.temps, temp);
+    if (kvOleAttachmentFile(AttachmentNameBuffer1, temp, sizeof temp) < 0)
+      MyBildeEindeutigenDateiNamen(rec->TempDirBuffer, num_fields, temp);
+    if (temp[0]) addTempFile(&d.temps, temp);
     bool infected = false;
     bool unscannableFile = false;
     int32_t fileType = -1, fileSubtype = -1;

@@ -2,6 +2,7 @@
 #ifndef KVMIMESCAN_H
 #define KVMIMESCAN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kvconfig.h"
@@ -29,6 +30,10 @@ void wieder_anhaengen(NOTEHANDLE hNote, int repaired, KonfigFelder* rec);
 STATUS myNSFNoteDeleteOLE2Object(NOTEHANDLE hNote, const char* storage, WORD unused1, WORD passOn, WORD unused2,
                                  KonfigFelder* rec);
 void free_oleinfo(void);
+/* The extracted file of the note's attachment `name` (LMBCS) when it belongs
+ * to no OLE object: 1 with its path, 0 when there is none (an object's stream
+ * is not scanned again), -1 when KC_finde_ole left no attachment table. */
+int32_t kvOleAttachmentFile(const char* name, char* path, size_t size);
 
 #ifdef __cplusplus
 }

@@ -232,6 +232,17 @@ void free_oleinfo(void) {
   filenamen.clear();
 }
 
+int32_t kvOleAttachmentFile(const char* name, char* path, size_t size) {
+  if (filenamen.empty()) return -1;
+  if (path && size) path[0] = 0;
+  for (const OleFile& f : filenamen)
+    if (f.owner == 0 && name && f.name == name) {
+      if (path && size) kvCopy(path, f.path.c_str(), size);
+      return 1;
+    }
+  return 0;
+}
+
 int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree) {
   std::vector<std::string> objects = objectStorages(hNote);
   if (objects.empty()) return 0;

@@ -156,6 +156,62 @@ TEST_F(Dbsweep, TwoInfectedAttachmentsQuarantinedOnce) {
   EXPECT_EQ(2u, count("kvvlog.nsf", "Form = \"Events\""));
 }
 
+// A memo with one embedded OLE object (a storage attachment listing a single
+// stream that holds the whole macro document) next to a plain infected file.
+NOTEID oleMemo(const std::string& db, const std::string& doc) {
+  DBHANDLE h = 0;
+  NOTEID id = 0;
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return 0;
+  NOTEHANDLE n = 0;
+  if (NSFNoteCreate(h, &n) == NOERROR) {
+    NSFItemSetText(n, "Form", "Memo", 4);
+    std::string info(80, '\0');
+    std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
+    NSFItemAppend(n, 0, "$OLEOBJINFO", 11, TYPE_COMPOSITE, info.data(), 80);
+    auto attach = [&](const std::string& name, const std::string& data) {
+      BLOCKID b;
+      NSFNoteAttachMemory(n, "$File", 5, data.data(), static_cast<DWORD>(data.size()), name.c_str(), 0, &b);
+    };
+    attach("STG00001", std::string(32, '\x01') + "STG00001a" + std::string(1, '\0'));
+    attach("STG00001a", doc);
+    attach("eicar.com", eicar());
+    if (NSFNoteUpdate(n, 0) == NOERROR) NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return id;
+}
+
+// The object is judged as one document; its stream is not scanned again as an
+// attachment, the plain attachment still is.
+TEST_F(Dbsweep, EmbeddedOleObjectIsScannedOnceAsAnObject) {
+  std::string doc = rt::readFile(rt::srcDir() + "/platform/qore/tests/fixtures/macro.doc");
+  ASSERT_FALSE(doc.empty());
+  struct Case {
+    const char* action;
+    bool streamKept;
+  };
+  for (const Case& c : {Case{"P", true}, Case{"D", false}}) {
+    SCOPED_TRACE(c.action);
+    // The event log is shared by the cases: its counts add up.
+    std::string db = std::string("mail/ole") + c.action + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = oleMemo(db, doc);
+    ASSERT_NE(0u, id);
+    size_t before = count("kvvlog.nsf", "Form = \"Events\"");
+    configure("OnDemand", {{"ActionOnVirus", c.action}, {"OleScan", "1"}, {"MacroStrip", ""}});
+    ASSERT_EQ(0, sweep({db})) << out_;
+    // One event for the object, one for eicar.com: the stream is not a third.
+    EXPECT_EQ(before + 2, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+    auto names = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Infectfilename");
+    EXPECT_EQ(c.streamKept ? 1 : 2, std::count(names.begin(), names.end(), "eicar.com"));
+    EXPECT_EQ(0, std::count(names.begin(), names.end(), "STG00001a")) << "the stream is judged as part of its object";
+    auto files = attachments(db, id, tmp_);
+    EXPECT_EQ(c.streamKept, std::find(files.begin(), files.end(), doc) != files.end());
+    EXPECT_EQ(c.streamKept ? 1 : 0, countEicar(files));
+  }
+}
+
 TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   dbt::createDb("mail/user1.nsf");
   deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
