@@ -13,63 +13,7 @@ struct Msg {
   std::vector<std::pair<std::string, std::string>> items;
 };
 
-class Server {
- public:
-  explicit Server(rt::Installed& dir) : dir_(dir) {
-    std::string log = dir_.file("../serve.log");
-    std::vector<std::string> args{rt::binDir() + "/domsim", "serve", "--data", dir_.path()};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    started_ = rt::waitFor([&] { return console().find("started") != std::string::npos; }, 10000);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    command("quit");
-    bool gone = rt::waitFor(
-        [&] {
-          int st = 0;
-          return waitpid(pid_, &st, WNOHANG) == pid_;
-        },
-        10000);
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return started_; }
-  std::string command(const std::string& c) {
-    return rt::capture({rt::binDir() + "/domsim", "console", "--data", dir_.path(), c});
-  }
-  std::string console() const { return rt::readFile(dir_.file("console.log")); }
-  // Loads the task and waits until it has read its configuration.
-  bool loadScanner(int instancesExpected = 1) {
-    command("load vxmscan");
-    return rt::waitFor(
-        [&] {
-          std::string c = console();
-          size_t n = 0;
-          for (size_t p = c.find("Kivo Mail Scanner: configuration read"); p != std::string::npos;
-               p = c.find("Kivo Mail Scanner: configuration read", p + 1))
-            ++n;
-          return static_cast<int>(n) >= instancesExpected;
-        },
-        15000);
-  }
-  bool scannerRunning() { return command("show tasks").find("VXMSCAN") != std::string::npos; }
-
- private:
-  rt::Installed& dir_;
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
+using rt::Server;
 
 std::string deposit(rt::Installed& dir, const std::vector<std::string>& extra) {
   std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams",
