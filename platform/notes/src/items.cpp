@@ -370,30 +370,44 @@ BOOL NSFItemTextEqual(NOTEHANDLE hNote, const char* name, const char* text, WORD
   return IntlTextCompare(buf, l, text, tlen(text, len), cs ? INTL_CASE_SENSITIVE : 0) == 0;
 }
 
-STATUS NSFItemSetNumber(NOTEHANDLE hNote, const char* name, const NUMBER* num) {
+namespace {
+
+// Numbers and times are both 8-byte values behind their type word; a range
+// of one holds its count in the next word and the first value after it.
+STATUS set8(NOTEHANDLE hNote, const char* name, WORD type, const void* value) {
   Note* n = note_get(hNote);
   if (!n) return ERR_INVALID_HANDLE;
-  if (!name || !num) return ERR_BAD_PARAM;
+  if (!name || !value) return ERR_BAD_PARAM;
   delete_all(n, name);
   std::string v;
-  put16(v, TYPE_NUMBER);
-  v.append(reinterpret_cast<const char*>(num), 8);
+  put16(v, type);
+  v.append(static_cast<const char*>(value), 8);
   return note_add_item(n, name, ITEM_SUMMARY, v.data(), v.size());
 }
 
-BOOL NSFItemGetNumber(NOTEHANDLE hNote, const char* name, NUMBER* ret) {
+BOOL get8(NOTEHANDLE hNote, const char* name, WORD type, WORD rangeType, void* ret) {
   Note* n = note_get(hNote);
   if (!n || !name) return FALSE;
   int i = note_find(n, name, 0);
   if (i < 0) return FALSE;
   const Item& it = n->items[i];
   const char* v = item_value(it);
-  WORD type = rd16(v);
-  size_t off = type == TYPE_NUMBER ? 2 : (type == TYPE_NUMBER_RANGE ? 6 : 0);
+  WORD t = rd16(v);
+  size_t off = t == type ? 2 : (t == rangeType ? 6 : 0);
   if (off == 0 || it.len < off + 8) return FALSE;
-  if (type == TYPE_NUMBER_RANGE && rd16(v + 2) == 0) return FALSE;
+  if (t == rangeType && rd16(v + 2) == 0) return FALSE;
   if (ret) std::memcpy(ret, v + off, 8);
   return TRUE;
+}
+
+}  // namespace
+
+STATUS NSFItemSetNumber(NOTEHANDLE hNote, const char* name, const NUMBER* num) {
+  return set8(hNote, name, TYPE_NUMBER, num);
+}
+
+BOOL NSFItemGetNumber(NOTEHANDLE hNote, const char* name, NUMBER* ret) {
+  return get8(hNote, name, TYPE_NUMBER, TYPE_NUMBER_RANGE, ret);
 }
 
 long NSFItemGetLong(NOTEHANDLE hNote, const char* name, long def) {
@@ -404,29 +418,11 @@ long NSFItemGetLong(NOTEHANDLE hNote, const char* name, long def) {
 }
 
 STATUS NSFItemSetTime(NOTEHANDLE hNote, const char* name, const TIMEDATE* t) {
-  Note* n = note_get(hNote);
-  if (!n) return ERR_INVALID_HANDLE;
-  if (!name || !t) return ERR_BAD_PARAM;
-  delete_all(n, name);
-  std::string v;
-  put16(v, TYPE_TIME);
-  v.append(reinterpret_cast<const char*>(t), 8);
-  return note_add_item(n, name, ITEM_SUMMARY, v.data(), v.size());
+  return set8(hNote, name, TYPE_TIME, t);
 }
 
 BOOL NSFItemGetTime(NOTEHANDLE hNote, const char* name, TIMEDATE* ret) {
-  Note* n = note_get(hNote);
-  if (!n || !name) return FALSE;
-  int i = note_find(n, name, 0);
-  if (i < 0) return FALSE;
-  const Item& it = n->items[i];
-  const char* v = item_value(it);
-  WORD type = rd16(v);
-  size_t off = type == TYPE_TIME ? 2 : (type == TYPE_TIME_RANGE ? 6 : 0);
-  if (off == 0 || it.len < off + 8) return FALSE;
-  if (type == TYPE_TIME_RANGE && rd16(v + 2) == 0) return FALSE;
-  if (ret) std::memcpy(ret, v + off, 8);
-  return TRUE;
+  return get8(hNote, name, TYPE_TIME, TYPE_TIME_RANGE, ret);
 }
 
 WORD NSFItemConvertToText(NOTEHANDLE hNote, const char* name, char* buf, WORD buflen, char sep) {
