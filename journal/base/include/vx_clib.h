@@ -94,6 +94,10 @@ unsigned VX_hexto4u(const char* s);
 // Broken invariants: prints the assertion and ends the process.
 [[noreturn]] void VX_assertion_violation(const char* expression, const char* file, unsigned line);
 
+/* Appends one stamped line "date time(pid=)(tid=):" + the formatted text to
+   a debug file; used by the debug logs of the named mutex and the framework. */
+void VX_AppendDebugLine(const char* file, const char* format, va_list ap);
+
 #define VX_ASSERT(expr, file, line) \
     do { if (!(expr)) VX_assertion_violation(#expr, file, line); } while (0)
 

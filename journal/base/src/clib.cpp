@@ -7,6 +7,8 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ctime>
 #include <unistd.h>
 
 int VX_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
@@ -208,4 +210,19 @@ void VX_assertion_violation(const char* expression, const char* file, unsigned l
     VX_printf("Assertion %s was violated in file %s at line %u.\n", expression, file, line);
     fflush(stdout);
     VX_exit(1);
+}
+
+void VX_AppendDebugLine(const char* file, const char* format, va_list ap)
+{
+    FILE* f = fopen(file, "a+");
+    if (!f)
+        return;
+    char stamp[64];
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &lt);
+    fprintf(f, "%s(pid=%d)(tid=%d):", stamp, static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)));
+    vfprintf(f, format, ap);
+    fclose(f);
 }

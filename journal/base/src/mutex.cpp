@@ -1,5 +1,6 @@
 #include "vx_mutex.h"
 #include "vx_exception.h"
+#include "vx_clib.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -34,20 +35,10 @@ void vx_LOG_CNamedMutex::LogDebugMessage_t(unsigned level, const char* format, .
 {
     if (debug_log_level_t == 0 || level > debug_log_level_t)
         return;
-    FILE* f = fopen("jrn_debug_plock.log", "a+");
-    if (!f)
-        return;
-    char stamp[64];
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &lt);
-    fprintf(f, "%s(pid=%d)(tid=%d):", stamp, static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)));
     va_list ap;
     va_start(ap, format);
-    vfprintf(f, format, ap);
+    VX_AppendDebugLine("jrn_debug_plock.log", format, ap);
     va_end(ap);
-    fclose(f);
 }
 
 int vx_LOG_CNamedMutex::my_hashcode(const char* name)

@@ -25,20 +25,10 @@ void LogDebugMessage(unsigned level, const char* format, ...)
 {
     if (g_debug_level == 0 || level > g_debug_level)
         return;
-    FILE* f = fopen("jrn_debug.log", "a+");
-    if (!f)
-        return;
-    char stamp[64];
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &lt);
-    fprintf(f, "%s(pid=%d)(tid=%d):", stamp, static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)));
     va_list ap;
     va_start(ap, format);
-    vfprintf(f, format, ap);
+    VX_AppendDebugLine("jrn_debug.log", format, ap);
     va_end(ap);
-    fclose(f);
 }
 
 void EnableDebugLog(int level)
