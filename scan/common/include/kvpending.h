@@ -1,7 +1,5 @@
 /* Routines of the filter-rule, content-filter and script-scan modules that the
- * configuration reader calls. Until those modules are in the library,
- * mainlib/pending.cpp gives each a neutral body; a module that brings its own
- * definition removes that body. */
+ * configuration reader calls. */
 #ifndef KVPENDING_H
 #define KVPENDING_H
 

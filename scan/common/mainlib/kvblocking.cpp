@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "kvbodywalk.h"
 #include "kvconsole.h"
 #include "kvdebug.h"
 #include "kvmailsvc.h"
 #include "kvmsg.h"
+#include "kvpipeline.h"
 #include "kvrules.h"
 #include "kvstats.h"
 #include "kvtext.h"
-
-
-// Given by the body walk and the mail pipeline when they are linked in.
-extern "C" void vxSetR5MailStructFilterRuleConcernBodyFlag(int flag) __attribute__((weak));
-extern char* LMBCSRecipientsBuffer __attribute__((weak));
 
 namespace {
 
@@ -347,7 +344,7 @@ int KC_BlockingStage(DBHANDLE hDb, NOTEID noteId, NOTEHANDLE h, KonfigFelder* re
     int32_t ole = 0;
     state = Block(h, rec, &f, &ole, blockCode, ruleActionCode);
     if (oleCheck) *oleCheck = ole;
-    if ((f & 0x0001) && vxSetR5MailStructFilterRuleConcernBodyFlag) vxSetR5MailStructFilterRuleConcernBodyFlag(1);
+    if (f & 0x0001) vxSetR5MailStructFilterRuleConcernBodyFlag(1);
   }
   if (rec->BlockedSubjectCount) {
     std::string subject = text(h, "Subject", 511);
@@ -374,8 +371,7 @@ int KC_BlockingStage(DBHANDLE hDb, NOTEID noteId, NOTEHANDLE h, KonfigFelder* re
       setze_felder(1, rec, 1, blockCode ? blockCode : "CB");
     }
     char* own = nullptr;
-    const char* recipients = (&LMBCSRecipientsBuffer && LMBCSRecipientsBuffer) ? LMBCSRecipientsBuffer
-                                                                       : (own = GetRecipientsBuffer(h));
+    const char* recipients = LMBCSRecipientsBuffer ? LMBCSRecipientsBuffer : (own = GetRecipientsBuffer(h));
     CreateErrorDokument("", AbsenderBuffer, recipients ? recipients : "", message, h, rec, nullptr,
                         ruleActionCode ? ruleActionCode : "", schon_kreiert);
     std::free(own);

@@ -22,18 +22,6 @@ char* currentMailTo = nullptr;
 char* currentMailCC = nullptr;
 char currentMailFrom[768];
 
-// The evaluation routines come with the blocking module, which needs the mail
-// services; without it the rules are read but never act.
-extern "C" {
-int blockmail(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-int checksizmail(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-int filetype(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-int in_encrypt(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-int out_encrypt(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-int lowmail(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-int inner_encrypt(NOTEHANDLE, int, KonfigFelder*, int, int, int) __attribute__((weak));
-}
-
 namespace {
 
 bool has(NOTEHANDLE h, const char* item) { return kvItemExists(h, item) != 0; }

@@ -139,13 +139,9 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
     PrintOid(hOid, unid, task);
     if (task != 2000) NSFNoteGetInfo(hOid, _NOTE_ID, &scannedId);
   }
-#ifdef KIVO_MAILSVC_HAS_RICH
   if (task != 2000 && hOid) CreateDoclink(hEv, origin ? origin : "", nullptr, scannedId, "LinkedUnidOrg", origin ? origin : "");
   if (wantLink)
     CreateDoclink(hEv, rec->QuarantineDbBuffer, "AllDocs", GlobalNoteId, "LinkedUnidCopy", rec->QuarantineDbBuffer);
-#else
-  (void)scannedId;
-#endif
   text("I_UNID", unid);
   char org[16];
   std::snprintf(org, sizeof org, "NT%8.8X", static_cast<unsigned>(GlobalNoteId));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/kvengine_util.h"
+#include "kvengine_util.h"
 #include "kvmimescan.h"
 #include "kvpipeline.h"
 #include "kvtext.h"

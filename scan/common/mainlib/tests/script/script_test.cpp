@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/kvtest_util.h"
+#include "kvtest_util.h"
 #include "cdbuild.h"
 #include "kvscript.h"
 #include "kvtext.h"

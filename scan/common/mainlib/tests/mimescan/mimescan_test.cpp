@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "../tests/kvengine_util.h"
+#include "kvengine_util.h"
 #include "kvmime.h"
 #include "kvmimescan.h"
 #include "kvpipeline.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/kvtest_util.h"
+#include "kvtest_util.h"
 #include "cdbuild.h"
 #include "kvconsole.h"
 #include "kvmailsvc.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/kvtest_util.h"
+#include "kvtest_util.h"
 #include "kvconsole.h"
 #include "kvmailpending.h"
 #include "kvmsg.h"

@@ -317,9 +317,7 @@ TEST_F(MailServices, EventDocuments) {
     EXPECT_EQ("virus.exe", text(e, "I_Infectfilename"));
     EXPECT_EQ("1", text(e, "scanner"));
     EXPECT_EQ(8u, text(e, "I_UNID").size());
-#ifdef KIVO_MAILSVC_HAS_RICH
     EXPECT_TRUE(has(e, "LinkedUnidCopy"));
-#endif
     EXPECT_FALSE(has(e, "LinkedUnidOrg"));  // never in the mail task
   }
   IsEncryted = 1;
@@ -474,7 +472,6 @@ TEST_F(MailServices, DatabasePersons) {
   EXPECT_STREQ("CN=Alice Adams/O=Kivo", small);
 }
 
-#ifdef KIVO_MAILSVC_HAS_RICH
 TEST_F(MailServices, SendMailDepositsAMarkedMemo) {
   char r1[] = "Bob Brown/Kivo";
   char* to[] = {r1};
@@ -499,7 +496,6 @@ TEST_F(MailServices, SendMailDepositsAMarkedMemo) {
     EXPECT_NE(std::string::npos, dump.find("KIVOnotify")) << boxName;
   }
 }
-#endif
 
 namespace {
 
@@ -631,7 +627,6 @@ TEST_F(MailServices, NativeMimeBodyReplacedAndCounted) {
   EXPECT_EQ(-1, ReplaceBodyInsideMailwithOneBodyField(none, "x", 1));
 }
 
-#ifdef KIVO_MAILSVC_HAS_RICH
 TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
   DBHANDLE box = open("mail.box");
   NOTEHANDLE m = mail(box, "a", {"b"});
@@ -652,7 +647,6 @@ TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
   std::ofstream(src) << "cleaned";
   EXPECT_EQ(NOERROR, kivo_NSFNoteAttachFile(m, "$File", 5, src.c_str(), "clean.txt", nullptr, nullptr, 0));
 }
-#endif
 
 TEST_F(MailServices, UserOfAMailDatabaseFromTheConfigurationAgent) {
   DBHANDLE conf = open("kvconf.nsf");
@@ -672,7 +666,6 @@ TEST_F(MailServices, UserOfAMailDatabaseFromTheConfigurationAgent) {
   EXPECT_STREQ("CN=Alice Adams/O=Kivo", user);
 }
 
-#ifdef KIVO_MAILSVC_HAS_RICH
 TEST_F(MailServices, RichTextNotificationTakesTheTemplateSubject) {
   DBHANDLE conf = open("kvconf.nsf");
   NOTEHANDLE t = 0;
@@ -698,9 +691,7 @@ TEST_F(MailServices, RichTextNotificationTakesTheTemplateSubject) {
   ASSERT_EQ(NOERROR, SendMail(&r, "text", 4, "plain-subject", rec.get(), nullptr));
   EXPECT_EQ(1u, occurrences(dumpOf(dir, "mail.box"), "plain-subject"));
 }
-#endif
 
-#ifdef KIVO_MAILSVC_HAS_SCRIPT
 #include "kvscript.h"
 
 TEST_F(MailServices, ScriptWarningInTheBody) {
@@ -746,4 +737,3 @@ TEST_F(MailServices, ScriptWarningInTheBody) {
   ASSERT_EQ(NOERROR, WriteScriptErrorInBody(m, &ctx, rec.get()));
   EXPECT_EQ(before + 1, bodyItems());
 }
-#endif
