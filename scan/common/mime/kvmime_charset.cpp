@@ -536,9 +536,11 @@ char* decode_str(LanguageContext* ctx, const char* text) {
 
 int DoTranslation(LanguageContext* ctx, char* charset, char* text, size_t textSize) {
     if (!text || textSize == 0) return 0;
-    int kind = AutoDetect(text);
+    // The buffer need not hold a NUL within its size: read no further than it.
+    std::string in(text, strnlen(text, textSize));
+    int kind = AutoDetect(in.c_str());
     if (kind < KV_TEXT_JIS || kind > KV_TEXT_JWORDS) return 0;
-    char* jis = toJIS(ctx, text, kind);
+    char* jis = toJIS(ctx, in.c_str(), kind);
     if (!jis) return 0;
     snprintf(text, textSize, "%s", jis);
     free(jis);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kvmime.h"
 #include "mime_test_util.h"
@@ -92,7 +94,11 @@ TEST(Charset, EncodedWordNamesToLmbcs) {
     EXPECT_EQ(1, DoTranslation(&ctx, cs, text, sizeof text));
     EXPECT_STREQ("ISO-2022-JP", cs);
     EXPECT_EQ(kJis, std::string(text));
-    EXPECT_EQ(0, DoTranslation(&ctx, cs, text + 20, 1));
+    // Only the bytes within the given size are read: one byte of a two-byte
+    // character is no Japanese text, and a buffer without a NUL is not read past.
+    std::vector<char> unterminated(kSjis.begin(), kSjis.end());
+    EXPECT_EQ(0, DoTranslation(&ctx, cs, unterminated.data(), 1));
+    EXPECT_EQ(kSjis, std::string(unterminated.begin(), unterminated.end()));
     LanguageFinalize(&ctx);
 }
 
