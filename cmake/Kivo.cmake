@@ -38,6 +38,11 @@ function(kivo_add_tree dir)
   endforeach()
 endfunction()
 
+# Tests keep their scratch files under the build tree: whatever a crashed test
+# leaves behind stays there, never in /tmp.
+set(KIVO_TEST_TMP ${CMAKE_BINARY_DIR}/tmp)
+file(MAKE_DIRECTORY ${KIVO_TEST_TMP})
+
 # Applies the project's warning set to one of the system's own targets.
 function(kivo_warnings target)
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
@@ -62,12 +67,13 @@ function(kivo_gtest)
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}[1]_tests.cmake")
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_props.cmake")
   file(WRITE "${props_file}"
-"if(EXISTS \"${tests_file}\")
+"file(MAKE_DIRECTORY \"${KIVO_TEST_TMP}\")
+if(EXISTS \"${tests_file}\")
   file(STRINGS \"${tests_file}\" _lines REGEX \"^add_test\")
   foreach(_l IN LISTS _lines)
     if(_l MATCHES \"^add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\]\")
       set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${T_LABELS}\"
-        ENVIRONMENT \"KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}\")
+        ENVIRONMENT \"KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR};TMPDIR=${KIVO_TEST_TMP}\")
     endif()
   endforeach()
 endif()
@@ -84,7 +90,7 @@ function(kivo_script_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "KIVO_BIN=${CMAKE_BINARY_DIR}/bin;KIVO_SRC=${CMAKE_SOURCE_DIR};TMPDIR=${KIVO_TEST_TMP}")
 endfunction()
 
 # kivo_fuzz_target(NAME n LABELS l SOURCES ... [LIBS ...] CORPUS dir)
@@ -101,6 +107,7 @@ function(kivo_fuzz_target)
   else()
     target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cpp)
     add_test(NAME fuzz_${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
-    set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS "${F_LABELS};fuzz" TIMEOUT 600)
+    set_tests_properties(fuzz_${F_NAME} PROPERTIES LABELS "${F_LABELS};fuzz" TIMEOUT 600
+      ENVIRONMENT "TMPDIR=${KIVO_TEST_TMP}")
   endif()
 endfunction()

@@ -13,8 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_cursorsXXXXXX";
-        std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fuzz_cursorsXXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            abort();
+        std::string d = tmpl;
         vx_LOG_LogConfig::SetICUEnabled(false);
         jtest::load_standard_definitions(d);
         static std::string keep = d;

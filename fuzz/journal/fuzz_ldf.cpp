@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::string path = "/tmp/fuzz_ldf_" + std::to_string(getpid()) + ".LDF";
+    static std::string path = [] {
+        const char* base = getenv("TMPDIR");
+        return std::string(base && *base ? base : "/tmp") + "/fuzz_ldf_" + std::to_string(getpid()) + ".LDF";
+    }();
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;

@@ -20,9 +20,10 @@ inline void removeScratch() {
 
 inline std::string scratch() {
     if (!g_scratch[0]) {
-        char tmpl[] = "/tmp/kvmimefuzz.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        snprintf(g_scratch, sizeof g_scratch, "%s", tmpl);
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvmimefuzz.XXXXXX";
+        if (!mkdtemp(tmpl.data())) abort();
+        snprintf(g_scratch, sizeof g_scratch, "%s", tmpl.c_str());
         setKVTempDir(0, (std::string(g_scratch) + "/tmp").c_str());
         atexit(removeScratch);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "notesapi.h"
@@ -10,12 +11,20 @@
 namespace {
 
 DBHANDLE g_db = 0;
+std::string g_dir;
+
+void removeScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
 
 DBHANDLE database() {
   if (g_db) return g_db;
-  char tmpl[] = "/tmp/notes-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  NotesInitDataDirectory(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "notes-fuzz-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) abort();
+  g_dir = tmpl;
+  atexit(removeScratch);
+  NotesInitDataDirectory(tmpl.c_str());
   if (NSFDbCreate("fuzz.nsf", DBCLASS_NOTEFILE, TRUE) || NSFDbOpen("fuzz.nsf", &g_db)) abort();
   return g_db;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "qore.h"
@@ -28,7 +29,8 @@ QRHANDLE engine() {
     QRSetProcessFileCallBackFunc(x, onFile);
     QRSetCleanZipFlag(x, 1);
     QRSetExtractFileSizeLimit(x, 8 << 20);
-    QRSetTempPath(x, "/tmp");
+    static const std::string temp = std::filesystem::temp_directory_path().string();
+    QRSetTempPath(x, temp.c_str());
     return x;
   }();
   return h;
@@ -46,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QRDataType(h, data, size, &p);
     QRCloseResource(r);
   }
-  static std::string path = "/tmp/qore_fuzz_" + std::to_string(getpid());
+  static std::string path =
+      (std::filesystem::temp_directory_path() / ("qore_fuzz_" + std::to_string(getpid()))).string();
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);

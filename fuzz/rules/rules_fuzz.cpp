@@ -6,17 +6,26 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "kvrules.h"
 
 namespace {
 DBHANDLE g_db = 0;
+std::string g_dir;
+
+void removeScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
 
 bool setup() {
-  char tmpl[] = "/tmp/kvrulesfuzzXXXXXX";
-  char* d = mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kvrulesfuzzXXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
   if (!d) return false;
+  g_dir = d;
+  atexit(removeScratch);
   std::string ini = std::string(d) + "/notes.ini";
   FILE* f = fopen(ini.c_str(), "w");
   if (!f) return false;

@@ -9,7 +9,21 @@
 #include <vector>
 #include <algorithm>
 
+#include "vx_log_util.h"
+#include "vx_mutex.h"
+
 namespace jtest {
+
+// Writers locking between processes leave a lock file named after the log
+// directory and prefix outside that directory; a test removes it when done.
+inline void remove_lock_file(const std::string& dir, const std::string& prefix)
+{
+    char full[1025];
+    get_fullpath(dir.c_str(), full);
+    char name[256];
+    get_plockname(full, prefix.c_str(), name);
+    vx_LOG_CFileLock(name).unlink();
+}
 
 inline std::string read_all(const std::string& path)
 {

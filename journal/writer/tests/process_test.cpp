@@ -28,6 +28,10 @@ static void two_processes(int level, unsigned rotate_kb)
 {
     jtest::TempDir dir;
     std::string ldf = dir.file("std.LDF");
+    struct LockFile {
+        std::string logs;
+        ~LockFile() { jtest::remove_lock_file(logs, "app"); }
+    } lock{dir.file("logs")};
     jtest::standard_definitions().write(ldf);
     std::string helper = std::string(getenv("KIVO_BIN")) + "/jrn_write_helper";
     std::string logs = dir.file("logs");

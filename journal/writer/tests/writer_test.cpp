@@ -232,4 +232,5 @@ TEST_F(Writer, LevelChangesWhileAnotherThreadWrites)
     EXPECT_GT(written.load(), 0);
     w.RemoveLogDevice(dev);
     vx_LOG_LogDevice::ReleaseLog(dev);
+    jtest::remove_lock_file(dir.path(), "lvl");
 }

@@ -13,8 +13,8 @@
 namespace notes_test {
 
 DataDir::DataDir() {
-  char tmpl[] = "/tmp/notes-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "notes-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
   setenv("NOTES_DATA", path_.c_str(), 1);
   NotesInitDataDirectory(path_.c_str());

@@ -87,8 +87,8 @@ int collectSink(QRHANDLE, QRCallbackRecord* r, int32_t call, void* user) {
 class Qore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qoretestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qoretestXXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     ASSERT_EQ(QRInit(0, "TEST", 0, &h), QR_OK);
     ASSERT_EQ(QRSetPatternPath(h, binDir().c_str()), QR_OK);

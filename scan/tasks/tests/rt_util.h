@@ -68,7 +68,8 @@ inline int run(const std::vector<std::string>& args, const std::string& outFile 
 }
 
 inline std::string capture(const std::vector<std::string>& args, int* rc = nullptr) {
-  char tmpl[] = "/tmp/rtoutXXXXXX";
+  std::string path = (std::filesystem::temp_directory_path() / "rtoutXXXXXX").string();
+  char* tmpl = path.data();
   int fd = mkstemp(tmpl);
   if (fd >= 0) close(fd);
   int r = run(args, tmpl);

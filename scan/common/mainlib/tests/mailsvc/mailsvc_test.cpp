@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -52,8 +53,8 @@ void setList(NOTEHANDLE h, const char* item, const std::vector<std::string>& v) 
 class MailServices : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvmailsvc.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kvmailsvc.XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
     dir = tmpl;
     const char* bin = getenv("KIVO_BIN");
     std::string cmd = std::string(bin ? bin : ".") + "/domsim init --data " + dir + " >/dev/null";
