@@ -156,12 +156,19 @@ int convertLMBCSFileToUTF8(const char* path, char* outPath, int convert) {
     size_t total = carry + got;
     carry = 0;
     if (total >= 4) {
-      size_t cut = total;
-      for (size_t k = total - 1; k + 3 >= total && k > 0; --k) {
-        if (static_cast<unsigned char>(buf[k]) >= 0x10 && static_cast<unsigned char>(buf[k]) <= 0x17) {
-          cut = k;
+      // A chunk starts on a character; walk it so that a character running
+      // on past its end (a group byte and its one or two bytes) goes whole
+      // into the next chunk. Walking, not looking back, keeps carried bytes
+      // that merely look like group bytes where they are.
+      const unsigned char* u = reinterpret_cast<const unsigned char*>(buf.data());
+      size_t cut = total, k = 0;
+      while (k < total) {
+        size_t len = LMBCSCharLength(u + k, total - k);
+        if (k + len > total) {
+          if (k > 0) cut = k;
           break;
         }
+        k += len;
       }
       emit(cut);
       carry = total - cut;

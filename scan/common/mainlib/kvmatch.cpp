@@ -39,6 +39,17 @@ int LMBCSCharSizeBytes(unsigned char b, unsigned char group) {
   return IsLMBCSMultibyteGroup(group) && IsLMBCSLeadbyte(b, group) ? 2 : 1;
 }
 
+}  // namespace
+
+size_t LMBCSCharLength(const unsigned char* s, size_t avail) {
+  if (!avail || s[0] >= 0x20) return 1;
+  size_t n = nLMBCSGroupSize[s[0]];
+  if (n == 3 && avail >= 2 && s[0] <= 0x13 && !IsLMBCSLeadbyte(s[1], s[0])) n = 2;
+  return n;
+}
+
+namespace {
+
 // Bytes of the multibyte character that starts with the group byte at s,
 // never past the text's end.
 size_t groupCharLength(const unsigned char* s) {

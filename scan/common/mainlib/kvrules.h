@@ -95,6 +95,9 @@ STATUS LNPUBLIC findfilter(void* ctx, SEARCH_MATCH* match, void* summary);
 /* ---- matching */
 /* -1 when the text matches the pattern, else 0. */
 int match(const char* text, const char* pattern);
+/* Bytes of the LMBCS character that starts at s (a group byte and what it
+   carries); may exceed avail when the character runs on past it. */
+size_t LMBCSCharLength(const unsigned char* s, size_t avail);
 unsigned char blocktoupper(unsigned char c);
 
 /* ---- evaluation */

@@ -1,6 +1,7 @@
 // Filter rules against a stand-in data directory: the rule table, the
 // wildcard matcher, content documents and masks, the bridge's start, stop
 // and spam reload, the texts handed to the bridge, and timed delivery.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -459,6 +460,51 @@ TEST(RulesCalls, FileConversionKeepsGroupCharactersTogether) {
   ASSERT_EQ(convertLMBCSFileToUTF8(path.c_str(), out, 0), 1);
   EXPECT_EQ(kvtest::readFile(out), "");
   EXPECT_EQ(convertLMBCSFileToUTF8(e.dir.file("missing").c_str(), out, 0), 0);
+}
+
+TEST(RulesCalls, FileConversionKeepsEveryGroupsCharacterWholeAtChunkEdges) {
+  Env e;
+  // One character of each LMBCS group, made by the Notes translation so the
+  // test holds whatever bytes the groups use; the group byte is checked.
+  struct {
+    const char* utf8;
+    unsigned char group;
+  } chars[] = {
+      {"\xCE\xB1", 0x02},          {"\xD7\x90", 0x03},          {"\xD8\xB9", 0x04},
+      {"\xD1\x8F", 0x05},          {"\xC5\x91", 0x06},          {"\xC4\x9F", 0x08},
+      {"\xE0\xB8\x81", 0x0B},     {"\x01", 0x0F},               {"\xE6\x97\xA5", 0x10},
+      {"\xED\x95\x9C", 0x11},     {"\xE4\xB8\x9F", 0x12},     {"\xE4\xBB\xAC", 0x13},
+      {"\xE2\x98\x83", 0x14},
+  };
+  std::string path = e.dir.file("in.txt");
+  char out[1024];
+  for (auto& c : chars) {
+    char l[16] = {0};
+    OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, c.utf8, static_cast<WORD>(std::strlen(c.utf8)), l, sizeof l - 1);
+    std::string lm(l);
+    ASSERT_GE(lm.size(), 2u) << c.utf8;
+    ASSERT_EQ(static_cast<unsigned char>(lm[0]), c.group) << c.utf8;
+    for (int convert = 0; convert <= 1; ++convert) {
+      e.rec->NotesBuildVersion = convert ? 166 : 165;
+      if (!convert) {
+        ASSERT_EQ(block_initfltx(e.rec), 0);
+      }
+      for (size_t off = 4090; off <= 4100; ++off) {
+        std::string data(off, 'a');
+        data += lm;
+        data += std::string(5000 - data.size(), 'b');
+        kvtest::writeFile(path, data);
+        ASSERT_EQ(convertLMBCSFileToUTF8(path.c_str(), out, convert), 1);
+        std::string want = std::string(off, 'a') + c.utf8 + std::string(5000 - off - lm.size(), 'b');
+        std::string got = kvtest::readFile(out);
+        size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+        ASSERT_TRUE(got == want) << "group 0x" << std::hex << int(c.group) << std::dec << " at " << off << " convert "
+                             << convert << ": sizes " << got.size() << "/" << want.size() << ", first difference at "
+                             << at;
+      }
+      if (!convert) end_fltx();
+    }
+  }
 }
 
 // ---- timed delivery
