@@ -14,6 +14,57 @@ Note::~Note() {
 
 Note* note_get(DHANDLE h) { return handle_as<Note>(h, Kind::Note); }
 
+namespace {
+
+// Fault switch for tests, read only here: NOTESSIM_FAIL_NOTE holds entries
+// "open:COUNT:STATUS[:NOTEID]" or "check:COUNT:STATUS[:NOTEID]", separated by
+// ',', that make the next COUNT opens or checks of that note (of any note
+// without a note id) fail with STATUS (decimal or 0x hex). The counts are this
+// process's own and start again whenever the text changes.
+struct Fault {
+  std::string op;
+  unsigned long left = 0;
+  STATUS status = 0;
+  NOTEID id = 0;
+};
+
+STATUS fault_hit(const char* op, NOTEID id) {
+  static std::mutex mu;
+  static std::string seen;
+  static std::vector<Fault> faults;
+  const char* env = std::getenv("NOTESSIM_FAIL_NOTE");
+  std::lock_guard<std::mutex> g(mu);
+  std::string text = env ? env : "";
+  if (text != seen) {
+    seen = text;
+    faults.clear();
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(',', at);
+      if (end == std::string::npos) end = text.size();
+      std::string e = text.substr(at, end - at);
+      at = end + 1;
+      Fault f;
+      size_t c1 = e.find(':'), c2 = c1 == std::string::npos ? c1 : e.find(':', c1 + 1);
+      if (c2 == std::string::npos) continue;
+      f.op = e.substr(0, c1);
+      f.left = std::strtoul(e.c_str() + c1 + 1, nullptr, 10);
+      char* rest = nullptr;
+      f.status = static_cast<STATUS>(std::strtoul(e.c_str() + c2 + 1, &rest, 0));
+      if (rest && *rest == ':') f.id = static_cast<NOTEID>(std::strtoul(rest + 1, nullptr, 0));
+      faults.push_back(f);
+    }
+  }
+  for (Fault& f : faults) {
+    if (f.left == 0 || f.op != op || (f.id != 0 && f.id != id)) continue;
+    --f.left;
+    return f.status;
+  }
+  return NOERROR;
+}
+
+}  // namespace
+
 const char* item_value(const Item& it) {
   MemBlock* m = mem_get(it.value);
   return m ? m->data : nullptr;
@@ -241,6 +292,7 @@ STATUS NSFNoteOpenExt(DBHANDLE hDB, NOTEID NoteID, DWORD flags, NOTEHANDLE* ret)
   *ret = 0;
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
+  if (STATUS f = fault_hit("open", NoteID)) return f;
   // Items are kept as stored, so raw MIME and plain opens give the same items.
   return note_load(db, hDB, NoteID, flags, ret);
 }
@@ -323,6 +375,7 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID NoteID, WORD) {
 STATUS NSFNoteCheck(NOTEHANDLE hNote) {
   Note* n = note_get(hNote);
   if (!n) return ERR_INVALID_HANDLE;
+  if (STATUS f = fault_hit("check", n->id)) return f;
   for (const Item& it : n->items) {
     if (it.deleted) continue;
     if (it.len < 2 || !item_value(it)) return ERR_INVALID_NOTE;

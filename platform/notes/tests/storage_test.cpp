@@ -175,6 +175,47 @@ TEST_F(Storage, MissingItemIs546AndStatusTextsMaskFlags) {
   NSFNoteClose(n);
 }
 
+// The tests' fault switch: the next N opens or checks of one note, or of any.
+TEST_F(Storage, FaultSwitchFailsTheNextOpensAndChecksOfANote) {
+  NOTEID a = 0, b = 0;
+  for (NOTEID* id : {&a, &b}) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    ASSERT_EQ(NSFItemSetText(n, "Subject", "x", 1), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteGetInfo(n, _NOTE_ID, id);
+    NSFNoteClose(n);
+  }
+  auto open = [&](NOTEID id) {
+    NOTEHANDLE n = 0;
+    STATUS s = NSFNoteOpen(db, id, 0, &n);
+    if (n) NSFNoteClose(n);
+    return s;
+  };
+  auto check = [&](NOTEID id) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(db, id, 0, &n) != NOERROR) return STATUS(0xFFFF);
+    STATUS s = NSFNoteCheck(n);
+    NSFNoteClose(n);
+    return s;
+  };
+  std::string v = "open:2:0x0225:" + std::to_string(a) + ",check:1:517";
+  setenv("NOTESSIM_FAIL_NOTE", v.c_str(), 1);
+  EXPECT_EQ(open(b), NOERROR);
+  EXPECT_EQ(open(a), 0x0225);
+  EXPECT_EQ(open(a), 0x0225);
+  EXPECT_EQ(open(a), NOERROR);
+  EXPECT_EQ(check(b), 517);
+  EXPECT_EQ(check(b), NOERROR);
+  EXPECT_EQ(check(a), NOERROR);
+  // A new text starts the counts again.
+  setenv("NOTESSIM_FAIL_NOTE", "open:1:515", 1);
+  EXPECT_EQ(open(b), 515);
+  EXPECT_EQ(open(a), NOERROR);
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_EQ(open(a), NOERROR);
+}
+
 TEST_F(Storage, BlockIdItemsAppendDeleteAndScan) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);

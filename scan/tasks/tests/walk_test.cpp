@@ -1,8 +1,12 @@
 // The body walk and the pipeline frame in one process, on notes made here.
+#include <sys/stat.h>
+
+#include <cstdarg>
 #include <set>
 
 #include "kvbodywalk.h"
 #include "kvconfig.h"
+#include "kvdebug.h"
 #include "kvpipeline.h"
 #include "kvruntime.h"
 #include "rt_util.h"
@@ -225,36 +229,144 @@ TEST_F(Walk, ANoteWithoutRoutingStateIsLeftAlone) {
   if (block) MQClose(block, 0);
 }
 
-// A note that stays unreadable: 20 checks, 19 waits, left held, result 2.
-TEST_F(Walk, AnUnreadableNoteIsCheckedTwentyTimesAndLeftHeld) {
-  static int waits;
-  waits = 0;
-  kvPipelineSleep = [](unsigned) { ++waits; };
-  memo({});
-  NSFItemSetText(hNote, "RoutingState", "KIVO", 4);
-  // An empty value: the note check refuses it.
-  NSFItemAppend(hNote, 0, "Broken", 6, TYPE_TEXT, "", 0);
-  if (NSFNoteCheck(hNote) == NOERROR) {
-    kvPipelineSleep = [](unsigned) {};
-    GTEST_SKIP() << "the stand-in cannot hold a note that fails its check";
+// The frame's open and check retries, with the stand-in made to fail the next
+// opens or checks of the mail; the waits are counted instead of slept, the
+// held-notes entries through the debug lines.
+namespace frame {
+int waits;
+std::vector<std::string> lines;
+void writer(const char* format, va_list args) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  lines.push_back(line);
+}
+size_t count(const std::string& text) {
+  size_t n = 0;
+  for (auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+}  // namespace frame
+
+class Frame : public Walk {
+ protected:
+  void SetUp() override {
+    Walk::SetUp();
+    frame::waits = 0;
+    frame::lines.clear();
+    kvPipelineSleep = [](unsigned s) { frame::waits += s == 10; };
+    debug_or_not = frame::writer;
+    block = create_block_queue();
   }
-  ASSERT_EQ(NSFNoteUpdate(hNote, 0), NOERROR);
-  MQHANDLE block = create_block_queue();
-  ORIGINATORID oid;
-  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+  void TearDown() override {
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    debug_or_not = NO_LOG_DEBUG;
+    if (block) MQClose(block, 0);
+    Walk::TearDown();
+  }
+  // A memo waiting for the router, closed again; its id and universal id.
+  void mail() {
+    memo({});
+    NSFItemSetText(hNote, "RoutingState", "KIVO", 4);
+    ASSERT_EQ(NSFNoteUpdate(hNote, 0), NOERROR);
+    ORIGINATORID oid;
+    NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+    NSFNoteGetInfo(hNote, _NOTE_ID, &id);
+    NSFNoteClose(hNote);
+    hNote = 0;
+    unid = UNID{oid.File, oid.Note};
+  }
+  void fail(const std::string& what) {
+    std::string v = what + ":" + std::to_string(id);
+    setenv("NOTESSIM_FAIL_NOTE", v.c_str(), 1);
+  }
+  bool routed() {
+    NOTEHANDLE h = 0;
+    if (NSFNoteOpen(hDb, id, 0, &h) != NOERROR) return false;
+    bool held = NSFItemIsPresent(h, "RoutingState", 12);
+    NSFNoteClose(h);
+    return !held;
+  }
+  MQHANDLE block = 0;
   NOTEID id = 0;
-  NSFNoteGetInfo(hNote, _NOTE_ID, &id);
-  NSFNoteClose(hNote);
-  hNote = 0;
-  UNID unid{oid.File, oid.Note};
-  EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), 2);
-  EXPECT_EQ(waits, 19);
-  EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
-  NOTEHANDLE h = 0;
-  ASSERT_EQ(NSFNoteOpen(hDb, id, 0, &h), NOERROR);
-  EXPECT_TRUE(NSFItemIsPresent(h, "RoutingState", 12));
-  NSFNoteClose(h);
-  if (block) MQClose(block, 0);
+  UNID unid{};
+};
+
+TEST_F(Frame, NoteChecksAreRetriedTwentyTimesTenSecondsApart) {
+  // FileType 2 releases the mail right after the frame, unscanned.
+  std::strcpy(rec->FileTypeBuffer, "2");
+  struct {
+    int failures;
+    int result;
+    int waits;
+    size_t holds;
+    bool released;
+  } cases[] = {
+      {0, 0, 0, 1, true},     // checked once
+      {2, 0, 2, 3, true},     // passes at the third check: held again after each re-open
+      {19, 0, 19, 20, true},  // passes at the twentieth
+      {20, 2, 19, 20, false}, // never passes: left in the mailbox, off the list
+      {25, 2, 19, 20, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    mail();
+    frame::waits = 0;
+    frame::lines.clear();
+    fail("check:" + std::to_string(c.failures) + ":" + std::to_string(ERR_INVALID_NOTE));
+    double before = rec->ScannedDocuments;
+    EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), c.result);
+    EXPECT_EQ(frame::waits, c.waits);
+    EXPECT_EQ(frame::count("SetMailScanOID for mail.box"), c.holds);
+    EXPECT_EQ(frame::count("Notecheck failed"), c.released ? 0u : 1u);
+    EXPECT_EQ(rec->ScannedDocuments, before + 1.0);
+    EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
+    EXPECT_EQ(routed(), c.released);
+    EXPECT_EQ(LMBCSRecipientsBuffer, nullptr);
+  }
+}
+
+TEST_F(Frame, AFailedOpenIsTriedOnceMoreAndOnlyStatus0x0225WithoutAWait) {
+  std::strcpy(rec->FileTypeBuffer, "2");
+  struct {
+    int failures;
+    STATUS status;
+    int result;
+    int waits;
+  } cases[] = {
+      {1, 0x0225, 0, 0},
+      {1, ERR_NOTE_NOT_FOUND, 0, 1},
+      {2, 0x0225, 2, 0},
+      {2, ERR_NOTE_NOT_FOUND, 2, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " x " + std::to_string(c.status));
+    mail();
+    frame::waits = 0;
+    frame::lines.clear();
+    fail("open:" + std::to_string(c.failures) + ":" + std::to_string(c.status));
+    double before = rec->ScannedDocuments;
+    EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), c.result);
+    EXPECT_EQ(frame::waits, c.waits);
+    EXPECT_EQ(rec->ScannedDocuments, before + (c.result == 0 ? 1.0 : 0.0));
+    EXPECT_EQ(frame::count("SetMailScanOID"), c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
+    EXPECT_EQ(routed(), c.result == 0);
+  }
+}
+
+TEST_F(Frame, AnEmptyTemporaryDirectoryBecomesMailtempMadePrivate) {
+  std::filesystem::path cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::strcpy(rec->FileTypeBuffer, "2");
+  rec->TempDirBuffer[0] = 0;
+  mail();
+  EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), 0);
+  EXPECT_STREQ(rec->TempDirBuffer, "C:\\MAILTEMP\\");
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() + "/C:\\MAILTEMP\\").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 }  // namespace

@@ -155,6 +155,34 @@ TEST_F(RealTime, CleanMemoWithAttachmentIsScannedReleasedAndDeliveredOnce) {
   EXPECT_EQ(boxCount(), 0u);
 }
 
+// With FileType 2 nothing is scanned: an infected mail is counted, held and
+// released as it came, and no finding is logged.
+TEST_F(RealTime, FileTypeTwoReleasesAnInfectedMailUnscanned) {
+  configure({{"FileType", "2"}});
+  start();
+  deposit(dir, {"--subject", "not scanned", "--body", "see attachment", "--attach", file("payload.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("not scanned"); })) << srv->console();
+  auto d = delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].subject, "not scanned");
+  EXPECT_EQ(d[0].files, std::vector<std::string>{"payload.com:" + std::to_string(eicar().size())});
+  EXPECT_EQ(item(d[0], "RoutingState"), "<none>");
+  EXPECT_TRUE(events_empty());
+  EXPECT_EQ(stat(*srv, "KIVOProcessedMails"), 1) << srv->command("show stat Mail");
+}
+
+// Findings go to kvvlog.nsf even when the configuration names another log.
+TEST_F(RealTime, FindingsAreLoggedInKvvlogWhateverErrorLogSays) {
+  configure({{"ErrorLog", "otherlog.nsf"}, {"ActionOnVirus", "D"}});
+  start();
+  deposit(dir, {"--subject", "logged", "--body", "see attachment", "--attach", file("payload.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "payload.com");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("otherlog.nsf")));
+}
+
 struct ActionCase {
   const char* name;
   const char* actionOnVirus;
