@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -381,10 +382,34 @@ int QRResetConfChangeFlag(QRHANDLE h) {
 
 // ---- resources ----
 
+// Fault switch for tests, read only here: QORE_FAIL_OPEN="N:STATUS" lets the
+// first N file opens of this process succeed and fails every later one with
+// STATUS; the count starts again whenever the text changes.
+static int openFault() {
+  static std::mutex mu;
+  static std::string seen;
+  static long opens = 0;
+  const char* env = std::getenv("QORE_FAIL_OPEN");
+  std::lock_guard<std::mutex> g(mu);
+  std::string text = env ? env : "";
+  if (text != seen) {
+    seen = text;
+    opens = 0;
+  }
+  if (text.empty()) return 0;
+  char* rest = nullptr;
+  long n = std::strtol(text.c_str(), &rest, 10);
+  if (!rest || *rest != ':') return 0;
+  return ++opens > n ? static_cast<int>(std::strtol(rest + 1, nullptr, 10)) : 0;
+}
+
 int QROpenResource(const void* target, int32_t kind, int32_t, int32_t, size_t length,
                    QRResource** out) {
   if (!out) return QR_ERR_PARAM;
   *out = nullptr;
+  if (kind == QR_RES_FILE) {
+    if (int f = openFault()) return f;
+  }
   if (!target && !(kind == QR_RES_MEMORY && length == 0)) return QR_ERR_PARAM;
   if (kind != QR_RES_FILE && kind != QR_RES_MEMORY) return QR_ERR_INVALID_RESOURCE;
   auto* r = new (std::nothrow) QRResource{};

@@ -93,7 +93,9 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
   } else if (action == 'A') {
     st->modified = 1;
     bool cleanable = virInfo && virInfo->followUpStatus != 4 && access(tempFile, R_OK) == 0;
-    bool cleaned = cleanable && CleanInfectedFile(tempFile, nullptr, nullptr, rec, &virInfo, 1) != -1;
+    // Only a file the cleaner reports clean goes back as cleaned; a file it
+    // could not even classify is as infected as one it refused.
+    bool cleaned = cleanable && CleanInfectedFile(tempFile, nullptr, nullptr, rec, &virInfo, 1) == 0;
     if (cleaned) {
       kvCopy(GlobalFileName, tempFile, sizeof GlobalFileName);
       if (rec->MailNotInfectedBuffer[0]) Log_Message_Allways(ReadErrorString(rec->TaskKind + 10));
@@ -168,7 +170,10 @@ void CreateMailBodyForNotify(const char* text, DocScanContext* ctx, int32_t scri
   body += "\r \r";
   KonfigFelder* rec = ctx ? ctx->rec : nullptr;
   if (scriptFlag && rec && rec->SScan_Info && rec->SScan_Info->config) {
-    body += rec->SScan_Info->config->MessageScript;
+    // The script-scan settings' own notification text: the owner's mail
+    // takes the recipients' text, the group's mail the administrators'.
+    const SSConfig* c = rec->SScan_Info->config;
+    body += text == rec->MessagesRecepientInternBuffer ? c->SBSMessagesRecipient : c->SBSMessagesAdmin;
     body += "\r \r";
   }
   char timeLmb[128];

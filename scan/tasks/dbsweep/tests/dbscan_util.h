@@ -117,6 +117,44 @@ inline std::vector<std::string> attachments(const std::string& db, NOTEID id, co
   return out;
 }
 
+// The $File names of a document, in item order.
+inline std::vector<std::string> attachmentNames(const std::string& db, NOTEID id) {
+  std::vector<std::string> out;
+  DBHANDLE h = 0;
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return out;
+  NOTEHANDLE n = 0;
+  if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+    for (WORD i = 0;; ++i) {
+      BLOCKID b;
+      char name[256] = {0};
+      DWORD size = 0;
+      if (!MailGetMessageAttachmentInfo(n, i, &b, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+      out.push_back(name);
+    }
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return out;
+}
+
+// The Body text of every document of a database.
+inline std::vector<std::string> bodies(const std::string& db) {
+  std::vector<std::string> out;
+  DBHANDLE h = 0;
+  auto ids = rt::search(db, "@All");
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return out;
+  for (NOTEID id : ids) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) != NOERROR) continue;
+    std::vector<char> buf(30000, 0);
+    WORD len = NSFItemConvertToText(n, "Body", buf.data(), static_cast<WORD>(buf.size()), '\n');
+    out.emplace_back(buf.data(), len);
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return out;
+}
+
 inline int countEicar(const std::vector<std::string>& files) {
   int n = 0;
   for (auto& f : files)
@@ -143,5 +181,14 @@ inline std::vector<double> numbers(const std::string& db, const std::string& for
 }
 
 inline std::string consoleLog(const rt::Installed& d) { return rt::readFile(d.file("console.log")); }
+
+// A message text of the installed message database, by number.
+inline std::string msgText(int number) {
+  std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == number) return line.substr(line.find('\t') + 1);
+  return "";
+}
 
 }  // namespace dbt

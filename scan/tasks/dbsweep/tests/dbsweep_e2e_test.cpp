@@ -11,6 +11,7 @@
 
 namespace {
 
+using dbt::attachmentNames;
 using dbt::attachments;
 using dbt::configure;
 using dbt::countEicar;
@@ -154,6 +155,84 @@ TEST_F(Dbsweep, TwoInfectedAttachmentsQuarantinedOnce) {
   EXPECT_EQ(0, countEicar(files));
   EXPECT_EQ(1u, count("kvquar.nsf", "@All"));
   EXPECT_EQ(2u, count("kvvlog.nsf", "Form = \"Events\""));
+}
+
+// The clean action on an infected attachment: the file goes back cleaned
+// only when the cleaner reports it clean; otherwise ActionOnNonClean decides.
+TEST_F(Dbsweep, CleanActionKeepsOnlyWhatTheCleanerReportsClean) {
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* failOpen;  // the engine's file opens fail: the file cannot be classified (it is scanned in memory)
+    const char* code;
+    int message;
+    bool stillInfected;
+  } cases[] = {
+      {"cleaned", cleanable, "", "AA", 104, false},
+      {"not cleanable", eicar(), "", "AP", 100, true},
+      {"not classified", cleanable, "0:-97", "AP", 100, true},
+  };
+  size_t before = 0;
+  std::map<std::string, int> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/clean" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = deposit(db, tmp_, "to clean", {{"payload.com", c.content}});
+    configure("OnDemand", {{"ActionOnVirus", "A"},
+                           {"ActionOnNonClean", "P"},
+                           {"ZipCleaningYN", "Y"},
+                           {"MailNotInfected", "cleaned"}});
+    if (*c.failOpen) setenv("QORE_FAIL_OPEN", c.failOpen, 1);
+    ASSERT_EQ(0, sweep({db})) << out_;
+    unsetenv("QORE_FAIL_OPEN");
+    auto files = attachments(db, id, tmp_);
+    ASSERT_EQ(1u, files.size());
+    if (c.stillInfected) {
+      EXPECT_EQ(c.content, files[0]);
+    } else {
+      EXPECT_EQ(std::string::npos, files[0].find("KIVO-TEST-VIRUS-CLEANABLE")) << files[0];
+      EXPECT_NE(std::string::npos, dbt::consoleLog(d_).find(dbt::msgText(4010)));
+    }
+    EXPECT_EQ(1u, attachmentNames(db, id).size());
+    EXPECT_EQ("payload.com", attachmentNames(db, id)[0]);
+    auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    auto texts = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Aktion");
+    // The event log is shared by the cases: the counts add up.
+    ASSERT_EQ(before + 1, codes.size()) << out_;
+    int same = ++seen[c.code];
+    EXPECT_EQ(same, std::count(codes.begin(), codes.end(), c.code));
+    EXPECT_EQ(same, std::count(texts.begin(), texts.end(), dbt::msgText(c.message)));
+    before = codes.size();
+  }
+}
+
+// A macro virus that stripping removes is cleaned quietly: the document is
+// stripped, no event document is written and the group gets no mail.
+TEST_F(Dbsweep, StrippedMacroVirusIsCleanedWithoutEventOrWarning) {
+  std::string doc = rt::readFile(rt::srcDir() + "/platform/qore/tests/fixtures/macro.doc");
+  ASSERT_FALSE(doc.empty());
+  dbt::createDb("mail/macro.nsf");
+  NOTEID id = deposit("mail/macro.nsf", tmp_, "macro", {{"report.doc", doc}});
+  configure("OnDemand", {{"ActionOnVirus", "A"},
+                         {"ActionOnNonClean", "P"},
+                         {"MacroStrip", "1"},
+                         {"AdminYN", "1"},
+                         {"MessagesUserGroup", "Kivo Admin"},
+                         {"MessagesAdmin", "A virus was found"}});
+  ASSERT_EQ(0, sweep({"mail/macro.nsf"})) << out_;
+  auto files = attachments("mail/macro.nsf", id, tmp_);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_NE(doc, files[0]);
+  EXPECT_EQ(0u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+  EXPECT_EQ(0u, warnings("virus warning")) << out_;
+  // Scanned again as it is now, the stripped document is clean.
+  dbt::createDb("mail/again.nsf");
+  deposit("mail/again.nsf", tmp_, "again", {{"report.doc", files[0]}});
+  configure("OnDemand", {{"ActionOnVirus", "P"}, {"MacroStrip", ""}});
+  ASSERT_EQ(0, sweep({"mail/again.nsf"})) << out_;
+  EXPECT_EQ(0u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
 }
 
 // A memo with one embedded OLE object (a storage attachment listing a single
@@ -354,13 +433,25 @@ TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
     text("RichTextType", "1");
     text("ActionOnRichText", "A");
     text("CommandList", "[toolsrunmacro]");
+    text("MessageScript", "replacement formula text");
+    text("SBSMessagesAdmin", "script text for administrators");
     ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
     NSFNoteClose(n);
     NSFDbClose(h);
   }
-  configure("OnDemand", {{"Scriptscanning", "Y"}});
+  configure("OnDemand", {{"Scriptscanning", "Y"},
+                         {"AdminYN", "1"},
+                         {"MessagesUserGroup", "Kivo Admin"},
+                         {"MessagesAdmin", "A script was found"}});
   ASSERT_EQ(0, sweep({"apps/forms.nsf"})) << out_;
   EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+  // The group's warning carries the script scan's text for administrators,
+  // not the text meant for the replacement formula.
+  auto bodies = dbt::bodies("mail.box");
+  ASSERT_EQ(1u, bodies.size()) << out_;
+  EXPECT_EQ(0u, bodies[0].find("A script was found")) << bodies[0];
+  EXPECT_NE(std::string::npos, bodies[0].find("script text for administrators")) << bodies[0];
+  EXPECT_EQ(std::string::npos, bodies[0].find("replacement formula text")) << bodies[0];
   // The compiled formula is gone from the hotspot.
   std::string code = cd::formula("@Command([ToolsRunMacro])");
   ASSERT_FALSE(code.empty());
