@@ -10,12 +10,17 @@
 #include "fx/fx_des.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string dir = [] {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fxdes.XXXXXX";
-    if (!mkdtemp(&tmpl[0])) std::abort();
-    return tmpl;
-  }();
+  // One scratch directory for the run, removed at exit.
+  static struct Scratch {
+    std::string dir;
+    Scratch() {
+      const char* t = std::getenv("TMPDIR");
+      dir = std::string(t && *t ? t : "/tmp") + "/fxdes.XXXXXX";
+      if (!mkdtemp(&dir[0])) std::abort();
+    }
+    ~Scratch() { rmdir(dir.c_str()); }
+  } scratch;
+  const std::string& dir = scratch.dir;
   std::string in = dir + "/in", out = dir + "/out";
   FILE* f = std::fopen(in.c_str(), "wb");
   if (!f) return 0;
