@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
   while (start <= in.size() && !proto.closed()) {
-    size_t nl = in.find('\n', start);
-    size_t end = nl == std::string::npos ? in.size() : nl;
-    std::string line = in.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string reply = proto.on_line(line);
+    size_t next = 0;
+    size_t end = domsim_srv::line_end(in, start, proto.in_data(), &next);
+    bool last = end == std::string::npos;
+    if (last) end = in.size();
+    std::string reply = proto.on_line(in.substr(start, end - start));
     // Every reply is one or more lines that start with a 3-digit code.
     if (!reply.empty() && (reply.size() < 3 || reply[0] < '2' || reply[0] > '5')) __builtin_trap();
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+    if (last) break;
+    start = next;
   }
   return stored > (1u << 30) ? 1 : 0;
 }

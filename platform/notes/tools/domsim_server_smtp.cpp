@@ -125,23 +125,26 @@ void SmtpListener::session(Session* sess) {
     size_t start = 0;
     out.clear();
     for (;;) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      size_t end = nl > start && buf[nl - 1] == '\r' ? nl - 1 : nl;
+      size_t next = 0;
+      size_t end = line_end(buf, start, proto.in_data(), &next);
+      if (end == std::string::npos) break;
       if (too_long) {
         too_long = false;  // the rest of a line that was cut off
       } else {
         std::string reply = proto.on_line(buf.substr(start, end - start));
         if (!reply.empty()) out += reply + "\r\n";
       }
-      start = nl + 1;
+      start = next;
       if (proto.closed()) break;
     }
     buf.erase(0, start);
     if (buf.size() > kMaxLine) {
       std::string reply = proto.on_line(proto.in_data() ? buf.substr(0, kMaxLine) : std::string(2000, 'x'));
       if (!reply.empty()) out += reply + "\r\n";
+      // A CR at the end may be the first half of the line end.
+      bool cr = buf.back() == '\r';
       buf.clear();
+      if (cr) buf = "\r";
       too_long = true;
     }
     if (!out.empty()) ok = send_all(fd, out);

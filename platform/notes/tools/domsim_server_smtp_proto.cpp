@@ -52,6 +52,19 @@ bool parse_path(const std::string& arg, const char* keyword, std::string* addres
 SmtpProtocol::SmtpProtocol(std::string host, size_t max_message, Deliver deliver)
     : host_(std::move(host)), max_message_(max_message), deliver_(std::move(deliver)) {}
 
+size_t line_end(const std::string& buf, size_t start, bool in_data, size_t* next) {
+  if (in_data) {
+    size_t crlf = buf.find("\r\n", start);
+    if (crlf == std::string::npos) return std::string::npos;
+    *next = crlf + 2;
+    return crlf;
+  }
+  size_t nl = buf.find('\n', start);
+  if (nl == std::string::npos) return std::string::npos;
+  *next = nl + 1;
+  return nl > start && buf[nl - 1] == '\r' ? nl - 1 : nl;
+}
+
 std::string SmtpProtocol::greeting() const { return "220 " + host_ + " ESMTP Service ready"; }
 
 void SmtpProtocol::reset() {

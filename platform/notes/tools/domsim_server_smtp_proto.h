@@ -44,6 +44,12 @@ class SmtpProtocol {
   std::string data_;
 };
 
+// Where the line of buf that begins at start ends (its line end not
+// counted), npos while it is incomplete; *next is where the following line
+// begins.  Inside DATA only CR LF ends a line: a bare LF is data, so "\n.\n"
+// never ends a message.  Command lines end at LF, with or without CR.
+size_t line_end(const std::string& buf, size_t start, bool in_data, size_t* next);
+
 // The address inside "FROM:<a@b>" / "TO:<a@b>" and the parameters after it;
 // false when it is malformed.
 bool parse_path(const std::string& arg, const char* keyword, std::string* address, std::string* params);

@@ -126,3 +126,52 @@ TEST(SmtpListener, OversizedMessageGets552AndListenerIsLoopbackOnly) {
   EXPECT_NE(std::string::npos, listen_info.find(std::string("0100007F") + hexport)) << "listens on 127.0.0.1";
   EXPECT_EQ(std::string::npos, listen_info.find(std::string("00000000") + hexport)) << "not on every address";
 }
+
+// A bare LF "." line inside DATA is data: one DATA delivers one message that
+// holds the whole text, never a hidden second one.
+TEST(SmtpListener, BareLfDotLinesCannotSmuggleASecondMessage) {
+  DataDir d("smtp");
+  int port = free_port();
+  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  const std::string hidden =
+      "MAIL FROM:<evil@outside.example>\nRCPT TO:<john@acme.example>\nDATA\nSubject: hidden\n\nsmuggled-text\r\n";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"one", "\r\n\n.\n"},
+      {"two", "\r\n.\n"},
+  };
+  size_t expected = 0;
+  for (const auto& [tag, end] : forms) {
+    SCOPED_TRACE(tag);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    read_reply(fd);
+    std::string msg = "HELO t\r\nMAIL FROM:<a@outside.example>\r\nRCPT TO:<jane@acme.example>\r\nDATA\r\n";
+    send(fd, msg.data(), msg.size(), 0);
+    for (int i = 0; i < 4; ++i) read_reply(fd);
+    std::string data = "Subject: outer " + tag + "\r\n\r\nfirst-text" + end + hidden + ".\r\nQUIT\r\n";
+    send(fd, data.data(), data.size(), 0);
+    EXPECT_EQ("250", read_reply(fd).substr(0, 3));
+    EXPECT_EQ("221", read_reply(fd).substr(0, 3));
+    close(fd);
+    ++expected;
+    ASSERT_TRUE(eventually([&] { return docs("mail/jdoe.nsf").size() == expected && docs("mail.box").empty(); }));
+    std::string dump;
+    run({bin("domsim"), "dump", "--data", d.path(), "mail/jdoe.nsf"}, &dump);
+    EXPECT_NE(std::string::npos, dump.find("smuggled-text")) << dump;
+  }
+  EXPECT_TRUE(docs("mail/jroe.nsf").empty()) << "the hidden recipient got nothing";
+  // Data that never ends is dropped when the client goes away.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  read_reply(fd);
+  std::string msg = "HELO t\r\nMAIL FROM:<a@outside.example>\r\nRCPT TO:<jane@acme.example>\r\nDATA\r\nSubject: cut\r\n\r\nx\n.\n";
+  send(fd, msg.data(), msg.size(), 0);
+  for (int i = 0; i < 4; ++i) read_reply(fd);
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(docs("mail.box").empty());
+  EXPECT_EQ(expected, docs("mail/jdoe.nsf").size());
+}

@@ -100,3 +100,53 @@ TEST(SmtpProtocol, StoreFailureIsATemporaryError) {
   p.on_line("DATA");
   EXPECT_EQ("451 4.3.0 Message not stored: disk full", p.on_line("."));
 }
+
+namespace {
+
+// Feeds a byte stream as the listener does; returns the reply codes.
+std::vector<std::string> feed(Session& s, const std::string& bytes) {
+  std::vector<std::string> codes;
+  size_t start = 0, next = 0;
+  for (;;) {
+    size_t end = domsim_srv::line_end(bytes, start, s.proto.in_data(), &next);
+    if (end == std::string::npos || s.proto.closed()) break;
+    std::string r = s.proto.on_line(bytes.substr(start, end - start));
+    if (!r.empty()) codes.push_back(r.substr(0, 3));
+    start = next;
+  }
+  return codes;
+}
+
+}  // namespace
+
+// Only CR LF "." CR LF ends the data: a bare LF cannot end one message and
+// start a hidden second one inside the same DATA.
+TEST(SmtpProtocol, DataEndsOnlyOnCrLfDotCrLf) {
+  const std::string env = "HELO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<x@acme.example>\r\nDATA\r\n";
+  const std::string hidden = "MAIL FROM:<evil@b.example>\nRCPT TO:<y@acme.example>\nDATA\nSubject: hidden\n\nsecond\r\n";
+  struct Case {
+    const char* name;
+    std::string data;    // what follows DATA up to the real end
+    std::string stored;  // a leading dot of a data line is unstuffed
+  };
+  const Case cases[] = {
+      {"blank line then dot-LF", "Subject: outer\r\n\r\nfirst\r\n\n.\n" + hidden,
+       "Subject: outer\r\n\r\nfirst\r\n\n.\n" + hidden},
+      {"dot-LF after CRLF", "Subject: outer\r\n\r\nfirst\r\n.\n" + hidden, "Subject: outer\r\n\r\nfirst\r\n\n" + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    std::vector<std::string> codes = feed(s, env + c.data + ".\r\nQUIT\r\n");
+    EXPECT_EQ((std::vector<std::string>{"250", "250", "250", "354", "250", "221"}), codes);
+    ASSERT_EQ(1u, s.stored.size());
+    EXPECT_EQ(c.stored, s.stored[0].data) << "bare LFs are kept as data";
+    EXPECT_EQ((std::vector<std::string>{"x@acme.example"}), s.stored[0].rcpts);
+  }
+  // Command lines still end at a bare LF, and data that never ends is not stored.
+  Session s;
+  EXPECT_EQ((std::vector<std::string>{"250", "250", "250", "354"}),
+            feed(s, "HELO c\nMAIL FROM:<a@b.example>\nRCPT TO:<x@acme.example>\nDATA\nbody\n.\n"));
+  EXPECT_TRUE(s.stored.empty());
+  EXPECT_TRUE(s.proto.in_data());
+}
