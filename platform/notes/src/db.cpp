@@ -181,6 +181,14 @@ using namespace notes;
 namespace {
 
 STATUS init_schema(Db* db, bool fresh) {
+  if (!fresh) {
+    // An existing file must be one of ours before anything is written to
+    // it: setting the journal mode turns an empty file into a database.
+    Stmt st(db->conn, "SELECT value FROM dbinfo WHERE key='replica'");
+    if (!st.ok()) return ERR_NOT_NSF;
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOT_NSF : sql_status(rc);
+  }
   STATUS s = db_exec(db, "PRAGMA journal_mode=WAL");
   if (s) return s;
   db_exec(db, "PRAGMA synchronous=FULL");
@@ -205,11 +213,6 @@ STATUS init_schema(Db* db, bool fresh) {
     }
     return NOERROR;
   }
-  // An existing file must be one of ours.
-  Stmt st(db->conn, "SELECT value FROM dbinfo WHERE key='replica'");
-  if (!st.ok()) return st.rc == SQLITE_NOTADB ? ERR_NOT_NSF : ERR_NOT_NSF;
-  int rc = st.step();
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOT_NSF : sql_status(rc);
   return NOERROR;
 }
 

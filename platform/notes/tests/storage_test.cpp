@@ -375,16 +375,32 @@ TEST_F(Storage, ThreadsWithTheirOwnHandlesShareADatabase) {
   EXPECT_EQ(count, 100);
 }
 
-TEST_F(Storage, CorruptOrForeignFilesGiveAStatus) {
-  write_file(dir.file("junk.nsf"), std::string(8192, 'J'));
-  write_file(dir.file("empty.nsf"), "");
+// Opening a file to read it (NSFDbOpen, domsim dump) never writes to it,
+// whatever it holds: same bytes after, and no journal files beside it.
+TEST_F(Storage, FilesThatAreNotDatabasesGiveAStatusAndStayAsTheyWere) {
+  std::string sqliteHeader = std::string("SQLite format 3") + '\0' + std::string(4080, '\0');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty.nsf", ""},
+      {"junk.nsf", std::string(8192, 'J')},
+      {"text.nsf", "Subject: not a database\r\n\r\nhello\r\n"},
+      {"header.nsf", sqliteHeader},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    write_file(dir.file(name), content);
+    DBHANDLE h = 0;
+    EXPECT_EQ(NSFDbOpen(name.c_str(), &h), ERR_NOT_NSF);
+    EXPECT_EQ(h, 0u);
+    std::string out;
+    EXPECT_EQ(run({bin_dir() + "/domsim", "dump", "--data", dir.path(), name}, &out), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file(dir.file(name)), content);
+    EXPECT_NE(access(dir.file(name + "-wal").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.file(name + "-shm").c_str(), F_OK), 0);
+  }
   DBHANDLE h = 0;
-  EXPECT_EQ(NSFDbOpen("junk.nsf", &h), ERR_NOT_NSF);
-  EXPECT_EQ(NSFDbOpen("empty.nsf", &h), ERR_NOT_NSF);
   EXPECT_EQ(NSFDbOpen("missing.nsf", &h), ERR_NOEXIST);
-  EXPECT_EQ(h, 0);
-  // A database whose file is damaged after opening reports, never crashes.
-  std::string data = read_file(dir.file("test.nsf"));
+  EXPECT_NE(access(dir.file("missing.nsf").c_str(), F_OK), 0);
   EXPECT_EQ(NSFDbCreate("test.nsf", 0, FALSE), ERR_EXISTS);
 }
 
