@@ -28,10 +28,11 @@ STATUS LNPUBLIC AddInMain(HMODULE hModule, int argc, char* argv[]);
 
 /* A console line: printf-style text (LMBCS), with ": " and the text of
    AdditionalErrorCode when it is not 0.  Goes to standard output and to
-   console.log in the data directory. */
-NOTESAPI void AddInLogMessageText(const char* String, STATUS AdditionalErrorCode, ...);
+   console.log in the data directory.  The code is taken as a DWORD before
+   the variable arguments: va_start after a promoted type is undefined. */
+NOTESAPI void AddInLogMessageText(const char* String, DWORD AdditionalErrorCode, ...);
 NOTESAPI void AddInLogMessageTextV(const char* String, STATUS AdditionalErrorCode, va_list ap);
-NOTESAPI void AddInLogErrorText(const char* String, STATUS AdditionalErrorCode, ...);
+NOTESAPI void AddInLogErrorText(const char* String, DWORD AdditionalErrorCode, ...);
 
 /* TRUE when the server (or "tell PROGRAM quit") asked the task to stop. */
 NOTESAPI BOOL AddInIdle(void);

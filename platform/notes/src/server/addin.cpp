@@ -78,17 +78,17 @@ void AddInLogMessageTextV(const char* String, STATUS AdditionalErrorCode, va_lis
   console_line(text);
 }
 
-void AddInLogMessageText(const char* String, STATUS AdditionalErrorCode, ...) {
+void AddInLogMessageText(const char* String, DWORD AdditionalErrorCode, ...) {
   va_list ap;
   va_start(ap, AdditionalErrorCode);
-  AddInLogMessageTextV(String, AdditionalErrorCode, ap);
+  AddInLogMessageTextV(String, static_cast<STATUS>(AdditionalErrorCode), ap);
   va_end(ap);
 }
 
-void AddInLogErrorText(const char* String, STATUS AdditionalErrorCode, ...) {
+void AddInLogErrorText(const char* String, DWORD AdditionalErrorCode, ...) {
   va_list ap;
   va_start(ap, AdditionalErrorCode);
-  AddInLogMessageTextV(String, AdditionalErrorCode, ap);
+  AddInLogMessageTextV(String, static_cast<STATUS>(AdditionalErrorCode), ap);
   va_end(ap);
 }
 
