@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cstdlib>
+#include <map>
 
 namespace notes {
 namespace {
@@ -17,7 +18,42 @@ Table& table() {
   return *t;
 }
 
+struct Ranges {
+  std::mutex mu;
+  std::map<const char*, size_t> live;  // start -> length
+};
+
+Ranges& ranges() {
+  static Ranges* r = new Ranges;
+  return *r;
+}
+
 }  // namespace
+
+void mem_track(const char* p, size_t n) {
+  if (!p) return;
+  Ranges& r = ranges();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.live[p] = n;
+}
+
+void mem_untrack(const char* p) {
+  if (!p) return;
+  Ranges& r = ranges();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.live.erase(p);
+}
+
+const char* mem_block_end(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  Ranges& r = ranges();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.live.upper_bound(c);
+  if (it == r.live.begin()) return nullptr;
+  --it;
+  const char* end = it->first + it->second;
+  return c < end || (c == end && it->second == 0) ? end : nullptr;
+}
 
 DHANDLE handle_add(std::unique_ptr<HandleObj> obj) {
   Table& t = table();
@@ -56,6 +92,7 @@ DHANDLE mem_new(const void* data, size_t len) {
   if (!m->data) return 0;
   if (data && len) std::memcpy(m->data, data, len);
   m->size = static_cast<DWORD>(len);
+  mem_track(m->data, len);
   return handle_add(std::move(m));
 }
 
@@ -89,11 +126,16 @@ STATUS OSMemAlloc(WORD, DWORD dwSize, DHANDLE* retHandle) {
 STATUS OSMemRealloc(DHANDLE Handle, DWORD NewSize) {
   MemBlock* m = mem_get(Handle);
   if (!m) return ERR_INVALID_HANDLE;
+  mem_untrack(m->data);
   char* p = static_cast<char*>(std::realloc(m->data, NewSize ? NewSize : 1));
-  if (!p) return ERR_MEMORY;
+  if (!p) {
+    mem_track(m->data, m->size);
+    return ERR_MEMORY;
+  }
   if (NewSize > m->size) std::memset(p + m->size, 0, NewSize - m->size);
   m->data = p;
   m->size = NewSize;
+  mem_track(p, NewSize);
   return NOERROR;
 }
 

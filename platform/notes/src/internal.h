@@ -22,11 +22,21 @@ struct HandleObj {
   virtual Kind kind() const = 0;
 };
 
+// The address ranges of live memory blocks, so that readers of records
+// (ODSReadMemory) can refuse to read past the block a pointer lies in.
+void mem_track(const char* p, size_t n);
+void mem_untrack(const char* p);
+// The end of the live block that holds p, or nullptr when p is in none.
+const char* mem_block_end(const void* p);
+
 struct MemBlock : HandleObj {
   char* data = nullptr;
   DWORD size = 0;
   int locks = 0;
-  ~MemBlock() override { std::free(data); }
+  ~MemBlock() override {
+    mem_untrack(data);
+    std::free(data);
+  }
   Kind kind() const override { return Kind::Mem; }
 };
 
@@ -166,9 +176,10 @@ void objects_undo_pending(Note* n, const std::vector<std::pair<DWORD, DWORD>>& m
 // Frees every object of a deleted note (inside its transaction).
 STATUS objects_drop(Db* db, NOTEID id);
 
-// Text of a composite (rich-text) value without its type word.
-std::string composite_text(const char* data, size_t len, std::string_view linedelim, WORD chars_per_line,
-                           bool strip_tabs);
+// Text of a composite (rich-text) value without its type word; a damaged
+// record gives ERR_CD_TRUNCATED.
+STATUS composite_text(const char* data, size_t len, std::string_view linedelim, WORD chars_per_line, bool strip_tabs,
+                      std::string& out);
 
 // ---- text ----
 std::string lmbcs_to_utf8(std::string_view in);

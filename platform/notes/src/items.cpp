@@ -155,8 +155,11 @@ std::string value_to_text(const char* v, size_t len, std::string_view sep) {
       }
       return out;
     }
-    case TYPE_COMPOSITE:
-      return composite_text(d, dl, "\r\n", 0xFFFF, false);
+    case TYPE_COMPOSITE: {
+      std::string out;
+      if (composite_text(d, dl, "\r\n", 0xFFFF, false, out)) out.clear();  // damaged: nothing to read
+      return out;
+    }
     default:
       return std::string();
   }

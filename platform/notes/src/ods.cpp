@@ -131,6 +131,13 @@ void ODSReadMemory(const void** ppSrc, WORD type, void* pDest, WORD count) {
   const unsigned char* src = static_cast<const unsigned char*>(*ppSrc);
   unsigned char* dst = static_cast<unsigned char*>(pDest);
   size_t hs = host_size(type);
+  // A record that runs past the end of the memory block it starts in is
+  // not read: the caller gets zeros and its pointer stays where it was.
+  if (const char* end = notes::mem_block_end(src);
+      end && static_cast<size_t>(end - reinterpret_cast<const char*>(src)) < static_cast<size_t>(l->length()) * count) {
+    std::memset(dst, 0, hs * count);
+    return;
+  }
   for (WORD r = 0; r < count; ++r) {
     unsigned char* base = dst + r * hs;
     std::memset(base, 0, hs);

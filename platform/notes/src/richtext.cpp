@@ -4,6 +4,21 @@
 
 namespace notes {
 
+WORD cd_struct_length(WORD type) {
+  switch (type) {
+    case SIG_CD_PARAGRAPH & 0xFF: return ODSLength(_CDPARAGRAPH);
+    case SIG_CD_PABDEFINITION: return ODSLength(_CDPABDEFINITION);
+    case SIG_CD_PABREFERENCE & 0xFF: return ODSLength(_CDPABREFERENCE);
+    case SIG_CD_TEXT: return ODSLength(_CDTEXT);
+    case SIG_CD_LINKEXPORT2: return ODSLength(_CDLINKEXPORT2);
+    case SIG_CD_HOTSPOTBEGIN:
+    case SIG_CD_V4HOTSPOTBEGIN: return ODSLength(_CDHOTSPOTBEGIN);
+    case SIG_CD_BUTTON: return ODSLength(_CDBUTTON);
+    case SIG_CD_DOCAUTOLAUNCH: return ODSLength(_CDDOCAUTOLAUNCH);
+    default: return 0;
+  }
+}
+
 STATUS cd_walk(const char* data, size_t len, const std::function<STATUS(const char*, WORD, DWORD)>& fn) {
   size_t pos = 0;
   while (pos < len) {
@@ -26,18 +41,21 @@ STATUS cd_walk(const char* data, size_t len, const std::function<STATUS(const ch
       rl = sig >> 8;
       type = sig & 0xFF;
     }
-    if (rl < hl || rl > len - pos) return ERR_CD_TRUNCATED;
+    // A record shorter than its own structure or longer than what is left
+    // makes the whole value unreadable.
+    if (rl < hl || rl < cd_struct_length(type) || rl > len - pos) return ERR_CD_TRUNCATED;
     if (STATUS s = fn(data + pos, type, static_cast<DWORD>(rl))) return s;
     pos += rl + (rl & 1);
   }
   return NOERROR;
 }
 
-std::string composite_text(const char* data, size_t len, std::string_view delim, WORD per_line, bool strip_tabs) {
-  std::string out;
+STATUS composite_text(const char* data, size_t len, std::string_view delim, WORD per_line, bool strip_tabs,
+                      std::string& out) {
+  out.clear();
   size_t line = 0;
   bool first = true;
-  cd_walk(data, len, [&](const char* r, WORD type, DWORD rl) -> STATUS {
+  return cd_walk(data, len, [&](const char* r, WORD type, DWORD rl) -> STATUS {
     if (type == (SIG_CD_PARAGRAPH & 0xFF)) {
       if (!first) {
         out.append(delim);
@@ -60,7 +78,6 @@ std::string composite_text(const char* data, size_t len, std::string_view delim,
     }
     return NOERROR;
   });
-  return out;
 }
 
 // ---- record builders ----
@@ -249,9 +266,9 @@ STATUS ConvertItemToText(BLOCKID bhValue, DWORD len, const char* delim, WORD per
   std::string text;
   WORD type = rd16(p);
   std::string_view d = delim ? delim : "\r\n";
-  if (type == TYPE_COMPOSITE)
-    text = composite_text(p + 2, len - 2, d, per_line, strip_tabs);
-  else
+  if (type == TYPE_COMPOSITE) {
+    if (STATUS s = composite_text(p + 2, len - 2, d, per_line, strip_tabs, text)) return s;
+  } else
     text = value_to_text(p, len, d);
   DHANDLE h = mem_new(text.c_str(), text.size() + 1);
   if (!h) return ERR_MEMORY;

@@ -11,6 +11,8 @@ namespace notes {
 
 // Calls fn for each record (type as EnumCompositeBuffer gives it);
 // ERR_CD_TRUNCATED when a record does not fit.
+// The canonical length of the fixed part of a record type (0 when unknown).
+WORD cd_struct_length(WORD type);
 STATUS cd_walk(const char* data, size_t len, const std::function<STATUS(const char*, WORD, DWORD)>& fn);
 void cd_pad(std::string& s);
 std::string cd_paragraph();

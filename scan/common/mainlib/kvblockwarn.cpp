@@ -14,6 +14,7 @@
 #include "kvdebug.h"
 #include "kvmailsvc.h"
 #include "kvmsg.h"
+#include "kvcdrec.h"
 #include "kvrules.h"
 #include "kvtext.h"
 
@@ -341,9 +342,9 @@ void mimePart(NameSearch* s, const char* value, DWORD len) {
     return;
   const char* data = static_cast<const char*>(p);
   size_t avail = len - sizeof(WORD) - ODSLength(_MIME_PART);
-  size_t total = std::min<size_t>(mp.wByteCount, avail);
+  size_t total = mp.wByteCount;
   size_t skip = static_cast<size_t>(mp.wBoundaryLen) + mp.wHeadersLen;
-  if (skip > total) return;
+  if (total > avail || skip > total) return;  // lengths beyond the item: unreadable
   std::string object(data + skip, std::min<size_t>(total - skip, 4095));
   object = object.c_str();
   if (strcasecmp(object.c_str(), s->wanted.c_str()) != 0) return;
@@ -369,45 +370,29 @@ void mimePart(NameSearch* s, const char* value, DWORD len) {
   s->stop = true;
 }
 
+// A damaged record makes the whole item unreadable: no name comes from it.
 void richText(NameSearch* s, const unsigned char* v, DWORD len) {
-  size_t pos = sizeof(WORD);
-  while (pos + 2 <= len) {
-    WORD sig = static_cast<WORD>(v[pos] | (v[pos + 1] << 8));
-    size_t recLen = 0, hdr = 0;
-    if ((sig & 0xFF00) == 0xFF00) {
-      hdr = 4;
-      if (pos + 4 > len) return;
-      recLen = static_cast<size_t>(v[pos + 2] | (v[pos + 3] << 8));
-    } else if ((sig & 0xFF00) == 0) {
-      hdr = 6;
-      if (pos + 6 > len) return;
-      recLen = static_cast<size_t>(v[pos + 2]) | (static_cast<size_t>(v[pos + 3]) << 8) |
-               (static_cast<size_t>(v[pos + 4]) << 16) | (static_cast<size_t>(v[pos + 5]) << 24);
-    } else {
-      hdr = 2;
-      recLen = sig >> 8;
+  const unsigned char* recs = v + sizeof(WORD);
+  size_t n = len - sizeof(WORD);
+  KvCDRec r;
+  for (size_t pos = 0;; pos = r.next) {
+    KvCDStep step = kvCDNext(recs, n, pos, &r);
+    if (step != KvCDStep::Record) return;
+    if (r.type != SIG_CD_HOTSPOTBEGIN && r.type != SIG_CD_V4HOTSPOTBEGIN) continue;
+    const void* p = recs + pos;
+    CDHOTSPOTBEGIN hb;
+    ODSReadMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
+    size_t off = ODSLength(_CDHOTSPOTBEGIN);
+    if (hb.DataLength > r.length - off) return;
+    std::string d(reinterpret_cast<const char*>(recs + pos + off), hb.DataLength);
+    size_t nul = d.find('\0');
+    if (nul != std::string::npos && d.substr(0, nul) == s->wanted) {
+      std::string ext = d.substr(nul + 1);
+      s->result = ext.c_str();
+      s->found = true;
+      s->stop = true;
+      return;
     }
-    if (recLen == 0) recLen = hdr;
-    if (recLen > len - pos) return;
-    if (sig == SIG_CD_HOTSPOTBEGIN || sig == SIG_CD_V4HOTSPOTBEGIN) {
-      const void* p = v + pos;
-      CDHOTSPOTBEGIN hb;
-      std::memset(&hb, 0, sizeof hb);
-      ODSReadMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
-      size_t off = pos + ODSLength(_CDHOTSPOTBEGIN);
-      size_t dl = std::min<size_t>(hb.DataLength, pos + recLen > off ? pos + recLen - off : 0);
-      std::string d(reinterpret_cast<const char*>(v + off), dl);
-      size_t nul = d.find('\0');
-      if (nul != std::string::npos && d.substr(0, nul) == s->wanted) {
-        std::string ext = d.substr(nul + 1);
-        s->result = ext.c_str();
-        s->found = true;
-        s->stop = true;
-        return;
-      }
-    }
-    pos += recLen;
-    if (pos & 1) ++pos;
   }
 }
 

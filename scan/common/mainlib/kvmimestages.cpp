@@ -47,10 +47,14 @@ void kvStageScriptScan(KvMail& m) {
   ctx->hNote = m.hNote;
   ctx->nativeMime = rec->NativeMime;
   ctx->searched = 0;
+  ctx->unreadable = 0;
   m.notifySender[0] = 0;
   NSFItemGetText(m.hNote, "From", m.notifySender, 1024);
   // A scan that failed (-1) released the mail already; it is no finding.
-  if (script_scan(ctx) != 1) {
+  int found = script_scan(ctx);
+  // Rich text that could not be read is not free of scripts.
+  if (ctx->unreadable) m.unreadable = 1;
+  if (found != 1) {
     FreeErrRec(ctx);
     return;
   }

@@ -646,16 +646,18 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
 extern "C" {
 
 int32_t GetAttachmentName(NOTEHANDLE hNote, BLOCKID* itemBlockId, WORD valueType, BLOCKID* valueBlockId,
-                          DWORD, uint32_t* memRecord, KonfigFelder* rec) {
+                          DWORD valueLength, uint32_t* memRecord, KonfigFelder* rec) {
   if (!itemBlockId || itemBlockId->block == 0) return 0;
   if (memRecord) memRecord[0] = 0;
   CORRUPTED = 0;
   if (valueType != TYPE_OBJECT || !valueBlockId) return 0;
   const char* p = static_cast<const char*>(OSLockBlockPtr(*valueBlockId));
   if (!p) return 0;
+  if (valueLength < sizeof(WORD) + ODSLength(_FILEOBJECT)) return 0;
   const void* q = p + sizeof(WORD);
   FILEOBJECT fo;
   ODSReadMemory(&q, _FILEOBJECT, &fo, 1);
+  if (fo.FileNameLength > valueLength - sizeof(WORD) - ODSLength(_FILEOBJECT)) return 0;
   if (rec->testblockrules == 0 && rec->scanmemsize > 0 &&
       fo.FileSize < static_cast<DWORD>(rec->scanmemsize) * 1024u && memRecord) {
     memRecord[0] = fo.Header.RRV;

@@ -279,6 +279,10 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
       return m.result;
     }
   }
+  if (m.unreadable) {
+    kvStageUnscannable(m);
+    return m.result;
+  }
   // 26
   if (m.found == 1 || virus_in_OLE != 0) {
     m.found = 1;

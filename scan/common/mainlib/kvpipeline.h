@@ -106,6 +106,7 @@ struct KvMail {
   int32_t signedFlag = 0;
   int32_t sealed = 0;
   int32_t oleCheck = 0;
+  int32_t unreadable = 0;  // a stage met an item it could not read: the mail is unscannable
   int32_t engineReported = 0;
   int32_t skip = 0;
   int32_t notifyKind = 0;

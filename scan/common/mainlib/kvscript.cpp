@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcdrec.h"
 #include "kvdebug.h"
 #include "kvmsg.h"
 #include "kvtext.h"
@@ -141,14 +142,14 @@ void storedFormSearch(ScriptScanContext* ctx) {
     w->action = ctx->config->ActionOnStoredForm[0];
     w->index = index++;
     EnumBridge b{ScanCDHotspotbegin, ctx};
-    EnumCompositeBuffer(value, len, enumBridge, &b);
+    if (EnumCompositeBuffer(value, len, enumBridge, &b) != NOERROR) ctx->unreadable = 1;
     st = NSFItemInfoNext(hNote, item, "$BODY", 5, &item, &type, &value, &len);
   }
   Debug_log("FORM_AUTOLAUNCH_ITEM");
   st = NSFItemInfo(hNote, "$AUTOLAUNCH", 11, &item, &type, &value, &len);
   while (st == NOERROR) {
     EnumBridge b{ScanAutolaunch, ctx};
-    EnumCompositeBuffer(value, len, enumBridge, &b);
+    if (EnumCompositeBuffer(value, len, enumBridge, &b) != NOERROR) ctx->unreadable = 1;
     st = NSFItemInfoNext(hNote, item, "$AUTOLAUNCH", 11, &item, &type, &value, &len);
   }
   ctx->searched = 1;
@@ -392,42 +393,28 @@ STATUS LNPUBLIC DumpOneItem(WORD, WORD, char* name, WORD nameLength, void* value
 }
 
 STATUS ScanCompositeBuffer(const char* records, DWORD length, KvCDRoutine routine, ScriptScanContext* ctx) {
-  DWORD pos = 0;
-  while (records && pos + 2 <= length) {
-    const char* r = records + pos;
-    WORD sig = rd16(r);
-    DWORD header, rlen;
-    if ((sig >> 8) == 0) {
-      header = 8;
-      if (pos + 6 > length) break;
-      rlen = rd32(r + 2);
-    } else if ((sig >> 8) == 0xFF) {
-      header = 4;
-      if (pos + 4 > length) break;
-      rlen = rd16(r + 2);
-    } else {
-      header = 2;
-      rlen = sig >> 8;
-      sig &= 0xFF;
+  if (!records) return NOERROR;
+  const unsigned char* v = reinterpret_cast<const unsigned char*>(records);
+  KvCDRec r;
+  for (size_t pos = 0;; pos = r.next) {
+    KvCDStep step = kvCDNext(v, length, pos, &r);
+    if (step == KvCDStep::End) return NOERROR;
+    if (step == KvCDStep::Damaged) {
+      // What follows cannot be read, so it cannot be called free of scripts.
+      Debug_log("ScanCompositeBuffer: damaged record at %lu", static_cast<unsigned long>(pos));
+      ctx->unreadable = 1;
+      return ERR_CD_TRUNCATED;
     }
-    DWORD step = rlen ? rlen : header;
-    // A record that claims more than the value holds, or less than its own
-    // header, ends the walk: the rest of the value cannot be trusted.
-    if (step > length - pos || (rlen && rlen < (header == 8 ? 6 : header))) {
-      Debug_log("ScanCompositeBuffer: record 0x%04x of length %lu does not fit", sig, static_cast<unsigned long>(rlen));
-      break;
-    }
-    if (sig == SIG_CD_HOTSPOTBEGIN || sig == SIG_CD_V4HOTSPOTBEGIN) {
-      STATUS st = routine(r, sig, step, ctx);
+    const char* rec = records + pos;
+    DWORD rl = static_cast<DWORD>(r.length);
+    if (r.type == SIG_CD_HOTSPOTBEGIN || r.type == SIG_CD_V4HOTSPOTBEGIN) {
+      STATUS st = routine(rec, r.type, rl, ctx);
       if (st == 1540) st = NOERROR;
       if (st != NOERROR) return st;
-    } else if (sig == SIG_CD_BUTTON) {
-      appendLabel(ctx, ctx->richLabels, r, step);
+    } else if (r.type == SIG_CD_BUTTON) {
+      appendLabel(ctx, ctx->richLabels, rec, rl);
     }
-    pos += step;
-    pos = (pos + 1) & ~static_cast<DWORD>(1);
   }
-  return NOERROR;
 }
 
 STATUS ScanCDHotspotbegin(const char* record, WORD signature, DWORD length, ScriptScanContext* ctx) {

@@ -78,6 +78,7 @@ typedef struct ScriptScanContext {
   char* eventId;
   int32_t searched;
   int32_t nativeMime;
+  int32_t unreadable; /* a rich-text item with a damaged record was met */
 } ScriptScanContext;
 
 /* One entry of the found-items table as the notifications list it. */

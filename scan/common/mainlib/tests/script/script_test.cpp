@@ -8,6 +8,8 @@
 
 #include "kvtest_util.h"
 #include "cdbuild.h"
+#include "kvbodywalk.h"
+#include "kvrules.h"
 #include "kvscript.h"
 #include "kvtext.h"
 #include "notesapi.h"
@@ -255,11 +257,17 @@ TEST_F(ScriptScan, LengthsThatLieAreNotFollowed) {
   cd::wr16(&button[2], 0x4000);
   std::string value = cd::text("x") + lying + button;
   std::string typed = std::string("\x01\x00", 2) + value;
-  EXPECT_EQ(ScanCompositeBuffer(value.data(), static_cast<DWORD>(value.size()), ScanCDHotspotbegin, ctx), NOERROR);
+  // The record past the end makes the item unreadable, which the mail
+  // stage turns into an unscannable mail.
+  EXPECT_EQ(ScanCompositeBuffer(value.data(), static_cast<DWORD>(value.size()), ScanCDHotspotbegin, ctx),
+            ERR_CD_TRUNCATED);
   EXPECT_EQ(ctx->result->count, 0);
+  EXPECT_EQ(ctx->unreadable, 1);
+  ctx->unreadable = 0;
   EXPECT_EQ(DumpOneItem(0, 0, const_cast<char*>("Body"), 4, typed.data(), static_cast<DWORD>(typed.size()), ctx),
             NOERROR);
   EXPECT_EQ(ctx->result->count, 0);
+  EXPECT_EQ(ctx->unreadable, 1);
   EXPECT_STREQ(ctx->richLabels, "");
 }
 
@@ -285,3 +293,129 @@ TEST_F(ScriptScan, SettingsAreReadFromTheMailForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record of each type the readers know, whole and valid.
+struct RecordCase {
+  const char* name;
+  WORD sig;
+  std::string record;
+  size_t structure;  // the canonical length of its fixed part
+};
+
+std::vector<RecordCase> recordCases() {
+  std::string para;
+  para.push_back(static_cast<char>(SIG_CD_PARAGRAPH & 0xFF));
+  para.push_back(2);
+  std::string pabref;
+  pabref.push_back(static_cast<char>(SIG_CD_PABREFERENCE & 0xFF));
+  pabref.push_back(4);
+  cd::put16(pabref, 1);
+  std::string pabdef;
+  cd::put16(pabdef, SIG_CD_PABDEFINITION);
+  cd::put16(pabdef, ODSLength(_CDPABDEFINITION));
+  pabdef.resize(ODSLength(_CDPABDEFINITION), '\0');
+  std::string link;
+  cd::put16(link, SIG_CD_LINKEXPORT2);
+  cd::put16(link, ODSLength(_CDLINKEXPORT2) + 2);
+  link.resize(ODSLength(_CDLINKEXPORT2), '\0');
+  link += "hi";
+  std::string file = std::string("ATT1") + '\0' + "shown.doc" + '\0';
+  return {
+      {"paragraph", SIG_CD_PARAGRAPH, para, ODSLength(_CDPARAGRAPH)},
+      {"pabreference", SIG_CD_PABREFERENCE, pabref, ODSLength(_CDPABREFERENCE)},
+      {"pabdefinition", SIG_CD_PABDEFINITION, pabdef, ODSLength(_CDPABDEFINITION)},
+      {"text", SIG_CD_TEXT, cd::text("some text"), ODSLength(_CDTEXT)},
+      {"doclink", SIG_CD_LINKEXPORT2, link, ODSLength(_CDLINKEXPORT2)},
+      {"hotspot", SIG_CD_HOTSPOTBEGIN, cd::hotspot(HOTSPOTREC_TYPE_FILE, 0, file), ODSLength(_CDHOTSPOTBEGIN)},
+      {"v4hotspot", SIG_CD_V4HOTSPOTBEGIN,
+       cd::hotspot(HOTSPOTREC_TYPE_FILE, 0, file, SIG_CD_V4HOTSPOTBEGIN), ODSLength(_CDHOTSPOTBEGIN)},
+      {"button", SIG_CD_BUTTON, cd::button("label"), ODSLength(_CDBUTTON)},
+      {"autolaunch", SIG_CD_DOCAUTOLAUNCH, cd::autolaunch(LAUNCH_WHEN_READ), ODSLength(_CDDOCAUTOLAUNCH)},
+  };
+}
+
+// The record with its declared length set to n (a one-byte-length record
+// given 0 turns into the long form, whose length word says 0).
+std::string withLength(const RecordCase& c, size_t n) {
+  std::string r = c.record;
+  if ((c.sig & 0xFF00) == 0xFF00) {
+    cd::wr16(&r[2], static_cast<unsigned>(n));
+  } else if (n == 0) {
+    r = std::string(1, static_cast<char>(c.sig & 0xFF)) + std::string(5, '\0') + r.substr(2);
+  } else {
+    r[1] = static_cast<char>(n);
+  }
+  return r;
+}
+
+}  // namespace
+
+// Every reader of rich-text records refuses a record whose length is shorter
+// than its structure or reaches past the item: the item is unreadable.
+TEST_F(ScriptScan, RecordLengthsAreCheckedBeforeARecordIsRead) {
+  KonfigFelder* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
+  ASSERT_NE(rec, nullptr);
+  // A file hotspot after the damaged record would give the name "shown.doc".
+  std::string after = cd::hotspot(HOTSPOTREC_TYPE_FILE, 0, std::string("ATT1") + '\0' + "shown.doc" + '\0');
+  for (const RecordCase& c : recordCases()) {
+    std::string lead = cd::text("lead");
+    for (const char* what : {"0", "1", "structure-1", "item+1"}) {
+      std::string w = what;
+      // item+1: the record is the last one and claims one byte more than is left.
+      size_t n = w == "0" ? 0 : w == "1" ? 1 : w == "structure-1" ? c.structure - 1 : c.record.size() + 1;
+      std::string value = lead + withLength(c, n) + (w == "item+1" ? "" : after);
+      SCOPED_TRACE(std::string(c.name) + " length " + what);
+      NOTEHANDLE h = 0;
+      ASSERT_EQ(NSFNoteCreate(hDb, &h), NOERROR);
+      ASSERT_EQ(NSFItemAppend(h, 0, "Body", 4, TYPE_COMPOSITE, value.data(), static_cast<DWORD>(value.size())),
+                NOERROR);
+      BLOCKID item, bv;
+      WORD type = 0;
+      DWORD len = 0;
+      ASSERT_EQ(NSFItemInfo(h, "Body", 4, &item, &type, &bv, &len), NOERROR);
+      // The stand-in's walk and text conversion.
+      EXPECT_EQ(EnumCompositeBuffer(bv, len, [](char*, WORD, DWORD, void*) -> STATUS { return NOERROR; }, nullptr),
+                ERR_CD_TRUNCATED);
+      DHANDLE text = 0;
+      DWORD textLen = 0;
+      EXPECT_EQ(ConvertItemToText(bv, len, "\n", 0xFFFF, &text, &textLen, TRUE), ERR_CD_TRUNCATED);
+      if (text) OSMemFree(text);
+      // Script scan: unreadable, so the mail becomes unscannable.
+      ctx->unreadable = 0;
+      ctx->result->count = 0;
+      EXPECT_EQ(ScanCompositeBuffer(value.data(), static_cast<DWORD>(value.size()), ScanCDHotspotbegin, ctx),
+                ERR_CD_TRUNCATED);
+      EXPECT_EQ(ctx->unreadable, 1);
+      // Block warnings: no name is taken from the damaged item.
+      char name[256] = "x";
+      EXPECT_EQ(GetExternalFileName(h, "ATT1", name, sizeof name), 0);
+      EXPECT_STREQ(name, "");
+      // Body walk: the first Body item cannot be read, the walk fails.
+      ASSERT_EQ(vxInitR5MailStructure(h, rec), 0);
+      EXPECT_NE(vxInitAndFillUpR5FirstBodyStruct(h), 0);
+      vxCleanUpR5MailStructureHandling();
+      NSFNoteClose(h);
+    }
+  }
+  std::free(rec->scanmembuf);
+  std::free(rec);
+}
+
+// The reproducer from the fuzzer of the rule code: a zero-length hotspot
+// header in a 13-byte item once made the name lookup read past the item.
+TEST_F(ScriptScan, AZeroLengthHotspotHeaderEndsTheNameLookup) {
+  const unsigned char bytes[] = {0xc1, 0x02, 0xa9, 0xff, 0x00, 0x00, 0xff, 0x2e, 0x64, 0x6f, 0x63, 0x00};
+  ASSERT_EQ(NSFItemAppend(hNote, 0, "Body", 4, TYPE_COMPOSITE, bytes, sizeof bytes), NOERROR);
+  char name[256] = "x";
+  EXPECT_EQ(GetExternalFileName(hNote, "ATT1", name, sizeof name), 0);
+  // The whole record read once the lengths are right.
+  std::string good = cd::hotspot(HOTSPOTREC_TYPE_FILE, 0, std::string("ATT1") + '\0' + "shown.doc" + '\0');
+  NOTEHANDLE h = 0;
+  ASSERT_EQ(NSFNoteCreate(hDb, &h), NOERROR);
+  ASSERT_EQ(NSFItemAppend(h, 0, "Body", 4, TYPE_COMPOSITE, good.data(), static_cast<DWORD>(good.size())), NOERROR);
+  EXPECT_EQ(GetExternalFileName(h, "ATT1", name, sizeof name), 9);
+  EXPECT_STREQ(name, "shown.doc");
+  NSFNoteClose(h);
+}
