@@ -170,13 +170,21 @@ std::string headerFileName(const std::string& raw) {
 int32_t analyseItem(Body* b) {
   const char* p = static_cast<const char*>(OSLockBlockPtr(b->value));
   if (!p) return KIVO_OUT_OF_MEMORY;
+  if (b->valueLength < sizeof(WORD)) return ERR_INVALID_ITEMLEN;
   WORD type = 0;
   std::memcpy(&type, p, sizeof type);
   b->itemType = type;
   const void* q = p + sizeof(WORD);
   if (type == TYPE_MIME_PART) {
+    // A part whose lengths reach past its item cannot be read: the walk
+    // fails rather than read what lies behind it.
+    if (b->valueLength < sizeof(WORD) + ODSLength(_MIME_PART)) return ERR_INVALID_ITEMLEN;
     MIME_PART mp;
     ODSReadMemory(&q, _MIME_PART, &mp, 1);
+    if (mp.wVersion == MIME_PART_VERSION &&
+        (mp.wByteCount > b->valueLength - sizeof(WORD) - ODSLength(_MIME_PART) ||
+         static_cast<size_t>(mp.wBoundaryLen) + mp.wHeadersLen > mp.wByteCount))
+      return ERR_INVALID_ITEMLEN;
     b->version = mp.wVersion;
     b->partFlags = mp.dwFlags;
     b->partType = mp.cPartType;
@@ -225,11 +233,15 @@ int32_t analyseItem(Body* b) {
     DHANDLE h = 0;
     DWORD len = 0;
     WORD perLine = b->valueLength > 1 ? static_cast<WORD>(std::min<DWORD>(b->valueLength - 1, 0xFFFF)) : 1;
-    if (ConvertItemToText(b->value, b->valueLength, "\n", perLine, &h, &len, TRUE) == NOERROR) {
-      DWORD max = b->valueLength > 0 ? b->valueLength - 1 : 0;
-      b->textLength = len < max ? len : max;
-      OSMemFree(h);
+    // Rich text with a damaged record is unreadable, never an empty body.
+    STATUS st = ConvertItemToText(b->value, b->valueLength, "\n", perLine, &h, &len, TRUE);
+    if (st != NOERROR) {
+      Debug_log("ConvertItemToText of a Body item: status %u", static_cast<unsigned>(st));
+      return st == ERR_ITEM_NOT_FOUND ? ERR_INVALID_ITEMLEN : st;
     }
+    DWORD max = b->valueLength > 0 ? b->valueLength - 1 : 0;
+    b->textLength = len < max ? len : max;
+    OSMemFree(h);
   }
   return KIVO_NOERROR;
 }
@@ -460,6 +472,15 @@ std::string partData(const Body* b) {
   return out;
 }
 
+// The file object header and its name lie inside the $File value.
+bool fileObjectFits(const char* value, DWORD valueLength) {
+  if (valueLength < sizeof(WORD) + ODSLength(_FILEOBJECT)) return false;
+  const void* q = value + sizeof(WORD);
+  FILEOBJECT fo;
+  ODSReadMemory(&q, _FILEOBJECT, &fo, 1);
+  return fo.FileNameLength <= valueLength - sizeof(WORD) - ODSLength(_FILEOBJECT);
+}
+
 bool badExtension(const std::string& ext) {
   for (unsigned char c : ext)
     if ((c >= 0x01 && c <= 0x1F) || c >= 0x80 || c == '*' || c == '?') return true;
@@ -473,9 +494,11 @@ int32_t makeTempName(KonfigFelder* rec, int32_t counter, bool dbObject) {
     std::string ext;
     const char* in = s->intern ? s->intern : "";
     const char* dot = std::strrchr(in, '.');
-    if (dot && std::strlen(dot) <= 10 && !badExtension(dot)) {
+    // A longer extension is cut to its first 10 characters, not dropped.
+    std::string cut = dot ? std::string(dot).substr(0, 10) : std::string();
+    if (dot && !badExtension(cut)) {
       char nat[64];
-      kvToNative(dot, nat, sizeof nat);
+      kvToNative(cut.c_str(), nat, sizeof nat);
       bool ctl = false;
       for (const char* c = nat; *c; ++c)
         if (std::iscntrl(static_cast<unsigned char>(*c))) ctl = true;
@@ -556,7 +579,7 @@ int32_t vxInitAndFillUpR5DFileStructList(NOTEHANDLE hNote) {
     d->hostType = host;
     NSFItemQuery(hNote, item, nullptr, 0, nullptr, &d->itemFlags, &d->valueType, &d->value, &d->valueLength);
     const char* p = static_cast<const char*>(OSLockBlockPtr(d->value));
-    if (p && d->valueType == TYPE_OBJECT) {
+    if (p && d->valueType == TYPE_OBJECT && fileObjectFits(p, d->valueLength)) {
       const void* q = p + sizeof(WORD);
       FILEOBJECT fo;
       ODSReadMemory(&q, _FILEOBJECT, &fo, 1);
@@ -595,10 +618,17 @@ int32_t vxInitAndFillUpR5NextBodyStruct(NOTEHANDLE hNote) {
   BLOCKID item{}, value{};
   WORD type = 0;
   DWORD len = 0;
-  if (NSFItemInfoNext(hNote, s->curPart->item, "Body", 4, &item, &type, &value, &len) != NOERROR) {
+  // Only "item not found" ends the Body items; any other failure fails the
+  // walk, so no later part goes unscanned in silence.
+  STATUS st = NSFItemInfoNext(hNote, s->curPart->item, "Body", 4, &item, &type, &value, &len);
+  if (ERR(st) == ERR_ITEM_NOT_FOUND) {
     s->prevPart = s->curPart;
     s->curPart = nullptr;
     return KIVO_NOERROR;
+  }
+  if (st != NOERROR) {
+    Debug_log("NSFItemInfoNext of Body: status %u", static_cast<unsigned>(ERR(st)));
+    return ERR(st);
   }
   return takeItem(item, type, value, len);
 }
@@ -656,7 +686,7 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
     bool inRam = false;
     if (s->size < limit && s->encoding < 3 && rec->scanmembuf) {
       const char* p = static_cast<const char*>(OSLockBlockPtr(d->value));
-      if (p && d->valueType == TYPE_OBJECT) {
+      if (p && d->valueType == TYPE_OBJECT && fileObjectFits(p, d->valueLength)) {
         const void* q = p + sizeof(WORD);
         FILEOBJECT fo;
         ODSReadMemory(&q, _FILEOBJECT, &fo, 1);
@@ -687,7 +717,12 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
     if (s->size < limit / 3 &&
         (s->encoding > 3 || !(s->kind & VX_R5_OBJECT_IS_ATTACHMENT))) {
       if (!rec->scanmembuf) return KIVO_R5_ERROR_NO_MEMORY_AVAILABLE;
-      size_t n = data.size() < limit ? data.size() : limit;
+      // More than the buffer holds is never cut to fit: the object fails.
+      if (data.size() > limit) {
+        Debug_log("object of %lu bytes does not fit the scan memory", static_cast<unsigned long>(data.size()));
+        return KIVO_R5_ERROR_NO_MEMORY_AVAILABLE;
+      }
+      size_t n = data.size();
       std::memcpy(rec->scanmembuf, data.data(), n);
       rec->scanmemlength = static_cast<int32_t>(n);
       s->size = static_cast<uint32_t>(n);

@@ -2,6 +2,7 @@
 // so that the hook of the data directory sees it.
 //   kvdeposit --data DIR [--box mail.box] --from NAME --to NAME... [--subject S]
 //             [--body TEXT] [--attach FILE]... [--compress] [--eml FILE] [--seal] [--item NAME=VALUE]...
+//             [--rich NAME=HEX]...   (a further rich-text item holding the records given in hex)
 // Prints the note id.
 #include <cstdio>
 #include <fstream>
@@ -13,7 +14,7 @@
 
 int main(int argc, char** argv) {
   std::string data, box = "mail.box", from, subject, body, eml;
-  std::vector<std::string> to, attach, items;
+  std::vector<std::string> to, attach, items, rich;
   bool compress = false, seal = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     else if (a == "--attach" && next(v)) attach.push_back(v);
     else if (a == "--eml" && next(v)) eml = v;
     else if (a == "--item" && next(v)) items.push_back(v);
+    else if (a == "--rich" && next(v)) rich.push_back(v);
     else if (a == "--compress") compress = true;
     else if (a == "--seal") seal = true;
     else {
@@ -80,6 +82,14 @@ int main(int argc, char** argv) {
     if (s != NOERROR || eq == std::string::npos) break;
     std::string name = it.substr(0, eq), value = it.substr(eq + 1);
     s = NSFItemSetText(h, name.c_str(), value.c_str(), static_cast<WORD>(value.size()));
+  }
+  for (const std::string& it : rich) {  // NAME=HEX composite items, written as they are
+    size_t eq = it.find('=');
+    if (s != NOERROR || eq == std::string::npos) break;
+    std::string name = it.substr(0, eq), bytes;
+    for (size_t i = eq + 1; i + 1 < it.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(it.substr(i, 2), nullptr, 16)));
+    s = NSFItemAppend(h, 0, name.c_str(), static_cast<WORD>(name.size()), TYPE_COMPOSITE, bytes.data(),
+                      static_cast<DWORD>(bytes.size()));
   }
   if (s == NOERROR) s = NSFNoteUpdate(h, 0);
   NOTEID id = 0;

@@ -466,3 +466,33 @@ TEST_F(RealTime, AFailedExtractionIsUnscannableNotClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hex of one text record followed by one whose length reaches past the item.
+std::string damagedRecords() {
+  // text record "hello" (length 13, padded), then a text record claiming 0x200 bytes
+  return "85ff0d0000000000" "68656c6c6f00" "85ff0002000000006162";
+}
+
+}  // namespace
+
+// A second Body item that cannot be read makes the mail unscannable: its
+// action applies, and it is never passed as clean.
+TEST_F(RealTime, ADamagedSecondBodyItemIsUnscannableNotClean) {
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  start();
+  deposit(dir, {"--subject", "damaged body", "--body", "first part is fine", "--rich", "Body=" + damagedRecords(),
+                "--attach", file("later.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+  EXPECT_FALSE(deliveredSubject("damaged body"));
+  // The same mail without the damaged item is scanned and its virus found.
+  deposit(dir, {"--subject", "whole body", "--body", "first part is fine", "--attach", file("later2.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([this] { return boxCount() == 0 && events(dir).size() == 2; })) << srv->console();
+  bool found = false;
+  for (auto& e : events(dir)) found |= item(e, "I_Infectfilename") == "later2.com";
+  EXPECT_TRUE(found);
+}
