@@ -205,7 +205,7 @@ inline int run(std::vector<std::string> args) {
 // The stand-in server on the data directory, for console commands.
 class Server {
  public:
-  explicit Server(const DataDir& dir) : dir_(dir) {
+  explicit Server(const DataDir& dir) {
     std::string domsim = binDir() + "/domsim";
     if (access(domsim.c_str(), X_OK) != 0) return;
     available_ = true;
@@ -253,7 +253,6 @@ class Server {
   }
 
  private:
-  const DataDir& dir_;
   pid_t pid_ = 0;
   bool up_ = false;
   bool available_ = false;
