@@ -684,7 +684,8 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
     int32_t r = makeTempName(rec, counter, true);
     if (r != KIVO_NOERROR) return r;
     bool inRam = false;
-    if (s->size < limit && s->encoding < 3 && rec->scanmembuf) {
+    // An encoded object is scanned from disk, where it is decoded first.
+    if (s->size < limit && s->encoding == 0 && rec->scanmembuf) {
       const char* p = static_cast<const char*>(OSLockBlockPtr(d->value));
       if (p && d->valueType == TYPE_OBJECT && fileObjectFits(p, d->valueLength)) {
         const void* q = p + sizeof(WORD);
@@ -714,8 +715,7 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
       if (b != s->beginPart && (b->partFlags & MIME_PART_HAS_BOUNDARY)) break;
       data += partData(b);
     }
-    if (s->size < limit / 3 &&
-        (s->encoding > 3 || !(s->kind & VX_R5_OBJECT_IS_ATTACHMENT))) {
+    if (s->size < limit / 3 && s->encoding == 0 && !(s->kind & VX_R5_OBJECT_IS_ATTACHMENT)) {
       if (!rec->scanmembuf) return KIVO_R5_ERROR_NO_MEMORY_AVAILABLE;
       // More than the buffer holds is never cut to fit: the object fails.
       if (data.size() > limit) {

@@ -316,9 +316,10 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     int scope = (kind & (VX_R5_OBJECT_IS_MAIL_BODY | VX_R5_OBJECT_IS_NEARLY_MAIL | VX_R5_OBJECT_IS_PURE_NOTES_BODY))
                     ? 1
                     : 2;
+    // The transfer encoding alone decides: an attachment without a
+    // disposition header is as encoded as one with it.
     uint16_t enc = vxGetR5MailStructwTransferEncoding();
-    if (enc != 0 && kind != VX_R5_OBJECT_IS_PURE_NOTES_BODY &&
-        (scope == 1 || vxGetR5MailStructInlineFlag() || ((enc == 3 || enc == 4) && scope == 2))) {
+    if (enc != 0 && kind != VX_R5_OBJECT_IS_PURE_NOTES_BODY) {
       if (enc == 1 || enc == 3)
         DecodeBase64File(tempPathNat);
       else
