@@ -1,0 +1,283 @@
+// Inbound internet mail through the SMTP port of domsim serve (sent by
+// swaks), scanned by vxmscan behind the hook; every delivered mail is read
+// back by python3's email package.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <set>
+
+#include "../rt_util.h"
+
+namespace {
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// Same length and shape, no signature in it.
+const std::string kClean = "Y5O!P%@AP[4\\PZX54(P^)7CC)7}$CLEAN-STANDARD-HARMLESS-TEST-FILE!!$H+H*";
+
+std::string base64(const std::string& data, size_t width = 76, const std::string& sep = "\r\n", bool pad = true) {
+  static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    s += a[(v >> 18) & 63];
+    s += a[(v >> 12) & 63];
+    s += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
+    s += i + 2 < data.size() ? a[v & 63] : '=';
+  }
+  if (!pad)
+    while (!s.empty() && s.back() == '=') s.pop_back();
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += width) out += (i ? sep : "") + s.substr(i, width);
+  return out;
+}
+
+std::string quotedPrintable(const std::string& data) {
+  std::string out;
+  size_t col = 0;
+  for (unsigned char c : data) {
+    std::string piece;
+    if ((c >= 33 && c <= 126 && c != '=') || c == ' ') {
+      piece = std::string(1, static_cast<char>(c));
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "=%02X", c);
+      piece = b;
+    }
+    if (col + piece.size() > 72) {
+      out += "=\r\n";
+      col = 0;
+    }
+    out += piece;
+    col += piece.size();
+  }
+  return out;
+}
+
+// One way of carrying the file in a mail.
+struct Form {
+  const char* name;
+  const char* headers;  // of the part
+  std::function<std::string(const std::string&)> encode;
+  bool closed;  // closing boundary present
+};
+
+const std::string kOctet = "Content-Type: application/octet-stream; name=\"f.com\"\r\n";
+
+std::vector<Form> forms() {
+  auto b64 = [](const std::string& d) { return base64(d); };
+  return {
+      {"nodisp", "Content-Transfer-Encoding: base64", b64, true},
+      {"attachment", "Content-Disposition: attachment; filename=\"f.com\"\r\nContent-Transfer-Encoding: base64", b64,
+       true},
+      {"inline", "Content-Disposition: inline; filename=\"f.com\"\r\nContent-Transfer-Encoding: base64", b64, true},
+      {"four", "Content-Transfer-Encoding: base64", [](const std::string& d) { return base64(d, 4); }, true},
+      {"blanks", "Content-Transfer-Encoding: base64", [](const std::string& d) { return base64(d, 10, " "); }, true},
+      {"crlfinside", "Content-Transfer-Encoding: base64",
+       [](const std::string& d) { return base64(d, 20, " \r\n\t"); }, true},
+      {"nopadding", "Content-Transfer-Encoding: base64",
+       [](const std::string& d) { return base64(d, 76, "\r\n", false); }, true},
+      {"onelongline", "Content-Transfer-Encoding: base64", [](const std::string& d) { return base64(d, 100000); },
+       true},
+      {"upper", "Content-Transfer-Encoding: BASE64", b64, true},
+      {"mixedcase", "content-transfer-encoding: Base64", b64, true},
+      {"quoted", "Content-Transfer-Encoding: quoted-printable", quotedPrintable, true},
+      {"unclosed", "Content-Transfer-Encoding: base64", b64, false},
+  };
+}
+
+std::string mail(const std::string& subject, const std::string& partHeaders, const std::string& body, bool closed) {
+  std::string m = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+                  "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_b1\"\r\n\r\n"
+                  "--=_b1\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nhello bob\r\n"
+                  "--=_b1\r\n" +
+                  partHeaders + "\r\n\r\n" + body + "\r\n";
+  if (closed) m += "--=_b1--\r\n";
+  return m;
+}
+
+struct Part {
+  std::string type, name, sha;
+  size_t size = 0;
+};
+struct Delivered {
+  std::string subject, text;
+  std::vector<Part> parts;
+};
+
+std::string sha256(const std::string& data, const std::string& dir) {
+  std::string p = dir + "/sha.in";
+  rt::writeFile(p, data);
+  std::string out = rt::capture({"/usr/bin/sha256sum", p});
+  return out.substr(0, 64);
+}
+
+class InboundMime : public ::testing::Test {
+ protected:
+  InboundMime() : dir(true, {"SMTPListenerPort=" + std::to_string(freePort())}) {}
+
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    close(fd);
+    port_ = ntohs(a.sin_port);
+    return port_;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(dir.initRc(), 0);
+    ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+    ASSERT_EQ(access("/usr/bin/swaks", X_OK), 0) << "swaks missing: scripts/deps installs it";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0);
+    work = dir.file("../work");
+    std::filesystem::create_directories(work);
+  }
+
+  // Changes items of the installed mail configuration before the task starts.
+  void configure(const std::vector<std::pair<std::string, std::string>>& items) {
+    auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+    ASSERT_EQ(ids.size(), 1u);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+    for (auto& [k, v] : items) NSFItemSetText(n, k.c_str(), v.c_str(), static_cast<WORD>(v.size()));
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+
+  // Sends every mail through the SMTP port, waits until the router mailbox
+  // is empty and reads each delivered mail back with python3.
+  void send(const std::map<std::string, std::string>& mails) {
+    rt::Server server(dir);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.loadScanner()) << server.console();
+    for (auto& [subject, text] : mails) {
+      std::string path = work + "/" + subject + ".in.eml";
+      rt::writeFile(path, text);
+      int rc = rt::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port_), "--from",
+                        "carol@example.org", "--to", "bbrown@kivo.test", "--data", path},
+                       work + "/swaks.log");
+      ASSERT_EQ(rc, 0) << subject << "\n" << rt::readFile(work + "/swaks.log");
+    }
+    bool done = rt::waitFor(
+        [&] {
+          return rt::search("mail.box", "@All").empty() &&
+                 rt::search("mail/bbrown.nsf", "@All").size() + events().size() >= mails.size();
+        },
+        60000, 50);
+    ASSERT_TRUE(done) << "mail.box still holds " << rt::search("mail.box", "@All").size() << "\n"
+                      << server.console();
+    console = server.console();
+    readBack();
+  }
+
+  void readBack() {
+    delivered.clear();
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("mail/bbrown.nsf", &h), NOERROR);
+    std::vector<std::string> files{"/usr/bin/python3", rt::srcDir() + "/scan/tasks/tests/e2e/mailparts.py"};
+    std::map<std::string, std::string> texts;
+    for (NOTEID id : rt::search("mail/bbrown.nsf", "@All")) {
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+      std::string subject = rt::itemText(n, "Subject");
+      DHANDLE ht = 0;
+      DWORD len = 0;
+      ASSERT_EQ(NotesSimExportMime(n, &ht, &len), NOERROR) << subject;
+      std::string text(OSLock(char, ht), len);
+      OSUnlock(ht);
+      OSMemFree(ht);
+      NSFNoteClose(n);
+      std::string path = work + "/" + subject + ".out.eml";
+      rt::writeFile(path, text);
+      files.push_back(path);
+      texts[path] = text;
+    }
+    NSFDbClose(h);
+    std::string out = rt::capture(files);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string tag;
+      l >> tag;
+      if (tag == "MAIL") {
+        std::string path;
+        l >> path;
+        Delivered d;
+        d.text = texts[path];
+        std::string base = path.substr(path.rfind('/') + 1);
+        d.subject = base.substr(0, base.size() - std::strlen(".out.eml"));
+        delivered.push_back(d);
+      } else if (tag == "PART" && !delivered.empty()) {
+        Part p;
+        l >> p.type >> p.name >> p.sha >> p.size;
+        delivered.back().parts.push_back(p);
+      }
+    }
+    ASSERT_EQ(delivered.size(), files.size() - 2) << out;
+  }
+
+  const Delivered* find(const std::string& subject) const {
+    for (auto& d : delivered)
+      if (d.subject == subject) return &d;
+    return nullptr;
+  }
+
+  std::vector<std::string> events(const char* item = "I_Actual_Action") {
+    return rt::texts("kvvlog.nsf", "Form=\"Events\"", item);
+  }
+
+  rt::Installed dir;
+  std::string work, console;
+  std::vector<Delivered> delivered;
+  static inline int port_ = 0;
+};
+
+TEST_F(InboundMime, EveryEncodingOfTheTestVirusIsCaughtAndEveryCleanTwinArrivesUnchanged) {
+  std::map<std::string, std::string> mails;
+  for (const Form& f : forms()) {
+    mails[std::string("virus-") + f.name] = mail(std::string("virus-") + f.name, kOctet + f.headers,
+                                                 f.encode(kEicar), f.closed);
+    mails[std::string("clean-") + f.name] = mail(std::string("clean-") + f.name, kOctet + f.headers,
+                                                 f.encode(kClean), f.closed);
+  }
+  // A text part in base64 is decoded as well.
+  mails["virus-textpart"] = mail("virus-textpart", "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64",
+                                 base64(kEicar), true);
+  mails["clean-textpart"] = mail("clean-textpart", "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64",
+                                 base64(kClean), true);
+  send(mails);
+  const std::string virusSha = sha256(kEicar, work), cleanSha = sha256(kClean, work);
+  size_t viruses = 0;
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = find(subject);
+    if (subject.rfind("virus-", 0) == 0) {
+      ++viruses;
+      if (!d) continue;
+      EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos);
+      for (const Part& p : d->parts) EXPECT_NE(p.sha, virusSha) << p.type << " " << p.name;
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << "clean mail not delivered\n" << console;
+    bool found = false;
+    for (const Part& p : d->parts)
+      if (p.sha == cleanSha && p.size == kClean.size()) found = true;
+    EXPECT_TRUE(found) << d->text;
+  }
+  // Each virus gave an event; no clean mail did.
+  EXPECT_EQ(events().size(), viruses);
+}
+
+}  // namespace
