@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvconsole.h"
@@ -194,8 +195,24 @@ int ReplaceBodyInsideMailwithOneBodyField(NOTEHANDLE hNote, const char* data, DW
   if (length > 0xFFFF - sizeof head) length = 0xFFFF - sizeof head;  // the header counts in 16 bits
   std::vector<unsigned char> value(sizeof head + length);
   std::memcpy(value.data(), head, sizeof head);
-  value[2 + 8] = static_cast<unsigned char>(length & 0xFF);
-  value[2 + 9] = static_cast<unsigned char>((length >> 8) & 0xFF);
+  // The one part holds the whole text: its lengths must describe it, or
+  // the part would be read with another part's boundary and headers.
+  const void* hp = head + 2;
+  MIME_PART mp{};
+  ODSReadMemory(&hp, _MIME_PART, &mp, 1);
+  std::string_view text(data, length);
+  size_t end = text.find("\r\n\r\n");
+  size_t headers = end == std::string_view::npos ? 0 : end + 4;
+  if (end == std::string_view::npos && (end = text.find("\n\n")) != std::string_view::npos) headers = end + 2;
+  mp.cPartType = MIME_PART_BODY;
+  mp.dwFlags = (mp.dwFlags & ~(MIME_PART_HAS_BOUNDARY | MIME_PART_BODY_IN_DBOBJECT | MIME_PART_SHARED_DBOBJECT)) |
+               (headers ? MIME_PART_HAS_HEADERS : 0);
+  if (!headers) mp.dwFlags &= ~MIME_PART_HAS_HEADERS;
+  mp.wByteCount = static_cast<WORD>(length);
+  mp.wBoundaryLen = 0;
+  mp.wHeadersLen = static_cast<WORD>(headers);
+  void* wp = value.data() + 2;
+  ODSWriteMemory(&wp, _MIME_PART, &mp, 1);
   if (length) std::memcpy(value.data() + sizeof head, data, length);
   DHANDLE hMem = 0;
   if (OSMemAlloc(0, static_cast<DWORD>(value.size()), &hMem) != NOERROR) return -1;

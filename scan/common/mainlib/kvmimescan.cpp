@@ -168,6 +168,8 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         message = 102;
         break;
       case 'Q':
+        // The original goes to the quarantine before its part is replaced.
+        if (!schon_kreiert && !onlyStrip) quarantineCopy(c.hNote, rec, c.blockCode);
         replaceByPicture(c, n);
         kvCopy(letters, "QQ", sizeof letters);
         message = 103;

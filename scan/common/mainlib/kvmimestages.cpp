@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvconsole.h"
 #include "kvdebug.h"
@@ -123,43 +124,127 @@ void kvStageOleObjects(KvMail& m) {
   free_oleinfo();
 }
 
-// Stage 6: a native MIME body handed to the MIME scanner as a whole.
+namespace {
+
+struct MimeFile {
+  BLOCKID item{};
+  std::string name;
+  bool used = false;
+};
+
+// The mail's whole MIME text as the server hands it out: every MIME part of
+// its Body items in order (boundary, headers, body), the bodies kept in
+// $File objects read from them. False when a part cannot be read, or a $File
+// object belongs to no part (the text would not hold all of the mail).
+bool exportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out) {
+  std::vector<MimeFile> files;
+  for (WORD n = 0;; ++n) {
+    MimeFile f;
+    char name[256] = {0};
+    DWORD size = 0;
+    if (!MailGetMessageAttachmentInfo(hNote, n, &f.item, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+    f.name = name;
+    files.push_back(f);
+  }
+  out->clear();
+  BLOCKID item{}, value{};
+  WORD type = 0;
+  DWORD len = 0;
+  bool any = false;
+  for (STATUS s = NSFItemInfo(hNote, "Body", 4, &item, &type, &value, &len); s == NOERROR;
+       s = NSFItemInfoNext(hNote, item, "Body", 4, &item, &type, &value, &len)) {
+    if (type != TYPE_MIME_PART) return false;
+    const unsigned char* v = static_cast<const unsigned char*>(OSLockBlockPtr(value));
+    DWORD head = 2 + ODSLength(_MIME_PART);
+    if (!v || len < head) return false;
+    const void* p = v + 2;
+    MIME_PART mp{};
+    ODSReadMemory(&p, _MIME_PART, &mp, 1);
+    if (mp.wVersion != MIME_PART_VERSION || head + mp.wByteCount > len ||
+        static_cast<DWORD>(mp.wBoundaryLen) + mp.wHeadersLen > mp.wByteCount)
+      return false;
+    any = true;
+    const char* t = reinterpret_cast<const char*>(v + head);
+    size_t bh = static_cast<size_t>(mp.wBoundaryLen) + mp.wHeadersLen;
+    out->append(t, bh);
+    std::string body(t + bh, mp.wByteCount - bh);
+    if (!(mp.dwFlags & MIME_PART_BODY_IN_DBOBJECT)) {
+      out->append(body);
+      continue;
+    }
+    MimeFile* f = nullptr;
+    for (MimeFile& c : files)
+      if (c.name == body) f = &c;
+    if (!f) return false;
+    f->used = true;
+    char path[1024];
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, ++*counter, path);
+    char lmb[256];
+    kvToLmbcs(path, lmb, sizeof lmb);
+    unlink(path);
+    bool ok = KIVO_NSFNoteExtractFile(hNote, &f->item, lmb, nullptr) == NOERROR;
+    if (ok) {
+      FILE* in = std::fopen(path, "rb");
+      ok = in != nullptr;
+      if (in) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out->append(buf, n);
+        ok = !std::ferror(in);
+        std::fclose(in);
+      }
+    }
+    unlink(path);
+    if (!ok) return false;
+  }
+  if (!any) return false;
+  for (const MimeFile& f : files)
+    if (!f.used) return false;
+  return true;
+}
+
+// The rewritten MIME text becomes the mail's one Body; the $File objects of
+// the old parts go with them (their contents are in the text now).
+bool writeBackMimeText(NOTEHANDLE hNote, const std::string& text) {
+  if (text.empty() || text.size() > 0xFFFFu - 22u) return false;
+  if (ReplaceBodyInsideMailwithOneBodyField(hNote, text.data(), static_cast<DWORD>(text.size())) != 0) return false;
+  for (;;) {
+    BLOCKID fileItem{};
+    char name[256];
+    DWORD size = 0;
+    if (!MailGetMessageAttachmentInfo(hNote, 0, &fileItem, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+    if (NSFNoteDetachFile(hNote, fileItem) != NOERROR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Stage 6: a native MIME mail handed to the MIME scanner as a whole.
 KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   KonfigFelder* rec = m.rec;
   *handled = 0;
-  Debug_log("NoteHasNativeMIME and not $File");
-  auto* work = static_cast<MimeBodySearch*>(std::calloc(1, sizeof(MimeBodySearch)));
-  if (!work) {
-    Log_Message_Allways("Error: malloc()");
+  Debug_log("NoteHasNativeMIME");
+  std::string text;
+  if (!exportMimeText(m.hNote, rec, &m.objectNumber, &text)) {
+    Debug_log("MIME text of the mail not complete");
     return KvStage::Continue;
   }
-  NSFItemScan(m.hNote, SearchToMimeAttInBody, work);
-  if (work->count != 1) {
-    Debug_log("bodycounter not equal to 1");
-    std::free(work);
-    return KvStage::Continue;
-  }
-  Debug_log("bodycounter = 1");
-  DWORD len = work->byteCount < sizeof work->text ? work->byteCount : sizeof work->text;
-  int r = KV_IS_SMTPMail(nullptr, work->text, static_cast<long>(len));
+  int r = KV_IS_SMTPMail(nullptr, text.data(), static_cast<long>(text.size()));
   Debug_log("KC_ScanStart: KV_IS_SMTPMail detection in RAM=%d", r);
-  if (r == 0) {
-    std::free(work);
-    return KvStage::Continue;
-  }
+  if (r == 0) return KvStage::Continue;
   *handled = 1;
-  Debug_log("Mime found in small body");
+  Debug_log("Mime found in body");
   m.objectNumber++;
   char file[1024];
   MyBildeNativeDateiNamen(rec->TempDirBuffer, m.objectNumber, file);
   FILE* f = std::fopen(file, "wb");
   size_t wrote = 0;
   if (f) {
-    wrote = std::fwrite(work->text, 1, len, f);
-    std::fclose(f);
+    wrote = std::fwrite(text.data(), 1, text.size(), f);
+    if (std::fclose(f) != 0) wrote = 0;
   }
-  std::free(work);
-  if (!f || wrote == 0) {
+  if (!f || wrote != text.size()) {
     unlink(file);
     *handled = 0;
     return KvStage::Continue;
@@ -201,23 +286,31 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   // r == 2: the mail was changed; its text goes back as the one body.
   std::string data;
   f = std::fopen(file, "rb");
+  bool readOk = f != nullptr;
   if (f) {
-    char buf[8192];
+    char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && data.size() < 65536) data.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    readOk = !std::ferror(f);
     std::fclose(f);
   }
   unlink(file);
-  // The body is kept in 16 bits: a text of 64 KB or more cannot go back.
-  if (!f || data.empty() || data.size() >= 65536) {
-    *handled = 0;
-    return KvStage::Continue;
-  }
-  if (ReplaceBodyInsideMailwithOneBodyField(m.hNote, data.data(), static_cast<DWORD>(data.size())) != 0) {
-    Debug_log("Error in ReplaceBodyInsideMailwithOneBodyField");
-    *handled = 0;
-  }
   m.found = 1;
+  if (!readOk || !writeBackMimeText(m.hNote, data)) {
+    // The infected part is still in the mail: it cannot go on.
+    Debug_log("Error in ReplaceBodyInsideMailwithOneBodyField");
+    m.blockState = -1;
+    m.allClean = 0;
+    kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
+    virInfo = static_cast<VirusArrEntry*>(Alloc_VirusArr(nullptr, 0));
+    if (virInfo) kvCopy(virInfo->name, ReadErrorString(50), sizeof virInfo->name);
+    CreateErrorDokument("", AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec, &m.link, "BB",
+                        schon_kreiert);
+    free_virus_info(virInfo);
+    virInfo = nullptr;
+    KIVO_Stats_Add_blocked_mails();
+    *handled = 1;
+  }
   return KvStage::Continue;
 }
 

@@ -266,7 +266,7 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   if (rec->ScriptscanningBuffer[0] == 'Y') kvStageScriptScan(m);
   kvStageOleObjects(m);
   int32_t mimeHandled = 0;
-  if (!kvItemExists(m.hNote, "$File") && kvItemExists(m.hNote, "$NoteHasNativeMIME")) {
+  if (kvItemExists(m.hNote, "$NoteHasNativeMIME")) {
     if (kvStageNativeMime(m, &mimeHandled) == KvStage::Done) return 0;
   }
   // 24, 25

@@ -281,8 +281,7 @@ std::string exported(const std::string& db) {
 
 // Internet mail arrives as native MIME; a base64 attachment above the size
 // the server keeps in the part (its body then lies in a $File object) is
-// found as surely as a small one.  The one in an object is quarantined and
-// replaced; one inside the part cannot be replaced, so the mail is blocked.
+// found as surely as a small one; either is quarantined and replaced.
 struct MimeCase {
   const char* name;
   size_t size;
@@ -333,7 +332,7 @@ TEST_P(MimeSizes, InfectedBase64AttachmentIsFound) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MimeSizes,
                          ::testing::Values(MimeCase{"InObject", 100000, "QQ", true},
-                                           MimeCase{"InPart", 2000, "BB", false}),
+                                           MimeCase{"InPart", 2000, "QQ", true}),
                          [](const ::testing::TestParamInfo<MimeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(RealTime, CleanedAttachmentNoLongerHoldsTheVirus) {

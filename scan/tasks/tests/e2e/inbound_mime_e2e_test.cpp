@@ -99,6 +99,40 @@ std::string mail(const std::string& subject, const std::string& partHeaders, con
   return m;
 }
 
+
+// A PDF-like file of the given size (bytes of every value, so any decoding
+// slip changes it).
+std::string pdfLike(size_t size) {
+  std::string d = "%PDF-1.4\n";
+  for (size_t i = 0; d.size() < size - 7; ++i) d += static_cast<char>(i * 7 % 256);
+  return d + "\n%%EOF\n";
+}
+
+std::string attachmentPart(const std::string& boundary, const std::string& type, const std::string& name,
+                           const std::string& data) {
+  return "--" + boundary + "\r\nContent-Type: " + type + "; name=\"" + name +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(data) + "\r\n";
+}
+
+// Text, a clean PDF-like file and the test virus.
+std::string threeParts(const std::string& subject, const std::string& pdf, const std::string& boundary = "=_3p") {
+  return "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" +
+         boundary + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nhello bob, three parts\r\n" +
+         attachmentPart(boundary, "application/pdf", "report.pdf", pdf) +
+         attachmentPart(boundary, "application/octet-stream", "eicar.com", kEicar) + "--" + boundary + "--\r\n";
+}
+
+// A forwarded mail: the three-part mail inside a message/rfc822 part.
+std::string forwarded(const std::string& subject, const std::string& pdf) {
+  return "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_out\"\r\n\r\n"
+         "--=_out\r\nContent-Type: text/plain\r\n\r\nsee the forwarded mail\r\n"
+         "--=_out\r\nContent-Type: message/rfc822\r\n\r\n" +
+         threeParts("inner", pdf, "=_in") + "\r\n--=_out--\r\n";
+}
+
 struct Part {
   std::string type, name, sha;
   size_t size = 0;
@@ -186,7 +220,7 @@ class InboundMime : public ::testing::Test {
     DBHANDLE h = 0;
     ASSERT_EQ(NSFDbOpen("mail/bbrown.nsf", &h), NOERROR);
     std::vector<std::string> files{"/usr/bin/python3", rt::srcDir() + "/scan/tasks/tests/e2e/mailparts.py"};
-    std::map<std::string, std::string> texts;
+    std::map<std::string, std::string> texts, subjects;
     for (NOTEID id : rt::search("mail/bbrown.nsf", "@All")) {
       NOTEHANDLE n = 0;
       ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
@@ -198,10 +232,11 @@ class InboundMime : public ::testing::Test {
       OSUnlock(ht);
       OSMemFree(ht);
       NSFNoteClose(n);
-      std::string path = work + "/" + subject + ".out.eml";
+      std::string path = work + "/delivered" + std::to_string(files.size()) + ".eml";
       rt::writeFile(path, text);
       files.push_back(path);
       texts[path] = text;
+      subjects[path] = subject;
     }
     NSFDbClose(h);
     std::string out = rt::capture(files);
@@ -216,8 +251,7 @@ class InboundMime : public ::testing::Test {
         l >> path;
         Delivered d;
         d.text = texts[path];
-        std::string base = path.substr(path.rfind('/') + 1);
-        d.subject = base.substr(0, base.size() - std::strlen(".out.eml"));
+        d.subject = subjects[path];
         delivered.push_back(d);
       } else if (tag == "PART" && !delivered.empty()) {
         Part p;
@@ -278,6 +312,77 @@ TEST_F(InboundMime, EveryEncodingOfTheTestVirusIsCaughtAndEveryCleanTwinArrivesU
   }
   // Each virus gave an event; no clean mail did.
   EXPECT_EQ(events().size(), viruses);
+}
+
+
+struct ActionCase {
+  const char* action;  // ActionOnVirus ("" keeps the installed default)
+  const char* code;    // I_Actual_Action of the event
+  bool quarantined;
+};
+
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << (*c.action ? c.action : "default") << "->" << c.code; }
+
+class InboundMimeAction : public InboundMime, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(InboundMimeAction, InfectedPartIsReplacedAndTheOtherPartsArriveUnchanged) {
+  const ActionCase& c = GetParam();
+  if (*c.action) configure({{"ActionOnVirus", c.action}});
+  const std::string small = pdfLike(3000), large = pdfLike(20000);
+  send({{"three", threeParts("three", small)},
+        {"threelarge", threeParts("threelarge", large)},
+        {"forwarded", forwarded("forwarded", small)}});
+  const std::string virusSha = sha256(kEicar, work);
+  const std::string pictureSha = sha256(rt::readFile(dir.file("warning2.bmp")), work);
+  ASSERT_FALSE(rt::readFile(dir.file("warning2.bmp")).empty());
+  for (auto& [subject, pdf] : std::vector<std::pair<std::string, std::string>>{
+           {"three", small}, {"threelarge", large}, {"forwarded", small}}) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = nullptr;
+    for (auto& x : delivered)
+      if (x.subject.rfind(subject + " ", 0) == 0 || x.subject == subject) d = &x;
+    ASSERT_NE(d, nullptr) << console;
+    EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos);
+    const std::string pdfSha = sha256(pdf, work);
+    int text = 0, report = 0, picture = 0;
+    for (const Part& p : d->parts) {
+      EXPECT_NE(p.sha, virusSha);
+      if (p.type == "text/plain") ++text;
+      if (p.name == "report.pdf" && p.sha == pdfSha) ++report;
+      if (p.sha == pictureSha) ++picture;
+    }
+    EXPECT_EQ(text, subject == "forwarded" ? 2 : 1) << d->text.substr(0, 3000);
+    EXPECT_EQ(report, 1) << d->text.substr(0, 3000);
+    EXPECT_EQ(picture, 1) << d->text.substr(0, 3000);
+  }
+  auto codes = events();
+  EXPECT_EQ(codes, std::vector<std::string>(3, c.code));
+  EXPECT_EQ(rt::search("kvquar.nsf", "@All").size(), c.quarantined ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, InboundMimeAction,
+                         ::testing::Values(ActionCase{"D", "DD", false}, ActionCase{"Q", "QQ", true},
+                                           ActionCase{"", "AQ", true}),
+                         [](const ::testing::TestParamInfo<ActionCase>& i) {
+                           return std::string(*i.param.action ? i.param.action : "Default");
+                         });
+
+TEST_F(InboundMime, MailTooLargeToRewriteIsDeletedWithItsOwnMessage) {
+  // Rewritten, the text no longer fits the one body it goes back to.
+  send({{"huge", threeParts("huge", pdfLike(60000))}});
+  EXPECT_EQ(find("huge"), nullptr);
+  auto codes = events();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), "BB");
+  std::string text;
+  {
+    std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("98\t", 0) == 0) text = line.substr(3);
+  }
+  auto actions = events("I_Aktion");
+  EXPECT_NE(std::find(actions.begin(), actions.end(), text), actions.end());
 }
 
 }  // namespace
