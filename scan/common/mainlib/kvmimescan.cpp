@@ -151,7 +151,9 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
   char action = rec->ActionOnVirusBuffer[0];
   if (isBody || (attachFlag == 0 && picture && *picture == 0)) {
     if (action != 'P') {
+      // The whole mail goes: the code says so, as the text does.
       *c.filterResult = -1;
+      kvCopy(letters, "BB", sizeof letters);
       message = 98;
     }
   } else {

@@ -133,6 +133,66 @@ std::string forwarded(const std::string& subject, const std::string& pdf) {
          threeParts("inner", pdf, "=_in") + "\r\n--=_out--\r\n";
 }
 
+
+std::string uuencode(const std::string& data) {
+  std::string out = "begin 644 v.com\r\n";
+  for (size_t i = 0; i < data.size(); i += 45) {
+    std::string chunk = data.substr(i, 45);
+    out.push_back(static_cast<char>(32 + chunk.size()));
+    for (size_t j = 0; j < chunk.size(); j += 3) {
+      unsigned char a = chunk[j], b = j + 1 < chunk.size() ? chunk[j + 1] : 0, c = j + 2 < chunk.size() ? chunk[j + 2] : 0;
+      unsigned v[4] = {static_cast<unsigned>(a >> 2), static_cast<unsigned>(((a & 3) << 4) | (b >> 4)),
+                       static_cast<unsigned>(((b & 15) << 2) | (c >> 6)), static_cast<unsigned>(c & 63)};
+      for (unsigned x : v) out.push_back(x ? static_cast<char>(32 + x) : '`');
+    }
+    out += "\r\n";
+  }
+  return out + "`\r\nend\r\n";
+}
+
+// BinHex 4.0 of a data fork (no run-length runs in the test file).
+std::string binhex(const std::string& name, const std::string& data) {
+  auto crc = [](const std::string& b) {
+    unsigned c = 0;
+    for (unsigned char ch : b) {
+      for (int i = 0; i < 8; ++i) {
+        bool top = c & 0x8000;
+        c = ((c << 1) | ((ch >> (7 - i)) & 1)) & 0xFFFF;
+        if (top) c ^= 0x1021;
+      }
+    }
+    for (int k = 0; k < 16; ++k) {
+      bool top = c & 0x8000;
+      c = (c << 1) & 0xFFFF;
+      if (top) c ^= 0x1021;
+    }
+    return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+  };
+  auto be32 = [](size_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  };
+  std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "BINA" +
+                       "????" + std::string(2, '\0') + be32(data.size()) + be32(0);
+  std::string raw = header + crc(header) + data + crc(data) + crc("");
+  static const char a[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+  std::string enc;
+  for (size_t i = 0; i < raw.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+    size_t n = raw.size() - i;
+    if (n > 1) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(raw[i + 2]);
+    enc += a[(v >> 18) & 63];
+    enc += a[(v >> 12) & 63];
+    if (n > 1) enc += a[(v >> 6) & 63];
+    if (n > 2) enc += a[v & 63];
+  }
+  std::string text = ":" + enc + ":";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\r\n";
+  return "(This file must be converted with BinHex 4.0)\r\n\r\n" + out;
+}
+
 struct Part {
   std::string type, name, sha;
   size_t size = 0;
@@ -384,5 +444,83 @@ TEST_F(InboundMime, MailTooLargeToRewriteIsDeletedWithItsOwnMessage) {
   auto actions = events("I_Aktion");
   EXPECT_NE(std::find(actions.begin(), actions.end(), text), actions.end());
 }
+
+
+// Every way the test virus comes in, under every action: the event's code,
+// its text and what happens to the mail come from one decision.
+struct Fate {
+  const char* action;
+  const char* code;
+  int message;       // text of the event
+  bool delivered;    // with the file replaced by the warning picture
+  bool quarantined;  // a copy of the original in kvquar.nsf
+};
+void PrintTo(const Fate& f, std::ostream* os) { *os << f.action; }
+
+class ActionTable : public InboundMime, public ::testing::WithParamInterface<Fate> {};
+
+std::string messageText(int number) {
+  std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == number) return line.substr(line.find('\t') + 1);
+  return "";
+}
+
+TEST_P(ActionTable, CodeTextAndFateAgreeForEveryEncoding) {
+  const Fate& f = GetParam();
+  configure({{"ActionOnVirus", f.action}, {"ActionOnNonClean", "Q"}});
+  const std::string head = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: ";
+  const std::string multi = "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_t\"\r\n\r\n"
+                            "--=_t\r\nContent-Type: text/plain\r\n\r\nhello\r\n--=_t\r\n";
+  std::map<std::string, std::string> mails{
+      {"base64", mail("base64", kOctet + "Content-Transfer-Encoding: base64", base64(kEicar), true)},
+      {"quoted", mail("quoted", kOctet + "Content-Transfer-Encoding: quoted-printable", quotedPrintable(kEicar), true)},
+      {"uuplain", head + "uuplain\r\n\r\nsee the file\r\n\r\n" + uuencode(kEicar)},
+      {"uupart", head + "uupart" + multi + "Content-Type: text/plain\r\n\r\nsee\r\n\r\n" + uuencode(kEicar) +
+                     "\r\n--=_t--\r\n"},
+      {"binhexplain", head + "binhexplain\r\n\r\nsee the file\r\n\r\n" + binhex("v.com", kEicar)},
+      {"binhexpart", head + "binhexpart" + multi + "Content-Type: application/mac-binhex40; name=\"v.hqx\"\r\n\r\n" +
+                         binhex("v.com", kEicar) + "\r\n--=_t--\r\n"},
+  };
+  send(mails);
+  const std::string virusSha = sha256(kEicar, work);
+  const std::string pictureSha = sha256(rt::readFile(dir.file("warning2.bmp")), work);
+  auto codes = events();
+  auto texts = events("I_Aktion");
+  auto names = events("I_Subject");
+  EXPECT_EQ(codes, std::vector<std::string>(mails.size(), f.code)) << console;
+  EXPECT_EQ(texts, std::vector<std::string>(mails.size(), messageText(f.message)));
+  EXPECT_EQ(rt::search("kvquar.nsf", "@All").size(), f.quarantined ? mails.size() : 0u);
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = nullptr;
+    for (auto& x : delivered)
+      if (x.subject.rfind(subject, 0) == 0) d = &x;
+    EXPECT_EQ(d != nullptr, f.delivered);
+    if (!d) continue;
+    EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos);
+    bool picture = false;
+    for (const Part& p : d->parts) {
+      EXPECT_NE(p.sha, virusSha);
+      if (p.sha == pictureSha) picture = true;
+    }
+    if (subject.rfind("binhex", 0) == 0) {
+      // No BinHex reader to check with: the file is gone and a larger one,
+      // in the same encoding, stands in its place.
+      EXPECT_EQ(d->text.find(binhex("v.com", kEicar).substr(50, 40)), std::string::npos);
+      size_t at = d->text.find("(This file must be converted with BinHex 4.0)");
+      ASSERT_NE(at, std::string::npos) << d->text;
+      EXPECT_GT(d->text.find(':', d->text.find(':', at) + 1) - at, 500u) << d->text;
+      continue;
+    }
+    EXPECT_TRUE(picture) << d->text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, ActionTable,
+                         ::testing::Values(Fate{"A", "AQ", 106, true, true}, Fate{"D", "DD", 102, true, false},
+                                           Fate{"Q", "QQ", 103, true, true}, Fate{"B", "BB", 98, false, false}),
+                         [](const ::testing::TestParamInfo<Fate>& i) { return std::string(i.param.action); });
 
 }  // namespace

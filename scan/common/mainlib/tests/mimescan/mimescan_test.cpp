@@ -7,6 +7,7 @@
 #include "kvengine_util.h"
 #include "kvmime.h"
 #include "kvmimescan.h"
+#include "kvmsg.h"
 #include "kvpipeline.h"
 #include "kvtext.h"
 #include "notesapi.h"
@@ -161,10 +162,20 @@ TEST_F(Mime, EncryptedMailIsStoppedWhenTheSettingSaysSo) {
 }
 
 TEST_F(Mime, InfectedBodyBlocksTheWholeMail) {
-  kvtest::writeFile(mail, multipart("b1", {"Content-Type: text/plain\r\n\r\n" + std::string(kvtest::eicar()) + "\r\n",
-                                           attachment("fine.txt", "fine")}));
-  scan();
-  EXPECT_EQ(filterResult, -1);
+  for (const char* action : {"A", "D", "Q"}) {
+    SCOPED_TRACE(action);
+    std::strcpy(rec->ActionOnVirusBuffer, action);
+    viruscount = 0;
+    filterResult = 0;
+    kvtest::writeFile(mail, multipart("b1", {"Content-Type: text/plain\r\n\r\n" + std::string(kvtest::eicar()) +
+                                                 "\r\n",
+                                             attachment("fine.txt", "fine")}));
+    scan();
+    EXPECT_EQ(filterResult, -1);
+    // Code and text both tell that the mail was deleted.
+    EXPECT_STREQ(Fn_Vn_A[0].code, "BB");
+    EXPECT_STREQ(Fn_Vn_A[0].actionText, ReadErrorString(98));
+  }
 }
 
 TEST_F(Mime, UuencodedAttachmentIsFoundAndReplaced) {
