@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 static std::vector<std::string> split(const std::string& line)
 {
@@ -50,10 +51,29 @@ static unsigned type_of(const std::string& s)
     return code;
 }
 
+static const char kUsage[] = "usage: ldfmake DESCRIPTION.txt OUTPUT.LDF\n";
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage << "\n"
+                  << "Makes a log definition file from a text description, one line each:\n"
+                     "  version 1.0\n"
+                     "  global COMPUTER_NAME TypeMBChar64\n"
+                     "  entry 100 0xFFFFFFFF \"MSG_ID\" \"Disk %s%DIR% is full\" [SELECTOR_NAME]\n"
+                     "  attr DIR TypeChar256 [redirection]\n"
+                     "  selmsg 1 2 \"MSG_ID2\" \"other text\"\n"
+                     "\"attr\" and \"selmsg\" lines belong to the entry above them.\n";
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1]) {
+            std::cerr << "ldfmake: unknown argument " << argv[i] << "\n" << kUsage;
+            return 2;
+        }
+    }
     if (argc != 3) {
-        std::cerr << "usage: ldfmake description.txt output.LDF\n";
+        std::cerr << kUsage;
         return 2;
     }
     std::ifstream in(argv[1]);

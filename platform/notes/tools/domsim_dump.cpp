@@ -352,20 +352,15 @@ int domsim_dump(int argc, char** argv) {
   std::string data, form, dbname;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (domsim_wants_help(argv[i])) return domsim_help("dump");
     if (a == "--data" && i + 1 < argc) data = argv[++i];
     else if (a.rfind("--data=", 0) == 0) data = a.substr(7);
     else if (a == "--form" && i + 1 < argc) form = argv[++i];
     else if (a.rfind("--form=", 0) == 0) form = a.substr(7);
     else if (dbname.empty() && a[0] != '-') dbname = a;
-    else {
-      std::fprintf(stderr, "domsim dump: unknown argument %s\n", a.c_str());
-      return 2;
-    }
+    else return domsim_bad_argument("dump", argv[i]);
   }
-  if (dbname.empty()) {
-    std::fprintf(stderr, "usage: domsim dump --data DIR DATABASE [--form FORM]\n");
-    return 2;
-  }
+  if (dbname.empty()) return domsim_bad_argument("dump", nullptr);
   if (!data.empty()) {
     if (STATUS s = NotesInitDataDirectory(data.c_str())) {
       std::fprintf(stderr, "domsim dump: data directory %s: status %u\n", data.c_str(), static_cast<unsigned>(s));

@@ -97,19 +97,14 @@ int domsim_init(int argc, char** argv) {
   std::vector<std::string> sets;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (domsim_wants_help(argv[i])) return domsim_help("init");
     if (has_opt(a, "--data", &v, i, argc, argv)) data = v;
     else if (has_opt(a, "--server", &v, i, argc, argv)) server = v;
     else if (has_opt(a, "--domain", &v, i, argc, argv)) domain = v;
     else if (has_opt(a, "--set", &v, i, argc, argv)) sets.push_back(v);
-    else {
-      std::fprintf(stderr, "domsim init: unknown argument %s\n", a.c_str());
-      return 2;
-    }
+    else return domsim_bad_argument("init", argv[i]);
   }
-  if (data.empty()) {
-    std::fprintf(stderr, "usage: domsim init --data DIR [--server NAME] [--domain NAME] [--set KEY=VALUE]...\n");
-    return 2;
-  }
+  if (data.empty()) return domsim_bad_argument("init", nullptr);
   ::mkdir(data.c_str(), 0755);
   if (STATUS s = NotesInitDataDirectory(data.c_str())) return report(data.c_str(), s);
   NotesInit();

@@ -1,5 +1,6 @@
 // domsim serve and domsim console: the stand-in server's console, tasks,
 // router and SMTP listener on one data directory.
+#include "domsim.h"
 #include "domsim_server.h"
 
 #include <errno.h>
@@ -573,7 +574,14 @@ int Server::run() {
 using namespace domsim_srv;
 
 int domsim_serve(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (domsim_wants_help(argv[i])) return domsim_help("serve");
+    if (a == "--data" && i + 1 < argc) ++i;
+    else if (a.rfind("--data=", 0) != 0) return domsim_bad_argument("serve", argv[i]);
+  }
   std::string dir = arg_data(argc, argv);
+  if (dir.empty()) return domsim_bad_argument("serve", nullptr);
   if (!init_api(dir, "domsim serve")) return 2;
   Server server(dir);
   return server.run();
@@ -584,18 +592,17 @@ int domsim_console(int argc, char** argv) {
   std::string command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i] ? argv[i] : "";
+    if (command.empty() && domsim_wants_help(argv[i])) return domsim_help("console");
     if (a == "--data") {
       ++i;
       continue;
     }
     if (a.rfind("--data=", 0) == 0) continue;
+    if (command.empty() && a.size() > 1 && a[0] == '-') return domsim_bad_argument("console", argv[i]);
     if (!command.empty()) command += " ";
     command += a;
   }
-  if (command.empty()) {
-    fprintf(stderr, "usage: domsim console --data DIR \"COMMAND\"\n");
-    return 2;
-  }
+  if (command.empty() || dir.empty()) return domsim_bad_argument("console", nullptr);
   if (!init_api(dir, "domsim console")) return 2;
   DHANDLE h = NULLHANDLE;
   STATUS s = NSFRemoteConsole(nullptr, command.c_str(), &h);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "domsim.h"
 #include "domsim_server.h"
 #include "notes_mail.h"
 #include "notes_nsf.h"
@@ -168,6 +169,7 @@ int domsim_mail(int argc, char** argv) {
       return true;
     };
     std::string v;
+    if (domsim_wants_help(argv[i])) return domsim_help("mail");
     if (a == "--data" && value(&v)) continue;
     if (a == "--from" && value(&v)) {
       m.from = v;
@@ -188,10 +190,10 @@ int domsim_mail(int argc, char** argv) {
     } else if (a.rfind("--data=", 0) == 0) {
       continue;
     } else {
-      fprintf(stderr, "domsim mail: unknown argument %s\n", a.c_str());
-      return 2;
+      return domsim_bad_argument("mail", argv[i]);
     }
   }
+  if (dir.empty()) return domsim_bad_argument("mail", nullptr);
   if (!init_api(dir, "domsim mail")) return 2;
   if (!eml.empty()) {
     bool ok = false;
@@ -215,11 +217,7 @@ int domsim_mail(int argc, char** argv) {
     printf("Deposited note %u in mail.box\n", static_cast<unsigned>(id));
     return 0;
   }
-  if (m.from.empty() || (m.to.empty() && m.cc.empty() && m.bcc.empty())) {
-    fprintf(stderr, "usage: domsim mail --data DIR --from A --to B[,C] [--cc ...] [--bcc ...] [--subject S] "
-                    "[--body TEXT] [--attach FILE]... [--eml FILE]\n");
-    return 2;
-  }
+  if (m.from.empty() || (m.to.empty() && m.cc.empty() && m.bcc.empty())) return domsim_bad_argument("mail", nullptr);
   for (auto* l : {&m.to, &m.cc, &m.bcc})
     for (auto& x : *l) m.recipients.push_back(x);
   for (const auto& f : attach) {

@@ -9,13 +9,24 @@
 
 #include "pattern.h"
 
-static int usage() {
-  std::fprintf(stderr,
-               "usage: qpatc [--internal N] -o OUTPUT LIST...\n"
-               "  LIST lines: name|kind|clean|offset|pattern\n"
-               "  kind: virus trojan worm massmail joke macro test; clean: yes no;\n"
-               "  offset: number or *; pattern: text:<bytes> or hex:<pairs, ?? any byte>\n");
+static const char kUsage[] = "usage: qpatc [--internal N] -o OUTPUT LIST...\n";
+
+static int usage(const char* bad = nullptr) {
+  if (bad) std::fprintf(stderr, "qpatc: unknown argument %s\n", bad);
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+static int help() {
+  std::printf("%s\n"
+              "Compiles readable signature lists into one pattern file of the stand-in engine.\n"
+              "  -o OUTPUT       the pattern file to write\n"
+              "  --internal N    the internal version number stored in it (default 0)\n"
+              "  LIST lines: name|kind|clean|offset|pattern\n"
+              "  kind: virus trojan worm massmail joke macro test; clean: yes no;\n"
+              "  offset: number or *; pattern: text:<bytes> or hex:<pairs, ?? any byte>\n",
+              kUsage);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -29,7 +40,9 @@ int main(int argc, char** argv) {
     } else if (a == "--internal" && i + 1 < argc) {
       internal = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--help" || a == "-h") {
-      return usage();
+      return help();
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage(argv[i]);
     } else {
       lists.push_back(a);
     }

@@ -366,9 +366,27 @@ void addHook(const char* name) {
   OSSetEnvironmentVariable("EXTMGR_ADDINS", list.c_str());
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: kvinstall --data DIR [--defaults DIR] [--engine DIR] [--no-hook]\n");
+const char kUsage[] = "usage: kvinstall --data DIR [--defaults DIR] [--engine DIR] [--no-hook]\n";
+
+int usage(const char* bad = nullptr) {
+  if (bad) std::fprintf(stderr, "kvinstall: unknown argument %s\n", bad);
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int help() {
+  std::printf("%s\n"
+              "Installs the product's default configuration in a stand-in server data directory:\n"
+              "kvconf.nsf and kvmsg.nsf from the defaults, the empty log, quarantine and held-mail\n"
+              "databases, the warning pictures, the scan engine with its pattern files, and the hook\n"
+              "in notes.ini (EXTMGR_ADDINS).\n"
+              "  --data DIR       the data directory (made by \"domsim init\")\n"
+              "  --defaults DIR   the default documents (default: the source tree's, else kvdefaults\n"
+              "                   beside the program)\n"
+              "  --engine DIR     where the engine and its pattern files are (default: beside the program)\n"
+              "  --no-hook        leave notes.ini's EXTMGR_ADDINS as it is\n",
+              kUsage);
+  return 0;
 }
 
 }  // namespace
@@ -383,6 +401,7 @@ int main(int argc, char** argv) {
       v = argv[++i];
       return true;
     };
+    if (a == "--help" || a == "-h") return help();
     if (a == "--data") {
       if (!next(data)) return usage();
     } else if (a == "--defaults") {
@@ -392,7 +411,7 @@ int main(int argc, char** argv) {
     } else if (a == "--no-hook") {
       hook = false;
     } else {
-      return usage();
+      return usage(argv[i]);
     }
   }
   if (data.empty()) return usage();

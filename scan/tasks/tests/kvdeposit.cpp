@@ -12,6 +12,39 @@
 
 #include "notesapi.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: kvdeposit --data DIR [--box mail.box] --from NAME --to NAME... [--subject S] [--body TEXT]\n"
+    "                 [--attach FILE]... [--compress] [--eml FILE] [--seal] [--item NAME=VALUE]...\n";
+
+int usage(const char* bad = nullptr) {
+  if (bad) std::fprintf(stderr, "kvdeposit: unknown argument %s\n", bad);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int help() {
+  std::printf("%s\n"
+              "Puts a test mail into a router mailbox the way a client does, so that the hook of the\n"
+              "data directory sees it, and prints its note id.\n"
+              "  --data DIR          the data directory\n"
+              "  --box DB            the mailbox (default mail.box)\n"
+              "  --from NAME         the sender\n"
+              "  --to NAME           a recipient; may be given more than once\n"
+              "  --subject S         the subject\n"
+              "  --body TEXT         the body text\n"
+              "  --attach FILE       a file attachment; may be given more than once\n"
+              "  --compress          store the attachments compressed\n"
+              "  --eml FILE          a MIME message instead of a memo\n"
+              "  --seal              mark the mail as sealed (encrypted)\n"
+              "  --item NAME=VALUE   an extra text item; may be given more than once\n",
+              kUsage);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string data, box = "mail.box", from, subject, body, eml;
   std::vector<std::string> to, attach, items, rich;
@@ -24,6 +57,7 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
+    if (a == "--help" || a == "-h") return help();
     if (a == "--data" && next(v)) data = v;
     else if (a == "--box" && next(v)) box = v;
     else if (a == "--from" && next(v)) from = v;
@@ -36,12 +70,9 @@ int main(int argc, char** argv) {
     else if (a == "--rich" && next(v)) rich.push_back(v);
     else if (a == "--compress") compress = true;
     else if (a == "--seal") seal = true;
-    else {
-      std::fprintf(stderr, "kvdeposit: bad argument %s\n", a.c_str());
-      return 2;
-    }
+    else return usage(argv[i]);
   }
-  if (data.empty()) return 2;
+  if (data.empty()) return usage();
   char* initArgs[] = {argv[0], const_cast<char*>("--data"), const_cast<char*>(data.c_str()), nullptr};
   if (NotesInitExtended(3, initArgs) != NOERROR) return 1;
   DBHANDLE hDb = 0;
