@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 static const char* const SRC = "cursor";
 
@@ -398,7 +399,11 @@ protected:
             if (line.size() <= 1)
                 continue;
             line.pop_back();
-            pending_ = line;
+            // The writer put the escapes of the entry's text into the line;
+            // the caller gets the text back.
+            std::vector<char> text(line.size() + 1);
+            _vx_LOG_log_entry_imp::filter_string(line.c_str(), text.data(), static_cast<int>(text.size()), false);
+            pending_ = text.data();
             return record_complete;
         }
     }

@@ -254,3 +254,61 @@ TEST_F(Cursor, CsvWrittenByWriterReadsBack)
     w.RemoveLogDevice(dev);
     vx_LOG_LogDevice::ReleaseLog(dev);
 }
+
+// What an entry's text held comes back from the cursor of each writer format
+// unchanged: escapes are written for backslashes too and undone exactly.
+TEST_F(Cursor, TextsRoundTripThroughEveryWriterFormat)
+{
+    const std::vector<std::string> texts = {"C:\\dir\\file", "literal \\n not a line feed", "real\nline feed",
+                                            "carriage\rreturn", "tab\there", "comma, here", "say \"hi\"",
+                                            "\\\\server\\share", "ends with \\", "\\r\\n\r\n\\"};
+    auto* text = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "t", true, nullptr, nullptr, true);
+    auto* csv = vx_LOG_LogDevice::GetCSVTextLog(dir.path().c_str(), "c", true, ',', nullptr, nullptr, true);
+    auto* readable = vx_LOG_LogDevice::GetReadableTextLog(dir.path().c_str(), "r", true, nullptr, nullptr, true);
+    csv->SetCSVOutput(4, "TEXT");
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(text);
+    w.AddLogDevice(csv);
+    w.AddLogDevice(readable);
+    for (const auto& t : texts) {
+        vx_LOG_LogEntry e(4, 1);
+        e.AddAttribStr("TEXT", t.c_str());
+        w.WriteEntry(e);
+    }
+    vx_LOG_TextLogCursor tc(text->GetActiveLogPath(), false);
+    vx_LOG_CSVTextLogCursor cc(csv->GetActiveLogPath(), false, ',');
+    vx_LOG_ReadableTextLogCursor rc(readable->GetActiveLogPath());
+    vx_LOG_LogEntry e;
+    vx_LOG_CSVLine l;
+    char line[4096];
+    for (const auto& t : texts) {
+        ASSERT_TRUE(tc.Next(e)) << t;
+        EXPECT_EQ(std::string(e.GetAttribStr("TEXT")), t);
+        ASSERT_TRUE(cc.Next(l)) << t;
+        EXPECT_EQ(std::string(l.GetValue(1)), t);
+        ASSERT_TRUE(rc.Next(line, sizeof line)) << t;
+        std::string shown = line;
+        size_t at = shown.find("\tdebug ");
+        ASSERT_NE(at, std::string::npos) << shown;
+        EXPECT_EQ(shown.substr(at + 7), t);
+    }
+    EXPECT_FALSE(tc.Next(e));
+    EXPECT_FALSE(cc.Next(l));
+    EXPECT_FALSE(rc.Next(line, sizeof line));
+    for (vx_LOG_LogDevice* d : std::initializer_list<vx_LOG_LogDevice*>{text, csv, readable}) {
+        w.RemoveLogDevice(d);
+        vx_LOG_LogDevice::ReleaseLog(d);
+    }
+}
+
+// Files written before backslashes were escaped read as they did.
+TEST_F(Cursor, OlderFilesWithoutEscapedBackslashesReadAsBefore)
+{
+    write("p.20021128.0001", record("C:\\dir\\a\\nb") + record("x\\ry"));
+    vx_LOG_TextLogCursor c(dir.file("p.20021128.0001").c_str(), false);
+    vx_LOG_LogEntry e;
+    ASSERT_TRUE(c.Next(e));
+    EXPECT_STREQ(e.GetAttribStr("TEXT"), "C:\\dir\\a\nb");
+    ASSERT_TRUE(c.Next(e));
+    EXPECT_STREQ(e.GetAttribStr("TEXT"), "x\ry");
+}

@@ -584,17 +584,19 @@ void _vx_LOG_log_entry_imp::filter_string(const char* src, char* dst, int size, 
     }
     for (const char* p = src; *p && out < size - 1; ++p) {
         if (escape) {
-            if (*p == '\r' || *p == '\n') {
+            // A backslash is escaped too, so that a written "\\n" cannot
+            // read back as a line feed.
+            if (*p == '\r' || *p == '\n' || *p == '\\') {
+                if (out + 2 > size - 1)
+                    break;  // never half an escape
                 dst[out++] = '\\';
-                if (out >= size - 1)
-                    break;
-                dst[out++] = *p == '\r' ? 'r' : 'n';
+                dst[out++] = *p == '\r' ? 'r' : *p == '\n' ? 'n' : '\\';
             } else {
                 dst[out++] = *p;
             }
         } else {
-            if (*p == '\\' && (p[1] == 'n' || p[1] == 'r')) {
-                dst[out++] = p[1] == 'n' ? '\n' : '\r';
+            if (*p == '\\' && (p[1] == 'n' || p[1] == 'r' || p[1] == '\\')) {
+                dst[out++] = p[1] == 'n' ? '\n' : p[1] == 'r' ? '\r' : '\\';
                 ++p;
             } else {
                 dst[out++] = *p;

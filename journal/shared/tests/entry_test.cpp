@@ -148,7 +148,7 @@ TEST_F(Entry, StringLimitsAndEscapes)
     EXPECT_EQ(std::string(e.GetAttribStr("A9")), std::string(32, 'y'));
 
     e.AddAttribStr("A10", "a\nb\rc\\d");
-    EXPECT_STREQ(e.GetAttribStr("A10"), "a\\nb\\rc\\d");
+    EXPECT_STREQ(e.GetAttribStr("A10"), "a\\nb\\rc\\\\d");  // the backslash escaped too
     _vx_LOG_log_entry_imp* imp = e._imp();
     imp->add_attrib_str("A11", "a\\nb", false);
     EXPECT_STREQ(e.GetAttribStr("A11"), "a\nb");

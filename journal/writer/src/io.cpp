@@ -339,7 +339,17 @@ void _vx_LOG_IO_device_readable_text_file::_write_log_entry(const _vx_LOG_log_en
 
 std::string _vx_LOG_IO_device_csv_text_file::filter_string(const char* value, char delimiter)
 {
-    std::string v(value ? value : "");
+    // A CSV field holds the text as it was given: the escapes of the stored
+    // value are undone and the field quoted where it needs it.
+    std::string v;
+    for (const char* p = value ? value : ""; *p; ++p) {
+        if (*p == '\\' && (p[1] == 'n' || p[1] == 'r' || p[1] == '\\')) {
+            v += p[1] == 'n' ? '\n' : p[1] == 'r' ? '\r' : '\\';
+            ++p;
+        } else {
+            v += *p;
+        }
+    }
     bool quote = v.find(delimiter) != std::string::npos || v.find('"') != std::string::npos ||
                  v.find('\r') != std::string::npos || v.find('\n') != std::string::npos;
     if (!quote)
