@@ -201,7 +201,9 @@ TEST_F(ZeplTest, CertificateChecksOfTheClient) {
     Ctx cli, srv;
     ASSERT_TRUE(serverCtx(srv, c.serverCert));
     ASSERT_EQ(ZEPL_Set_Trusted_CA(certs("ca.pem").c_str(), cli.h), 0);
-    if (c.cn) ASSERT_EQ(ZEPL_Set_Verify_CN(c.cn, cli.h), 0);
+    if (c.cn) {
+      ASSERT_EQ(ZEPL_Set_Verify_CN(c.cn, cli.h), 0);
+    }
     Pair p;
     ASSERT_TRUE(zt::makePair(&p));
     if (c.peerName) ZEPL_Set_Peer_Name(c.peerName, p.client);
