@@ -384,7 +384,8 @@ int QRResetConfChangeFlag(QRHANDLE h) {
 
 // Fault switch for tests, read only here: QORE_FAIL_OPEN="N:STATUS" lets the
 // first N file opens of this process succeed and fails every later one with
-// STATUS; the count starts again whenever the text changes.
+// STATUS (negative, or a positive failure value) and no resource; the count
+// starts again whenever the text changes.
 static int openFault() {
   static std::mutex mu;
   static std::string seen;
@@ -537,6 +538,12 @@ int QRCleanVirus(QRHANDLE h, const char* path, int32_t, int32_t, int32_t* cleane
   INSTANCE_OR_FAIL(h);
   if (!path) return QR_ERR_PARAM;
   if (!inst->pattern) return QR_ERR_NO_PATTERN;
+  // Fault switch for tests, read only here: a virus that survives its
+  // cleaning (the clean reports success and leaves the file as it was).
+  if (const char* k = std::getenv("QORE_CLEAN_LEAVES_VIRUS"); k && *k) {
+    if (cleanedOut) *cleanedOut = 1;
+    return QR_OK;
+  }
   int cleaned = 0;
   int rc;
   try {

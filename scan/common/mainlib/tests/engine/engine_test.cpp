@@ -1,4 +1,5 @@
 // The engine binding and life cycle against the stand-in engine, through libqorecall.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "kvconsole.h"
@@ -14,6 +15,12 @@ TEST(Binding, EveryNameIsBoundAndUnloadOfAnUnboundRecordIsHarmless) {
   QoreCallRecord rec{};
   EXPECT_EQ(QORE_dynamic_unload(&rec), 0);
   std::string lib = kvtest::binDir() + "/libqore.so";
+  // Held open here, the library stays at one address across the task's
+  // unload and load, so both bindings must give its own QRInit.
+  void* held = dlopen(lib.c_str(), RTLD_NOW);
+  ASSERT_NE(held, nullptr) << dlerror();
+  void* own = dlsym(held, "QRInit");
+  ASSERT_NE(own, nullptr);
   ASSERT_EQ(QORE_dynamic_load(lib.c_str(), &rec), 0);
   EXPECT_NE(rec.notesModule, nullptr);
   EXPECT_NE(rec.libraryHandle, nullptr);
@@ -22,18 +29,22 @@ TEST(Binding, EveryNameIsBoundAndUnloadOfAnUnboundRecordIsHarmless) {
   EXPECT_NE(dynamic_QRGetMultiPatternFilesInfo, nullptr);
   EXPECT_NE(dynamic__QRIScanEnableSignature, nullptr);
   auto first = dynamic_QRInit;
+  EXPECT_EQ(reinterpret_cast<void*>(first), own);
   EXPECT_EQ(QORE_dynamic_unload(&rec), 0);
   EXPECT_EQ(rec.notesModule, nullptr);
   EXPECT_EQ(rec.libraryHandle, nullptr);
-  // Bound afresh: every pointer is filled again.
+  // Bound afresh: every pointer is filled again, QRInit with the same value.
+  dynamic_QRInit = nullptr;
+  dynamic_QRScanResource = nullptr;
   ASSERT_EQ(QORE_dynamic_load(lib.c_str(), &rec), 0);
-  EXPECT_NE(dynamic_QRInit, nullptr);
-  (void)first;
+  EXPECT_EQ(dynamic_QRInit, first);
+  EXPECT_EQ(reinterpret_cast<void*>(dynamic_QRScanResource), dlsym(held, "QRScanResource"));
   QRHANDLE h = 0;
   EXPECT_EQ(QRCALL(QRInit, 0, "KIVO", 0, &h), 0);
   EXPECT_NE(h, 0u);
   QRCALL(QRQuit, h);
   QORE_dynamic_unload(&rec);
+  dlclose(held);
 }
 
 TEST(Binding, ALibraryWithoutSomeNamesLoadsAndTheMissingOnesAreNeverCalled) {

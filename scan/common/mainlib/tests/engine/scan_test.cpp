@@ -1,4 +1,7 @@
 // Scanning, finding lists, cleaning, result groups and file types against the stand-in engine.
+#include <cstdarg>
+
+#include "kvdebug.h"
 #include "kvengine_util.h"
 #include "kvplaceholder.h"
 
@@ -157,6 +160,86 @@ TEST(Clean, NotCleanableGivesMinusOne) {
   std::string f = dir.file("permanent.bin");
   kvtest::writeFile(f, "KIVO-TEST-VIRUS-PERMANENT-2C81D4");
   EXPECT_EQ(CleanInfectedFile(f.c_str(), nullptr, nullptr, e.rec, nullptr, 0), -1);
+}
+
+namespace {
+std::vector<std::string> debugLines;
+void keepDebugLine(const char* format, va_list args) {
+  char line[1024];
+  vsnprintf(line, sizeof line, format, args);
+  debugLines.push_back(line);
+}
+size_t debugCount(const char* text) {
+  size_t n = 0;
+  for (auto& l : debugLines) n += l == text;
+  return n;
+}
+}  // namespace
+
+// A clean that the engine reports done but that leaves the virus: every one
+// of the hundred rounds is run, each followed by a scan, then -1.
+TEST(Clean, AVirusThatSurvivesItsCleaningIsTriedAHundredTimes) {
+  std::string doc = std::string(getenv("KIVO_SRC") ? getenv("KIVO_SRC") : ".") + "/platform/qore/tests/fixtures/macro.doc";
+  struct {
+    const char* name;
+    int strip;
+    const char* round;
+  } cases[] = {{"plain", 0, "Clean without macro-stripping"}, {"macro", 1, "Clean with macro-stripping"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::DataDir dir;
+    kvtest::installEngine(dir);
+    Engine e(true, c.strip);
+    ASSERT_EQ(e.init, 0);
+    std::string f = dir.file(c.strip ? "macro.doc" : "eicar.com");
+    if (c.strip)
+      kvtest::copyFile(doc, f);
+    else
+      kvtest::writeFile(f, kvtest::eicar());
+    std::string before = kvtest::readFile(f);
+    setenv("QORE_CLEAN_LEAVES_VIRUS", "1", 1);
+    debugLines.clear();
+    debug_or_not = keepDebugLine;
+    VirusArrEntry* list = nullptr;
+    EXPECT_EQ(CleanInfectedFile(f.c_str(), nullptr, nullptr, e.rec, &list, c.strip), -1);
+    debug_or_not = NO_LOG_DEBUG;
+    unsetenv("QORE_CLEAN_LEAVES_VIRUS");
+    EXPECT_EQ(debugCount(c.round), 100u);
+    EXPECT_EQ(debugCount("File was cleaned"), 100u);
+    EXPECT_GE(count(list), 100);  // every round's scan found it again
+    EXPECT_EQ(kvtest::readFile(f), before);
+    free_virus_info(list);
+  }
+}
+
+// With archive cleaning on, a file the engine cannot open to classify is not
+// cleaned: the listed codes give -1, other negative ones come back as they
+// are, and a positive failure value is no success.
+TEST(Clean, AFileThatCannotBeClassifiedIsLeftAsItIs) {
+  struct {
+    const char* fault;
+    int result;
+    const char* console;
+  } cases[] = {{"0:-94", -1, "KIVO filetype:Unable to open file for reading."},
+               {"0:-2", -1, "KIVO filetype:This resource type is not supported for the requested mode."},
+               {"0:-97", -97, "KIVO filetype:"},
+               {"0:5", -1, "KIVO filetype:"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    kvtest::DataDir dir;
+    kvtest::installEngine(dir);
+    Engine e;
+    ASSERT_EQ(e.init, 0);
+    e.rec->ZipCleaningYN = 1;
+    std::string f = dir.file("infected.bin");
+    std::string content = std::string("head ") + kvtest::cleanableVirus() + " tail";
+    kvtest::writeFile(f, content);
+    setenv("QORE_FAIL_OPEN", c.fault, 1);
+    EXPECT_EQ(CleanInfectedFile(f.c_str(), nullptr, nullptr, e.rec, nullptr, 0), c.result);
+    unsetenv("QORE_FAIL_OPEN");
+    EXPECT_EQ(kvtest::readFile(f), content);
+    EXPECT_NE(dir.console().find(c.console), std::string::npos) << dir.console();
+  }
 }
 
 TEST(Groups, EngineResultsActionsAndTheCause) {
