@@ -147,6 +147,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
   if (!schon_kreiert && !onlyStrip && rec->ActionOnInfectedFileBuffer[0] == 'K')
     quarantineCopy(c.hNote, rec, c.blockCode);
   int message = 101;
+  bool cleanedText = false;  // ErrorMessageBuffer already holds the "cleaned" text
   char letters[3] = {rec->ActionOnVirusBuffer[0], rec->ActionOnVirusBuffer[0], 0};
   char action = rec->ActionOnVirusBuffer[0];
   if (isBody || (attachFlag == 0 && picture && *picture == 0)) {
@@ -178,8 +179,10 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         break;
       case 'A': {
         if (CleanInfectedFile(file.c_str(), AttachmentNameBuffer, nullptr, rec, &virInfo, 1) == 0) {
-          if (rec->MailNotInfectedBuffer[0])
+          if (rec->MailNotInfectedBuffer[0]) {
             kvCopy(ErrorMessageBuffer, ReadErrorString(rec->TaskKind + 10), sizeof ErrorMessageBuffer);
+            cleanedText = true;
+          }
           replaceByFile(c, n, file);
           message = 104;
         } else {
@@ -211,7 +214,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
     }
   }
   c.changed = true;
-  kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
+  if (!cleanedText) kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
   VirusNameBuffer[0] = 0;
   for (VirusArrEntry* e = virInfo; e; e = e->next) {
     char vn[sizeof e->name + 1] = {0};

@@ -126,6 +126,29 @@ TEST_F(Mime, InfectedAttachmentIsReplacedByTheWarningPicture) {
   EXPECT_STREQ(Fn_Vn_A[0].fileName, "virus.com");
 }
 
+// A cleaned part goes back into the mail; with MailNotInfected set, the
+// finding is told with the task's "cleaned" text rather than the plain one.
+TEST_F(Mime, CleanedAttachmentIsPutBackWithTheCleanedText) {
+  std::strcpy(rec->ActionOnVirusBuffer, "A");
+  std::string infected = std::string("head ") + kvtest::cleanableVirus() + " tail";
+  for (const char* notInfected : {"", "cleaned"}) {
+    SCOPED_TRACE(notInfected);
+    std::strcpy(rec->MailNotInfectedBuffer, notInfected);
+    viruscount = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    kvtest::writeFile(mail, multipart("b1", {kBody, attachment("report.txt", infected)}));
+    EXPECT_EQ(scan(), 2);
+    auto p = parts();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].find(kvtest::cleanableVirus()), std::string::npos) << p[1];
+    EXPECT_NE(p[1].find("head"), std::string::npos) << p[1];
+    EXPECT_EQ(std::string(Fn_Vn_A[0].code), "AA");
+    std::string want = ReadErrorString(*notInfected ? rec->TaskKind + 10 : 104);
+    EXPECT_EQ(std::string(Fn_Vn_A[0].actionText), want);
+    EXPECT_EQ(std::string(ErrorMessageBuffer), want);
+  }
+}
+
 TEST_F(Mime, CleanMailIsLeftAlone) {
   std::string m = multipart("b1", {kBody, attachment("fine.txt", "nothing here")});
   kvtest::writeFile(mail, m);
