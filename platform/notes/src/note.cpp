@@ -435,7 +435,9 @@ BOOL NSFNoteIsSignedOrSealed(NOTEHANDLE hNote, BOOL* retSigned, BOOL* retSealed)
     for (const Item& it : n->items) {
       if (it.deleted) continue;
       if (name_eq(it.name, "$Signature")) sig = true;
-      if (name_eq(it.name, "$Seal") || name_eq(it.name, "$SealData") || (it.flags & ITEM_SEAL)) seal = true;
+      // Sealed is the key item or an encrypted item; a $SealData item on its
+      // own (copied from another mail, say) seals nothing.
+      if (name_eq(it.name, "$Seal") || (it.flags & ITEM_SEAL)) seal = true;
     }
   }
   if (retSigned) *retSigned = sig;

@@ -2,6 +2,7 @@
 // so that the hook of the data directory sees it.
 //   kvdeposit --data DIR [--box mail.box] --from NAME --to NAME... [--subject S]
 //             [--body TEXT] [--attach FILE]... [--compress] [--eml FILE] [--seal] [--item NAME=VALUE]...
+//             [--append NAME=VALUE]...   (one more text item of that name, beside those there)
 //             [--rich NAME=HEX]...   (a further rich-text item holding the records given in hex)
 // Prints the note id.
 #include <cstdio>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     else if (a == "--eml" && next(v)) eml = v;
     else if (a == "--item" && next(v)) items.push_back(v);
     else if (a == "--rich" && next(v)) rich.push_back(v);
+    else if (a == "--append" && next(v)) items.push_back("+" + v);
     else if (a == "--compress") compress = true;
     else if (a == "--seal") seal = true;
     else return usage(argv[i]);
@@ -112,7 +114,11 @@ int main(int argc, char** argv) {
     size_t eq = it.find('=');
     if (s != NOERROR || eq == std::string::npos) break;
     std::string name = it.substr(0, eq), value = it.substr(eq + 1);
-    s = NSFItemSetText(h, name.c_str(), value.c_str(), static_cast<WORD>(value.size()));
+    if (name[0] == '+')  // one more item of that name, beside those there
+      s = NSFItemAppend(h, 0, name.c_str() + 1, static_cast<WORD>(name.size() - 1), TYPE_TEXT, value.data(),
+                        value.size());
+    else
+      s = NSFItemSetText(h, name.c_str(), value.c_str(), static_cast<WORD>(value.size()));
   }
   for (const std::string& it : rich) {  // NAME=HEX composite items, written as they are
     size_t eq = it.find('=');

@@ -1,6 +1,7 @@
 // The road of one mail through real processes: domsim serve with the hook,
 // vxmscan loaded on its console, mails deposited by a separate program, the
 // outcome read back from the databases.
+#include <algorithm>
 #include <set>
 
 #include "../rt_util.h"
@@ -181,6 +182,67 @@ TEST_F(RealTime, FindingsAreLoggedInKvvlogWhateverErrorLogSays) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(item(ev[0], "I_Infectfilename"), "payload.com");
   EXPECT_FALSE(std::filesystem::exists(dir.file("otherlog.nsf")));
+}
+
+// The subject a mail is delivered with, compared whole: the texts added for
+// an infected, a cleaned and a clean mail, and the mails left as they came.
+TEST_F(RealTime, DeliveredSubjectsCarryTheTextsOfTheirFindings) {
+  configure({{"ActionOnVirus", "A"},
+             {"ActionOnNonClean", "D"},
+             {"RecipientSubject", "[virus found]"},
+             {"MessagesYN", "1"},
+             {"MessagesNotInfected", " [no virus]"},
+             {"SubjectLineControl", "1"},
+             {"BlockedSubjectLines", "*lottery*"}});
+  start();
+  struct Case {
+    std::string subject;
+    std::vector<std::string> extra;
+    std::string delivered;  // "" = not delivered
+  };
+  std::vector<Case> cases = {
+      {"clean one", {}, "clean one [no virus]"},
+      {"clean two [no virus]", {}, "clean two [no virus]"},
+      {"seen before", {"--item", "scanned=scanned"}, "seen before"},
+      {"infected", {"--attach", file("eicar.com", eicar())}, "infected [virus found]"},
+      {"cleanable",
+       {"--attach", file("report.txt", "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer")},
+       "cleanable [virus found]"},
+      {"sealed twice", {"--append", "$SealData=a", "--append", "$SealData=b"}, "sealed twice"},
+      {"you won the lottery", {}, ""},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args{"--subject", c.subject, "--body", "hello"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    deposit(dir, args);
+  }
+  ASSERT_TRUE(rt::waitFor([&] {
+    if (boxCount() != 0) return false;
+    size_t want = 0, got = 0;
+    for (auto& c : cases) want += !c.delivered.empty();
+    for (auto& m : delivered())
+      for (auto& c : cases) got += !c.delivered.empty() && m.subject == c.delivered;
+    return got == want;
+  })) << srv->console();
+  auto d = delivered();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto it = std::find_if(d.begin(), d.end(), [&](const Msg& m) {
+      return m.subject == c.delivered || m.subject.rfind(c.subject, 0) == 0;
+    });
+    if (c.delivered.empty()) {
+      EXPECT_EQ(it, d.end()) << it->subject;
+      continue;
+    }
+    ASSERT_NE(it, d.end());
+    EXPECT_EQ(it->subject, c.delivered);
+    // Released through the router's mark, which names the server.
+    EXPECT_NE(item(*it, "scanned"), "<none>");
+    EXPECT_NE(item(*it, "scanned"), "scanned");
+  }
+  // The blocked subject line deleted its mail without a finding.
+  for (auto& e : events(dir)) EXPECT_NE(item(e, "I_Infectfilename"), "") << "only the two attachments are findings";
+  EXPECT_EQ(events(dir).size(), 2u);
 }
 
 struct ActionCase {
