@@ -91,6 +91,36 @@ STATUS KIVO_NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const cha
   return s;
 }
 
+int32_t DetachAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* value, BLOCKID* item, const char* pathNative,
+                         KonfigFelder* rec) {
+  if (!rec || !value || !item || !pathNative) return -static_cast<int32_t>(ERR_BAD_PARAM);
+  FILEOBJECT fo{};
+  WORD type = 0;
+  const char* p = static_cast<const char*>(OSLockBlockPtr(*value));
+  if (p) {
+    std::memcpy(&type, p, sizeof type);
+    const void* q = p + sizeof(WORD);
+    if (type == TYPE_OBJECT) ODSReadMemory(&q, _FILEOBJECT, &fo, 1);
+  }
+  char lmb[256];
+  kvToLmbcs(pathNative, lmb, sizeof lmb);
+  if (rec->scanmemsize > 0) {
+    if (rec->testblockrules == 0 && type == TYPE_OBJECT &&
+        fo.FileSize < static_cast<DWORD>(rec->scanmemsize) * 1024u) {
+      KvObjectDesc obj{fo.Header.RRV, static_cast<WORD>(fo.CompressionType & COMPRESS_MASK)};
+      if (Obj2Mem(hDb, &obj, rec) == NOERROR) return 0;
+    }
+  } else if (rec->testblockrules) {
+    return 0;
+  }
+  STATUS s = KIVO_NSFNoteExtractFile(hNote, item, lmb, nullptr);
+  if (s != NOERROR) {
+    Log_Message_Allways(ReadErrorString(rec->TaskKind + 5));
+    return -static_cast<int32_t>(ERR(s));
+  }
+  return 1;
+}
+
 static void buildName(const char* dir, int32_t counter, char* out, bool test) {
   std::string ext;
   const char* dot = std::strrchr(AttachmentNameBuffer1, '.');

@@ -64,6 +64,11 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
                    int32_t* filterResult, int32_t* blockMail, char* blockCode, char* ruleActionCode,
                    WORD* filterAction, int32_t* fileType, int32_t* fileSubtype);
 STATUS KIVO_NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathLmbcs, void* key);
+/* One $File object: into the scan memory when it fits (0), else extracted to
+   the native path (1); the negated Notes status when extraction fails. value
+   is the item's value block (the file object), item the item itself. */
+int32_t DetachAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* value, BLOCKID* item, const char* pathNative,
+                         KonfigFelder* rec);
 void MyBildeNativeDateiNamen(const char* dir, int32_t counter, char* outName);
 void MyBildeEindeutigenDateiNamen(const char* dir, int32_t counter, char* outName);
 void MyDeleteFilesOnDisk(KvFileNode* list);

@@ -7,6 +7,7 @@
 #include "kvbodywalk.h"
 #include "kvconfig.h"
 #include "kvdebug.h"
+#include "kvmsg.h"
 #include "kvpipeline.h"
 #include "kvruntime.h"
 #include "rt_util.h"
@@ -204,6 +205,61 @@ TEST_F(Walk, WildcardsAndTemporaryNames) {
   std::strcpy(rec->FileTypeSetBuffer, "Att");
   rec->FileExtensionsBuffer[0] = 0;
   EXPECT_EQ(bSkipByFileToSkip("any.exe", rec), 1);
+}
+
+// One $File object into the scan memory when it fits, else onto the disk.
+TEST_F(Walk, DetachAttachmentReadsSmallObjectsIntoMemoryAndExtractsTheRest) {
+  struct {
+    const char* name;
+    int32_t limitKb;
+    int32_t testRules;
+    size_t size;
+    int32_t result;  // 0 memory, 1 disk
+  } cases[] = {
+      {"small", 4, 0, 100, 0},
+      {"at the limit", 4, 0, 4096, 1},
+      {"below it, too large for the reader", 4, 0, 4090, 1},
+      {"rules to test", 4, 1, 100, 1},
+      {"no limit", 0, 0, 100, 1},
+      {"no limit, rules to test", 0, 1, 100, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, 'q');
+    content[0] = 'A';
+    std::string src = dir.file("src.bin");
+    rt::writeFile(src, content);
+    memo({src});
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    ASSERT_EQ(NSFItemInfo(hNote, "$File", 5, &item, &type, &value, &len), NOERROR);
+    std::string out = std::string(rec->TempDirBuffer) + "detached.bin";
+    std::filesystem::remove(out);
+    rec->scanmemsize = c.limitKb;
+    rec->scanmemrealloc = 1;
+    rec->scanmemlength = 0;
+    rec->testblockrules = c.testRules;
+    EXPECT_EQ(DetachAttachment(hDb, hNote, &value, &item, out.c_str(), rec), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(rt::readFile(out), content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out));
+      if (c.limitKb) {
+        ASSERT_EQ(rec->scanmemlength, static_cast<int32_t>(c.size));
+        EXPECT_EQ(std::string(rec->scanmembuf, c.size), content);
+      }
+    }
+  }
+  rec->testblockrules = 0;
+  // An extraction that fails gives the negated status and a console line.
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NSFItemInfo(hNote, "$File", 5, &item, &type, &value, &len), NOERROR);
+  std::string nowhere = dir.file("no/such/dir/x.bin");
+  EXPECT_LT(DetachAttachment(hDb, hNote, &value, &item, nowhere.c_str(), rec), 0);
+  EXPECT_NE(rt::readFile(dir.file("console.log")).find(ReadErrorString(rec->TaskKind + 5)), std::string::npos);
 }
 
 // The frame: a note that is no mail waiting for the router is left alone.
