@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace notes {
@@ -180,14 +182,42 @@ using namespace notes;
 
 namespace {
 
+// Why an existing file's first read failed: a database file shorter than its
+// header says it is (cut short) is a damaged database; any other is taken
+// as no database at all.
+STATUS unreadable(Db* db, int rc, STATUS otherwise) {
+  rc &= 0xFF;
+  if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return otherwise;
+  const char* path = sqlite3_db_filename(db->conn, "main");
+  unsigned char head[100] = {0};
+  size_t n = 0;
+  struct stat st {};
+  if (FILE* f = path ? std::fopen(path, "rb") : nullptr) {
+    n = std::fread(head, 1, sizeof head, f);
+    if (fstat(fileno(f), &st) != 0) n = 0;
+    std::fclose(f);
+  }
+  if (n != sizeof head || std::memcmp(head, "SQLite format 3", 16) != 0) return otherwise;
+  auto be32 = [&](int at) {
+    return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 | uint32_t(head[at + 2]) << 8 | head[at + 3];
+  };
+  uint32_t page = uint32_t(head[16]) << 8 | head[17];
+  if (page == 1) page = 65536;
+  bool pageValid = page >= 512 && (page & (page - 1)) == 0;
+  // The size in pages counts only while the change counter matches.
+  uint32_t pages = be32(24) == be32(92) ? be32(28) : 0;
+  if (pageValid && pages && uint64_t(pages) * page > uint64_t(st.st_size)) return ERR_DBCORRUPT;
+  return otherwise;
+}
+
 STATUS init_schema(Db* db, bool fresh) {
   if (!fresh) {
     // An existing file must be one of ours before anything is written to
     // it: setting the journal mode turns an empty file into a database.
     Stmt st(db->conn, "SELECT value FROM dbinfo WHERE key='replica'");
-    if (!st.ok()) return ERR_NOT_NSF;
+    if (!st.ok()) return unreadable(db, sqlite3_errcode(db->conn), ERR_NOT_NSF);
     int rc = st.step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOT_NSF : sql_status(rc);
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOT_NSF : unreadable(db, rc, sql_status(rc));
   }
   STATUS s = db_exec(db, "PRAGMA journal_mode=WAL");
   if (s) return s;

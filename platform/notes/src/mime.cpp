@@ -215,10 +215,20 @@ std::string part_name(const std::vector<Header>& hs, int n) {
   return clean;
 }
 
+// Header fields open with "Name:"; text that does not is no MIME header block.
+bool looks_like_headers(std::string_view h) {
+  size_t i = 0;
+  while (i < h.size() && i < 998 && h[i] > ' ' && h[i] < 127 && h[i] != ':') ++i;
+  return i > 0 && i < h.size() && h[i] == ':';
+}
+
 STATUS add_part(Note* n, BYTE type, std::string_view boundary, std::string_view headers, std::string_view body,
                 DWORD extra_flags) {
   size_t total = boundary.size() + headers.size() + body.size();
-  if (total > 0xFFFF - 64) return ERR_MIME_TOO_LARGE;
+  // Too long for a part item: a real header block is too large; anything
+  // else (binary data, say) was never a MIME message.
+  if (total > 0xFFFF - 64) return headers.size() > 0xFFFF - 64 && !looks_like_headers(headers) ? ERR_MIME_PARSE
+                                                                                                  : ERR_MIME_TOO_LARGE;
   MIME_PART mp{};
   mp.wVersion = MIME_PART_VERSION;
   mp.dwFlags = extra_flags | (boundary.empty() ? 0 : MIME_PART_HAS_BOUNDARY) | (headers.empty() ? 0 : MIME_PART_HAS_HEADERS);

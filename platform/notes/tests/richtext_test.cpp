@@ -728,6 +728,32 @@ TEST_F(Rich, PartsMatchAnotherParsersWalk) {
   }
 }
 
+// The status says what is wrong: binary data is no MIME message at all, a
+// header block beyond what a part holds is a message too large.
+TEST_F(Rich, NotAMimeMessageIsToldFromATooLargeOne) {
+  struct Case {
+    std::string name, msg;
+    STATUS status;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {"70 KB of NUL bytes", std::string(70 * 1024, '\0'), ERR_MIME_PARSE, "Not a MIME message"},
+      {"empty", "", ERR_MIME_PARSE, "Not a MIME message"},
+      {"70 KB header", "Subject: " + std::string(70 * 1024, 'a') + "\n\nbody\n", ERR_MIME_TOO_LARGE,
+       "MIME message is too large"},
+  };
+  for (const Case& c : cases) {
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    STATUS s = NotesSimMimeToNote(n, c.msg.data(), static_cast<DWORD>(c.msg.size()), nullptr, nullptr, 0);
+    EXPECT_EQ(s, c.status) << c.name;
+    char text[256] = "";
+    OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+    EXPECT_STREQ(text, c.text) << c.name;
+    NSFNoteClose(n);
+  }
+}
+
 TEST_F(Rich, HostileMessagesGiveAStatusOrABoundedNote) {
   struct Case {
     std::string name, msg;

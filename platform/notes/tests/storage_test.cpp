@@ -404,6 +404,40 @@ TEST_F(Storage, FilesThatAreNotDatabasesGiveAStatusAndStayAsTheyWere) {
   EXPECT_EQ(NSFDbCreate("test.nsf", 0, FALSE), ERR_EXISTS);
 }
 
+// A database cut short is reported as damaged, not as some other file, and
+// opening it changes nothing.
+TEST_F(Storage, ATruncatedDatabaseIsDamaged) {
+  ASSERT_EQ(NSFDbCreate("cut.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("cut.nsf", &h), NOERROR);
+  std::string text(3000, 'x');
+  for (int i = 0; i < 40; ++i) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    NSFItemSetText(n, "Body", text.c_str(), static_cast<WORD>(text.size()));
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+  }
+  ASSERT_EQ(NSFDbClose(h), NOERROR);
+  std::string whole = read_file(dir.file("cut.nsf"));
+  ASSERT_GT(whole.size(), 40000u);
+  write_file(dir.file("cut.nsf"), whole.substr(0, whole.size() / 3));
+  h = 0;
+  STATUS s = NSFDbOpen("cut.nsf", &h);
+  if (s == NOERROR) {
+    // Page one may still read: then the first search finds the damage.
+    s = NSFSearch(h, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, [](void*, SEARCH_MATCH*, void*) -> STATUS {
+      return NOERROR;
+    }, nullptr, nullptr);
+    NSFDbClose(h);
+  }
+  EXPECT_EQ(s, ERR_DBCORRUPT);
+  char t[256] = "";
+  OSLoadString(nullptr, ERR(s), t, sizeof t - 1);
+  EXPECT_STREQ(t, "Database is damaged");
+  EXPECT_EQ(read_file(dir.file("cut.nsf")), whole.substr(0, whole.size() / 3));
+}
+
 TEST_F(Storage, PathsReplicaAndNetworkNames) {
   char canon[MAXPATH], full[MAXPATH];
   ASSERT_EQ(NSFDbPathGet(db, canon, full), NOERROR);

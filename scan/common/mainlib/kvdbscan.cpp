@@ -46,6 +46,15 @@ bool quitPending() { return mq_to_tell_command && MQIsQuitPending(mq_to_tell_com
 
 std::string msg(int n) { return ReadErrorString(n); }
 
+// One console line: what failed, on which database, and why.
+void consoleFailure(int n, const char* path, STATUS s) {
+  char t[256] = "";
+  if (s != NOERROR) kvErrorText(s, t, sizeof t);
+  std::string line = msg(n) + " '" + path + "'";
+  if (t[0]) line += std::string(": ") + t;
+  Log_Message_Allways(line.c_str());
+}
+
 void consoleStatus(STATUS s) {
   char t[256];
   kvErrorText(s, t, sizeof t);
@@ -233,8 +242,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
     char t[256];
     kvErrorText(s, t, sizeof t);
     Debug_log("Error Ret: 0x%08x = NSFDbQuotaGet(%s) [%s]", static_cast<unsigned>(s), g_dbPath, t);
-    Log_Message_Allways(t);
-    Log_Message_Allways(g_dbPath);
+    consoleFailure(kind + 22, g_dbPath, s);
     return ERR(s) & 0x3FFF;
   }
   Debug_log("dbsweep a2 NSFDbQuotaGet");
@@ -261,8 +269,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   s = NSFDbOpen(g_dbPath, &hDb);
   if (s != NOERROR) {
     Debug_log("dbsweep a1.1 NSFDbOpen");
-    Log_Message_Allways(ReadErrorString(kind));
-    Log_Message_Allways(g_dbPath);
+    consoleFailure(kind, g_dbPath, s);
     return ERR(s) & 0x3FFF;
   }
   Debug_log("dbsweep a1.2 NSFDbOpen");
@@ -283,7 +290,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   s = IDCreateTable(sizeof(NOTEID), &table);
   Debug_log("dbsweep a3 IDCreateTable");
   if (s != NOERROR) {
-    Log_Message_Allways(ReadErrorString(kind + 26));
+    consoleFailure(kind + 26, g_dbPath, s);
     return ERR(NSFDbCloseSession(hDb)) & 0x3FFF;
   }
   if (quitPending()) {
@@ -298,7 +305,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   s = NSFSearch(hDb, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, AddIDUnique, &table, &until);
   Debug_log("dbsweep a4 NSFSearch");
   if (s != NOERROR) {
-    Log_Message_Allways(ReadErrorString(kind + 27));
+    consoleFailure(kind + 27, g_dbPath, s);
     OSMemFree(table);
     return ERR(NSFDbCloseSession(hDb)) & 0x3FFF;
   }

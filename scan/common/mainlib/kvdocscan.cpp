@@ -37,10 +37,12 @@ const STATUS kNoteDeleted = 0x0225;
 
 bool quitPending() { return mq_to_tell_command && MQIsQuitPending(mq_to_tell_command); }
 
-void consoleStatus(STATUS s) {
+// One console line: the task, the database and why.
+void consoleStatus(STATUS s, const KonfigFelder* rec) {
   char t[256];
   kvErrorText(s, t, sizeof t);
-  Log_Message_Allways(t);
+  std::string line = std::string(ReadErrorString(rec->TaskKind + 9)) + ": '" + szDBName + "': " + t;
+  Log_Message_Allways(line.c_str());
 }
 
 int scannerNumber(uint16_t kind) {
@@ -127,7 +129,7 @@ void closeDoc(DocScan& d, bool save) {
   // change as a new one.
   if (save) {
     STATUS s = NSFNoteUpdate(d.hNote, 0x0100);
-    if (s != NOERROR) consoleStatus(s);
+    if (s != NOERROR) consoleStatus(s, d.rec);
   }
   RemoveOID(d.noteId, szDBName);
   NSFNoteClose(d.hNote);
@@ -160,7 +162,7 @@ void unscannable(DocScan& d, BLOCKID* item, int32_t fileType) {
     STATUS ds = NSFNoteDetachFile(d.hNote, *item);
     if (ds == NOERROR)
       ds = kivo_Attach_Warning_BMP(d.hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
-    if (ds != NOERROR) consoleStatus(ds);
+    if (ds != NOERROR) consoleStatus(ds, d.rec);
     msgNo = letter == 'D' ? 153 : 154;
   }
   kvCopy(ErrorMessageBuffer, ReadErrorString(msgNo), sizeof ErrorMessageBuffer);
@@ -398,7 +400,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
         kvCopy(temp, native, sizeof temp);
         STATUS es = KIVO_NSFNoteExtractFile(d.hNote, &item, lmbName, nullptr);
         if (es != NOERROR) {
-          consoleStatus(es);
+          consoleStatus(es, rec);
           // Not scanned is not clean.
           if (scanFile) unscannableFile = true;
         } else if (scanFile) {

@@ -194,13 +194,19 @@ STATUS writeMessages(const std::string& path, std::string& err) {
     ++no;
     std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
+    const char* start = line.c_str() + line.find_first_not_of(" \t");
     char* end = nullptr;
-    long n = std::strtol(t.c_str(), &end, 10);
-    if (end == t.c_str()) {
+    long n = std::strtol(start, &end, 10);
+    if (end == start) {
       err = path + ":" + std::to_string(no) + ": a message line starts with its number";
       return ERR_BAD_PARAM;
     }
-    msgs.emplace_back(static_cast<int>(n), trim(end));
+    // The text runs to the end of the line: a trailing blank separates it from
+    // the name or number the task appends.
+    std::string text = end;
+    text.erase(0, text.find_first_not_of(" \t"));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    msgs.emplace_back(static_cast<int>(n), text);
   }
   STATUS s = ensureDb("kvmsg.nsf");
   if (s != NOERROR) return s;

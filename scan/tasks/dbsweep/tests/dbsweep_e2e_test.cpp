@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
 
 #include "cdbuild.h"
 #include "dbscan_util.h"
@@ -75,6 +77,24 @@ TEST_F(Dbsweep, ActsOnInfectedDocumentsNotifiesAndEnds) {
   EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\""));
   EXPECT_EQ(1u, warnings("virus warning")) << out_;
   EXPECT_NE(std::string::npos, out_.find("'mail/user1.nsf'")) << out_;
+}
+
+// The console reads as text: a blank between a message and the name or number
+// after it, and a failure on one line with the task, the database and why.
+TEST_F(Dbsweep, ConsoleLinesNameTaskDatabaseAndReason) {
+  dbt::createDb("mail/user1.nsf");
+  ASSERT_TRUE(deposit("mail/user1.nsf", tmp_, "clean", {{"notes.txt", "nothing here"}}));
+  // A database cut short: its first pages are there, the rest is not.
+  std::filesystem::copy_file(d_.file("names.nsf"), d_.file("cut.nsf"));
+  std::filesystem::resize_file(d_.file("cut.nsf"), std::filesystem::file_size(d_.file("cut.nsf")) / 3);
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  sweep({"mail/user1.nsf", "cut.nsf"});
+  EXPECT_NE(std::string::npos, out_.find("Kivo Database Scanner: pattern files, version 6.510.1001\n")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("Kivo Database Scanner: scanning database 'mail/user1.nsf'\n")) << out_;
+  EXPECT_TRUE(std::regex_search(out_, std::regex("Kivo Database Scanner: [^\n]* 'cut\\.nsf': Database is damaged\n")))
+      << out_;
+  EXPECT_EQ(std::string::npos, out_.find(" cut.nsf\n")) << out_;
+  EXPECT_EQ(std::string::npos, out_.find("Cannot allocate space")) << out_;
 }
 
 TEST_F(Dbsweep, LoadedByTheServerEndsByItself) {
@@ -381,6 +401,8 @@ TEST_F(Dbsweep, FailedExtractionIsUnscannableNotClean) {
   ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
   EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
   EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
+  // The failure is one line naming the task and the database.
+  EXPECT_TRUE(std::regex_search(out_, std::regex("Kivo Database Scanner: 'mail/user1\\.nsf': [^\n]+\n"))) << out_;
   (void)doc;
 }
 
