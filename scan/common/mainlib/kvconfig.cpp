@@ -636,6 +636,16 @@ STATUS LNPUBLIC print_fields(void* pctx, SEARCH_MATCH* pMatch, void*) {
   return ERR(st);
 }
 
+// One console line: the task, the database and why it could not be read.
+static STATUS configFailed(uint16_t kind, const char* dbName, STATUS st) {
+  char t[256];
+  kvErrorText(st, t, sizeof t);
+  char line[700];
+  std::snprintf(line, sizeof line, "%s %.255s: %s", ReadErrorString(kind + 41), dbName, t);
+  AddInLogMessageText("%s", NOERROR, line);
+  return ERR(st);
+}
+
 STATUS ReadConfigDokument(const char* formula, KonfigFelder* r, int32_t slot, int32_t scriptKind) {
   g_slot = slot;
   uint16_t kind = r->TaskKind;
@@ -647,12 +657,7 @@ STATUS ReadConfigDokument(const char* formula, KonfigFelder* r, int32_t slot, in
 
   DBHANDLE hDb = 0;
   STATUS st = NSFDbOpen(dbName, &hDb);
-  if (st != NOERROR) {
-    char t[256];
-    kvErrorText(st, t, sizeof t);
-    AddInLogMessageText("%s", NOERROR, t);
-    return ERR(st);
-  }
+  if (st != NOERROR) return configFailed(kind, dbName, st);
   NSFDbGetBuildVersion(hDb, &r->NotesBuildVersion);
 
   FORMULAHANDLE hFormula = 0;
@@ -672,7 +677,14 @@ STATUS ReadConfigDokument(const char* formula, KonfigFelder* r, int32_t slot, in
   if (st != NOERROR) {
     NSFDbClose(hDb);
     Debug_log("Error nsfsearch");
-    return ERR(st);
+    return configFailed(kind, dbName, st);
+  }
+  // Without its document the task has nothing to scan by: the defaults
+  // would pass every mail.
+  if (r->ConfigNoteID == 0) {
+    NSFDbClose(hDb);
+    Debug_log("No configuration document");
+    return configFailed(kind, dbName, ERR_NOTE_NOT_FOUND);
   }
   // Without a DetachTemp item the task still gets a private directory below the data directory.
   if (r->TempDirBuffer[0] == 0) {
@@ -721,12 +733,7 @@ STATUS Readfilter_SEPath(KonfigFelder* r) {
   kvToLmbcs("kvconf.nsf", dbName, sizeof dbName);
   DBHANDLE hDb = 0;
   STATUS st = NSFDbOpen(dbName, &hDb);
-  if (st != NOERROR) {
-    char t[256];
-    kvErrorText(st, t, sizeof t);
-    AddInLogMessageText("%s", NOERROR, t);
-    return ERR(st);
-  }
+  if (st != NOERROR) return configFailed(r->TaskKind, dbName, st);
   readfilter(hDb, r);
   NSFDbClose(hDb);
   return NOERROR;

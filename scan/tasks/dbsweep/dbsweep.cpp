@@ -55,18 +55,20 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   kvtask::serverName(nullptr);
   MQHANDLE blockQueue = create_block_queue();
 
-  kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
-  kvtask::useR5Layer(rec);
-  kvtask::startEngine(rec, &call);
-
+  // Without its configuration the task scans nothing (its defaults would
+  // pass every finding); the reader has told the console why.
+  STATUS result = kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
   std::vector<std::string> named;
   for (int i = 1; i < argc; ++i)
     if (argv[i] && argv[i][0] && argv[i][0] != '-' && argv[i][0] != '=') named.push_back(argv[i]);
-  if (!named.empty()) {
-    kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
+  if (result == NOERROR) {
+    kvtask::useR5Layer(rec);
+    kvtask::startEngine(rec, &call);
+    if (!named.empty()) result = kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
+    kvtask::tempDir(rec);
   }
-  kvtask::tempDir(rec);
-  std::vector<std::string> databases = named.empty() ? allDatabases() : named;
+  std::vector<std::string> databases;
+  if (result == NOERROR) databases = named.empty() ? allDatabases() : named;
 
   for (const std::string& db : databases) {
     if (kvtask::quitPending()) break;
@@ -81,6 +83,10 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     rec->TaskKind = KV_TASK_DBSCAN;
     STATUS s = KC_DB_SCAN_Main(rec, DbsweepSlot);
     Debug_log("Ret: %d = KC_DB_SCAN_Main(%s)", static_cast<int>(s), db.c_str());
+    // A database that could not be opened, or a document of it that could
+    // not be scanned, is a job not done.
+    if (result == NOERROR && s != NOERROR) result = s;
+    if (result == NOERROR && kvDbScanIncomplete) result = ERR_CANCELLED;
   }
   DBName = nullptr;
 
@@ -91,5 +97,5 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   RemoveDbsweepSlotFromMQ();
   CloseDbsweepSlot();
   kvtask::freeRecord(rec);
-  return NOERROR;
+  return result;
 }

@@ -33,16 +33,20 @@ STATUS firstEntry(const char* entry, WORD length, WORD, void* dest) {
   return KV_MQ_SCAN_ABORT;
 }
 
-void reread(KonfigFelder* rec, MQHANDLE configQueue) {
-  if (!configQueue) return;
+// A configuration that can no longer be read ends the task: its defaults
+// would scan nothing.
+STATUS reread(KonfigFelder* rec, MQHANDLE configQueue) {
+  if (!configQueue) return NOERROR;
   char entry[512] = {0}, buf[512];
   WORD len = 0;
   MQScan(configQueue, buf, sizeof buf, 0, firstEntry, entry, &len);
-  if (!entry[0] || std::strcmp(entry, g_lastConfigEntry) == 0) return;
+  if (!entry[0] || std::strcmp(entry, g_lastConfigEntry) == 0) return NOERROR;
   kvCopy(g_lastConfigEntry, entry, sizeof g_lastConfigEntry);
-  kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
+  STATUS s = kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
+  if (s != NOERROR) return s;
   kvtask::tempDir(rec);
   initialize();
+  return NOERROR;
 }
 
 void scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
@@ -93,16 +97,22 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   MQHANDLE blockQueue = create_block_queue();
   MQHANDLE configQueue = kvCreateAndOpenQueue(KIVO_QUEUE_CONFIG_UPDATE);
 
-  kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
-  kvtask::useR5Layer(rec);
-  kvtask::startEngine(rec, &call);
-  kvtask::tempDir(rec);
-  TimeConstant(TIMEDATE_MINIMUM, &data_td_dst_last);
-  initialize();
-  // Opened last: the hook posts only while the queue exists.
-  MQHANDLE repQueue = kvCreateAndOpenQueue(MQ_REP_EVENT_QUEUE);
-  if (!repQueue) Log_Message_Allways(ReadErrorString(KV_TASK_REPL));
-  AddInLogMessageText("%s", NOERROR, ReadErrorString(KV_TASK_REPL + 37));
+  STATUS result = kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
+  MQHANDLE repQueue = 0;
+  if (result == NOERROR) {
+    kvtask::useR5Layer(rec);
+    kvtask::startEngine(rec, &call);
+    kvtask::tempDir(rec);
+    TimeConstant(TIMEDATE_MINIMUM, &data_td_dst_last);
+    initialize();
+    // Opened last: the hook posts only while the queue exists.
+    repQueue = kvCreateAndOpenQueue(MQ_REP_EVENT_QUEUE);
+    if (!repQueue) {
+      Log_Message_Allways(ReadErrorString(KV_TASK_REPL));
+      result = ERR_NO_SUCH_MQ;
+    }
+    AddInLogMessageText("%s", NOERROR, ReadErrorString(KV_TASK_REPL + 37));
+  }
 
   char entry[1100];
   while (repQueue) {
@@ -122,7 +132,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
       continue;
     }
     if (ERR(s) == KV_MQ_QUITTING) break;
-    if (AddInSecondsHaveElapsed(10)) reread(rec, configQueue);
+    if (AddInSecondsHaveElapsed(10) && (result = reread(rec, configQueue)) != NOERROR) break;
   }
 
   Debug_log("replguard ends");
@@ -133,5 +143,5 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
   ClearReplguardSlot(slotQueue);
   kvtask::freeRecord(rec);
-  return NOERROR;
+  return result;
 }

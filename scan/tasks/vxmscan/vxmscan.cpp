@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvconfig.h"
@@ -83,6 +84,43 @@ STATUS firstEntry(const char* entry, WORD length, WORD, void* dest) {
   return KV_MQ_SCAN_ABORT;
 }
 
+// Whether the configuration was read: without it the task takes no scan
+// request, so that every mail stays held until it can be scanned.
+bool g_configured = false;
+STATUS g_configStatus = NOERROR;
+std::chrono::steady_clock::time_point g_lastConfigTry = std::chrono::steady_clock::now();
+
+// The entry of the update queue when it differs from the one seen last.
+bool configEntryChanged(MQHANDLE configQueue) {
+  if (!configQueue) return false;
+  char entry[512] = {0}, buf[512];
+  WORD len = 0;
+  MQScan(configQueue, buf, sizeof buf, 0, firstEntry, entry, &len);
+  if (!entry[0] || std::strcmp(entry, g_lastConfigEntry) == 0) return false;
+  kvCopy(g_lastConfigEntry, entry, sizeof g_lastConfigEntry);
+  return true;
+}
+
+bool tryConfig(KonfigFelder* rec) {
+  g_lastConfigTry = std::chrono::steady_clock::now();
+  g_configStatus = static_cast<STATUS>(readConfig(rec));
+  g_configured = g_configStatus == NOERROR;
+  return g_configured;
+}
+
+bool quitPending() { return MQIsQuitPending(mq_to_tell_command) || AddInIdle(); }
+
+// Waits until the configuration is worth reading again: a minute has passed
+// or it was changed.  False when the task is to end.
+bool waitForConfig(MQHANDLE configQueue) {
+  for (;;) {
+    if (quitPending()) return false;
+    if (configEntryChanged(configQueue)) return true;
+    if (std::chrono::steady_clock::now() - g_lastConfigTry >= std::chrono::seconds(60)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 void checknewconfig(KonfigFelder* rec, QoreCallRecord* call, MQHANDLE configQueue) {
   char text[512] = {0};
   WORD len = 0;
@@ -96,13 +134,9 @@ void checknewconfig(KonfigFelder* rec, QoreCallRecord* call, MQHANDLE configQueu
       return;
     }
   }
-  if (!configQueue) return;
-  char entry[512] = {0};
-  MQScan(configQueue, buf, sizeof buf, 0, firstEntry, entry, &len);
-  if (!entry[0] || std::strcmp(entry, g_lastConfigEntry) == 0) return;
-  kvCopy(g_lastConfigEntry, entry, sizeof g_lastConfigEntry);
+  if (!configEntryChanged(configQueue)) return;
   int macroStrip = rec->MacroStrip;
-  readConfig(rec);
+  if (!tryConfig(rec)) return;
   if (rec->MacroStrip != macroStrip) {
     if (ScanInitQR(&rec->Engine.hQR, rec, call, rec->MacroStrip ? 1 : 0) == -1)
       Log_Message_Allways(ReadErrorString(2009));
@@ -244,7 +278,18 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   kivo_router_queue = kvCreateAndOpenQueue(KIVO_ROUTER_QUEUE);
   NotesOpenProc = r4open;
 
-  readConfig(rec);
+  // Requests that come in meanwhile stay in the queue, their mails held.
+  configEntryChanged(configQueue);
+  while (!tryConfig(rec))
+    if (!waitForConfig(configQueue)) break;
+  if (!g_configured) {
+    Debug_log("vxmscan ends without a configuration");
+    for (MQHANDLE q : {kivo_router_queue, configQueue, scanQueue, blockQueue, mq_to_tell_command})
+      if (q) MQClose(q, 0);
+    ClearMailSlot(slotQueue);
+    std::free(rec);
+    return g_configStatus;
+  }
   useR5Layer(rec);
   init_placeholder();
   int init = ScanInitQR(&rec->Engine.hQR, rec, &call, 0);
@@ -254,12 +299,22 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   KIVO_init_vxmstats();
   announcePattern(rec);
   if (!scanQueue) Log_Message_Allways(ReadErrorString(2000));
-  if (MailScanSlot == 0 && scanQueue) requeueHeldMails(scanQueue);
+  if (scanQueue) requeueHeldMails(scanQueue);
   AddInLogMessageText("%s", NOERROR, ReadErrorString(2038));
 
   char entry[1100];
   while (scanQueue) {
-    if (MQIsQuitPending(mq_to_tell_command) || AddInIdle()) break;
+    if (quitPending()) break;
+    if (!g_configured) {
+      if (!waitForConfig(configQueue)) break;
+      int macroStrip = rec->MacroStrip;
+      if (!tryConfig(rec)) continue;
+      if (rec->MacroStrip != macroStrip && ScanInitQR(&rec->Engine.hQR, rec, &call, rec->MacroStrip ? 1 : 0) == -1)
+        Log_Message_Allways(ReadErrorString(2009));
+      AddInLogMessageText("%s", NOERROR, ReadErrorString(2038));
+      requeueHeldMails(scanQueue);
+      continue;
+    }
     WORD len = 0;
     STATUS s = MQGet(scanQueue, entry, sizeof entry - 1, MQ_WAIT_FOR_MSG, 250, &len);
     if (s == NOERROR) {
@@ -292,8 +347,10 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
       KIVO_write_stat();
       KIVO_init_vxmstats();
     }
-    if (AddInSecondsHaveElapsed(300) && MailScanSlot == 0 && rec->Mail_Number_Of_Mailboxes > 0)
-      KIVO_iterateKVTIME(rec);
+    if (AddInSecondsHaveElapsed(300)) {
+      requeueHeldMails(scanQueue);
+      if (MailScanSlot == 0 && rec->Mail_Number_Of_Mailboxes > 0) KIVO_iterateKVTIME(rec);
+    }
   }
 
   Debug_log("vxmscan ends");
@@ -312,5 +369,5 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   ClearMailSlot(slotQueue);
   std::free(rec->scanmembuf);
   std::free(rec);
-  return NOERROR;
+  return g_configured ? NOERROR : g_configStatus;
 }
