@@ -174,6 +174,13 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   open.hDb = m.hDb;
   open.pUnid = unid;
   s = NotesOpenProc(&open);
+  if (s != NOERROR && ERR(s) == ERR_NOTE_NOT_FOUND) {
+    // Released or deleted since it was queued (a request left from an
+    // earlier run): nothing to wait for.
+    debugStatus(m, s);
+    NSFDbClose(m.hDb);
+    return 2;
+  }
   if (s != NOERROR) {
     if (ERR(s) != kOpenRetryAtOnce) kvPipelineSleep(10);
     s = NotesOpenProc(&open);
