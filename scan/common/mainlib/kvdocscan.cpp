@@ -192,6 +192,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   IsEncryted = 0;
   if (quitPending()) return NOERROR;
   schon_kreiert = 0;
+  kvQuarantineCopyFailed = 0;
   viruscount = 0;
   num_fields = 0;
   virus_in_OLE = 0;

@@ -30,10 +30,14 @@ std::string lmb(const char* native) {
   return out;
 }
 
-void consoleStatus(STATUS s) {
-  char text[512];
-  OSLoadString(nullptr, ERR(s), text, 511);
-  AddInLogMessageText("%s", NOERROR, text);
+// The event was not written: the task, the log database and why.
+void notWritten(const KonfigFelder* rec, STATUS s) {
+  char text[256];
+  kvErrorText(s, text, sizeof text);
+  const char* db = rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf";
+  char line[700];
+  std::snprintf(line, sizeof line, "%s %.255s: %s", ReadErrorString(rec->TaskKind + 44), db, text);
+  AddInLogMessageText("%s", NOERROR, line);
 }
 
 }  // namespace
@@ -42,6 +46,17 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
                            NOTEHANDLE hNote, KonfigFelder* rec, EventLinkRecord* link, const char* actionCode,
                            int32_t wantLink) {
   if (!rec) return ERR_BAD_PARAM;
+  // A quarantine copy that could not be stored is neither claimed nor linked.
+  char codeBuf[4] = {0};
+  char textBuf[1024] = {0};
+  if (kvQuarantineCopyFailed) {
+    kvCopy(codeBuf, actionCode ? actionCode : "", sizeof codeBuf);
+    kvCopy(textBuf, actionText ? actionText : "", sizeof textBuf);
+    kvQuarantineOutcome(codeBuf, sizeof codeBuf, textBuf, sizeof textBuf);
+    actionCode = codeBuf;
+    actionText = textBuf;
+    wantLink = 0;
+  }
   NOTEHANDLE hBody = IsEncryted == 1 ? 0 : hNote;
   NOTEHANDLE hOid = hNote;
   int task = rec->TaskKind;
@@ -82,7 +97,7 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
   STATUS s = NSFDbOpen(rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", &hDb);
   if (s == NOERROR) s = NSFNoteCreate(hDb, &hEv);
   if (s != NOERROR) {
-    consoleStatus(s);
+    notWritten(rec, s);
     if (hDb) NSFDbClose(hDb);
     return s;
   }
@@ -127,7 +142,7 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
   text("I_Actual_Action", actionCode && actionCode[0] ? actionCode : "LL");
   if (IsEncryted == 1) text("EVENTS", msgText(94));
   if (s != NOERROR) {
-    consoleStatus(s);
+    notWritten(rec, s);
     NSFNoteClose(hEv);
     NSFDbClose(hDb);
     return s;
@@ -151,7 +166,7 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
   text("I_EventsProgramm", msgText(task + 37));
   if (s == NOERROR) s = NSFNoteUpdate(hEv, UPDATE_FORCE);
   if (s != NOERROR) {
-    consoleStatus(s);
+    notWritten(rec, s);
     NSFNoteClose(hEv);
     NSFDbClose(hDb);
     return s;

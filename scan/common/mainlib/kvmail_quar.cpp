@@ -15,6 +15,7 @@
 NOTEID DestNoteID;
 NOTEID GlobalNoteId;
 int32_t schon_kreiert;
+int32_t kvQuarantineCopyFailed;
 
 namespace {
 
@@ -26,16 +27,19 @@ const char* quarantineFile(const KonfigFelder* rec) {
 
 void console(const char* lmbcs) { AddInLogMessageText("%s", NOERROR, lmbcs); }
 
-void consoleStatus(STATUS s, const char* suffix) {
-  char text[600];
-  OSLoadString(nullptr, ERR(s), text, 511);
-  kvAppend(text, suffix, sizeof text);
-  console(text);
-}
-
 const char* message(const KonfigFelder* rec, int offset) {
   const char* t = ReadErrorString(static_cast<int32_t>((rec ? rec->TaskKind : 0) + offset));
   return t ? t : "";
+}
+
+// One console line: what failed (a message of the task), the quarantine
+// database and the Notes error text.
+void consoleStatus(const KonfigFelder* rec, int offset, STATUS s) {
+  char text[256];
+  kvErrorText(s, text, sizeof text);
+  char line[700];
+  std::snprintf(line, sizeof line, "%s %.255s: %s", message(rec, offset), quarantineFile(rec), text);
+  console(line);
 }
 
 // The quarantine database on the server the task runs on.
@@ -58,7 +62,8 @@ void setText(NOTEHANDLE h, const char* item, const char* value, STATUS* first) {
 
 }  // namespace
 
-STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEHANDLE hSrcNote, KonfigFelder* rec) {
+// The copy and its quarantine items; every failure is told by the caller.
+static STATUS copyNote(DBHANDLE hSrcDb, NOTEID srcNoteId, NOTEHANDLE hSrcNote, KonfigFelder* rec) {
   char path[MAXPATH * 2] = "";
   STATUS s = quarantinePath(rec, path);
   if (s != NOERROR) return s;
@@ -66,21 +71,11 @@ STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEH
   DBHANDLE hQuar = 0;
   s = NSFDbOpen(path, &hQuar);
   if (s != NOERROR) s = NSFDbOpen(quarantineFile(rec), &hQuar);
-  if (s != NOERROR) {
-    console(message(rec, 0));
-    console(path);
-    return ERR(s);
-  }
+  if (s != NOERROR) return ERR(s);
   DBREPLICAINFO ri{};
   DBID id{};
   for (DBHANDLE h : {hSrcDb, hQuar}) {
-    if ((s = NSFDbReplicaInfoGet(h, &ri)) != NOERROR) {
-      console(message(rec, 1));
-      NSFDbClose(hQuar);
-      return s;
-    }
-    if ((s = NSFDbIDGet(h, &id)) != NOERROR) {
-      console(message(rec, 2));
+    if ((s = NSFDbReplicaInfoGet(h, &ri)) != NOERROR || (s = NSFDbIDGet(h, &id)) != NOERROR) {
       NSFDbClose(hQuar);
       return s;
     }
@@ -88,8 +83,6 @@ STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEH
   Debug_log("Copy Document to Viruslog");
   s = NSFDbCopyNote(hSrcDb, nullptr, nullptr, srcNoteId, hQuar, nullptr, nullptr, &DestNoteID, 0);
   if (s != NOERROR) {
-    consoleStatus(s, " copyvirus");
-    std::printf("%s %s\n", message(rec, 3), quarantineFile(rec));
     NSFDbClose(hQuar);
     return ERR(s);
   }
@@ -100,9 +93,6 @@ STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEH
   r.noteId = DestNoteID;
   s = NotesOpenProc ? NotesOpenProc(&r) : r4open(&r);
   if (s != NOERROR) {
-    char suffix[64];
-    kvToLmbcs(" NSFNoteOpen at KVVLOG.NSF", suffix, sizeof suffix);
-    consoleStatus(s, suffix);
     NSFDbClose(hQuar);
     return ERR(s);
   }
@@ -115,7 +105,6 @@ STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEH
   setText(r.hNote, "I_OrgNoteId", orgId, &w);
   setText(r.hNote, "I_ServerName", szServer, &w);
   if (w != NOERROR) {
-    consoleStatus(w, " copyvirus");
     NSFNoteClose(r.hNote);
     NSFDbClose(hQuar);
     return ERR(w);
@@ -135,8 +124,25 @@ STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEH
   return NOERROR;
 }
 
+// A copy that was not stored is told once, on one line: the task, the
+// database and the Notes error text; the callers' texts then say so too.
+STATUS CopyVirusToErrorLog(DBHANDLE hSrcDb, NOTEID srcNoteId, const char*, NOTEHANDLE hSrcNote, KonfigFelder* rec) {
+  kvQuarantineCopyFailed = 0;
+  STATUS s = copyNote(hSrcDb, srcNoteId, hSrcNote, rec);
+  if (s == NOERROR) return NOERROR;
+  kvQuarantineCopyFailed = 1;
+  consoleStatus(rec, 42, s);
+  return ERR(s);
+}
+
+void kvQuarantineOutcome(char* code, size_t codeSize, char* text, size_t textSize) {
+  if (!kvQuarantineCopyFailed || !code || codeSize < 3 || code[0] == 0 || code[1] != 'Q') return;
+  code[1] = 'X';
+  if (text && textSize) kvCopy(text, ReadErrorString(code[0] == 'U' ? 157 : 156), textSize);
+}
+
 int32_t setze_felder(int32_t count, KonfigFelder* rec, int32_t scanner, const char* blockCode) {
-  if (count == 0 || GlobalNoteId == 0) return count;
+  if (count == 0 || GlobalNoteId == 0 || kvQuarantineCopyFailed) return count;
   Debug_log("Open Logdatabase");
   char path[MAXPATH * 2] = "";
   if (quarantinePath(rec, path) != NOERROR) return count;
@@ -145,9 +151,7 @@ int32_t setze_felder(int32_t count, KonfigFelder* rec, int32_t scanner, const ch
   // the same local fallback as the copy, or a copy made there would stay untagged
   if (s != NOERROR) s = NSFDbOpen(quarantineFile(rec), &hQuar);
   if (s != NOERROR) {
-    console(path);
-    consoleStatus(s, " setze_felder");
-    std::printf("%s %s\n", message(rec, 0), quarantineFile(rec));
+    consoleStatus(rec, 43, s);
     return count;
   }
   Debug_log("Open Logdocument");
@@ -156,7 +160,7 @@ int32_t setze_felder(int32_t count, KonfigFelder* rec, int32_t scanner, const ch
   r.noteId = GlobalNoteId;
   s = NotesOpenProc ? NotesOpenProc(&r) : r4open(&r);
   if (s != NOERROR) {
-    consoleStatus(s, " setze_felder");
+    consoleStatus(rec, 43, s);
     NSFDbClose(hQuar);
     return count;
   }
@@ -177,7 +181,7 @@ int32_t setze_felder(int32_t count, KonfigFelder* rec, int32_t scanner, const ch
   NSFItemSetText(r.hNote, "I_Scanner", num, static_cast<WORD>(std::strlen(num)));
   if (NSFItemIsPresent(r.hNote, "Activate", 8)) NSFItemDelete(r.hNote, "Activate", 8);
   s = NSFNoteUpdate(r.hNote, UPDATE_FORCE);
-  if (s != NOERROR) consoleStatus(s, " setze_felder");
+  if (s != NOERROR) consoleStatus(rec, 43, s);
   NSFNoteClose(r.hNote);
   Debug_log("Close Logdatabase");
   NSFDbClose(hQuar);

@@ -152,6 +152,9 @@ extern "C" int32_t createnotify(NOTEHANDLE hNote, int32_t n, int32_t blocked, Ev
     n = w;
     if (before > 0 && n == 0) return 1;
   }
+  if (items && n <= KV_FOUND_ITEMS)
+    for (int i = 0; i < n; ++i)
+      kvQuarantineOutcome(items[i].code, sizeof items[i].code, items[i].actionText, sizeof items[i].actionText);
   WORD direction = MailDirection(hNote, rec);
   List R = addresses(hNote, "Recipients", false);
   List S = addresses(hNote, "SendTo", true);

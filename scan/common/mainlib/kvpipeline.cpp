@@ -138,6 +138,7 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   m.rec = rec;
   viruscount = 0;
   schon_kreiert = 0;
+  kvQuarantineCopyFailed = 0;
   TheNoteID = 0;
   IsEncryted = 0;
   virInfo = nullptr;

@@ -4,6 +4,8 @@
 // loaded on its console, mails deposited by a separate program.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "../rt_util.h"
 
 namespace {
@@ -74,6 +76,34 @@ void deleteForm(const std::string& db, const std::string& form) {
   ASSERT_EQ(NSFDbOpen(db.c_str(), &h), NOERROR);
   ASSERT_EQ(NSFNoteDelete(h, ids[0], 0), NOERROR);
   NSFDbClose(h);
+}
+
+// Changes items of the installed mail configuration before the task starts.
+void configure(const std::vector<std::pair<std::string, std::string>>& items) {
+  auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+  ASSERT_EQ(ids.size(), 1u);
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+  for (auto& [k, v] : items) NSFItemSetText(n, k.c_str(), v.c_str(), static_cast<WORD>(v.size()));
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+std::string msgText(int number) {
+  std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == number) return line.substr(line.find('\t') + 1);
+  return "";
+}
+
+// A database file that is there but is no database.
+void spoil(const std::string& path) {
+  removeDb(path);
+  rt::writeFile(path, std::string(8192, 'x'));
 }
 
 // How the configuration database is spoiled before the task starts.
@@ -178,6 +208,58 @@ TEST_F(Failsafe, DatabaseScanExitCodeTellsWhetherTheDatabaseWasScanned) {
   srv->command("load dbsweep names.nsf");
   ASSERT_TRUE(rt::waitFor([&] { return !taskEnd("DBSWEEP", from).empty(); }, 15000)) << srv->console();
   EXPECT_EQ(taskEnd("DBSWEEP", from), "exit code 0") << srv->console();
+}
+
+// The infected file is still taken out of the mail, but nothing claims a
+// quarantine copy that was never stored.
+TEST_F(Failsafe, AQuarantineCopyThatCannotBeStoredIsNotReportedAsQuarantined) {
+  configure({{"RecepientYN", "1"}, {"MessagesRecepientIntern", "A mail to you was changed"}});
+  spoil(dir.file("kvquar.nsf"));
+  startServer();
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  deposit("infected memo", "payload.com", eicar());
+  ASSERT_TRUE(rt::waitFor([] { return count("mail.box") == 0 && count("mail/bbrown.nsf") == 2; }, 15000))
+      << srv->console();
+  EXPECT_EQ(events("I_Actual_Action"), std::vector<std::string>{"AX"});
+  EXPECT_EQ(events("I_Aktion"), std::vector<std::string>{msgText(156)});
+  EXPECT_EQ(events("I_Infectfilename"), std::vector<std::string>{"payload.com"});
+  std::string c = srv->console();
+  EXPECT_NE(c.find("Kivo Mail Scanner: the quarantine copy could not be stored in kvquar.nsf: File is not a database"),
+            std::string::npos)
+      << c;
+  for (const char* internal : {"copyvirus", "setze_felder", "NSFNoteOpen"}) EXPECT_EQ(c.find(internal), std::string::npos) << c;
+  // Delivered with the warning picture in place of the file, and the
+  // recipient is told the truth.
+  std::string dump = rt::capture({rt::binDir() + "/domsim", "dump", "--data", dir.path(), "mail/bbrown.nsf"});
+  EXPECT_EQ(dump.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos);
+  EXPECT_NE(dump.find(msgText(156)), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(msgText(106)), std::string::npos) << dump;
+  // The quarantine database works again: the next copy is stored and told as such.
+  removeDb(dir.file("kvquar.nsf"));
+  rt::capture({rt::binDir() + "/kvinstall", "--data", dir.path()});
+  deposit("second infected memo", "payload2.com", eicar());
+  ASSERT_TRUE(rt::waitFor([] { return events("I_Actual_Action").size() == 2 && count("mail.box") == 0; }, 15000))
+      << srv->console();
+  auto codes = events("I_Actual_Action");
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"AQ", "AX"}));
+  EXPECT_EQ(count("kvquar.nsf"), 1u);
+}
+
+// An event that cannot be written is said to be lost; the mail is still
+// handled.
+TEST_F(Failsafe, AnEventDatabaseThatCannotBeOpenedIsToldOnTheConsole) {
+  spoil(dir.file("kvvlog.nsf"));
+  startServer();
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  deposit("infected memo", "payload.com", eicar());
+  ASSERT_TRUE(rt::waitFor([] { return count("mail.box") == 0 && count("mail/bbrown.nsf") == 1; }, 15000))
+      << srv->console();
+  EXPECT_EQ(count("kvquar.nsf"), 1u);
+  std::string c = srv->console();
+  EXPECT_NE(c.find("Kivo Mail Scanner: the event was not written to kvvlog.nsf: File is not a database"),
+            std::string::npos)
+      << c;
 }
 
 }  // namespace
