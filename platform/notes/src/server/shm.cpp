@@ -115,22 +115,37 @@ int64_t now_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-uint64_t start_time_of(pid_t pid) {
+namespace {
+
+// The state letter and the start time (field 22) of a process, from its
+// /proc entry; false when there is no such process.
+bool proc_stat(pid_t pid, char* state, uint64_t* start) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* f = fopen(path, "re");
-  if (!f) return 0;
+  if (!f) return false;
   char buf[1024];
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   buf[n] = 0;
-  // Field 22, counted after the command name in parentheses.
+  // Fields are counted after the command name in parentheses, which may
+  // itself hold blanks.
   const char* p = strrchr(buf, ')');
-  if (!p) return 0;
+  if (!p || p[1] != ' ' || !p[2]) return false;
+  *state = p[2];
   int field = 2;
   for (; *p && field < 22; ++p)
     if (*p == ' ') ++field;
-  return strtoull(p, nullptr, 10);
+  *start = strtoull(p, nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+uint64_t start_time_of(pid_t pid) {
+  char state = 0;
+  uint64_t start = 0;
+  return proc_stat(pid, &state, &start) ? start : 0;
 }
 
 uint64_t self_start_time() {
@@ -144,12 +159,16 @@ uint64_t self_start_time() {
   return cached;
 }
 
+// A killed process stays a zombie until its parent reaps it: it holds
+// nothing any more and counts as dead, as does a reused pid.
 bool process_alive(int32_t pid, uint64_t start) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  if (start == 0) return true;
-  uint64_t now = start_time_of(pid);
-  return now == 0 || now == start;  // a reused pid has another start time
+  char state = 0;
+  uint64_t now = 0;
+  if (!proc_stat(pid, &state, &now)) return true;  // no /proc: the signal test is all there is
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  return start == 0 || now == 0 || now == start;
 }
 
 void copy_name(char* dst, size_t cap, const char* src) {

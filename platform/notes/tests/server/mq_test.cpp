@@ -233,6 +233,45 @@ TEST(MessageQueue, QueueGoesAwayWithItsLastHolderEvenWhenItCrashed) {
   EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen("CRASH_Q", 0, &h));
 }
 
+// A killed holder that its parent has not reaped yet is a zombie: it holds
+// nothing any more.
+TEST(MessageQueue, AnUnreapedKilledHolderDoesNotKeepTheQueue) {
+  DataDir d("mq");
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t child = srvtest::spawn([&] {
+    MQHANDLE c = 0;
+    if (MQCreate("ZOMBIE_Q", 0, 0) || MQOpen("ZOMBIE_Q", 0, &c)) return 2;
+    const char ok = 'o';
+    if (write(fds[1], &ok, 1) != 1) return 3;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(1, read(fds[0], &c, 1));
+  MQHANDLE h = 0;
+  ASSERT_EQ(NOERROR, MQOpen("ZOMBIE_Q", 0, &h));
+  MQClose(h, 0);
+  kill(child, SIGKILL);
+  std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  bool zombie = false;
+  for (int i = 0; i < 200 && !zombie; ++i, usleep(5000)) {
+    FILE* f = fopen(stat.c_str(), "r");
+    char buf[512] = {0};
+    if (f) {
+      size_t n = fread(buf, 1, sizeof buf - 1, f);
+      fclose(f);
+      buf[n] = 0;
+    }
+    const char* p = strrchr(buf, ')');
+    zombie = p && p[1] == ' ' && p[2] == 'Z';
+  }
+  ASSERT_TRUE(zombie);
+  usleep(150000);  // sweeps run at most every 100 ms
+  EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen("ZOMBIE_Q", 0, &h));
+  srvtest::wait_exit(child);
+}
+
 TEST(MessageQueue, SizeLimitsAndBufferChecks) {
   DataDir d("mq");
   MQHANDLE q = open_or_die("SIZE_Q");
