@@ -40,6 +40,53 @@ void notWritten(const KonfigFelder* rec, STATUS s) {
   AddInLogMessageText("%s", NOERROR, line);
 }
 
+// An event of this finding written already: a scan that ended (the task
+// killed) after the event and before the mail's release is scanned again and
+// must not log its findings twice.  Only events written since the mail was
+// last changed can be its own; the search formula holds no outside text.
+struct SameEvent {
+  DBHANDLE hDb;
+  const char* fileName;
+  const char* actionCode;
+  NOTEID found;
+};
+
+NOTEID loggedBefore(DBHANDLE hDb, NOTEHANDLE hMail, const char* unid, const char* fileName, const char* actionCode) {
+  TIMEDATE since{};
+  if (!unid[0]) return 0;
+  NSFNoteGetInfo(hMail, _NOTE_MODIFIED, &since);
+  if (since.Innards[0] == 0 && since.Innards[1] == 0) return 0;
+  TimeDateAdjust(&since, -60, 0, 0, 0, 0, 0);  // the databases' clocks may differ by a little
+  std::string formula = "Form = \"Events\" & I_UNID = \"" + std::string(unid) + "\"";
+  FORMULAHANDLE hF = 0;
+  WORD flen = 0, line = 0, col = 0, off = 0, len = 0;
+  STATUS cerr = 0;
+  if (NSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<WORD>(formula.size()), &hF, &flen, &cerr, &line, &col,
+                        &off, &len) != NOERROR)
+    return 0;
+  SameEvent ctx{hDb, fileName, actionCode, 0};
+  NSFSearch(
+      hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, &since,
+      [](void* p, SEARCH_MATCH* pm, void*) -> STATUS {
+        SEARCH_MATCH m;
+        std::memcpy(&m, pm, sizeof m);
+        if (!(m.SERetFlags & SE_FMATCH)) return NOERROR;
+        auto* c = static_cast<SameEvent*>(p);
+        NOTEHANDLE h = 0;
+        if (NSFNoteOpen(c->hDb, m.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
+        char file[600] = {0}, code[16] = {0};
+        NSFItemGetText(h, "I_Infectfilename", file, sizeof file - 1);
+        NSFItemGetText(h, "I_Actual_Action", code, sizeof code - 1);
+        NSFNoteClose(h);
+        if (std::strcmp(file, c->fileName) != 0 || std::strcmp(code, c->actionCode) != 0) return NOERROR;
+        c->found = m.ID.NoteID;
+        return ERR_CANCELLED;
+      },
+      &ctx, nullptr);
+  OSMemFree(hF);
+  return ctx.found;
+}
+
 }  // namespace
 
 STATUS CreateErrorDokument(const char* fileName, const char* origin, const char* recipients, const char* actionText,
@@ -95,6 +142,21 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
   DBHANDLE hDb = 0;
   NOTEHANDLE hEv = 0;
   STATUS s = NSFDbOpen(rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", &hDb);
+  if (s == NOERROR && task == 2000 && hOid) {
+    char unidText[40] = "";
+    PrintOid(hOid, unidText, task);
+    NOTEID before = loggedBefore(hDb, hOid, unidText, IsEncryted == 1 ? "" : (fileName ? fileName : ""),
+                                 actionCode && actionCode[0] ? actionCode : "LL");
+    if (before) {
+      Debug_log("Event NT%8.8X of this finding was written before", static_cast<unsigned>(before));
+      if (link && wantLink) {
+        kvCopy(link->dbPath, rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", sizeof link->dbPath);
+        link->noteId = before;
+      }
+      NSFDbClose(hDb);
+      return NOERROR;
+    }
+  }
   if (s == NOERROR) s = NSFNoteCreate(hDb, &hEv);
   if (s != NOERROR) {
     notWritten(rec, s);

@@ -1,0 +1,72 @@
+// The whole server killed while mails arrive and are scanned, started again
+// at once while the killed server is still a zombie: nothing is lost,
+// delivered twice, passed infected or left held.  The long series is
+// bench/crash.
+#include <algorithm>
+
+#include "../crash_run.h"
+
+namespace {
+
+TEST(Crash, ServerKilledMidScanLosesNoMailAndPassesNothingInfected) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  crash::Options o;
+  o.mails = 40;
+  o.infectedEvery = 5;
+  o.killAfterMs = 600;
+  o.restartAfterMs = 0;
+  o.settleSeconds = 30;
+  crash::Result r = crash::run(dir, o);
+  EXPECT_TRUE(r.ok) << r.problems << rt::readFile(dir.file("console.log"));
+}
+
+// The state a kill leaves between the event of a finding and the release of
+// the mail: the event is written, the mail still held.  Scanned again, the
+// mail gets no second event.
+TEST(Crash, AMailScannedAgainAfterAKillIsNotLoggedTwice) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  std::string bad = dir.file("../bad.com");
+  rt::writeFile(bad, crash::eicar());
+  rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+               "--subject", "infected", "--attach", bad});
+  auto ids = rt::search("mail.box", "@All");
+  ASSERT_EQ(ids.size(), 1u);
+  OID oid{};
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("mail.box", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+    NSFNoteGetInfo(n, _NOTE_OID, &oid);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  char unid[16];
+  std::snprintf(unid, sizeof unid, "%08lx", static_cast<unsigned long>(oid.Note.Innards[0]));
+  auto event = [&](const char* file, const char* code) {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("kvvlog.nsf", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    for (auto [item, value] : std::vector<std::pair<const char*, std::string>>{
+             {"Form", "Events"}, {"I_UNID", unid}, {"I_Infectfilename", file}, {"I_Actual_Action", code}})
+      NSFItemSetText(n, item, value.c_str(), static_cast<WORD>(value.size()));
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  };
+  event("bad.com", "AQ");    // the first scan's event
+  event("other.com", "AQ");  // another finding: no match
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started()) << srv.console();
+  ASSERT_TRUE(srv.loadScanner()) << srv.console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); })) << srv.console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail/bbrown.nsf", "@All").size() == 1; })) << srv.console();
+  auto files = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Infectfilename");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"bad.com", "other.com"}));
+}
+
+}  // namespace
