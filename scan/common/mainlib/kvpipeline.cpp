@@ -175,7 +175,9 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   open.hDb = m.hDb;
   open.pUnid = unid;
   s = NotesOpenProc(&open);
-  if (s != NOERROR && ERR(s) == ERR_NOTE_NOT_FOUND) {
+  NOTEID stillThere = 0;
+  if (s != NOERROR && ERR(s) == ERR_NOTE_NOT_FOUND &&
+      ERR(NSFDbGetNoteInfoByUNID(m.hDb, unid, &stillThere, nullptr, nullptr, nullptr)) == ERR_NOTE_NOT_FOUND) {
     // Released or deleted since it was queued (a request left from an
     // earlier run): nothing to wait for.
     debugStatus(m, s);

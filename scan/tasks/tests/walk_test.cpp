@@ -410,6 +410,18 @@ TEST_F(Frame, AFailedOpenIsTriedOnceMoreAndOnlyStatus0x0225WithoutAWait) {
   }
 }
 
+// A request left for a mail that was released or deleted meanwhile is
+// dropped without the wait a note that cannot be opened gets.
+TEST_F(Frame, ARequestForANoteThatNoLongerExistsIsDroppedAtOnce) {
+  mail();
+  UNID gone = unid;
+  gone.Note.Innards[0] ^= 0x5a5a5a5a;
+  frame::waits = 0;
+  EXPECT_EQ(KC_ScanStart(&gone, "mail.box", "mail.box", rec), 2);
+  EXPECT_EQ(frame::waits, 0);
+  EXPECT_EQ(frame::count("SetMailScanOID"), 0u);
+}
+
 TEST_F(Frame, AnEmptyTemporaryDirectoryBecomesMailtempMadePrivate) {
   std::filesystem::path cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
