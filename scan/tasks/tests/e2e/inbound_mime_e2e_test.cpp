@@ -491,6 +491,7 @@ TEST_P(ActionTable, CodeTextAndFateAgreeForEveryEncoding) {
   auto names = events("I_Subject");
   EXPECT_EQ(codes, std::vector<std::string>(mails.size(), f.code)) << console;
   EXPECT_EQ(texts, std::vector<std::string>(mails.size(), messageText(f.message)));
+  EXPECT_EQ(events("EVENTS"), std::vector<std::string>(mails.size(), messageText(95)));
   EXPECT_EQ(rt::search("kvquar.nsf", "@All").size(), f.quarantined ? mails.size() : 0u);
   for (auto& [subject, text] : mails) {
     SCOPED_TRACE(subject);

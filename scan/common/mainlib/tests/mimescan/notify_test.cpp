@@ -1,12 +1,16 @@
 // Notification mails of a scanned mail, read back from the router mailbox.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kvtest_util.h"
 #include "kvconsole.h"
+#include "kvdbscan.h"
 #include "kvmailpending.h"
 #include "kvmsg.h"
 #include "kvpipeline.h"
@@ -135,6 +139,57 @@ TEST_F(Notify, KindsFollowTheCounters) {
   }
   NSFItemDelete(hNote, "Recipients", 10);
   EXPECT_EQ(notify(1), 0);
+}
+
+
+// The installed message texts: the labels of the details block come from them.
+void installMessages() {
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::string(src) + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    kvtest::addDoc("kvmsg.nsf", {kvtest::Item::num("NUMBER", std::atoi(line.c_str())),
+                                 kvtest::Item::text("Errormessage", line.substr(tab + 1))});
+  }
+  kvResetErrorStrings();
+}
+
+TEST_F(Notify, EveryNotificationKindLabelsItsDetails) {
+  installMessages();
+  std::strcpy(rec->SenderYNBuffer, "1");
+  std::strcpy(rec->MessagesSenderBuffer, "Your mail carried a virus.");
+  std::strcpy(rec->AdminYNBuffer, "1");
+  std::strcpy(rec->MessagesAdminBuffer, "A virus was found.");
+  std::strcpy(rec->MessagesUserGroupBuffer, "admin@kivo.test");
+  finding(0, "virus.com", "EICAR-Test");
+  notify(1);
+  auto mails = sent();
+  std::set<std::string> kinds;
+  for (auto& m : mails) {
+    std::string to = kvtest::get(m, "Recipients"), body = kvtest::get(m, "Body");
+    SCOPED_TRACE(to);
+    kinds.insert(to);
+    for (const char* label : {"Date:\t", "Subject:  Hello", "Virus:\tEICAR-Test", "File:\tvirus.com",
+                              "Sender:\talice@kivo.test", "Recipients:  \tbob@kivo.test", "Action:\tdeleted"})
+      EXPECT_NE(body.find(label), std::string::npos) << label << "\n" << body;
+    // A blind copy is told only its own address, under its own label.
+    bool blind = to == "carl@kivo.test" || to == "dora@kivo.test";
+    EXPECT_EQ(body.find("Blind copy to:  \t" + to) != std::string::npos, blind) << body;
+  }
+  for (const char* to : {"bob@kivo.test", "carl@kivo.test", "dora@kivo.test", "alice@kivo.test", "admin@kivo.test"})
+    EXPECT_EQ(kinds.count(to), 1u) << to;
+
+  // The notification of a document found by a database scan.
+  kvCopy(DbNameString, "mail/bbrown.nsf", sizeof DbNameString);
+  CreateMailBodyForNotify("A virus was found in a database.", nullptr, 0, "12/27/2026 10:00:00");
+  std::string doc = DocMailText;
+  for (const char* label : {"Date:\t\t12/27/2026", "Database:\tmail/bbrown.nsf", "Virus:\t\t", "File:\t\t", "Action:\t\t"})
+    EXPECT_NE(doc.find(label), std::string::npos) << label << "\n" << doc;
 }
 
 }  // namespace
