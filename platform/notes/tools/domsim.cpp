@@ -32,7 +32,7 @@ const Verb kVerbs[] = {
      "Commands: load PROGRAM [ARGUMENTS], tell PROGRAM TEXT, show tasks, show stat [FACILITY], quit\n"},
     {"mail",
      "domsim mail --data DIR --from A --to B[,C] [--cc ...] [--bcc ...] [--subject S] [--body TEXT] "
-     "[--attach FILE]... [--eml FILE]",
+     "[--attach FILE]... [--compress] [--eml FILE]",
      "Deposits a mail in the router mailbox DIR/mail.box, as a client does, and prints its note id.\n"
      "  --data DIR         the data directory\n"
      "  --from A           the sender\n"
@@ -40,6 +40,7 @@ const Verb kVerbs[] = {
      "  --subject S        the subject\n"
      "  --body TEXT        the body text\n"
      "  --attach FILE      a file attachment; may be given more than once\n"
+     "  --compress         attachments are stored compressed\n"
      "  --eml FILE         a MIME message stored as it is (sender and recipients from its headers\n"
      "                     unless given)\n"},
     {"dump", "domsim dump --data DIR DATABASE [--form FORM]",

@@ -79,8 +79,12 @@ class SmtpListener {
   HANDLE status_ = 0;
 };
 
-// Stores one message received by SMTP in mail.box; false on failure.
-bool deposit_smtp_message(const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
+// Stores one message received by SMTP in mail.box, after the trace line
+// this server adds to it ("Received: from HELO ([PEER]) by HOST with ESMTP;
+// date"); false on failure, with an error text that is a whole 5xx reply
+// when the message can never be stored.
+bool deposit_smtp_message(const std::string& helo, const std::string& peer, const std::string& host,
+                          const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
                           std::string* error);
 
 }  // namespace domsim_srv

@@ -1,6 +1,7 @@
 // domsim mail, and the note an SMTP message becomes in mail.box.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,7 @@ struct Memo {
   std::string subject;
   std::string body;
   std::vector<std::string> attach;
+  bool compress = false;
 };
 
 std::vector<const char*> c_list(const std::vector<std::string>& v) {
@@ -93,6 +95,7 @@ STATUS deposit(const Memo& m, NOTEID* id) {
   memo.BodyText = m.body.c_str();
   memo.AttachPaths = files.data();
   memo.AttachCount = static_cast<WORD>(files.size());
+  memo.fCompress = m.compress ? TRUE : FALSE;
   s = NotesSimMemoToNote(msg, &memo);
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
@@ -135,18 +138,28 @@ std::string read_all(const std::string& path, bool* ok) {
 
 }  // namespace
 
-bool deposit_smtp_message(const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
+bool deposit_smtp_message(const std::string& helo, const std::string& peer, const std::string& host,
+                          const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
                           std::string* error) {
   if (rcpts.size() > 0xFFFF) {
-    *error = "too many recipients";
+    *error = "554 5.5.3 Too many recipients";
     return false;
   }
+  char date[64] = "";
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  std::string trace = "Received: from " + (helo.empty() ? std::string("unknown") : helo) + " ([" + peer + "]) by " +
+                      host + " with ESMTP; " + date + "\r\n";
   NOTEID id = 0;
-  STATUS s = deposit_mime(data, from, rcpts, &id);
+  STATUS s = deposit_mime(trace + data, from, rcpts, &id);
   if (s != NOERROR) {
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
-    *error = text;
+    // A message that cannot be stored as it is fails the same way next time.
+    bool permanent = ERR(s) == ERR_MIME_PARSE || ERR(s) == ERR_MIME_TOO_DEEP || ERR(s) == ERR_MIME_TOO_LARGE;
+    *error = (permanent ? "554 5.6.0 Message not stored: " : "") + std::string(text);
     return false;
   }
   return true;
@@ -187,6 +200,8 @@ int domsim_mail(int argc, char** argv) {
       attach.push_back(v);
     } else if (a == "--eml" && value(&v)) {
       eml = v;
+    } else if (a == "--compress") {
+      m.compress = true;
     } else if (a.rfind("--data=", 0) == 0) {
       continue;
     } else {

@@ -111,7 +111,17 @@ void SmtpListener::session(Session* sess) {
   std::string host = server_abbrev();
   for (auto& c : host)
     if (c == ' ' || c == '/') c = '.';
-  SmtpProtocol proto(host, max_message_, deposit_smtp_message);
+  char peer[INET_ADDRSTRLEN] = "127.0.0.1";
+  sockaddr_in pa{};
+  socklen_t pl = sizeof pa;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&pa), &pl) == 0) inet_ntop(AF_INET, &pa.sin_addr, peer, sizeof peer);
+  const SmtpProtocol* self = nullptr;
+  SmtpProtocol proto(host, max_message_,
+                     [&](const std::string& from, const std::vector<std::string>& rcpts, const std::string& data,
+                         std::string* error) {
+                       return deposit_smtp_message(self->helo(), peer, host, from, rcpts, data, error);
+                     });
+  self = &proto;
   bool ok = send_all(fd, proto.greeting() + "\r\n");
   std::string buf, line;
   std::string out;

@@ -91,6 +91,8 @@ std::string SmtpProtocol::data_line(const std::string& line) {
       std::string error;
       if (deliver_(from_, rcpts_, data_, &error))
         reply = "250 2.0.0 Message accepted for delivery";
+      else if (error.size() > 4 && error[0] == '5' && error[3] == ' ')
+        reply = error;  // permanent: a retry would fail the same way
       else
         reply = "451 4.3.0 Message not stored: " + error;
     }
@@ -122,6 +124,7 @@ std::string SmtpProtocol::command(const std::string& line) {
     if (arg.empty()) return "501 5.5.4 " + verb + " requires a domain";
     reset();
     greeted_ = true;
+    helo_ = arg.substr(0, arg.find(' '));
     if (verb == "HELO") return "250 " + host_;
     return "250-" + host_ + " Hello " + arg + "\r\n250-SIZE " + std::to_string(max_message_) +
            "\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 HELP";

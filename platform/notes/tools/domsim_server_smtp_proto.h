@@ -9,8 +9,9 @@ namespace domsim_srv {
 
 class SmtpProtocol {
  public:
-  // deliver stores one message; it returns false and an error text when it
-  // cannot.
+  // deliver stores one message; it returns false and an error text when it cannot.  An error text that
+  // is a whole permanent reply ("554 5.6.0 ...") is sent as it stands; any
+  // other is a transient failure (451).
   using Deliver = std::function<bool(const std::string& from, const std::vector<std::string>& rcpts,
                                      const std::string& data, std::string* error)>;
   SmtpProtocol(std::string host, size_t max_message, Deliver deliver);
@@ -22,6 +23,8 @@ class SmtpProtocol {
   std::string on_line(const std::string& line);
   bool closed() const { return closed_; }
   bool in_data() const { return in_data_; }
+  // The name the client gave in HELO or EHLO.
+  const std::string& helo() const { return helo_; }
 
   static constexpr size_t kMaxCommandLine = 1000;
   static constexpr size_t kMaxRecipients = 1000;
@@ -35,6 +38,7 @@ class SmtpProtocol {
   size_t max_message_;
   Deliver deliver_;
   bool greeted_ = false;
+  std::string helo_;
   bool have_from_ = false;
   bool in_data_ = false;
   bool oversized_ = false;
