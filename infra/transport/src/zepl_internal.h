@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <string>
 
 #include "zepl/zepl.h"
 
@@ -32,6 +33,7 @@ int newSocket(int type);
 int waitFd(int fd, short events, int seconds);
 
 int setBlocking(int fd, bool blocking);
+std::string hiddenRequest(const std::string& req);
 
 void setAdd(int fd, ZEPL_CONN_HANDLE_SET* set);
 void setRemove(int fd, ZEPL_CONN_HANDLE_SET* set);
@@ -39,6 +41,20 @@ bool setHas(int fd, const ZEPL_CONN_HANDLE_SET* set);
 // select over up to three sets: the library's empty-set and timeout rules.
 int selectSets(ZEPL_CONN_HANDLE_SET* r, ZEPL_CONN_HANDLE_SET* w, ZEPL_CONN_HANDLE_SET* e, int* timeout,
                const char* failMsg);
+
+// Timeout of a proxy exchange: the handle's own, else the connect timeout.
+int exchangeTimeout(const ZEPL_CONN_HANDLE* h);
+int sendExact(int fd, const void* data, int len, int timeout);
+int recvExact(int fd, void* buf, int len, int timeout);
+int socks5Method(int fd, const unsigned char* methods, int nmethods, unsigned char* chosen, int timeout);
+int socks5Auth(int fd, const char* user, const char* password, int timeout);
+int socks5Request(int fd, int cmd, int atyp, const void* addr, int port, unsigned char* rep, sockaddr_in* bound,
+                  int timeout);
+int connectProxy(int fd, const ZEPL_PROXY_INFO* proxy, const char* ipMsg, const char* connMsg);
+bool socksCredentialsFit(const ZEPL_PROXY_INFO* proxy);
+int recvHeader(ZEPL_CONN_HANDLE* h, char* buf, int cap, const char* msg, bool keepCode);
+// Reads and drops a response body (pending bytes first); 0 or negative.
+int drainBody(ZEPL_CONN_HANDLE* h, const char* pending, int pendingCount, int chunked, int contentLength);
 
 // Milliseconds on a monotonic clock.
 long long nowMs();

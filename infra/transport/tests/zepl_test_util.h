@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,7 +210,13 @@ class Proc {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    // A group of its own, so that daemons that fork end with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -220,8 +227,10 @@ class Proc {
   ~Proc() {
     closeInput();
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+    } else if (group_ > 0) {
+      kill(-group_, SIGKILL);
     }
     if (out_ >= 0) close(out_);
   }
@@ -247,6 +256,7 @@ class Proc {
       pump(50);
       int st;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        group_ = pid_;
         pid_ = -1;
         while (pump(10)) {
         }
@@ -278,7 +288,7 @@ class Proc {
     }
     return n < 0 && errno == EAGAIN;
   }
-  pid_t pid_ = -1;
+  pid_t pid_ = -1, group_ = -1;
   int in_ = -1, out_ = -1;
   std::string output_;
 };
@@ -310,3 +320,103 @@ inline int inChild(const std::function<int()>& body) {
 }  // namespace zt
 
 #endif
+
+namespace zt {
+
+inline bool waitListening(int port, double seconds) {
+  auto t0 = std::chrono::steady_clock::now();
+  while (secondsSince(t0) < seconds) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A scripted peer of peers.py; its log lines go to PEER_LOG.
+struct Peer {
+  std::unique_ptr<Proc> proc;
+  int port = 0;
+  std::string logFile;
+  Peer(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    static int n = 0;
+    logFile = dir / ("peer" + std::to_string(++n) + ".log");
+    std::vector<std::string> argv = {"env", "PEER_LOG=" + logFile};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("python3");
+    argv.push_back(std::string(ZEPL_TEST_SRC) + "/peers.py");
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc = std::make_unique<Proc>(argv);
+    if (proc->waitFor("\n", 10)) {
+      auto p = proc->output().find("PORT ");
+      if (p != std::string::npos) port = std::atoi(proc->output().c_str() + p + 5);
+    }
+  }
+  std::string log() const { return readFile(logFile); }
+};
+
+// A TCP echo server on a free port, served by a thread of its own.
+struct Echo {
+  int fd = -1, port = 0;
+  std::thread t;
+  Echo() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 16);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    port = ntohs(sa.sin_port);
+    t = std::thread([this] {
+      while (true) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char b[4096];
+          ssize_t n;
+          while ((n = recv(c, b, sizeof b, 0)) > 0) send(c, b, size_t(n), MSG_NOSIGNAL);
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    t.join();
+  }
+};
+
+// Sends text over a connected handle and reads the same amount back.
+inline std::string roundTrip(ZEPL_CONN_HANDLE* h, const std::string& text) {
+  if (ZEPL_Send(h, text.data(), int(text.size())) != int(text.size())) return "send failed";
+  std::string got;
+  ZEPL_Conn_Set_Timeout(5, h);
+  while (got.size() < text.size()) {
+    char b[256];
+    int n = ZEPL_Recv(h, b, sizeof b);
+    if (n <= 0) break;
+    got.append(b, size_t(n));
+  }
+  return got;
+}
+
+inline int countOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace zt
