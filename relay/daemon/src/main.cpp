@@ -1,0 +1,111 @@
+// hxl: the relay daemon. Checks its two required settings, opens its logs,
+// starts its layers in order, records its ids and then sleeps.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "hxl/hxl_global.h"
+#include "hxl/hxl_msgfilter.h"
+#include "nbx/hxl_thread.h"
+#include "nbx/nbx_config.h"
+
+namespace {
+
+struct Layer {
+  const char *step;
+  int (*start)(void);
+  const char *printed;
+};
+
+// A layer whose start is not part of this build is logged as skipped.
+const Layer kLayers[] = {
+    {"Init System Param", HXL_initSysParam, "Initialize system parameters fail"},
+    {"Init E2E Layer", nullptr, "Initialize E2E Layer fail"},
+    {"Init global data", HXL_initGlobal, "Initialize Global data fail"},
+    {"Init Routing Layer", nullptr, "Initialize Routing Layer fail"},
+    {"Init Fragmentation Layer", nullptr, "Initialize Fragmentation Layer fail"},
+    {"Init Priority Queue", nullptr, "Initialize PQ Layer fail"},
+    {"Init Resource Managemant Layer", nullptr, "Initialize RscMgnt Layer fail"},
+    {"Init Service Layer", nullptr, "Initialize Service Layer fail"},
+};
+
+// Every asynchronous signal is blocked; the synchronous ones stay deliverable.
+void blockSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[noreturn]] void stop(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  blockSignals();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      std::printf("NBX-HXL version: %s, build: %s\n", HXL_VERSION, HXL_BUILD);
+      stop(0);
+    }
+  }
+  char buf[HXL_CFG_BUF];
+  unsigned short len = HXL_CFG_BUF;
+  buf[0] = 0;
+  if (NBX_getCfgData("InnerPort", buf, &len) != 0 || buf[0] == 0) {
+    std::printf("NBX configuration [InnerPort] not set, exiting...\n");
+    stop(1);
+  }
+  errno = 0;
+  const long port = std::strtol(buf, nullptr, 10);
+  if (errno == ERANGE || port < 0 || port > 65535) {
+    std::printf("NBX configuration [InnerPort] over range 65535 or negative, exiting...\n");
+    stop(1);
+  }
+  hxl_inner_port = static_cast<uint16_t>(port);
+  // MaxSecurity is judged by the global data below; the check that no other
+  // daemon answers on the inner port needs the local client protocol.
+
+  HXL_openConfiguredLogs();
+  for (const Layer &l : kLayers) {
+    if (std::strcmp(l.step, "Init Service Layer") == 0) SockFD = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (!l.start) {
+      char line[96];
+      std::snprintf(line, sizeof line, "%s: skipped, not part of this build", l.step);
+      HXL_LOGINFO(line);
+      continue;
+    }
+    HXL_logBanner(l.step, nullptr);
+    if (l.start() != 0) {
+      std::printf("%s\n", l.printed);
+      char loc[256];
+      std::snprintf(loc, sizeof loc, "%s, [%s(%d)]", l.printed, __FILE_NAME__, __LINE__);
+      setInherentError(-1, loc);
+      printErrStack();
+      clearErrStack();
+      stop(1);
+    }
+  }
+  HXL_logBanner("HXL Initialization Complete", "HXL running");
+  HXL_recordThreadID();
+  if (HXL_recordProcessID() != 0) {
+    setInherentError(-1, "[FATAL] Connot write PID to config, force HXL stop");
+    printErrStack();
+    stop(1);
+  }
+  std::fflush(stdout);
+  pthread_t zip;
+  HXL_thread_create(HXL_zipLogs_thr, nullptr, &zip);
+  for (;;) ::sleep(86400);
+}

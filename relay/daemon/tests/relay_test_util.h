@@ -1,0 +1,103 @@
+// Per-test NBX.cfg directories and a daemon run as a child process.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace relaytest {
+
+inline std::string readFile(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string &p, const std::string &bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A directory under the test's working directory with its own NBX.cfg; this
+// process's store points at it while it lives.
+struct CfgDir {
+  std::string path;
+  explicit CfgDir(const std::string &cfg = "") {
+    char tmpl[] = "./relaytest.XXXXXX";
+    path = std::filesystem::absolute(mkdtemp(tmpl)).string();
+    writeFile(path + "/NBX.cfg", cfg);
+    setenv("NBX_CFG_PATH", path.c_str(), 1);
+    setenv("NBX_CFG_HINT_FILE", (path + "/hint").c_str(), 1);
+  }
+  ~CfgDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string &n) const { return path + "/" + n; }
+  void set(const std::string &cfg) const { writeFile(path + "/NBX.cfg", cfg); }
+};
+
+// A valid daemon configuration (ports free enough for a daemon that never listens).
+inline std::string baseCfg(const std::string &extra = "") {
+  return "InnerPort=41234\nHostID=127.0.0.1:45001\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=45001\n" +
+         extra;
+}
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+
+// Runs hxl in the directory to its end (bounded); stdout and stderr captured.
+inline RunResult runDaemon(const CfgDir &d, const std::string &args = "") {
+  const std::string cmd = "cd " + d.path + " && env NBX_CFG_PATH=" + d.path + " NBX_CFG_HINT_FILE=" + d.path +
+                          "/hint timeout -s KILL 20 " + std::getenv("KIVO_BIN") + "/hxl " + args + " 2>&1";
+  RunResult r{-1, ""};
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A daemon left running; ended with SIGKILL (it blocks SIGTERM).
+struct Daemon {
+  pid_t pid = -1;
+  explicit Daemon(const CfgDir &d) {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(d.path.c_str()) != 0) _exit(127);
+      setenv("NBX_CFG_PATH", d.path.c_str(), 1);
+      setenv("NBX_CFG_HINT_FILE", (d.path + "/hint").c_str(), 1);
+      const std::string bin = std::string(std::getenv("KIVO_BIN")) + "/hxl";
+      execl(bin.c_str(), "hxl", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+template <typename F>
+bool waitUntil(F cond, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+}  // namespace relaytest
