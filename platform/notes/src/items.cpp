@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 using namespace notes;
@@ -186,6 +187,12 @@ STATUS NSFItemInfoNext(NOTEHANDLE hNote, BLOCKID prev, const char* name, WORD na
   if (prev.block == 0) return ERR_BAD_PARAM;
   int i = note_find(n, name, namelen, prev.block);
   if (i < 0) return ERR_ITEM_NOT_FOUND;
+  // Fault switch of the stand-in: a damaged item the next call would reach
+  // (NOTESSIM_FAULT_ITEMINFONEXT=<status>), as a database damaged on disk gives.
+  if (const char* f = std::getenv("NOTESSIM_FAULT_ITEMINFONEXT"); f && *f) {
+    long st = std::strtol(f, nullptr, 10);
+    if (st > 0 && st <= 0xFFFF && st != ERR_ITEM_NOT_FOUND) return static_cast<STATUS>(st);
+  }
   fill(hNote, n, i, item, type, value, len);
   return NOERROR;
 }

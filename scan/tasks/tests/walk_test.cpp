@@ -262,6 +262,22 @@ TEST_F(Walk, DetachAttachmentReadsSmallObjectsIntoMemoryAndExtractsTheRest) {
   EXPECT_NE(rt::readFile(dir.file("console.log")).find(ReadErrorString(rec->TaskKind + 5)), std::string::npos);
 }
 
+// Only "item not found" ends the Body items; another status fails the walk.
+TEST_F(Walk, AFailureToReachTheNextBodyItemFailsTheWalk) {
+  memo({}, "first part of the body");
+  std::string second("\x85\xff\x0c\x00\x00\x00\x00\x00more", 12);
+  ASSERT_EQ(NSFItemAppend(hNote, 0, "Body", 4, TYPE_COMPOSITE, second.data(), static_cast<DWORD>(second.size())),
+            NOERROR);
+  int32_t error = 0;
+  walk(&error);
+  EXPECT_EQ(error, 0);
+  vxCleanUpR5MailStructureHandling();
+  setenv("NOTESSIM_FAULT_ITEMINFONEXT", "530", 1);  // the stand-in's damaged-item switch
+  walk(&error);
+  unsetenv("NOTESSIM_FAULT_ITEMINFONEXT");
+  EXPECT_EQ(error, 530);
+}
+
 // The frame: a note that is no mail waiting for the router is left alone.
 TEST_F(Walk, ANoteWithoutRoutingStateIsLeftAlone) {
   memo({});

@@ -557,3 +557,19 @@ TEST_F(RealTime, ADamagedSecondBodyItemIsUnscannableNotClean) {
   for (auto& e : events(dir)) found |= item(e, "I_Infectfilename") == "later2.com";
   EXPECT_TRUE(found);
 }
+
+// A Body item that cannot be reached (any status but "item not found") is no
+// end of the body: the mail is unscannable, its later parts never pass unseen.
+TEST_F(RealTime, ABodyItemThatCannotBeReachedIsUnscannableNotClean) {
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  setenv("NOTESSIM_FAULT_ITEMINFONEXT", "530", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAULT_ITEMINFONEXT");
+  deposit(dir, {"--subject", "unreachable body", "--body", "first part", "--rich",
+                "Body=85ff1200000000006c617465722070617274", "--attach", file("late.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+  EXPECT_FALSE(deliveredSubject("unreachable body"));
+}
