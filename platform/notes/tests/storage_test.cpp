@@ -626,4 +626,35 @@ TEST(Ods, RecordsReadAndWriteCanonicalBytes) {
   EXPECT_EQ(ODSLength(9999), 0);
 }
 
+// A record that would run past the end of the memory block it starts in is
+// not read: zeros come back and the pointer stays.
+TEST(Ods, RecordsPastTheEndOfTheirBlockAreNotRead) {
+  for (DWORD size : {0u, 1u, 11u, 12u, 13u}) {
+    SCOPED_TRACE(size);
+    DHANDLE h = 0;
+    ASSERT_EQ(OSMemAlloc(0, size, &h), NOERROR);
+    unsigned char* b = static_cast<unsigned char*>(OSLockObject(h));
+    std::memset(b, 0x11, size);
+    CDHOTSPOTBEGIN hb;
+    std::memset(&hb, 0x55, sizeof hb);
+    const void* p = b;
+    ODSReadMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
+    if (size < ODSLength(_CDHOTSPOTBEGIN)) {
+      EXPECT_EQ(p, static_cast<const void*>(b));
+      EXPECT_EQ(hb.DataLength, 0);
+      EXPECT_EQ(hb.Header.Signature, 0);
+    } else {
+      EXPECT_EQ(static_cast<const unsigned char*>(p), b + ODSLength(_CDHOTSPOTBEGIN));
+      EXPECT_EQ(hb.DataLength, 0x1111);
+    }
+    // Two records where only one fits: neither is read.
+    const void* q = b;
+    CDPARAGRAPH two[7];
+    ODSReadMemory(&q, _CDPARAGRAPH, two, 7);
+    EXPECT_EQ(q, static_cast<const void*>(size >= 14 ? b + 14 : b));
+    OSUnlockObject(h);
+    OSMemFree(h);
+  }
+}
+
 }  // namespace
