@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fx/fx_charset.h"
+#include "fx/fx_error.h"
+#include "fx/fx_keyword.h"
+#include "test_util.h"
+
+namespace {
+
+std::vector<uint32_t> look(const CKeywordHash& h, uint16_t sep, uint8_t field, const std::string& word) {
+  cString lower;
+  fx_utf8_lower(word.data(), word.size(), lower);
+  std::vector<SLookupKey> keys;
+  h.lookupEntity(sep, field, word.c_str(), lower.c_str(), keys, lower.length());
+  std::vector<uint32_t> out;
+  for (const SLookupKey& k : keys) out.push_back(k.uiSettingIdx * 1000 + k.uiGroupIdx);
+  return out;
+}
+
+void insertTree(CKeywordHash& h, CExpTree& t, uint16_t sep, uint8_t field, uint32_t setting) {
+  for (size_t g = 0; g < t.m_vecKeyword.size(); ++g)
+    for (CLeafBase* leaf : t.m_vecKeyword[g]) h.insertEntity(sep, field, leaf, SLookupKey{setting, 0, 0, uint32_t(g), 0});
+}
+
+std::vector<std::string> matches(KEYWORD_MATCH_SET* s) {
+  std::vector<std::string> out;
+  for (; s; s = s->pNext) out.push_back(s->pKeyword);
+  return out;
+}
+
+}  // namespace
+
+TEST(KeywordHash, FieldsCaseWildAndRegular) {
+  CExpTree ci("word .OR. .WILD. inv*ce .OR. .REG. ^[0-9]{16}$ .OR. Straße", false);
+  CExpTree cs("ABC .OR. .WILD. X?Z", true);
+  CExpTree bomb(".REG. (a+)+$", true);
+  ASSERT_EQ(ci.GetError(), 0);
+  ASSERT_EQ(cs.GetError(), 0);
+  ASSERT_EQ(bomb.GetError(), 0);
+  CKeywordHash h;
+  insertTree(h, ci, 1, 0x01, 1);
+  insertTree(h, ci, 1, 0x41, 2);  // the same keywords under another field
+  insertTree(h, cs, 1, 0x41, 3);
+  insertTree(h, bomb, 2, 0x41, 4);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "after shrinking" : "before shrinking");
+    EXPECT_EQ(look(h, 1, 0x01, "WORD"), (std::vector<uint32_t>{1000}));
+    EXPECT_EQ(look(h, 1, 0x41, "Word"), (std::vector<uint32_t>{2000}));
+    EXPECT_TRUE(look(h, 1, 0x02, "word").empty());
+    EXPECT_TRUE(look(h, 2, 0x01, "word").empty());
+    EXPECT_EQ(look(h, 1, 0x41, "ABC"), (std::vector<uint32_t>{3000}));
+    EXPECT_TRUE(look(h, 1, 0x41, "abc").empty());
+    EXPECT_TRUE(look(h, 1, 0x41, "Abc").empty());
+    EXPECT_EQ(look(h, 1, 0x01, "invoice"), (std::vector<uint32_t>{1001}));
+    EXPECT_EQ(look(h, 1, 0x01, "INVOICE"), (std::vector<uint32_t>{1001}));
+    EXPECT_TRUE(look(h, 1, 0x01, "invoices").empty());
+    EXPECT_EQ(look(h, 1, 0x01, "1234567812345678"), (std::vector<uint32_t>{1002}));
+    EXPECT_TRUE(look(h, 1, 0x01, "123456781234567").empty());
+    EXPECT_EQ(look(h, 1, 0x01, "STRASSE").size(), 0u);  // lower case, not case folding
+    EXPECT_EQ(look(h, 1, 0x01, "straße"), (std::vector<uint32_t>{1003}));
+    EXPECT_EQ(look(h, 1, 0x41, "XYZ"), (std::vector<uint32_t>{3001}));
+    EXPECT_EQ(look(h, 1, 0x41, "X東Z"), (std::vector<uint32_t>{3001}));  // ? is one character
+    EXPECT_TRUE(look(h, 1, 0x41, "xyz").empty());
+    // A pattern that backtracks without end stops at the match limit: no hit, no hang.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(look(h, 2, 0x41, std::string(10000, 'a') + "b").empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(look(h, 2, 0x41, "aaa"), (std::vector<uint32_t>{4000}));
+    h.shrinkKeywordHash();
+  }
+  h.clearHash();
+  EXPECT_TRUE(look(h, 1, 0x01, "word").empty());
+}
+
+TEST(KeywordHash, ManyKeywords) {
+  std::string expr;
+  for (int i = 0; i < 1000; ++i) expr += (i ? " .OR. kw" : "kw") + std::to_string(i);
+  CExpTree t(expr.c_str(), false);
+  ASSERT_EQ(t.GetError(), 0);
+  ASSERT_EQ(t.m_vecKeyword.size(), 1000u);
+  CKeywordHash h;
+  insertTree(h, t, 7, 0x40, 0);
+  h.shrinkKeywordHash();
+  for (int i = 0; i < 1000; i += 37) EXPECT_EQ(look(h, 7, 0x40, "KW" + std::to_string(i)), (std::vector<uint32_t>{uint32_t(i)}));
+  EXPECT_TRUE(look(h, 7, 0x40, "kw1000").empty());
+}
+
+TEST(AhoCorasick, PatternFilesAndModes) {
+  TempDir dir;
+  writeFile(dir.file("p.txt"), "he\r\nshe\nhers\n\näpfel\n東京\nfree money\n");
+  CAhoCorasickImp ac;
+  EXPECT_EQ(static_cast<uint32_t>(ac.BuildKeywordTree(dir.file("missing").c_str(), true)), 0x81D10018u);
+  ASSERT_EQ(ac.BuildKeywordTree(dir.file("p.txt").c_str(), true), FX_STATUS_OK);
+  EXPECT_EQ(ac.PatternCount(), 6u);
+  struct Case {
+    const char* text;
+    bool cs, exact;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ushers", true, false, {"she", "he", "hers"}},
+      {"he said", true, true, {"he"}},
+      {"the", true, true, {}},
+      {"the", true, false, {"he"}},
+      {"ÄPFEL", false, false, {"äpfel"}},
+      {"ÄPFEL", true, false, {}},
+      {"私は東京に住む", true, true, {"東京"}},
+      {"get FREE MONEY now", false, true, {"free money"}},
+      {"freemoney", false, true, {}},
+      {"he he he she", true, true, {"he", "she"}},
+  };
+  for (const Case& c : cases) {
+    KEYWORD_MATCH_SET* set = nullptr;
+    ac.AhoCorasickStringSearch(c.text, c.cs, c.exact, &set);
+    EXPECT_EQ(matches(set), c.want) << c.text;
+    CAhoCorasickImp::FreeKeywordMatchSet(set);
+  }
+  // A second search adds only what the set does not hold yet.
+  KEYWORD_MATCH_SET* set = nullptr;
+  ac.AhoCorasickStringSearch("she", true, false, &set);
+  ac.AhoCorasickStringSearch("ushers", true, false, &set);
+  EXPECT_EQ(matches(set), (std::vector<std::string>{"she", "he", "hers"}));
+  CAhoCorasickImp::FreeKeywordMatchSet(set);
+  CAhoCorasickImp empty;
+  set = nullptr;
+  empty.AhoCorasickStringSearch("anything", true, false, &set);
+  EXPECT_EQ(set, nullptr);
+}
