@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -49,8 +50,13 @@ class Router {
   HANDLE status_ = 0;
   // Per router mailbox: the time to search from next (changed notes only).
   std::map<std::string, TIMEDATE> since_;
-  // Notes whose delivery failed to write, tried again on the next pass.
-  std::map<std::string, std::set<NOTEID>> retry_;
+  // Notes whose delivery failed for a reason that may pass, tried again
+  // after a delay that doubles with each failure.
+  struct Backoff {
+    std::chrono::steady_clock::time_point next;
+    std::chrono::seconds delay{0};
+  };
+  std::map<std::string, std::map<NOTEID, Backoff>> retry_;
 };
 
 // Inbound SMTP on a loopback port.

@@ -53,7 +53,8 @@ void count(const char* stat) {
 
 struct Target {
   std::string mailfile;
-  std::string reason;  // non-empty: not deliverable
+  std::string reason;      // non-empty: not deliverable
+  bool transient = false;  // an error that may pass, not an unknown recipient
 };
 
 // Where one recipient's mail goes, through the $Users view of names.nsf.
@@ -78,7 +79,7 @@ struct Directory {
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     Target t = lookup(r);
-    cache[key] = t;
+    if (!t.transient) cache[key] = t;
     return t;
   }
 };
@@ -99,7 +100,11 @@ Target lookup(const std::string& recipient) {
     const char items[] = "MailFile\0MailServer";
     DHANDLE h = NULLHANDLE;
     STATUS s = NAMELookup(nullptr, 0, 1, "$Users", 1, key.c_str(), 2, items, &h);
-    if (s != NOERROR) return Target{"", "Directory look-up failed"};
+    if (s != NOERROR) {
+      char text[256] = {0};
+      OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+      return Target{"", std::string("Directory look-up failed: ") + text, true};
+    }
     void* p = OSLockObject(h);
     WORD matches = 0;
     void* name = NAMELocateNextName(p, nullptr, &matches);
@@ -149,11 +154,11 @@ void non_delivery(const std::string& from, const std::string& to, const std::str
   count("Dead");
 }
 
-enum class Copy { Done, Failed, Retry };
+enum class Copy { Done, Retry };
 
 // Copies the note into one mail file unless a copy (same universal id) is
-// already there.  A mail file that cannot be opened fails for good; a write
-// that fails is tried again on a later pass.
+// already there.  A mail file that cannot be opened or written is tried
+// again on a later pass.
 Copy deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* reason) {
   DBHANDLE dst = NULLHANDLE;
   STATUS s = NSFDbOpen(mailfile.c_str(), &dst);
@@ -161,7 +166,7 @@ Copy deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* rea
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
     *reason = "Unable to open mail file " + mailfile + ": " + text;
-    return Copy::Failed;
+    return Copy::Retry;
   }
   ORIGINATORID oid;
   NSFNoteGetInfo(note, _NOTE_OID, &oid);
@@ -193,6 +198,35 @@ Copy deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* rea
   return Copy::Done;
 }
 
+// A mail that could not be delivered for this long is given up: it stays
+// in the mailbox as dead mail with the reason.
+int64_t dead_after_seconds() {
+  long v = OSGetEnvironmentLong("RouterDeadMailSeconds");
+  return v > 0 ? v : 24 * 3600;
+}
+
+// Seconds since the note was last changed (released to the router).
+int64_t age_seconds(NOTEHANDLE note) {
+  TIMEDATE mod{}, now{};
+  NSFNoteGetInfo(note, _NOTE_MODIFIED, &mod);
+  OSCurrentTIMEDATE(&now);
+  return TimeDateDifference(&now, &mod);
+}
+
+void mark_dead(NOTEHANDLE note, const std::string& from, const std::string& reason) {
+  NSFItemSetText(note, "RoutingState", "DEAD", 4);
+  NSFItemSetText(note, "DeadMailReason", reason.c_str(), static_cast<WORD>(std::min<size_t>(reason.size(), 60000)));
+  STATUS s = NSFNoteUpdate(note, UPDATE_FORCE);
+  if (s != NOERROR) {
+    char text[256] = {0};
+    OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+    AddInLogMessageText("Router: cannot mark dead mail from %s: %s", 0, native(abbrev(from)).c_str(), text);
+    return;
+  }
+  AddInLogMessageText("Router: dead mail from %s: %s", 0, native(abbrev(from)).c_str(), reason.c_str());
+  count("Dead");
+}
+
 // Returns 1 when the note was routed (delivered or recorded as dead), 0
 // when it stays (held), -1 when it stays to be tried again.
 int route_note(DBHANDLE box, NOTEID id) {
@@ -208,8 +242,14 @@ int route_note(DBHANDLE box, NOTEID id) {
   if (rcpts.empty()) non_delivery(from, "(no recipients)", "The message has no recipients");
   std::set<std::string> done;
   bool retry = false;
+  std::string retryReason;
   for (const auto& r : rcpts) {
     Target t = directory().resolve(r);
+    if (!t.reason.empty() && t.transient) {
+      retry = true;
+      retryReason = t.reason;
+      continue;
+    }
     if (!t.reason.empty()) {
       non_delivery(from, r, t.reason);
       continue;
@@ -221,16 +261,23 @@ int route_note(DBHANDLE box, NOTEID id) {
     if (c == Copy::Done) {
       done.insert(key);
       count("Delivered");
-    } else if (c == Copy::Retry) {
-      retry = true;
-      AddInLogMessageText("Router: %s; will retry", 0, reason.c_str());
     } else {
-      non_delivery(from, r, reason);
+      retry = true;
+      retryReason = reason;
     }
   }
-  NSFNoteClose(note);
   // Copies made so far are recognised on the next try, so none is doubled.
-  if (retry) return -1;
+  if (retry) {
+    if (age_seconds(note) >= dead_after_seconds()) {
+      mark_dead(note, from, retryReason);
+      NSFNoteClose(note);
+      return 1;
+    }
+    AddInLogMessageText("Router: %s; will retry", 0, retryReason.c_str());
+    NSFNoteClose(note);
+    return -1;
+  }
+  NSFNoteClose(note);
   NSFNoteDelete(box, id, 0);
   return 1;
 }
@@ -258,15 +305,27 @@ int Router::pass() {
     STATUS s = NSFSearch(box, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, it == since_.end() ? nullptr : &it->second,
                          collect, &ids, &until);
     if (s == NOERROR) since_[name] = until;
-    std::set<NOTEID>& again = retry_[name];
-    for (NOTEID id : again) ids.ids.push_back(id);
-    again.clear();
+    // Notes that failed wait 1, 2, 4 ... up to 300 seconds between tries.
+    auto now = std::chrono::steady_clock::now();
+    std::map<NOTEID, Backoff>& again = retry_[name];
+    std::set<NOTEID> waiting;
+    for (auto& [id, b] : again)
+      if (b.next <= now)
+        ids.ids.push_back(id);
+      else
+        waiting.insert(id);
     std::set<NOTEID> seen;
     for (NOTEID id : ids.ids) {
       if (stop_) break;
-      if (!seen.insert(id).second) continue;
+      if (waiting.count(id) || !seen.insert(id).second) continue;
       int r = route_note(box, id);
-      if (r < 0) again.insert(id);
+      if (r < 0) {
+        Backoff& b = again[id];
+        b.delay = b.delay.count() == 0 ? std::chrono::seconds(1) : std::min(b.delay * 2, std::chrono::seconds(300));
+        b.next = std::chrono::steady_clock::now() + b.delay;
+      } else {
+        again.erase(id);
+      }
       if (r > 0) routed += r;
     }
     NSFDbClose(box);

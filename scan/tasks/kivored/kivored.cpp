@@ -158,6 +158,14 @@ void readdressInbound(NOTEHANDLE hNote) {
 
 STATUS dropEntry(const char*, WORD, WORD, void*) { return ERR_MQSCAN_DELETE; }
 
+// Mail the router gave up on keeps its hold item with the text "DEAD": it
+// was scanned before and waits for the administrator, not for a task.
+bool deadMail(NOTEHANDLE hNote) {
+  char v[16] = {0};
+  WORD n = NSFItemGetText(hNote, kHoldItem, v, sizeof v - 1);
+  return n == 4 && std::memcmp(v, "DEAD", 4) == 0;
+}
+
 // A changed configuration document: the running tasks read it again when the
 // one entry of the update queue changes.
 void configChanged(NOTEID id) {
@@ -225,6 +233,7 @@ STATUS onUpdate(EMRECORD* rec) {
   }
   if (rec->Status != NOERROR) return ERR_EM_CONTINUE;
   if (!hasItem(hNote, kHoldItem)) return ERR_EM_CONTINUE;  // not waiting for the router
+  if (deadMail(hNote)) return ERR_EM_CONTINUE;             // given up by the router
   if (CheckForOID(id, path)) return ERR_EM_CONTINUE;       // a task is working on it
   postScan(hNote, path);
   return ERR_EM_CONTINUE;

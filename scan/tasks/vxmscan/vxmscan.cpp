@@ -173,7 +173,11 @@ void requeueHeldMails(MQHANDLE scanQueue) {
     for (NOTEID id : ids) {
       NOTEHANDLE h = 0;
       if (NSFNoteOpen(hDb, id, 0, &h) != NOERROR) continue;
-      bool held = kvItemExists(h, "RoutingState") && !CheckForOID(id, box.c_str());
+      char state[16] = {0};
+      WORD stateLen = kvItemExists(h, "RoutingState") ? NSFItemGetText(h, "RoutingState", state, sizeof state - 1) : 0;
+      // Dead mail (given up by the router) is not the task's to release.
+      bool dead = stateLen == 4 && std::memcmp(state, "DEAD", 4) == 0;
+      bool held = kvItemExists(h, "RoutingState") && !dead && !CheckForOID(id, box.c_str());
       ORIGINATORID oid;
       std::memset(&oid, 0, sizeof oid);
       NSFNoteGetInfo(h, _NOTE_OID, &oid);

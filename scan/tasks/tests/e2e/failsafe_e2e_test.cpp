@@ -2,6 +2,9 @@
 // fails: the configuration cannot be read, a database the tasks write to
 // cannot be opened.  Real processes: domsim serve with the hook, the tasks
 // loaded on its console, mails deposited by a separate program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -260,6 +263,115 @@ TEST_F(Failsafe, AnEventDatabaseThatCannotBeOpenedIsToldOnTheConsole) {
   EXPECT_NE(c.find("Kivo Mail Scanner: the event was not written to kvvlog.nsf: File is not a database"),
             std::string::npos)
       << c;
+}
+
+// The router keeps a mail it cannot deliver because of an error and tries
+// again; once the error is gone the mail is delivered, once.
+struct RouteCase {
+  const char* name;
+  const char* broken;  // the database that cannot be opened for a while
+  const char* reason;  // on the console's retry line
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class RouterErrors : public Failsafe, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouterErrors, MailStaysInTheMailboxAndIsDeliveredOnceTheErrorPasses) {
+  std::string db = dir.file(GetParam().broken);
+  std::string good = rt::readFile(db);
+  ASSERT_FALSE(good.empty());
+  startServer();
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  spoil(db);
+  deposit("while broken", "report.txt", "quarterly figures\n");
+  ASSERT_TRUE(rt::waitFor([&] { return srv->console().find("will retry") != std::string::npos; })) << srv->console();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(subjects("mail.box"), std::vector<std::string>{"while broken"});
+  EXPECT_TRUE(rt::texts("mail.box", "@All", "RoutingState") == std::vector<std::string>{""});
+  std::string c = srv->console();
+  EXPECT_NE(c.find(GetParam().reason), std::string::npos) << c;
+  EXPECT_EQ(c.find("Unable to deliver"), std::string::npos) << c;
+  removeDb(db);
+  rt::writeFile(db, good);
+  ASSERT_TRUE(rt::waitFor([] { return count("mail.box") == 0; }, 15000)) << srv->console();
+  EXPECT_EQ(subjects("mail/bbrown.nsf"), std::vector<std::string>{"while broken"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouterErrors,
+    ::testing::Values(RouteCase{"MailFile", "mail/bbrown.nsf", "Unable to open mail file mail/bbrown.nsf: File is not a database"},
+                      RouteCase{"Directory", "names.nsf", "Directory look-up failed"}),
+    [](const ::testing::TestParamInfo<RouteCase>& i) { return std::string(i.param.name); });
+
+// Past the time the router tries, the mail becomes dead mail: it stays in
+// the mailbox with the reason, is shown by domsim dump, and nobody scans or
+// releases it again.
+TEST_F(Failsafe, UndeliverableMailBecomesDeadMailAfterTheRetryTime) {
+  OSSetEnvironmentVariable("RouterDeadMailSeconds", "2");
+  spoil(dir.file("mail/bbrown.nsf"));
+  startServer();
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  deposit("never delivered", "payload.com", eicar());
+  ASSERT_TRUE(rt::waitFor([] { return rt::texts("mail.box", "@All", "RoutingState") == std::vector<std::string>{"DEAD"}; },
+                          20000))
+      << srv->console();
+  EXPECT_NE(rt::texts("mail.box", "@All", "DeadMailReason")[0].find("Unable to open mail file mail/bbrown.nsf"),
+            std::string::npos);
+  std::string dump = rt::capture({rt::binDir() + "/domsim", "dump", "--data", dir.path(), "mail.box"});
+  EXPECT_NE(dump.find("DEAD"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("DeadMailReason"), std::string::npos) << dump;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(rt::texts("mail.box", "@All", "RoutingState"), std::vector<std::string>{"DEAD"});
+  EXPECT_EQ(events("I_Infectfilename").size(), 1u);
+  EXPECT_NE(srv->console().find("Router: dead mail from Alice Adams"), std::string::npos) << srv->console();
+}
+
+// The event of an infected MIME attachment names its file, as for a rich
+// text attachment: the mail deposited as native MIME, and the same mail
+// through the SMTP port.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(MimeEvents, TheEventOfAnInfectedMimeAttachmentNamesTheFile) {
+  ASSERT_EQ(access("/usr/bin/swaks", X_OK), 0) << "swaks missing: scripts/deps installs it";
+  int port = freePort();
+  rt::Installed dir(true, {"SMTPListenerPort=" + std::to_string(port)});
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  configure({{"ActionOnVirus", "D"}});
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started()) << srv.console();
+  ASSERT_TRUE(srv.loadScanner()) << srv.console();
+  std::string eml = dir.file("../small.eml");
+  rt::writeFile(eml,
+                "From: Ext Sender <ext@outside.example>\r\nTo: bbrown@kivo.test\r\nSubject: mime virus\r\n"
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                "Content-Type: text/plain\r\n\r\nsee the file\r\n--b1\r\n"
+                "Content-Type: application/octet-stream\r\n"
+                "Content-Disposition: attachment; filename=e.com\r\n\r\n" +
+                    eicar() + "\r\n--b1--\r\n");
+  int rc = 0;
+  std::string out = rt::capture(
+      {rt::binDir() + "/domsim", "mail", "--data", dir.path(), "--from", "Alice Adams", "--to", "Bob Brown", "--eml", eml},
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(rt::waitFor([] { return count("mail.box") == 0 && events("I_Infectfilename").size() == 1; }))
+      << srv.console();
+  rc = rt::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port), "--from", "carol@example.org",
+                "--to", "bbrown@kivo.test", "--data", eml},
+               dir.file("../swaks.log"));
+  ASSERT_EQ(rc, 0) << rt::readFile(dir.file("../swaks.log"));
+  ASSERT_TRUE(rt::waitFor([] { return count("mail.box") == 0 && events("I_Infectfilename").size() == 2; }))
+      << srv.console();
+  EXPECT_EQ(events("I_Infectfilename"), (std::vector<std::string>{"e.com", "e.com"})) << srv.console();
 }
 
 }  // namespace
