@@ -373,5 +373,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   ClearMailSlot(slotQueue);
   std::free(rec->scanmembuf);
   std::free(rec);
+  // Without its scan queue the task scanned nothing.
+  if (!scanQueue) return ERR_NO_SUCH_MQ;
   return g_configured ? NOERROR : g_configStatus;
 }
