@@ -281,29 +281,25 @@ bool dropBody(const VxR5MailStructure* s) {
 
 void resetObject() {
   VxR5MailStructure* s = S();
-  s->kind = 0;
-  s->beginPart = nullptr;
-  s->dbObject = 0;
-  s->startBoundary = 0;
-  s->size = 0;
-  s->hasCharset = false;
-  s->charset.clear();
-  if (!s->tempName.empty()) {
-    unlink(s->tempName.c_str());
-    s->tempName.clear();
-  }
-  s->intern = nullptr;
-  s->extern_ = nullptr;
-  s->inRam = 0;
-  s->encoding = 0;
-  s->inlineFlag = 0;
+  vxSetR5MailStructKindOfMailObject(0);
+  vxResetR5MailStructBeginObjectR5BodyStructPtr();
+  vxResetDBObjectFlag();
+  vxResetR5MailStructStartBoundaryFlag();
+  vxResetR5MailStructSumObjectSize();
+  vxResetR5MailStructCharset();
+  vxResetR5MailStructTempFileNameNat();
+  vxResetR5MailStructInternDFileNameLMB();
+  vxResetR5MailStructExternDFileNameLMB();
+  vxResetR5MailStructObjectInRamFlag();
+  vxResetR5MailStructwEncodingType();
+  vxResetR5MailStructInlineFlag();
   s->msgPartial = 0;
   s->curDFile = nullptr;
 }
 
 void addSize(VxR5MailStructure* s, Body* b) {
   if ((b->partFlags & MIME_PART_BODY_IN_DBOBJECT) && b->dfile) {
-    s->curDFile = b->dfile;
+    vxSetR5MailStructCurrentDFileStruct();
     s->size = b->dfile->fileSize;
   } else {
     s->size += b->dataLength();
@@ -321,11 +317,11 @@ void vxFilterR5NotesBody(int* found, int* end) {
   if (++filterCalls > 10000) filterCalls = 1;
   Debug_log("FilterR5NotesBody: = %d times", filterCalls);
   Body* b = s->curPart;
-  if (!b) {
+  if (vxGetR5MailStructCurrentR5BodyStructPtrIsNullFlag()) {
     Debug_log("FIRST End of object");
-    if (dropBody(s) || !s->beginPart) {
+    if (dropBody(s) || vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag()) {
       resetObject();
-      s->searchRemaining = 1;
+      vxSetSearchForRemainingDFileObjectsFlag();
       *end = 1;
       return;
     }
@@ -333,7 +329,7 @@ void vxFilterR5NotesBody(int* found, int* end) {
     return;
   }
   bool hasBoundary = (b->partFlags & MIME_PART_HAS_BOUNDARY) != 0;
-  if (hasBoundary && s->beginPart) {
+  if (hasBoundary && !vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag()) {
     Debug_log("SECOND End of object");
     if (dropBody(s)) {
       resetObject();
@@ -343,80 +339,88 @@ void vxFilterR5NotesBody(int* found, int* end) {
     }
   }
   bool isMime = b->itemType == TYPE_MIME_PART && b->version == MIME_PART_VERSION;
-  bool bodyPart = isMime && b->partType == MIME_PART_BODY;
-  bool headers = isMime && (b->partFlags & MIME_PART_HAS_HEADERS);
-  bool shared = isMime && (b->partFlags & MIME_PART_SHARED_DBOBJECT);
-  bool inObject = isMime && (b->partFlags & MIME_PART_BODY_IN_DBOBJECT);
-  bool message = isMime && b->partType == MIME_PART_MESSAGE;
-  uint16_t sbAtEntry = s->startBoundary;
-  uint16_t kindAtEntry = s->kind;
-  if (b->ctPartial) {
-    s->msgPartial = 1;
+  bool bodyPart = isMime && vxGetCurrentR5BodyMimePartBodyFlag();
+  bool headers = vxGetCurrentR5BodyMimePartHasHeaderFlag();
+  bool shared = vxGetCurrentR5BodyMimePartSharedDBObjectFlag();
+  bool inObject = vxGetCurrentR5BodyMimePartBodyInDBObjectFlag();
+  bool message = isMime && vxGetCurrentR5BodyMimePartMessageFlag();
+  bool ctText = vxGetCurrentR5BodyContentTypeTextFlag();
+  bool ctPresent = vxGetCurrentR5ContentTypeFlag();
+  bool ctPartial = vxGetCurrentR5BodyContentTypeMessagePartialFlag();
+  bool dispAttach = vxGetCurrentR5BodyContentDispositionAttachmentFlag();
+  bool dispInline = vxGetCurrentR5ContentDispositionInlineFlag();
+  uint16_t encoding = vxGetCurrentR5wTransferEncoding();
+  bool mimeVersion = vxGetR5MailStructMimeVersionFlag();
+  uint16_t sbAtEntry = vxGetR5MailStructStartBoundaryFlag();
+  uint16_t kindAtEntry = vxGetR5MailStructKindOfMailObject();
+  if (ctPartial) {
+    vxSetR5MailStructMimePartBodyMessagePartialFlag();
     Debug_log("message partial");
   }
   if (inObject) {
-    s->dbObject = 4;
+    vxSetR5MailStructMimePartBodyInDBObjectFlag();
     Debug_log("dBObject");
   }
-  if (b->encoding > 0) s->encoding = b->encoding;
+  if (encoding > 0) vxSetR5MailStructwEncodingType(encoding);
+  bool open = !vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag();
   bool pureBegan = false;
-  if (!s->nativeMime && !s->beginPart) {
+  if (!vxGetR5MailStructNativeMimeFlag() && !open) {
     Debug_log("Pure Notes Mail");
-    s->kind = VX_R5_OBJECT_IS_PURE_NOTES_BODY;
-    s->beginPart = b;
+    vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_PURE_NOTES_BODY);
+    vxSetR5MailStructBeginObjectR5BodyStructPtr();
     s->size += b->textLength;
     pureBegan = true;
-  } else if (bodyPart && headers && !s->startBoundary && !hasBoundary && !b->dispAttach && !s->beginPart &&
-             (!s->mimeVersion || b->ctText)) {
-    s->kind = VX_R5_OBJECT_IS_NEARLY_MAIL;
-    s->beginPart = b;
+  } else if (bodyPart && headers && !vxGetR5MailStructStartBoundaryFlag() && !hasBoundary && !dispAttach && !open &&
+             (!mimeVersion || ctText)) {
+    vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_NEARLY_MAIL);
+    vxSetR5MailStructBeginObjectR5BodyStructPtr();
     addSize(s, b);
   } else if (message && hasBoundary) {
     Debug_log("maybe Nearly Mail");
-    s->kind = VX_R5_OBJECT_IS_NEARLY_MAIL;
-    s->startBoundary = 1;
-  } else if (bodyPart && headers && (s->startBoundary || hasBoundary) && !s->beginPart && b->ctText &&
-             !b->dispAttach) {
-    s->startBoundary = 1;
-    s->beginPart = b;
+    vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_NEARLY_MAIL);
+    vxSetR5MailStructStartBoundaryFlag();
+  } else if (bodyPart && headers && (vxGetR5MailStructStartBoundaryFlag() || hasBoundary) && !open && ctText &&
+             !dispAttach) {
+    vxSetR5MailStructStartBoundaryFlag();
+    vxSetR5MailStructBeginObjectR5BodyStructPtr();
     addSize(s, b);
-    s->kind = VX_R5_OBJECT_IS_MAIL_BODY;
-  } else if (bodyPart && headers && sbAtEntry && !s->beginPart && (kindAtEntry & VX_R5_OBJECT_IS_NEARLY_MAIL)) {
-    s->beginPart = b;
+    vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_MAIL_BODY);
+  } else if (bodyPart && headers && sbAtEntry && !open && (kindAtEntry & VX_R5_OBJECT_IS_NEARLY_MAIL)) {
+    vxSetR5MailStructBeginObjectR5BodyStructPtr();
     addSize(s, b);
-  } else if (bodyPart && headers && (s->startBoundary || hasBoundary) && !s->beginPart &&
-             (b->dispAttach || (b->ctPresent && b->dispInline && !b->ctPartial && !b->ctText) ||
-              (shared && b->ctPresent && !b->ctPartial && !b->ctText &&
-               !(kindAtEntry & VX_R5_OBJECT_IS_NEARLY_MAIL)))) {
-    s->startBoundary = 1;
-    s->beginPart = b;
-    if (b->ctPresent && b->dispInline && !b->dispAttach) {
-      s->inlineFlag = 1;
+  } else if (bodyPart && headers && (vxGetR5MailStructStartBoundaryFlag() || hasBoundary) && !open &&
+             (dispAttach || (ctPresent && dispInline && !ctPartial && !ctText) ||
+              (shared && ctPresent && !ctPartial && !ctText && !(kindAtEntry & VX_R5_OBJECT_IS_NEARLY_MAIL)))) {
+    vxSetR5MailStructStartBoundaryFlag();
+    vxSetR5MailStructBeginObjectR5BodyStructPtr();
+    if (ctPresent && dispInline && !dispAttach) {
+      vxSetR5MailStructInlineFlag();
       Debug_log("contentDispositionInline");
     }
     addSize(s, b);
-    s->kind = VX_R5_OBJECT_IS_ATTACHMENT;
-  } else if (!s->beginPart && (bodyPart || (!headers && hasBoundary && !inObject && isMime))) {
+    vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_ATTACHMENT);
+  } else if (!open && (bodyPart || (!headers && hasBoundary && !inObject && isMime))) {
     if (inObject && b->dfile) {
-      s->curDFile = b->dfile;
+      vxSetR5MailStructCurrentDFileStruct();
       s->size = b->dfile->fileSize;
-      s->beginPart = b;
-      s->kind = VX_R5_OBJECT_IS_ATTACHMENT;
+      vxSetR5MailStructBeginObjectR5BodyStructPtr();
+      vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_ATTACHMENT);
     } else {
       s->size += b->dataLength();
       s->sizeAddedForPart = true;
       if (s->size > 2) {
-        s->beginPart = b;
-        s->kind = VX_R5_OBJECT_IS_ATTACHMENT;
+        vxSetR5MailStructBeginObjectR5BodyStructPtr();
+        vxSetR5MailStructKindOfMailObject(VX_R5_OBJECT_IS_ATTACHMENT);
       } else {
-        s->size = 0;
+        vxResetR5MailStructSumObjectSize();
       }
     }
   }
-  if (!s->nativeMime && !pureBegan && s->beginPart) {
+  open = !vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag();
+  if (!vxGetR5MailStructNativeMimeFlag() && !pureBegan && open) {
     Debug_log("SumPureNotesObjectSizeFromBodyItem");
     s->size += b->textLength;
-  } else if (s->nativeMime && s->beginPart && !s->sizeAddedForPart && !hasBoundary && !inObject) {
+  } else if (vxGetR5MailStructNativeMimeFlag() && open && !s->sizeAddedForPart && !hasBoundary && !inObject) {
     Debug_log("SumSMTPObjectSizeFromBodyItem");
     s->size += b->dataLength();
     s->sizeAddedForPart = true;
@@ -826,5 +830,89 @@ uint16_t vxGetCurrentR5BodyMimePartBodyFlag(void) {
 uint16_t vxGetCurrentR5BodyMimePartMessageFlag(void) {
   return S() && S()->curPart && S()->curPart->partType == MIME_PART_MESSAGE ? 1 : 0;
 }
+
+uint16_t vxGetR5MailStructStartBoundaryFlag(void) { return S() && S()->startBoundary ? 1 : 0; }
+void vxSetR5MailStructStartBoundaryFlag(void) {
+  if (S()) S()->startBoundary = 1;
+}
+void vxResetR5MailStructStartBoundaryFlag(void) {
+  if (S()) S()->startBoundary = 0;
+}
+void vxResetR5MailStructSumObjectSize(void) {
+  if (S()) S()->size = 0;
+}
+uint16_t vxGetR5MailStructCurrentR5BodyStructPtrIsNullFlag(void) { return !S() || !S()->curPart ? 1 : 0; }
+uint16_t vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag(void) { return !S() || !S()->beginPart ? 1 : 0; }
+void vxSetR5MailStructBeginObjectR5BodyStructPtr(void) {
+  if (S() && S()->curPart) S()->beginPart = S()->curPart;
+}
+void vxResetR5MailStructBeginObjectR5BodyStructPtr(void) {
+  if (S()) S()->beginPart = nullptr;
+}
+void vxSetR5MailStructCurrentDFileStruct(void) {
+  if (S() && S()->curPart && S()->curPart->dfile) S()->curDFile = S()->curPart->dfile;
+}
+void vxSetR5MailStructMimePartBodyMessagePartialFlag(void) {
+  if (S()) S()->msgPartial = 1;
+}
+void vxSetR5MailStructwEncodingType(uint16_t v) {
+  if (S()) S()->encoding = v;
+}
+void vxResetR5MailStructwEncodingType(void) {
+  if (S()) S()->encoding = 0;
+}
+void vxSetR5MailStructInlineFlag(void) {
+  if (S()) S()->inlineFlag = 1;
+}
+void vxResetR5MailStructInlineFlag(void) {
+  if (S()) S()->inlineFlag = 0;
+}
+void vxSetR5MailStructMimePartBodyInDBObjectFlag(void) {
+  if (S()) S()->dbObject = 4;
+}
+void vxResetDBObjectFlag(void) {
+  if (S()) S()->dbObject = 0;
+}
+void vxResetR5MailStructObjectInRamFlag(void) {
+  if (S()) S()->inRam = 0;
+}
+void vxResetR5MailStructCharset(void) {
+  if (!S()) return;
+  S()->hasCharset = false;
+  S()->charset.clear();
+  S()->charset.shrink_to_fit();
+}
+void vxResetR5MailStructInternDFileNameLMB(void) {
+  if (S()) S()->intern = nullptr;
+}
+void vxResetR5MailStructExternDFileNameLMB(void) {
+  if (S()) S()->extern_ = nullptr;
+}
+
+namespace {
+// A MIME part of the readable version, the only kind whose flags count.
+const Body* mimePart() {
+  const Body* b = S() ? S()->curPart : nullptr;
+  return b && b->itemType == TYPE_MIME_PART && b->version == MIME_PART_VERSION ? b : nullptr;
+}
+uint16_t partFlag(DWORD flag) { return mimePart() && (mimePart()->partFlags & flag) ? 1 : 0; }
+}  // namespace
+
+uint16_t vxGetCurrentR5BodyMimePartHasHeaderFlag(void) { return partFlag(MIME_PART_HAS_HEADERS); }
+uint16_t vxGetCurrentR5BodyMimePartHasBoundaryFlag(void) { return partFlag(MIME_PART_HAS_BOUNDARY); }
+uint16_t vxGetCurrentR5BodyMimePartBodyInDBObjectFlag(void) { return partFlag(MIME_PART_BODY_IN_DBOBJECT); }
+uint16_t vxGetCurrentR5BodyMimePartSharedDBObjectFlag(void) { return partFlag(MIME_PART_SHARED_DBOBJECT); }
+uint16_t vxGetCurrentR5BodyContentTypeTextFlag(void) { return S() && S()->curPart && S()->curPart->ctText ? 1 : 0; }
+uint16_t vxGetCurrentR5ContentTypeFlag(void) { return S() && S()->curPart && S()->curPart->ctPresent ? 1 : 0; }
+uint16_t vxGetCurrentR5BodyContentTypeMessagePartialFlag(void) {
+  return S() && S()->curPart && S()->curPart->ctPartial ? 1 : 0;
+}
+uint16_t vxGetCurrentR5BodyContentDispositionAttachmentFlag(void) {
+  return S() && S()->curPart && S()->curPart->dispAttach ? 1 : 0;
+}
+uint16_t vxGetCurrentR5ContentDispositionInlineFlag(void) {
+  return S() && S()->curPart && S()->curPart->dispInline ? 1 : 0;
+}
+uint16_t vxGetCurrentR5wTransferEncoding(void) { return S() && S()->curPart ? S()->curPart->encoding : 0; }
 
 }  // extern "C"

@@ -82,6 +82,38 @@ void vxResetR5MailStructTempFileNameNat(void);
 BLOCKID* vxGetBlockidPtrFromCurrentR5DFileStruct(void);
 uint16_t vxGetCurrentR5BodyMimePartBodyFlag(void);
 uint16_t vxGetCurrentR5BodyMimePartMessageFlag(void);
+uint16_t vxGetR5MailStructStartBoundaryFlag(void);
+void vxSetR5MailStructStartBoundaryFlag(void);
+void vxResetR5MailStructStartBoundaryFlag(void);
+void vxResetR5MailStructSumObjectSize(void);
+uint16_t vxGetR5MailStructCurrentR5BodyStructPtrIsNullFlag(void);
+uint16_t vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag(void);
+void vxSetR5MailStructBeginObjectR5BodyStructPtr(void); /* := the current part, when there is one */
+void vxResetR5MailStructBeginObjectR5BodyStructPtr(void);
+void vxSetR5MailStructCurrentDFileStruct(void); /* := the current part's $File object */
+void vxSetR5MailStructMimePartBodyMessagePartialFlag(void);
+void vxSetR5MailStructwEncodingType(uint16_t value);
+void vxResetR5MailStructwEncodingType(void);
+void vxSetR5MailStructInlineFlag(void);
+void vxResetR5MailStructInlineFlag(void);
+void vxSetR5MailStructMimePartBodyInDBObjectFlag(void); /* database-object flag := 4 */
+void vxResetDBObjectFlag(void);
+void vxResetR5MailStructObjectInRamFlag(void);
+void vxResetR5MailStructCharset(void);
+void vxResetR5MailStructInternDFileNameLMB(void);
+void vxResetR5MailStructExternDFileNameLMB(void);
+/* The current Body part (0 when there is none): its part flags (has headers 2,
+   has boundary 1, body in object 4, shared object 8), header flags and encoding. */
+uint16_t vxGetCurrentR5BodyMimePartHasHeaderFlag(void);
+uint16_t vxGetCurrentR5BodyMimePartHasBoundaryFlag(void);
+uint16_t vxGetCurrentR5BodyMimePartBodyInDBObjectFlag(void);
+uint16_t vxGetCurrentR5BodyMimePartSharedDBObjectFlag(void);
+uint16_t vxGetCurrentR5BodyContentTypeTextFlag(void);
+uint16_t vxGetCurrentR5ContentTypeFlag(void);
+uint16_t vxGetCurrentR5BodyContentTypeMessagePartialFlag(void);
+uint16_t vxGetCurrentR5BodyContentDispositionAttachmentFlag(void);
+uint16_t vxGetCurrentR5ContentDispositionInlineFlag(void);
+uint16_t vxGetCurrentR5wTransferEncoding(void);
 
 #ifdef __cplusplus
 }
