@@ -20,6 +20,8 @@ struct Walked {
   std::string temp;
   std::string intern;
   uint32_t size;
+  uint16_t encoding;
+  std::string charset;
 };
 
 class Walk : public ::testing::Test {
@@ -62,7 +64,9 @@ class Walk : public ::testing::Test {
       const char* t = vxGetR5MailStructTempFileNameNat();
       const char* in = vxGetR5MailStructInternDFileNameLMB();
       out.push_back(Walked{vxGetR5MailStructKindOfMailObject(), vxGetR5MailStructObjectInRamFlag(), t ? t : "",
-                           in ? in : "", vxGetR5MailStructsizeOfCurrentObject()});
+                           in ? in : "", vxGetR5MailStructsizeOfCurrentObject(),
+                           vxGetR5MailStructwTransferEncoding(),
+                           vxGetR5MailStructCharset() ? vxGetR5MailStructCharset() : ""});
       // What is not in memory is on disk, whole.
       if (!out.back().inRam && out.back().kind == VX_R5_OBJECT_IS_ATTACHMENT) {
         EXPECT_EQ(std::filesystem::file_size(out.back().temp), out.back().size) << out.back().intern;
@@ -123,6 +127,179 @@ TEST_F(Walk, MultipartMimeGivesATextObjectAndAnAttachmentObject) {
   EXPECT_EQ(objects[0].kind, VX_R5_OBJECT_IS_MAIL_BODY);
   EXPECT_EQ(objects[1].kind, VX_R5_OBJECT_IS_ATTACHMENT);
   EXPECT_EQ(vxGetR5MailStructNativeMimeFlag(), 1);
+}
+
+TEST(Comments, HeaderCommentsAreDroppedAndAnUnbalancedTextKept) {
+  struct {
+    const char* in;
+    const char* out;
+    int wellFormed;
+  } cases[] = {
+      {"", "", 1},
+      {"content-type: text/plain", "content-type: text/plain", 1},
+      {"content-type: text/plain (a comment)", "content-type: text/plain ", 1},
+      {"a (b (nested) c) d", "a  d", 1},
+      {"name=\"x (not a comment)\"", "name=\"x (not a comment)\"", 1},
+      {"a \\(kept\\) b", "a \\(kept\\) b", 1},
+      {"(\"in a comment\" quotes) z", " z", 1},
+      {"a (open", "a (open", 0},
+      {"a ) b", "a ) b", 0},
+      {"a (b)) c", "a (b)) c", 0},
+  };
+  for (auto& c : cases) {
+    std::string buf = c.in;
+    buf.push_back(0);
+    EXPECT_EQ(r5ParseComments(buf.data()), c.wellFormed) << c.in;
+    EXPECT_STREQ(buf.c_str(), c.out) << c.in;
+  }
+}
+
+namespace {
+std::string partHeaders(const std::string& name, const std::string& extra) {
+  return "Content-Type: application/octet-stream; name=\"" + name + "\"\r\nContent-Disposition: attachment" + extra +
+         "; filename=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+}
+const char* kMimeHead =
+    "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
+}  // namespace
+
+// Every object of a mail with a text and five attachments, each ending where
+// the next part with a boundary begins; a base64 attachment is marked as one
+// whose headers can be trusted (3) unless a comment in them does not close (1).
+TEST_F(Walk, FiveAttachmentsEachGiveAnObjectWithItsSizeAndEncoding) {
+  std::string m = kMimeHead;
+  m += "--B\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n\r\nthe body text\r\n";
+  std::vector<std::string> data;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    // The fourth one has a comment that never closes.
+    m += "--B\r\n" + partHeaders(name, i == 3 ? " (unclosed" : "") + "aGVsbG8gd29ybGQ=\r\n";
+  }
+  m += "--B--\r\n";
+  mime(m);
+  int32_t error = 0;
+  auto objects = walk(&error);
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(objects.size(), 6u);
+  EXPECT_EQ(objects[0].kind, VX_R5_OBJECT_IS_MAIL_BODY);
+  EXPECT_EQ(objects[0].encoding, 0);
+  for (size_t i = 1; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(objects[i].kind, VX_R5_OBJECT_IS_ATTACHMENT);
+    EXPECT_GE(objects[i].size, 16u);  // the encoded text of its part
+    EXPECT_EQ(objects[i].encoding,
+              i == 4 ? VX_R5_CONTENT_TRANSFER_ENCODING_BASE64 : VX_R5_CONTENT_TRANSF_ENC_BASE64_DF);
+  }
+}
+
+// A single text part without a boundary is a nearly-mail object of the
+// part's own length.
+TEST_F(Walk, ASinglePartTextMailIsANearlyMailObjectOfItsLength) {
+  std::string body = "just one plain part, no boundary at all\r\n";
+  mime("From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=us-ascii\r\n\r\n" +
+       body);
+  int32_t error = 0;
+  auto objects = walk(&error);
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].kind, VX_R5_OBJECT_IS_NEARLY_MAIL);
+  EXPECT_EQ(objects[0].size, body.size());
+  EXPECT_EQ(objects[0].charset, "us-ascii");
+}
+
+// Parts whose headers or object names cannot be followed stop the walk.
+TEST_F(Walk, ACharsetWithoutValueAndAnUnknownObjectNameStopTheWalk) {
+  mime(std::string(kMimeHead) + "--B\r\nContent-Type: text/plain; charset=\r\n\r\nbody\r\n--B--\r\n");
+  int32_t error = 0;
+  walk(&error);
+  EXPECT_EQ(error, KIVO_R5_ERROR_CHARSET);
+
+  // A part in a database object naming a $File object the note does not have.
+  memo({file("present.bin", 10)});
+  std::string headers = "Content-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n";
+  std::string name = "absent.bin";
+  MIME_PART mp{};
+  mp.wVersion = MIME_PART_VERSION;
+  mp.dwFlags = MIME_PART_HAS_HEADERS | MIME_PART_BODY_IN_DBOBJECT;
+  mp.cPartType = MIME_PART_BODY;
+  mp.wHeadersLen = static_cast<WORD>(headers.size());
+  mp.wByteCount = static_cast<WORD>(headers.size() + name.size());
+  std::string value(ODSLength(_MIME_PART), '\0');
+  void* p = value.data();
+  ODSWriteMemory(&p, _MIME_PART, &mp, 1);
+  value += headers + name;
+  NSFItemDelete(hNote, "Body", 4);
+  ASSERT_EQ(NSFItemAppend(hNote, 0, "Body", 4, TYPE_MIME_PART, value.data(), static_cast<DWORD>(value.size())),
+            NOERROR);
+  walk(&error);
+  EXPECT_EQ(error, KIVO_R5_ERROR_NO_CORRESPON_NAME_IN_DFILE);
+}
+
+// The accessors of the walk state and of the part in hand.
+TEST_F(Walk, AccessorsReadAndWriteTheirFields) {
+  EXPECT_EQ(vxGetR5MailStructCurrentR5BodyStructPtrIsNullFlag(), 1);  // no walk yet
+  EXPECT_EQ(vxGetCurrentR5BodyMimePartHasHeaderFlag(), 0);
+  mime(std::string(kMimeHead) + "--B\r\n" + partHeaders("a.bin", "") + "aGVsbG8=\r\n--B--\r\n");
+  ASSERT_EQ(vxInitR5MailStructure(hNote, rec), 0);
+  ASSERT_EQ(vxInitAndFillUpR5DFileStructList(hNote), 0);
+  ASSERT_EQ(vxInitAndFillUpR5FirstBodyStruct(hNote), 0);
+  // The first Body item is the prolog; move on to the attachment part.
+  while (!vxGetCurrentR5BodyMimePartBodyFlag() && !vxGetR5MailStructCurrentR5BodyStructPtrIsNullFlag())
+    ASSERT_EQ(vxInitAndFillUpR5NextBodyStruct(hNote), 0);
+  EXPECT_EQ(vxGetR5MailStructCurrentR5BodyStructPtrIsNullFlag(), 0);
+  EXPECT_EQ(vxGetCurrentR5BodyMimePartHasHeaderFlag(), 1);
+  EXPECT_EQ(vxGetCurrentR5BodyMimePartHasBoundaryFlag(), 1);
+  EXPECT_EQ(vxGetCurrentR5BodyMimePartBodyInDBObjectFlag(), 0);
+  EXPECT_EQ(vxGetCurrentR5BodyMimePartSharedDBObjectFlag(), 0);
+  EXPECT_EQ(vxGetCurrentR5BodyContentTypeTextFlag(), 0);
+  EXPECT_EQ(vxGetCurrentR5ContentTypeFlag(), 1);
+  EXPECT_EQ(vxGetCurrentR5BodyContentTypeMessagePartialFlag(), 0);
+  EXPECT_EQ(vxGetCurrentR5BodyContentDispositionAttachmentFlag(), 1);
+  EXPECT_EQ(vxGetCurrentR5ContentDispositionInlineFlag(), 0);
+  EXPECT_EQ(vxGetCurrentR5wTransferEncoding(), VX_R5_CONTENT_TRANSF_ENC_BASE64_DF);
+
+  EXPECT_EQ(vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag(), 1);
+  vxSetR5MailStructBeginObjectR5BodyStructPtr();
+  EXPECT_EQ(vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag(), 0);
+  vxResetR5MailStructBeginObjectR5BodyStructPtr();
+  EXPECT_EQ(vxGetR5MailStructBeginObjectR5BodyStructPtrIsNullFlag(), 1);
+  vxSetR5MailStructStartBoundaryFlag();
+  EXPECT_EQ(vxGetR5MailStructStartBoundaryFlag(), 1);
+  vxResetR5MailStructStartBoundaryFlag();
+  EXPECT_EQ(vxGetR5MailStructStartBoundaryFlag(), 0);
+  vxSetR5MailStructwEncodingType(2);
+  EXPECT_EQ(vxGetR5MailStructwTransferEncoding(), 2);
+  vxResetR5MailStructwEncodingType();
+  EXPECT_EQ(vxGetR5MailStructwTransferEncoding(), 0);
+  vxSetR5MailStructInlineFlag();
+  EXPECT_EQ(vxGetR5MailStructInlineFlag(), 1);
+  vxResetR5MailStructInlineFlag();
+  EXPECT_EQ(vxGetR5MailStructInlineFlag(), 0);
+  vxSetR5MailStructMimePartBodyInDBObjectFlag();
+  EXPECT_EQ(vxGetDBObjectFlag(), 4);
+  vxResetDBObjectFlag();
+  EXPECT_EQ(vxGetDBObjectFlag(), 0);
+  vxSetR5MailStructMimePartBodyMessagePartialFlag();
+  EXPECT_EQ(vxGetR5MailStructMimePartBodyMessagePartialFlag(), 1);
+  vxSetR5MailStructObjectInRamFlag(1);
+  vxResetR5MailStructObjectInRamFlag();
+  EXPECT_EQ(vxGetR5MailStructObjectInRamFlag(), 0);
+
+  // A whole object, then its fields reset one by one.
+  vxResetFilterR5NotesBody();
+  ASSERT_EQ(vxR5SearchScanObject(hNote), 0);
+  ASSERT_EQ(vxGetR5MailStructKindOfMailObject(), VX_R5_OBJECT_IS_ATTACHMENT);
+  EXPECT_GT(vxGetR5MailStructsizeOfCurrentObject(), 0u);
+  vxResetR5MailStructSumObjectSize();
+  EXPECT_EQ(vxGetR5MailStructsizeOfCurrentObject(), 0u);
+  vxResetR5MailStructCharset();
+  EXPECT_EQ(vxGetR5MailStructCharset(), nullptr);
+  vxResetR5MailStructInternDFileNameLMB();
+  vxResetR5MailStructExternDFileNameLMB();
+  EXPECT_EQ(vxGetR5MailStructInternDFileNameLMB(), nullptr);
+  EXPECT_EQ(vxGetR5MailStructExternDFileNameLMB(), nullptr);
 }
 
 TEST_F(Walk, RichTextMemoGivesItsBodyAndThenEveryAttachment) {
