@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvbodywalk.h"
 #include "kvengine_util.h"
 #include "kvmime.h"
 #include "kvmimescan.h"
@@ -234,6 +235,90 @@ TEST_F(Mime, BinHexAttachmentIsFoundAndReplaced) {
   std::string now = kvtest::readFile(mail);
   EXPECT_NE(now, "From: a@kivo.test\r\nTo: b@kivo.test\r\nSubject: hqx\r\n\r\nsee attached\r\n\r\n" + encoded);
   EXPECT_NE(now.find("see attached"), std::string::npos);
+}
+
+// ScanAttachment on the first attachment object of a native MIME note, as the
+// object walk hands it over.
+class Attachment : public Mime {
+ protected:
+  struct Outcome {
+    int result = 0;
+    int32_t handled = 0, engineReported = 0, stillToHandle = 1, deleted = 0, filter = 0, block = 0;
+    char previous = 0;
+    int virusCount = 0;
+    uint16_t encoding = 0;
+  };
+  Outcome scanFirstAttachment(const std::string& message) {
+    Outcome o;
+    NSFNoteClose(hNote);
+    EXPECT_EQ(NSFNoteCreate(hDb, &hNote), NOERROR);
+    EXPECT_EQ(NotesSimMimeToNote(hNote, message.data(), static_cast<DWORD>(message.size()), nullptr, nullptr, 0),
+              NOERROR);
+    EXPECT_EQ(vxInitR5MailStructure(hNote, rec), 0);
+    EXPECT_EQ(vxInitAndFillUpR5DFileStructList(hNote), 0);
+    EXPECT_EQ(vxInitAndFillUpR5FirstBodyStruct(hNote), 0);
+    for (int guard = 0; guard < 20 && !vxGetSearchForRemainingDFileObjectsFlag(); ++guard) {
+      EXPECT_EQ(vxR5SearchScanObject(hNote), 0);
+      if (vxGetR5MailStructKindOfMailObject() == VX_R5_OBJECT_IS_ATTACHMENT) break;
+      vxResetFilterR5NotesBody();
+    }
+    EXPECT_EQ(vxGetR5MailStructKindOfMailObject(), VX_R5_OBJECT_IS_ATTACHMENT);
+    EXPECT_EQ(vxGetR5MailObjectAndInfo(hDb, hNote, rec, 1), 0);
+    o.encoding = vxGetR5MailStructwTransferEncoding();
+    const char* temp = vxGetR5MailStructTempFileNameNat();
+    std::string path = temp ? temp : "";
+    VirusArrEntry* list = nullptr;
+    int32_t type = 0, subtype = 0;
+    WORD action = 0;
+    char block[4] = "", rule[512] = "";
+    o.result = ScanAttachment(hDb, hNote, vxGetBlockidPtrFromCurrentR5DFileStruct(), path.c_str(), 5, &o.handled,
+                              rec, &link, &list, nullptr, &o.engineReported, 0, &o.stillToHandle, &o.previous,
+                              &o.deleted, "part.bin", 0, &o.filter, &o.block, block, rule, &action, &type, &subtype);
+    for (VirusArrEntry* v = list; v; v = v->next) ++o.virusCount;
+    free_virus_info(list);
+    vxCleanUpR5MailStructureHandling();
+    return o;
+  }
+};
+
+// A message/partial fragment is judged by the result group of -998 even when
+// the engine finds nothing in it.
+TEST_F(Attachment, APartialMessagePartGoesToTheOtherGroup) {
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  std::strcpy(rec->ActionOnVirusBuffer, "A");
+  Outcome o = scanFirstAttachment(multipart(
+      "b1", {kBody, "Content-Type: message/partial; id=\"frag1\"; number=1; total=2\r\n"
+                    "Content-Disposition: attachment; filename=\"part.bin\"\r\n\r\nnothing harmful here\r\n"}));
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.handled, 1);
+  EXPECT_EQ(o.engineReported, 1);
+  EXPECT_EQ(o.stillToHandle, 0);
+  EXPECT_EQ(o.previous, 'A');
+  EXPECT_EQ(rec->ActionOnVirusBuffer[0], 'D');
+  EXPECT_EQ(rec->GroupCount, 1);
+}
+
+// A base64 attachment part is decoded before the engine sees it, whether its
+// headers could be trusted (encoding 3) or a comment was left open in them
+// (encoding 1): what is scanned is always what the recipient gets.
+TEST_F(Attachment, Base64IsDecodedBeforeTheScanForEncodingsOneAndThree) {
+  struct {
+    const char* disposition;
+    uint16_t encoding;
+  } cases[] = {{"attachment", VX_R5_CONTENT_TRANSF_ENC_BASE64_DF},
+               {"attachment (unclosed", VX_R5_CONTENT_TRANSFER_ENCODING_BASE64}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    std::string part = std::string("Content-Type: application/octet-stream\r\nContent-Disposition: ") +
+                       c.disposition + "; filename=\"v.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                       b64(kvtest::eicar()) + "\r\n";
+    Outcome o = scanFirstAttachment(multipart("b1", {kBody, part}));
+    EXPECT_EQ(o.encoding, c.encoding);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.virusCount, 1);
+    EXPECT_EQ(o.handled, 0);
+  }
 }
 
 }  // namespace
