@@ -194,7 +194,9 @@ int scanfunc(void* p, int isBody, uint32_t length, const char* data, const char*
   if (!pol) return -1;
   std::string subject = h && h->subject ? h->subject : "";
   std::string headerAll = subject + "\n" + (h && h->from ? h->from : "") + "\n" + (h && h->to ? h->to : "");
-  bool body = isBody || (name && std::strlen(name) > 4 && strcasecmp(name + std::strlen(name) - 4, ".eml") == 0);
+  // A named part in memory that ends in .eml is a body; a file keeps its name.
+  bool body = isBody ||
+              (length && name && std::strlen(name) > 4 && strcasecmp(name + std::strlen(name) - 4, ".eml") == 0);
   bool any = false;
   std::string why;
   for (size_t i = 0; i < pol->filters.size(); ++i) {

@@ -182,6 +182,53 @@ TEST_F(Rules, ContentRuleOnSubjectAndBodyBlocksTheMail) {
   EXPECT_FALSE(rt::search("kvvlog.nsf", "Form=\"Events\"").empty());
 }
 
+// An attached .eml is offered to the attachment rules as it is, before any
+// MIME scan: a replacing rule takes it out whole, and the virus inside it is
+// never reached.
+TEST_F(Rules, AnAttachedMailIsFilteredByNameBeforeItIsOpened) {
+  useTestBridge();
+  std::string doc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "AttachmentYN", "Y");
+    setList(n, "AttachmentName", {"*.eml"});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setText(n, "attachment", "2");
+    setList(n, "RefContent", {doc});
+  });
+  {
+    // No scan memory: every object goes to disk, where attached mails are opened.
+    auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+    ASSERT_EQ(ids.size(), 1u);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+    NUMBER zero = 0;
+    NSFItemSetNumber(n, "KVSCANMEM", &zero);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  start();
+  std::string inner = dir.file("../forward.eml");
+  rt::writeFile(inner,
+                "From: c@example.org\r\nTo: d@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"I\"\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+                "hi\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                "filename=\"e.com\"\r\n\r\n"
+                "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\n--I--\r\n");
+  deposit(dir, "forwarded mail", "Hello Bob.", {"--attach", inner});
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "forwarded mail"); }, 20000))
+      << srv->console();
+  auto f = files("mail/bbrown.nsf", "forwarded mail");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], "forward.eml:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+  auto codes = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Actual_Action");
+  ASSERT_EQ(codes.size(), 1u) << "the rule's event only, none for the virus inside";
+  EXPECT_EQ(codes[0].substr(0, 1), "F") << codes[0];
+}
+
 TEST_F(Rules, AttachmentOnlyContentRuleReplacesThePart) {
   useTestBridge();
   std::string doc = contentDoc([](NOTEHANDLE n) {
