@@ -156,22 +156,59 @@ double opensslSpeed(const std::string& cipher) {
                         ? "aes-128-gcm"
                         : "aes-256-gcm";
   std::string out = run("openssl speed -evp " + evp + " -bytes 16384 -seconds 3 2>/dev/null");
-  std::smatch m;
-  std::regex re(evp + R"(\s+([0-9.]+)k)");
-  if (!std::regex_search(out, m, re)) return 0;
-  std::printf("  (openssl speed -evp %s)\n", evp.c_str());
-  return std::stod(m[1]) * 1000 / 1e6;
+  // The last line: the cipher's name (upper case) and its rate in 1000s of bytes a second.
+  size_t at = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+  std::string last = out.substr(at == std::string::npos ? 0 : at + 1);
+  size_t sp = last.find_first_of(" \t");
+  if (sp == std::string::npos) return 0;
+  double k = std::strtod(last.c_str() + sp, nullptr);
+  std::printf("  (openssl speed -evp %s: %s)\n", evp.c_str(), last.substr(0, last.find('\n')).c_str());
+  return k * 1000 / 1e6;
 }
 
 double ourHandshakes(ZEPL_SSL_HANDLE* cctx, ZEPL_SSL_HANDLE* sctx) {
+  ZEPL_CONN_HANDLE* lis = nullptr;
+  int port = 0;
+  for (int i = 0; i < 20 && !lis; ++i) {
+    port = freePort();
+    if (ZEPL_Socket_Initiate(1, port, &lis) != 0) lis = nullptr;
+  }
+  if (!lis) return 0;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      ZEPL_CONN_HANDLE* h = nullptr;
+      ZEPL_REMOTE_ADDR peer{};
+      if (ZEPL_Socket_Accept(lis, &peer, &h) != 0) break;
+      int kind = 4;
+      ZEPL_Nego_Recv(sctx, &kind, h);
+      ZEPL_Close(h);
+    }
+  });
+  ZEPL_REMOTE_ADDR a{};
+  std::snprintf(a.host, sizeof a.host, "127.0.0.1");
+  a.port = uint32_t(port);
   int n = 0;
   auto t0 = Clock::now();
   while (since(t0) < kSeconds) {
-    Link l;
-    if (!makeLink(&l, cctx, sctx)) break;
+    ZEPL_CONN_HANDLE* c = nullptr;
+    if (ZEPL_Socket_Initiate(1, 0, &c) != 0) break;
+    bool ok = ZEPL_Socket_Connect(&a, nullptr, c) == 0 && ZEPL_Nego_Send(cctx, 4, c) == 0;
+    ZEPL_Close(c);
+    if (!ok) break;
     ++n;
   }
-  return n / since(t0);
+  double secs = since(t0);
+  stop = true;
+  shutdown(lis->fd, SHUT_RDWR);
+  ZEPL_CONN_HANDLE* wake = nullptr;
+  if (ZEPL_Socket_Initiate(1, 0, &wake) == 0) {
+    ZEPL_Socket_Connect(&a, nullptr, wake);
+    ZEPL_Close(wake);
+  }
+  server.join();
+  ZEPL_Close(lis);
+  return n / secs;
 }
 
 double sTime() {

@@ -2,6 +2,7 @@
 // and its parsers on their own.
 #include <malloc.h>
 
+#include "send_probe.h"
 #include "zepl_test_util.h"
 
 using zt::Peer;
@@ -70,6 +71,38 @@ TEST_F(ZeplTest, HttpClientBasicsAgainstAScriptedOrigin) {
   EXPECT_EQ(ZEPL_HTTP_Recv(h, buf, sizeof buf), 7);
   EXPECT_NE(std::string(h->response_header).find("Content-Length: 7"), std::string::npos);
   ZEPL_HTTP_Close(h);
+}
+
+TEST_F(ZeplTest, DynamicMemoryWithHeader) {
+  Peer origin(dir, {"origin"});
+  ZEPL_HTTP_SERVER srv = server(origin.port);
+  struct Case {
+    const char* url;
+    const char* body;
+    const char* headerHas;
+    const char* headerLacks;
+  } cases[] = {
+      // A refused request is no failure here: the bodies of its tries come back.
+      {"/auth401", "denied", "HTTP/1.1 401 Who", nullptr},
+      {"/chunked/5", "AAAAA", "Content-Length:5\r\n", "Transfer-Encoding"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    char *block = nullptr, *header = nullptr;
+    int len = 0, hlen = 0;
+    EXPECT_EQ(ZEPL_HTTP_CallUrl_To_DynMem_Ex(0, c.url, 0, &srv, nullptr, nullptr, 0, nullptr, &block, 64, &len, 10,
+                                             &header, &hlen),
+              0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::string(block, size_t(len)), c.body);
+    ASSERT_NE(header, nullptr);
+    std::string h(header, size_t(hlen));
+    EXPECT_NE(h.find(c.headerHas), std::string::npos) << h;
+    if (c.headerLacks) {
+      EXPECT_EQ(h.find(c.headerLacks), std::string::npos) << h;
+    }
+    ZEPL_HTTP_MemFree_Ex(block, header);
+  }
 }
 
 TEST_F(ZeplTest, HttpClientArgumentChecks) {
@@ -172,8 +205,13 @@ TEST_F(ZeplTest, BodiesGoInConfiguredPieces) {
   zt::writeFile(cwd / "zepl_http.cfg", " HTTP_SEND_BUF = 4 \nHTTPS_SEND_BUF=8\n");
   int rc = 0;
   std::string body(10000, 'p');
+  sendProbeStart();
   std::string echo = dyn(1, "/echo", 0, &srv, nullptr, &rc, body);
+  std::vector<size_t> sizes = sendProbeStop();
   std::filesystem::current_path(saved);
+  // The request header, then the body in 4,096-byte pieces.
+  ASSERT_GE(sizes.size(), 4u);
+  EXPECT_EQ(std::vector<size_t>(sizes.end() - 3, sizes.end()), (std::vector<size_t>{4096, 4096, 1808}));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(echo.substr(0, echo.rfind('|')), "POST|application/octet-stream|10000");
   EXPECT_NE(log().find("nSendSize:4096"), std::string::npos) << log();

@@ -71,6 +71,58 @@ TEST_F(ZeplTest, SocksThroughDante) {
   ZEPL_Close(h);
 }
 
+// dante with the user name method, checking a user that exists only in the
+// private passwd and shadow files of its own mount namespace.
+TEST_F(ZeplTest, SocksLoginThroughDante) {
+  if (!zt::have("danted") || !zt::have("unshare")) GTEST_SKIP() << "dante-server or unshare is not installed";
+  if (!zt::isRoot()) GTEST_SKIP() << "a private passwd file needs root";
+  std::string hash = [] {
+    FILE* p = popen("openssl passwd -6 pa55word", "r");
+    char b[256] = {0};
+    if (p) {
+      if (!std::fgets(b, sizeof b, p)) b[0] = 0;
+      pclose(p);
+    }
+    std::string h = b;
+    while (!h.empty() && h.back() == '\n') h.pop_back();
+    return h;
+  }();
+  ASSERT_FALSE(hash.empty());
+  zt::writeFile(dir / "passwd", zt::readFile("/etc/passwd") + "zepltest:x:64999:64999::/nonexistent:/usr/sbin/nologin\n");
+  zt::writeFile(dir / "shadow", zt::readFile("/etc/shadow") + "zepltest:" + hash + ":19000:0:99999:7:::\n");
+  chmod((dir / "shadow").c_str(), 0640);
+  int port = zt::freePort();
+  std::string conf = dir / "sockd-user.conf";
+  zt::writeFile(conf, "logoutput: " + (dir / "danted-user.log") + "\ninternal: 127.0.0.1 port = " +
+                          std::to_string(port) +
+                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
+                          "user.privileged: root\nuser.unprivileged: nobody\n"
+                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
+  Proc d({"unshare", "-m", "--propagation", "private", "sh", "-c",
+          "mount --bind " + (dir / "passwd") + " /etc/passwd && mount --bind " + (dir / "shadow") +
+              " /etc/shadow && exec danted -f " + conf + " -p " + (dir / "danted-user.pid") + " -N 1"});
+  ASSERT_TRUE(zt::waitListening(port, 10)) << d.output();
+  Echo echo;
+  struct Case {
+    const char *user, *pass;
+    int rc;
+  } cases[] = {{"zepltest", "pa55word", 0}, {"zepltest", "wrong", -1013}, {nullptr, nullptr, -1013}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.pass ? c.pass : "none");
+    ZEPL_PROXY_INFO p = proxyInfo(2, port, c.user, c.pass);
+    ZEPL_CONN_HANDLE* h = nullptr;
+    EXPECT_EQ(viaProxy(&p, echo.port, &h), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(zt::roundTrip(h, "logged in"), "logged in");
+    }
+    ZEPL_Close(h);
+  }
+  EXPECT_NE(log().find("socks5_connect: failed to login socks5 proxy"), std::string::npos);
+  EXPECT_NE(log().find("server has no acceptable methods"), std::string::npos);
+  EXPECT_EQ(log().find("pa55word"), std::string::npos);
+}
+
 TEST_F(ZeplTest, SocksFallsBackToVersion4AndRemembersIt) {
   Peer s4(dir, {"socks4only"});
   ASSERT_GT(s4.port, 0);

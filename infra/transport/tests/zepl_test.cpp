@@ -209,6 +209,11 @@ TEST_F(ZeplTest, ConnectAndAcceptErrors) {
   EXPECT_NE(added.find("[Error],no-such-host.invalid, ["), std::string::npos) << added;
   EXPECT_EQ(c->state, ZEPL_STATE_TCP_CLIENT);
 
+  // A host text that fills its whole field, without an end.
+  ZEPL_REMOTE_ADDR full{};
+  std::memset(full.host, 'a', sizeof full.host);
+  EXPECT_EQ(ZEPL_Socket_Connect(&full, nullptr, c), -1058);
+
   ZEPL_PROXY_INFO weird{};
   weird.type = 7;
   EXPECT_EQ(ZEPL_Socket_Connect(&a, &weird, c), -1013);
