@@ -324,6 +324,9 @@ int putTable(cconvTable *t, uint32_t key, uint32_t value) {
 }
 
 int loadTableFile(cconvTable *toUcs, cconvTable *toCode) {
+    bool readyUcs = !toUcs || !toUcs->fileName[0] || __atomic_load_n(&toUcs->loaded, __ATOMIC_ACQUIRE);
+    bool readyCode = !toCode || !toCode->fileName[0] || __atomic_load_n(&toCode->loaded, __ATOMIC_ACQUIRE);
+    if (readyUcs && readyCode) return toCode ? __atomic_load_n(&toCode->loaded, __ATOMIC_ACQUIRE) : 0;
     if (toUcs && toCode && std::strcmp(toUcs->fileName, toCode->fileName) != 0) {
         load(toUcs, nullptr);
         load(nullptr, toCode);

@@ -75,7 +75,9 @@ TEST_F(Shipped, FullOutputKeepsOneBytePendingCharacterWrittenNextCall) {
         EXPECT_LE(ctx.outputPos, 3u);  // one byte stays free
         got.append(reinterpret_cast<char *>(out), ctx.outputPos);
         ctx.outputPos = 0;
-        if (rc != CCONV_FULL) EXPECT_EQ(rc, CCONV_OK);
+        if (rc != CCONV_FULL) {
+            EXPECT_EQ(rc, CCONV_OK);
+        }
     }
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(hex(got), "41 00 42 00 E9 00");
@@ -464,7 +466,9 @@ TEST_F(Tables, SubstitutesFallBack) {
         dst.doubleSubstitute = c.dbl;
         EXPECT_EQ(cconvInitConvert(&ctx, &dst, c.charset), c.rc) << c.charset;
         EXPECT_EQ(ctx.singleSub.code, c.singleCode) << c.charset;
-        if (c.rc == 0) EXPECT_EQ(ctx.doubleSub.code, c.doubleCode) << c.charset;
+        if (c.rc == 0) {
+            EXPECT_EQ(ctx.doubleSub.code, c.doubleCode) << c.charset;
+        }
     }
     // A substituted character takes the width of its source code.
     Options opt;
