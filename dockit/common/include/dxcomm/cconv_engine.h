@@ -237,6 +237,26 @@ int constUTF_16(cconvContext *ctx);
 int destUTF_8(cconvContext *ctx);
 int constUTF_8(cconvContext *ctx);
 
+/* Shift_JIS code <-> JIS code (rows and cells 0x21-0x7E); 0 when none. */
+uint32_t SJIStoJISex(uint32_t code);
+uint32_t JIStoSJISex(uint32_t code);
+uint32_t SJIStoJIS(uint32_t code);
+uint32_t JIStoSJIS(uint32_t code);
+int destSHIFT_JIS(cconvContext *ctx);
+int constSHIFT_JIS(cconvContext *ctx);
+int destWINDOWS31J(cconvContext *ctx);
+int constWINDOWS31J(cconvContext *ctx);
+int destEUC_JP(cconvContext *ctx);
+int constEUC_JP(cconvContext *ctx);
+int destEUC_JP_FIX(cconvContext *ctx);
+int constEUC_JP_FIX(cconvContext *ctx);
+int destISO_2022_JP(cconvContext *ctx);
+int constISO_2022_JP(cconvContext *ctx);
+int destOASYS_WIN(cconvContext *ctx);
+int constOASYS_WIN(cconvContext *ctx);
+int destOASYS_ONLINE(cconvContext *ctx);
+int constOASYS_ONLINE(cconvContext *ctx);
+
 #ifdef __cplusplus
 }
 #endif
