@@ -128,6 +128,24 @@ int cconvChgLang(cconvContext *ctx, const char *language);
 int cconvConvert(cconvContext *ctx);
 int cconvTermConvert(cconvContext *ctx);
 
+/* Encoding detection: the caller fills buffer, position and end. */
+typedef struct cconvEncodeInfo {
+    const unsigned char *buffer;
+    int32_t position; /* where examination starts; unchanged on return */
+    int32_t end;      /* just past the last byte */
+    char name[CCONV_NAME_LEN]; /* a charset name, or "unknown" */
+    int32_t xml;       /* an XML declaration was found */
+    int32_t bom;       /* a byte order mark was found */
+    int32_t bigEndian; /* byte order of the encoding */
+    int32_t separator; /* 0 none found, else a CCONV_LB_* style */
+    int32_t textClass; /* 4098 for UTF-16, UCS-2 and UCS-4, else 1 */
+} cconvEncodeInfo;
+
+/* 1 with the name set, 0 with "unknown". At most 2,048 bytes are scored. */
+int cconvChkEncode(cconvEncodeInfo *info);
+/* 1 for "UTF-16", "ISO-10646-UCS-2" and "ISO-10646-UCS-4", else 0. */
+int cconvIsEndianAware(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,10 @@ size_t DMC_FilePutWord(intptr_t handle, unsigned int value);
 size_t DMC_FilePutDWord(intptr_t handle, uint32_t value);
 int DMC_VfPrintf(intptr_t handle, const char *format, va_list args);
 
+/* Opens by UCS-2 path and mode, converted to Shift_JIS (at most 255 and 7
+ * bytes); 0 or null when a conversion fails or does not fit. */
+intptr_t DMC_FileWOpen(const uint16_t *path, const uint16_t *mode);
+
 /* Byte-order helpers: the value at the pointer with its bytes reversed. */
 uint16_t DMC_GetW_x(const void *p);
 uint32_t DMC_GetDW_x(const void *p);
@@ -43,6 +47,7 @@ typedef struct DMC_XFILE {
 } DMC_XFILE;
 
 DMC_XFILE *DMC_X_FileOpen(const char *path, const char *mode, int swap);
+DMC_XFILE *DMC_X_FileWOpen(const uint16_t *path, const uint16_t *mode, int swap);
 int DMC_X_FileClose(DMC_XFILE *xf);
 size_t DMC_X_FileRead(void *buffer, size_t size, size_t count, DMC_XFILE *xf);
 size_t DMC_X_FileWrite(const void *buffer, size_t size, size_t count, DMC_XFILE *xf);

@@ -41,6 +41,15 @@ int DMC_ucs2strncmp(const uint16_t *a, const uint16_t *b, size_t n);
 uint16_t *DMC_ucs2strlwr(uint16_t *s);
 uint16_t *DMC_ucs2strupr(uint16_t *s);
 
+/* Whole strings through the conversion engine (started, charsets loaded),
+ * terminator included; 1 on success, 0 otherwise (dst may then hold part).
+ * DMC_ucs2sjisstr: dst holds 2 x DMC_ucs2strlen(src) + 1 bytes.
+ * DMC_sjis2ucsstr: dst holds strlen(src) + 1 units.
+ * Line ends are written as CR LF, so a lone CR or LF needs one more unit or
+ * byte; a result that does not fit gives 0. */
+int DMC_ucs2sjisstr(char *dst, const uint16_t *src);
+int DMC_sjis2ucsstr(uint16_t *dst, const char *src);
+
 #ifdef __cplusplus
 }
 #endif

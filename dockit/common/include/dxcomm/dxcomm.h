@@ -6,6 +6,7 @@
 #include "dxcomm/dmc_base.h"
 #include "dxcomm/dmc_cutstr.h"
 #include "dxcomm/dmc_ole2.h"
+#include "dxcomm/dmc_prop.h"
 #include "dxcomm/dmc_ucs2.h"
 
 #endif
