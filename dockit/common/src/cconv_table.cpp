@@ -193,6 +193,30 @@ void fill(cconvTable *t, const std::vector<Record> &records) {
     }
 }
 
+// Lookups index a flat copy of the values when the key range is small; the
+// blocks stay what the table is.
+void buildIndex(cconvTable *t) {
+    constexpr uint32_t kMaxFlat = 0x10000;
+    if (t->lowest == 0 || t->highest - t->lowest >= kMaxFlat) return;
+    uint32_t n = t->highest - t->lowest + 1;
+    auto *flat = static_cast<uint32_t *>(DMC_calloc(n, sizeof(uint32_t)));
+    if (!flat) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t v = 0;
+        const cconvArray *blocks = t->blocks;
+        uint32_t key = t->lowest + i;
+        for (uint16_t b = 0; b < blocks->count; ++b) {
+            const auto *blk = static_cast<const cconvBlock *>(blocks->items[b]);
+            if (key >= blk->first && key < blk->end) {
+                v = getMem(blk->values + static_cast<size_t>(key - blk->first) * blk->width, blk->width);
+                break;
+            }
+        }
+        flat[i] = v;
+    }
+    t->flat = flat;
+}
+
 // Loads the tables (one or two naming the same file) that are not loaded yet.
 // Runs under the table mutex.
 void loadLocked(cconvTable *const *tables, int n) {
@@ -217,6 +241,7 @@ void loadLocked(cconvTable *const *tables, int n) {
         if (!t || !t->fileName[0] || __atomic_load_n(&t->loaded, __ATOMIC_ACQUIRE)) continue;
         t->loadCounter++;
         fill(t, records);
+        buildIndex(t);
         __atomic_store_n(&t->loaded, 1, __ATOMIC_RELEASE);
     }
 }
@@ -253,6 +278,7 @@ int termTable(cconvTable *t) {
     if (!t) return 0;
     for (int i = 0; i < sizeArray(t->blocks); ++i) termBlock(static_cast<cconvBlock *>(t->blocks->items[i]));
     termArray(t->blocks);
+    DMC_free(t->flat);
     DMC_free(t);
     return 0;
 }
@@ -287,6 +313,10 @@ int termBlock(cconvBlock *b) {
 
 int getTable(const cconvTable *t, uint32_t key, uint32_t *value) {
     if (!t || key < t->lowest || key > t->highest) return 0;
+    if (t->flat) {
+        *value = t->flat[key - t->lowest];
+        return 1;
+    }
     const cconvArray *blocks = t->blocks;
     for (uint16_t i = 0; i < blocks->count; ++i) {
         const auto *b = static_cast<const cconvBlock *>(blocks->items[i]);

@@ -51,6 +51,7 @@ typedef struct cconvTable {
     int32_t bigEndian;
     int32_t loadCounter; /* -1 until the first attempt */
     int32_t loaded;      /* read and written atomically */
+    uint32_t *flat;      /* once loaded: the values from lowest to highest, when that range is small */
 } cconvTable;
 
 typedef struct cconvLimit {
