@@ -528,3 +528,77 @@ TEST(CconvUserSets, UserDefinedCharactersArriveAsGeta) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Shipped, Ucs2InputEndingInsideAUnitWaitsForMore) {
+    auto r = convert("ISO-10646-UCS-2", "UTF-8", std::string("A\0B", 3));
+    EXPECT_EQ(r.out, "A");
+    EXPECT_EQ(r.state, CCONV_SHORT);
+}
+
+TEST_F(Shipped, ASubstituteTheEncoderRefusesEndsTheCharacter) {
+    // An EUC-JP destination whose only set is JIS X 0201 Roman: the substitute
+    // lands in that set, and the EUC writer cannot write it.
+    cconvGroup *g = initGroup("EUCROMAN2", "constEUC-JP", "destEUC-JP");
+    ASSERT_NE(g, nullptr);
+    ASSERT_TRUE(addNameArray(g->members, 2002));
+    ASSERT_TRUE(TheAddGroup(g));
+    Options opt;
+    opt.dst.substitute = 1;
+    opt.dst.singleSubstitute = opt.dst.doubleSubstitute = '?';
+    auto r = convert("UTF-8", "EUCROMAN2", "\xC3\xA9", opt);
+    EXPECT_EQ(r.states.front(), CCONV_UNMAPPABLE);
+    EXPECT_EQ(r.out, "");
+}
+
+// A UTF-8 charset whose set leaves out the tag characters reads language tags.
+TEST(CconvTags, TagsAreReadIntoTheCurrentLanguage) {
+    cconvtest::CharsetDir dir;
+    std::string table;
+    for (unsigned c = 0x20; c < 0x80; ++c) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%X %X\n", c, c);
+        table += line;
+    }
+    dir.write("plain.tbl", table, false);
+    dir.write("plain.set", cconvtest::subsetXml("PLAINSET", 4, "plaintbl"));
+    dir.write("t8.xml", cconvtest::charsetXml("TAGGED8", "UTF-8", {"plain"}));
+    dir.write("ucs.set", cconvtest::subsetXml("UCSALL", 4));
+    dir.write("u16.xml", cconvtest::charsetXml("UTF-16", "UTF-16", {"ucs"}));
+    cconvtest::Engine engine;
+    const std::string tagEn = "\xF3\xA0\x80\x81\xF3\xA0\x81\xA5\xF3\xA0\x81\xAE";  // U+E0001 "en"
+    std::string in = "A" + tagEn + "B";
+    cconvContext ctx{};
+    unsigned char out[64];
+    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
+    ctx.inputLen = static_cast<int32_t>(in.size());
+    ctx.output = out;
+    ctx.outputCap = 64;
+    ASSERT_EQ(cconvInitConvert(&ctx, nullptr, "UTF-16"), 0);
+    ASSERT_EQ(cconvChgCharset(&ctx, nullptr, "TAGGED8"), 0);
+    EXPECT_EQ(cconvConvert(&ctx), 0);
+    EXPECT_STREQ(ctx.currentLang, "en");
+    EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(out), ctx.outputPos)), "41 00 42 00");
+    // A tag cut by the end of the input waits at its start.
+    in = "A" + tagEn.substr(0, 8);
+    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
+    ctx.inputLen = static_cast<int32_t>(in.size());
+    ctx.inputPos = 0;
+    ctx.outputPos = 0;
+    EXPECT_EQ(cconvConvert(&ctx), CCONV_SHORT);
+    EXPECT_EQ(ctx.inputPos, 1u);
+    // Bad input inside a tag ends the tag there and moves on, so skipping
+    // invalid input cannot loop.
+    Options skip;
+    skip.src.skipInvalid = 1;
+    auto r = convert("TAGGED8", "UTF-16", "\xF3\xA0\x80\x81\xC3\xA9Z", skip);
+    EXPECT_EQ(hex(r.out), "5A 00");
+    EXPECT_EQ(r.state, 0);
+    // A tag character outside a tag is invalid; a cancel tag ends with 13.
+    r = convert("TAGGED8", "UTF-16", "\xF3\xA0\x81\xA5Z");
+    EXPECT_EQ(r.states.front(), CCONV_INVALID);
+    EXPECT_EQ(hex(r.out), "5A 00");
+}
+
+}  // namespace

@@ -239,3 +239,30 @@ TEST_F(Properties, OfficeFilesAsOlefileReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PropertiesCjk, DoubleByteCodePagesAreReadLeadFirst) {
+    cconvtest::Engine engine;
+    std::string dir = cfbtest::makeTempDir();
+    struct {
+        uint16_t cp;
+        std::string title, utf8;
+    } cases[] = {{936, "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
+                 {949, "\xC7\xD1\xB1\xDB", "\xED\x95\x9C\xEA\xB8\x80"},
+                 {950, "\xA4\xA4\xA4\xE5", "\xE4\xB8\xAD\xE6\x96\x87"}};
+    for (auto &c : cases) {
+        std::string sum = propertySet(kSummary, {codePage(c.cp), text(2, c.title)});
+        cfbtest::Writer w;
+        w.addStream(cfbtest::Writer::kRoot, u"\u0005SummaryInformation", sum);
+        std::string path = cfbtest::writeFile(dir, "cjk" + std::to_string(c.cp) + ".doc", w.build());
+        DMC_TXOPTIONS opt{"UTF-8", "English", 0, 0, 0, 0, 0};
+        uint16_t formats[3] = {5000, 0, 0};
+        DMC_PROPERTYINFO rec;
+        ASSERT_EQ(SummaryInfo(path.c_str(), &opt, &rec, formats), 0);
+        EXPECT_EQ(std::string(rec.title, strnlen(rec.title, 1028)), c.utf8) << c.cp;
+    }
+    cfbtest::removeTree(dir);
+}
+
+}  // namespace
