@@ -152,6 +152,10 @@ cconvBasic *findBasicArray(const cconvArray *list, uint32_t number) {
     return nullptr;
 }
 
+static inline bool bothLoaded(const cconvBasic *b) {
+    return __atomic_load_n(&b->toUcs->loaded, __ATOMIC_ACQUIRE) && __atomic_load_n(&b->toCode->loaded, __ATOMIC_ACQUIRE);
+}
+
 // A set whose table has no file maps every code to itself.
 int srcBasicTable(cconvBasic *b, uint32_t code, uint32_t *ucs) {
     cconvTable *t = b->toUcs;
@@ -159,7 +163,7 @@ int srcBasicTable(cconvBasic *b, uint32_t code, uint32_t *ucs) {
         *ucs = code;
         return 1;
     }
-    loadTableFile(b->toUcs, b->toCode);
+    if (!bothLoaded(b)) loadTableFile(b->toUcs, b->toCode);
     uint32_t v = 0;
     if (getTable(t, code, &v)) *ucs = v;
     return 1;
@@ -171,7 +175,7 @@ int dstBasicTable(cconvBasic *b, uint32_t ucs, uint32_t *code) {
         *code = ucs;
         return 1;
     }
-    loadTableFile(b->toUcs, b->toCode);
+    if (!bothLoaded(b)) loadTableFile(b->toUcs, b->toCode);
     uint32_t v = 0;
     if (getTable(t, ucs, &v)) *code = v;
     return 1;

@@ -21,8 +21,8 @@ int convSrcConvert(cconvContext *ctx, cconvFilter filter) {
         ctx->state = CCONV_OK;
         return 0;
     }
-    uint32_t raw[5] = {0, 0, 0, 0, 0}, filtered[5] = {0, 0, 0, 0, 0};
-    bool read[5] = {false, false, false, false, false};
+    uint32_t raw[5], filtered[5];
+    unsigned read = 0;  // bit n: raw[n] and filtered[n] hold the n-byte code
     const unsigned char *at = ctx->input + ctx->inputPos;
     const cconvArray *members = ctx->srcGroup ? ctx->srcGroup->members : nullptr;
     for (int i = 0; i < sizeArray(members); ++i) {
@@ -30,10 +30,10 @@ int convSrcConvert(cconvContext *ctx, cconvFilter filter) {
         if (!m) continue;
         int n = m->byteCount;
         if (left < n) continue;
-        if (!read[n]) {
+        if (!(read & (1u << n))) {
             raw[n] = getEndian(ctx->srcOption.bigEndian, at, n);
             filtered[n] = filter ? filter(raw[n]) : raw[n];
-            read[n] = true;
+            read |= 1u << n;
         }
         uint32_t v = filtered[n];
         if (!v) continue;
@@ -59,7 +59,7 @@ int convSrcConvert(cconvContext *ctx, cconvFilter filter) {
     if (!ctx->srcOption.skipInvalid) return 0;
     int skip = 1;
     for (int n = 4; n >= 1; --n) {
-        if (read[n] && raw[n]) {
+        if ((read & (1u << n)) && raw[n]) {
             skip = n;
             break;
         }
