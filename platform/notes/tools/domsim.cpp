@@ -43,10 +43,11 @@ const Verb kVerbs[] = {
      "  --compress         attachments are stored compressed\n"
      "  --eml FILE         a MIME message stored as it is (sender and recipients from its headers\n"
      "                     unless given)\n"},
-    {"dump", "domsim dump --data DIR DATABASE [--form FORM]",
+    {"dump", "domsim dump --data DIR DATABASE [--form FORM] [--full]",
      "Prints every note of DATABASE (a path relative to DIR) with its items and attachments.\n"
      "  --data DIR         the data directory\n"
-     "  --form FORM        only the notes of this form\n"},
+     "  --form FORM        only the notes of this form\n"
+     "  --full             MIME part bodies whole (else cut at 200 bytes)\n"},
 };
 
 const Verb* find(const char* name) {

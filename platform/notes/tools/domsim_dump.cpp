@@ -190,6 +190,8 @@ STATUS LNPUBLIC print_cd(char* rec, WORD type, DWORD len, void*) {
   return NOERROR;
 }
 
+bool g_full = false;  // MIME part bodies whole, not cut at 200 bytes
+
 void print_value(NOTEHANDLE note, BLOCKID vb, WORD type, DWORD len) {
   const char* v = OSLockBlock(const char, vb);
   const char* d = v + 2;
@@ -296,7 +298,7 @@ void print_value(NOTEHANDLE note, BLOCKID vb, WORD type, DWORD len) {
       if (mp.dwFlags & MIME_PART_BODY_IN_DBOBJECT)
         std::printf("    object %s\n", quote(b).c_str());
       else
-        std::printf("    body %u bytes %s\n", static_cast<unsigned>(body), quote(b.size() > 200 ? b.substr(0, 200) + "..." : b).c_str());
+        std::printf("    body %u bytes %s\n", static_cast<unsigned>(body), quote(!g_full && b.size() > 200 ? b.substr(0, 200) + "..." : b).c_str());
       break;
     }
     default:
@@ -357,6 +359,7 @@ int domsim_dump(int argc, char** argv) {
     else if (a.rfind("--data=", 0) == 0) data = a.substr(7);
     else if (a == "--form" && i + 1 < argc) form = argv[++i];
     else if (a.rfind("--form=", 0) == 0) form = a.substr(7);
+    else if (a == "--full") g_full = true;
     else if (dbname.empty() && a[0] != '-') dbname = a;
     else return domsim_bad_argument("dump", argv[i]);
   }

@@ -73,7 +73,7 @@ const Program kPrograms[] = {
     {{"domsim", "serve"}, {"usage: domsim serve --data DIR", "quit"}},
     {{"domsim", "console"}, {"usage: domsim console --data DIR", "load PROGRAM", "tell PROGRAM", "show stat"}},
     {{"domsim", "mail"}, {"usage: domsim mail --data DIR", "--from A", "--bcc", "--subject S", "--eml FILE"}},
-    {{"domsim", "dump"}, {"usage: domsim dump --data DIR DATABASE", "--form FORM"}},
+    {{"domsim", "dump"}, {"usage: domsim dump --data DIR DATABASE", "--form FORM", "--full"}},
     {{"kvinstall"}, {"usage: kvinstall --data DIR", "--defaults DIR", "--engine DIR", "--no-hook"}},
     {{"kvdeposit"}, {"usage: kvdeposit --data DIR", "--box", "--attach FILE", "--seal", "--item NAME=VALUE"}},
     {{"qpatc"}, {"usage: qpatc", "-o OUTPUT", "--internal N", "LIST lines"}},
