@@ -718,9 +718,10 @@ TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
   EXPECT_EQ(t.type, QR_TYPE_WORD);
   QRQuit(strip);
 
-  if (sh("command -v soffice") != 0) GTEST_SKIP() << "LibreOffice not installed";
-  ASSERT_EQ(sh("cd " + dir + " && HOME=" + dir + " timeout 120 soffice --headless --convert-to txt:Text --outdir " +
-               dir + " " + doc),
+  // A real word processor still opens the stripped document and finds its text.
+  ASSERT_EQ(sh("command -v soffice"), 0) << "LibreOffice's writer is not installed: scripts/deps installs it";
+  ASSERT_EQ(sh("cd " + dir + " && HOME=" + dir + " timeout 120 soffice -env:UserInstallation=file://" + dir +
+               "/lo --headless --convert-to txt:Text --outdir " + dir + " " + doc),
             0);
   EXPECT_NE(readFile(path("macro.txt")).find("Quarterly report"), std::string::npos);
 }

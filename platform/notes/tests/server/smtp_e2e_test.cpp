@@ -47,7 +47,7 @@ std::string swaks() { return access("/usr/bin/swaks", X_OK) == 0 ? "/usr/bin/swa
 }  // namespace
 
 TEST(SmtpListener, SwaksMessagesLandAndGarbageIsRefused) {
-  if (swaks().empty()) GTEST_SKIP() << "swaks is not installed (scripts/deps)";
+  ASSERT_FALSE(swaks().empty()) << "swaks is not installed: scripts/deps installs it";
   DataDir d("smtp");
   int port = free_port();
   make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");

@@ -46,7 +46,7 @@ bool havePeers() {
 }  // namespace
 
 TEST(Peers, AttachmentsMatchPythonAndUudeview) {
-    if (!havePeers()) GTEST_SKIP() << "python3 or uudeview missing (scripts/deps)";
+    ASSERT_TRUE(havePeers()) << "python3 or uudeview missing: scripts/deps installs them";
     TempDir dir;
     setKVTempDir(0, dir.file("tmp").c_str());
     std::string script = sourceDir() + "/tests/peer_mail.py";
@@ -122,7 +122,7 @@ TEST(Peers, AttachmentsMatchPythonAndUudeview) {
 }
 
 TEST(Peers, UudeviewDecodesOurEncoders) {
-    if (!havePeers()) GTEST_SKIP() << "uudeview missing (scripts/deps)";
+    ASSERT_TRUE(havePeers()) << "uudeview missing: scripts/deps installs it";
     TempDir dir;
     std::string src = dir.file("payload.bin");
     std::string data;
