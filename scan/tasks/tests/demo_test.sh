@@ -20,19 +20,21 @@ report() {  # the report lines of sample N
   awk -v n="$1." '$1 == n {on = 1; next} /^[0-9]+\./ {on = 0} on && NF' "$out"
 }
 has() {  # sample, text
-  report "$1" | grep -qF -- "$2" || fail "sample $1 says no '$2'"
+  local r
+  r=$(report "$1")
+  grep -qF -- "$2" <<<"$r" || fail "sample $1 says no '$2'"
 }
 dump() { "$bin/domsim" dump --data "$data" "$@"; }
+mail=$(dump mail/bbrown.nsf)
+quar=$(dump kvquar.nsf)
 # The clean memo and the inbound MIME mail are delivered with their attachment.
 has 1 'delivered to Bob Brown, subject "Quarterly report"'
 has 1 "report.txt kept"
-dump mail/bbrown.nsf | grep -q 'Subject flags=0x0004 TEXT "Quarterly report"' || fail "no clean memo in the mail file"
+grep -qF 'Subject flags=0x0004 TEXT "Quarterly report"' <<<"$mail" || fail "no clean memo in the mail file"
 has 7 'delivered to Bob Brown, subject "Hello from outside"'
 has 7 "report.txt kept"
 # Every subject the report shows as delivered is in the mail file; every block
 # type it shows as quarantined is in kvquar.nsf.
-mail=$(dump mail/bbrown.nsf)
-quar=$(dump kvquar.nsf)
 for n in $(seq 8); do
   subject=$(report "$n" | sed -n 's/^ *delivered to Bob Brown, subject "\(.*\)"$/\1/p')
   if [ -n "$subject" ]; then
