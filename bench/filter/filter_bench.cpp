@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -43,33 +45,45 @@ int main() {
   for (size_t g = 0; g < tree.m_vecKeyword.size(); ++g)
     for (CLeafBase* leaf : tree.m_vecKeyword[g]) hash.insertEntity(1, 0x40, leaf, SLookupKey{0, 0, 0, uint32_t(g), 0});
   hash.shrinkKeywordHash();
-  // Words as line scanning hands them over: the word and its lower-case form; one in twenty a keyword.
-  std::vector<std::string> words, lower;
+  // Words as line scanning hands them over, one after the other in a block:
+  // the word and its lower-case form; one in twenty a keyword.
+  std::string block;
+  std::vector<uint32_t> at;  // offset of each word; its lower-case form follows its zero byte
   for (int i = 0; i < 2000000; ++i) {
     std::string w = i % 20 == 0 ? keywords[size_t(i) % keywords.size()] : randomWord(rng, 2, 9);
     if (i % 7 == 0) w[0] = char(w[0] - 32);
     cString l;
     fx_utf8_lower(w.data(), w.size(), l);
-    words.push_back(w);
-    lower.emplace_back(l.c_str(), l.length());
+    at.push_back(uint32_t(block.size()));
+    block += w;
+    block += '\0';
+    block.append(l.c_str(), l.length());
+    block += '\0';
   }
   std::vector<SLookupKey> keys;
   keys.reserve(16);
   size_t hits = 0, rounds = 10;
   auto t0 = std::chrono::steady_clock::now();
   for (size_t r = 0; r < rounds; ++r)
-    for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t i = 0; i < at.size(); ++i) {
+      const char* w = block.data() + at[i];
+      size_t wl = std::strlen(w);
+      const char* l = w + wl + 1;
       keys.clear();
-      hits += hash.lookupEntity(1, 0x40, words[i].c_str(), lower[i].c_str(), keys, lower[i].size());
+      hits += hash.lookupEntity(1, 0x40, w, l, keys, wl);
     }
-  double ours = double(words.size() * rounds) / seconds(t0);
-  std::unordered_set<std::string> set(keywords.begin(), keywords.end());
+  double ours = double(at.size() * rounds) / seconds(t0);
+  std::unordered_set<std::string_view> set(keywords.begin(), keywords.end());
   size_t peerHits = 0;
   t0 = std::chrono::steady_clock::now();
   for (size_t r = 0; r < rounds; ++r)
-    for (size_t i = 0; i < words.size(); ++i) peerHits += set.count(lower[i]);
-  double peer = double(words.size() * rounds) / seconds(t0);
-  std::printf("lookupEntity, 1,000 keywords: ours %.1f M words/s, std::unordered_set %.1f M words/s, ratio %.2f "
+    for (size_t i = 0; i < at.size(); ++i) {
+      const char* w = block.data() + at[i];
+      size_t wl = std::strlen(w);
+      peerHits += set.count(std::string_view(w + wl + 1, wl));
+    }
+  double peer = double(at.size() * rounds) / seconds(t0);
+  std::printf("lookupEntity, 1,000 keywords: ours %.1f M words/s, std::unordered_set<string_view> %.1f M words/s, ratio %.2f "
               "(target 30 M/s; hits %zu/%zu)\n",
               ours / 1e6, peer / 1e6, ours / peer, hits, peerHits);
 

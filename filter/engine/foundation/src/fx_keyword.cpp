@@ -20,17 +20,28 @@ CAhoCorasickImp* g_pAhoScan = nullptr;
 
 uint64_t CKeywordHash::hashOf(uint16_t sep, uint8_t field, char kind, const char* w, size_t n) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t(sep) << 24 | uint64_t(field) << 8 | uint64_t(uint8_t(kind)));
-  h *= 0xff51afd7ed558ccdull;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, w + i, 8);
-    h = (h ^ v) * 0x9fb21c651e98df25ull;
-    h ^= h >> 29;
+  h ^= uint64_t(n) * 0xff51afd7ed558ccdull;
+  uint64_t tail;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, w + i, 8);
+      h = (h ^ v) * 0x9fb21c651e98df25ull;
+      h ^= h >> 29;
+    }
+    std::memcpy(&tail, w + n - 8, 8);  // the last eight bytes, overlapping
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, w, 4);
+    std::memcpy(&b, w + n - 4, 4);
+    tail = uint64_t(a) << 32 | b;
+  } else if (n > 0) {
+    tail = uint64_t(uint8_t(w[0])) << 16 | uint64_t(uint8_t(w[n >> 1])) << 8 | uint8_t(w[n - 1]);
+  } else {
+    tail = 0;
   }
-  uint64_t tail = 0;
-  for (size_t k = 0; i + k < n; ++k) tail |= uint64_t(uint8_t(w[i + k])) << (8 * k);
-  h = (h ^ tail ^ (uint64_t(n) << 56)) * 0x9fb21c651e98df25ull;
+  h = (h ^ tail) * 0x9fb21c651e98df25ull;
   h ^= h >> 32;
   return h;
 }
@@ -237,6 +248,10 @@ const CAhoCorasickImp::Automaton* CAhoCorasickImp::automaton(bool folded) const 
     for (unsigned char c : p) used[c] = true;
   for (int c = 0; c < 256; ++c)
     if (used[c]) a->cls[c] = uint16_t(a->classes++);
+  // The case-free automaton reads ASCII capitals as their small letters, so
+  // ASCII text needs no lower-case copy.
+  if (folded)
+    for (int c = 'A'; c <= 'Z'; ++c) a->cls[c] = a->cls[c + 32];
   int C = a->classes;
   // Trie.
   std::vector<std::vector<int32_t>> next(1, std::vector<int32_t>(size_t(C), -1));
@@ -350,9 +365,13 @@ void CAhoCorasickImp::AhoCorasickStringSearch(const char* text, size_t len, bool
   cString folded;
   const char* s = text;
   if (!caseSensitive) {
-    fx_utf8_lower(text, len, folded);
-    s = folded.c_str();
-    len = folded.length();
+    bool ascii = true;
+    for (size_t i = 0; i < len && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    if (!ascii) {
+      fx_utf8_lower(text, len, folded);
+      s = folded.c_str();
+      len = folded.length();
+    }
   }
   // Keywords already in the set are not added again.
   std::vector<char> seen(a->patLen.size(), 0);

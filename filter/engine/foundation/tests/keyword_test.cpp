@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,4 +130,50 @@ TEST(AhoCorasick, PatternFilesAndModes) {
   set = nullptr;
   empty.AhoCorasickStringSearch("anything", true, false, &set);
   EXPECT_EQ(set, nullptr);
+}
+
+// Long texts are searched in parts side by side: matches across the part
+// boundaries are found, and the set keeps the order of the text (first end).
+TEST(AhoCorasick, LongTextAgreesWithPlainSearch) {
+  std::mt19937 rng(5);
+  std::vector<std::string> pats;
+  CAhoCorasickImp ac;
+  for (int i = 0; i < 60; ++i) {
+    std::string p;
+    for (int k = 0; k < 3 + i % 9; ++k) p += char('a' + rng() % 6);
+    pats.push_back(p);
+    ac.AddPattern(p.data(), p.size());
+  }
+  for (size_t len : {size_t(20000), size_t(65537), size_t(200003)}) {
+    std::string text;
+    while (text.size() < len) text += char(rng() % 7 ? 'a' + rng() % 26 : ' ');
+    // Plant keywords right across the four part boundaries.
+    for (int k = 1; k < 4; ++k) {
+      const std::string& p = pats[size_t(k) * 7 % pats.size()];
+      text.replace(len / 4 * size_t(k) - p.size() / 2, p.size(), p);
+    }
+    for (bool cs : {true, false}) {
+      std::string searched = text;
+      if (!cs)
+        for (size_t i = 0; i < searched.size(); i += 3) searched[i] = char(toupper(searched[i]));
+      std::vector<std::pair<size_t, std::string>> want;
+      for (const std::string& p : pats) {
+        size_t pos = text.find(p);
+        if (pos != std::string::npos) want.push_back({pos + p.size(), p});
+      }
+      std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      KEYWORD_MATCH_SET* set = nullptr;
+      ac.AhoCorasickStringSearch(searched.data(), searched.size(), cs, false, &set);
+      std::vector<std::string> got = matches(set);
+      CAhoCorasickImp::FreeKeywordMatchSet(set);
+      ASSERT_EQ(got.size(), want.size()) << len << " " << cs;
+      for (size_t i = 0; i < got.size(); ++i) {
+        // Keywords ending at the same place may come in either order; their end must agree.
+        size_t end = searched.size();
+        for (const auto& w : want)
+          if (w.second == got[i]) end = w.first;
+        EXPECT_EQ(end, want[i].first) << got[i];
+      }
+    }
+  }
 }
