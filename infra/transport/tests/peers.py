@@ -295,6 +295,10 @@ def origin(c, args):
             for i, s in enumerate(path[9:].split(",")):
                 out += ("%X\r\n" % int(s)).encode() + bytes([65 + i]) * int(s) + b"\r\n"
             c.sendall(out + b"0\r\n\r\n")
+        elif path == "/chunksplit":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1")
+            time.sleep(0.3)
+            c.sendall(b"A\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n")
         elif path == "/chunkext":
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n\r\n")
         elif path == "/etagcrlf":

@@ -45,6 +45,9 @@ TEST_F(ZeplTest, HttpClientBasicsAgainstAScriptedOrigin) {
   EXPECT_EQ(dyn(0, "/chunked/10,300,4000", 0, &srv, nullptr, &rc),
             std::string(10, 'A') + std::string(300, 'B') + std::string(4000, 'C'));
   EXPECT_EQ(rc, 0);
+  // A size line begun with the header and ended later on the connection.
+  EXPECT_EQ(dyn(0, "/chunksplit", 0, &srv, nullptr, &rc), std::string(26, 'z'));
+  EXPECT_EQ(rc, 0);
   dyn(0, "/chunkext", 0, &srv, nullptr, &rc);
   EXPECT_EQ(rc, -1106);
   EXPECT_EQ(dyn(1, "/echo/form.asp", 0, &srv, nullptr, &rc, "a=1&b=2"), "POST|application/x-www-form-urlencoded|7|7");
@@ -70,6 +73,9 @@ TEST_F(ZeplTest, HttpClientBasicsAgainstAScriptedOrigin) {
   EXPECT_EQ(ZEPL_HTTP_GetLength(h), 7);
   EXPECT_EQ(ZEPL_HTTP_Recv(h, buf, sizeof buf), 7);
   EXPECT_NE(std::string(h->response_header).find("Content-Length: 7"), std::string::npos);
+  // A request that would not fit its buffer is refused, not cut.
+  std::string extra = "X-Big: " + std::string(5000, 'b');
+  EXPECT_EQ(ZEPL_HTTP_SendRequest(0, 0, nullptr, "/len/1", &srv, nullptr, nullptr, 0, extra.c_str(), h), -1104);
   ZEPL_HTTP_Close(h);
 }
 
@@ -332,6 +338,8 @@ TEST(ZeplHttpParse, HeaderCompletenessChunkSizesAndDates) {
             {"http/1.0 200 OK\r\nA: b\r\n\r\n", 1},
             {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
             {"HTT", 0},
+            {"HTTP/1.1 200 OK\r\nX\nY: z\r\n", 0},
+            {"HTTP/1.1 200 OK\nA: b\n\n", 1},
             {"SSH-2.0\r\n\r\n", -1}};
   for (auto& h : hs) EXPECT_EQ(CheckHeader(h.text, int(std::strlen(h.text))), h.rc) << h.text;
   struct C {
