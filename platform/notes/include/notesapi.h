@@ -24,6 +24,8 @@
                   MailGetMessageAttachmentInfo (when present).
    notes_sim.h    helpers of the stand-in: native MIME import/export,
                   memo deposit used by "domsim mail" (when present).
+   notes_mimestream.h  MIMEStreamOpen/Write/Itemize/Close: a MIME body
+                  written as text and stored as part items.
    Server runtime (message queues, add-ins, extension manager, statistics,
    mail API, directory look-ups, agents) comes from its own headers, pulled in
    below when they exist. */
@@ -43,6 +45,9 @@
 #endif
 #if __has_include("notes_sim.h")
 #include "notes_sim.h"
+#endif
+#if __has_include("notes_mimestream.h")
+#include "notes_mimestream.h"
 #endif
 
 #if __has_include("notes_mq.h")

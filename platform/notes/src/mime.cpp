@@ -1,5 +1,8 @@
 // Native MIME: an RFC 5322 message stored as MIME part items, and back.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <ctime>
 
 #include "internal.h"
@@ -331,6 +334,64 @@ bool parse_date(const std::string& v, TIMEDATE* out) {
   return TimeDateAdjust(out, 0, -off, 0, 0, 0, 0) == NOERROR;
 }
 
+// The parts of the message as part items added to the note: a large body
+// goes into a $File object as it stands in the message, still in its
+// transfer encoding (readers decode it by the part's headers).  On failure
+// the items added are dropped again and the note is as it was.
+STATUS itemize(NOTEHANDLE hNote, Splitter& sp) {
+  if (STATUS s = sp.split()) return s;
+  if (sp.segs.empty()) return ERR_MIME_PARSE;
+  Note* n = note_get(hNote);
+  size_t mark = n->items.size();
+  int counter = 0;
+  STATUS s = NOERROR;
+  for (size_t si = 0; si < sp.segs.size(); ++si) {
+    Segment& seg = sp.segs[si];
+    ++counter;
+    // A large body goes into a $File object as it stands in the message,
+    // still in its transfer encoding: readers decode it by the part's headers.
+    bool big = seg.type == MIME_PART_BODY && seg.body.size() > NOTESSIM_MIME_INLINE_LIMIT;
+    if (!big) {
+      s = add_part(n, seg.type, seg.boundary, seg.headers, seg.body, 0);
+    } else {
+      BLOCKID bid;
+      std::string want = part_name(seg.parsed, counter);
+      s = NSFNoteAttachMemory(hNote, "$File", 5, seg.body.data(), static_cast<DWORD>(seg.body.size()), want.c_str(),
+                              HOST_STREAM, &bid);
+      if (s) break;
+      n = note_get(hNote);
+      FILEOBJECT fo;
+      std::string internal;
+      file_object(n->items[bid.block - 1], &fo, &internal);
+      s = add_part(n, seg.type, seg.boundary, seg.headers, internal, MIME_PART_BODY_IN_DBOBJECT);
+    }
+    if (s) break;
+  }
+  if (s) {
+    n = note_get(hNote);
+    for (size_t i = mark; i < n->items.size(); ++i) n->items[i].deleted = true;
+  }
+  return s;
+}
+
+// Message text with CRLF line ends, as the parts hold it.
+std::string crlf(std::string_view src) {
+  std::string m;
+  m.reserve(src.size() + src.size() / 16);
+  for (size_t pos = 0; pos < src.size();) {
+    size_t k = src.find('\n', pos);
+    if (k == std::string_view::npos) {
+      m.append(src.substr(pos));
+      break;
+    }
+    m.append(src.substr(pos, k - pos));
+    if (k == 0 || src[k - 1] != '\r') m += '\r';
+    m += '\n';
+    pos = k + 1;
+  }
+  return m;
+}
+
 }  // namespace
 }  // namespace notes
 
@@ -361,38 +422,8 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
     pos = k + 1;
   }
   Splitter sp(m);
-  if (STATUS s = sp.split()) return s;
-  if (sp.segs.empty()) return ERR_MIME_PARSE;
-  // Parts are added to a copy of the item list first, so a failure leaves the note as it was.
-  size_t mark = n->items.size();
-  int counter = 0;
-  STATUS s = NOERROR;
-  for (size_t si = 0; si < sp.segs.size(); ++si) {
-    Segment& seg = sp.segs[si];
-    ++counter;
-    // A large body goes into a $File object as it stands in the message,
-    // still in its transfer encoding: readers decode it by the part's headers.
-    bool big = seg.type == MIME_PART_BODY && seg.body.size() > NOTESSIM_MIME_INLINE_LIMIT;
-    if (!big) {
-      s = add_part(n, seg.type, seg.boundary, seg.headers, seg.body, 0);
-    } else {
-      BLOCKID bid;
-      std::string want = part_name(seg.parsed, counter);
-      s = NSFNoteAttachMemory(hNote, "$File", 5, seg.body.data(), static_cast<DWORD>(seg.body.size()), want.c_str(),
-                              HOST_STREAM, &bid);
-      if (s) break;
-      n = note_get(hNote);
-      FILEOBJECT fo;
-      std::string internal;
-      file_object(n->items[bid.block - 1], &fo, &internal);
-      s = add_part(n, seg.type, seg.boundary, seg.headers, internal, MIME_PART_BODY_IN_DBOBJECT);
-    }
-    if (s) break;
-  }
-  if (s) {
-    for (size_t i = mark; i < n->items.size(); ++i) n->items[i].deleted = true;
-    return s;
-  }
+  if (STATUS s = itemize(hNote, sp)) return s;
+  n = note_get(hNote);
   // Items taken from the top headers.
   std::vector<Header> hs = sp.segs[0].parsed;
   NSFItemSetText(hNote, "$NoteHasNativeMIME", "1", 1);
@@ -508,5 +539,79 @@ STATUS NotesSimExportMime(NOTEHANDLE hNote, DHANDLE* ret, DWORD* retlen) {
   if (retlen) *retlen = static_cast<DWORD>(out.size());
   return NOERROR;
 }
+
+struct NotesMimeStream {
+  NOTEHANDLE hNote;
+  std::string text;
+  bool failed = false;
+};
+
+STATUS MIMEStreamOpen(NOTEHANDLE hNote, const char* item, WORD nameLen, DWORD flags, HMIMESTREAM* ret) {
+  if (!ret) return ERR_BAD_PARAM;
+  *ret = nullptr;
+  if (!note_get(hNote)) return ERR_INVALID_HANDLE;
+  if (!item || !name_eq(std::string(item, nameLen ? nameLen : std::strlen(item)), "Body") ||
+      !(flags & MIME_STREAM_OPEN_WRITE))
+    return ERR_BAD_PARAM;
+  *ret = new (std::nothrow) NotesMimeStream{hNote, {}};
+  return *ret ? NOERROR : ERR_MEMORY;
+}
+
+int MIMEStreamWrite(const char* data, DWORD len, HMIMESTREAM h) {
+  if (!h || (!data && len)) return MIME_STREAM_IO;
+  if (h->text.size() + len > 64u * 1024 * 1024) {
+    h->failed = true;
+    return MIME_STREAM_IO;
+  }
+  h->text.append(data ? data : "", len);
+  return MIME_STREAM_SUCCESS;
+}
+
+STATUS MIMEStreamItemize(HMIMESTREAM h, DWORD flags) {
+  if (!h || !(flags & MIME_STREAM_ITEMIZE_BODY)) return ERR_BAD_PARAM;
+  if (h->failed) return ERR_MIME_TOO_LARGE;
+  // Fault switch of the stand-in: a server that refuses the text.
+  if (const char* f = std::getenv("NOTESSIM_FAIL_MIME_ITEMIZE"); f && *f == '1') return ERR_MIME_PARSE;
+  Note* n = note_get(h->hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  if (h->text.empty()) return ERR_MIME_PARSE;
+  // The old body: its part items and the objects its large parts name.
+  std::vector<size_t> old;
+  std::vector<std::string> objects;
+  for (size_t i = 0; i < n->items.size(); ++i) {
+    const Item& it = n->items[i];
+    if (it.deleted || !name_eq(it.name, "Body")) continue;
+    old.push_back(i);
+    const char* v = item_value(it);
+    if (!v || rd16(v) != TYPE_MIME_PART || it.len < 2u + ODSLength(_MIME_PART)) continue;
+    MIME_PART mp;
+    const void* p = v + 2;
+    ODSReadMemory(&p, _MIME_PART, &mp, 1);
+    size_t bh = static_cast<size_t>(mp.wBoundaryLen) + mp.wHeadersLen;
+    if ((mp.dwFlags & MIME_PART_BODY_IN_DBOBJECT) && mp.wByteCount >= bh &&
+        2u + ODSLength(_MIME_PART) + mp.wByteCount <= it.len)
+      objects.emplace_back(static_cast<const char*>(p) + bh, mp.wByteCount - bh);
+  }
+  for (size_t i = 0; i < n->items.size(); ++i) {
+    FILEOBJECT fo;
+    std::string name;
+    if (!n->items[i].deleted && name_eq(n->items[i].name, "$File") && file_object(n->items[i], &fo, &name))
+      for (const std::string& o : objects)
+        if (o == name) old.push_back(i);
+  }
+  // Dropped first, so the new objects may take the old names; back on failure.
+  for (size_t i : old) n->items[i].deleted = true;
+  std::string m = crlf(h->text);
+  Splitter sp(m);
+  if (STATUS s = itemize(h->hNote, sp)) {
+    n = note_get(h->hNote);
+    for (size_t i : old) n->items[i].deleted = false;
+    return s;
+  }
+  NSFItemSetText(h->hNote, "$NoteHasNativeMIME", "1", 1);
+  return NOERROR;
+}
+
+void MIMEStreamClose(HMIMESTREAM h) { delete h; }
 
 }  // extern "C"

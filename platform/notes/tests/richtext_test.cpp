@@ -664,6 +664,61 @@ TEST_F(Rich, LargePartBodiesAreStoredInObjectsAsTheyCame) {
   }
 }
 
+TEST_F(Rich, MimeStreamReplacesTheBodyAndKeepsTheRest) {
+  auto message = [](const std::string& name, const std::string& data) {
+    return "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+           "hello\n--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+           "Content-Disposition: attachment; filename=\"" +
+           name + "\"\n\n" + b64(data) + "\n--b--\n";
+  };
+  const std::string first = message("old.bin", random_text(30000, 3)), second = message("new.bin", random_text(40000, 4));
+  NOTEHANDLE n;
+  NSFNoteCreate(db, &n);
+  ASSERT_EQ(NotesSimMimeToNote(n, first.data(), static_cast<DWORD>(first.size()), nullptr, nullptr, 0), NOERROR);
+  NSFItemSetText(n, "Subject", "kept", 4);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  auto exported = [&] {
+    DHANDLE out;
+    DWORD olen;
+    EXPECT_EQ(NotesSimExportMime(n, &out, &olen), NOERROR);
+    std::string t(OSLock(char, out), olen);
+    OSMemFree(out);
+    return t;
+  };
+  auto files = [&] {
+    int count = 0;
+    BLOCKID b;
+    for (WORD i = 0; MailGetMessageAttachmentInfo(n, i, &b, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); ++i)
+      ++count;
+    return count;
+  };
+  ASSERT_EQ(files(), 1);
+  auto write = [&](const std::string& text) {
+    HMIMESTREAM h = nullptr;
+    EXPECT_EQ(MIMEStreamOpen(n, "Body", 4, MIME_STREAM_OPEN_WRITE, &h), NOERROR);
+    EXPECT_EQ(MIMEStreamWrite(text.data(), static_cast<DWORD>(text.size()), h), MIME_STREAM_SUCCESS);
+    STATUS s = MIMEStreamItemize(h, MIME_STREAM_ITEMIZE_BODY);
+    MIMEStreamClose(h);
+    return s;
+  };
+  // A text the server cannot store leaves the old body as it was.
+  setenv("NOTESSIM_FAIL_MIME_ITEMIZE", "1", 1);
+  EXPECT_EQ(write(second), ERR_MIME_PARSE);
+  unsetenv("NOTESSIM_FAIL_MIME_ITEMIZE");
+  EXPECT_TRUE(exported() == crlf(first));
+  EXPECT_EQ(write(second), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  // Only the new parts and the new part's object; the other items stay.
+  EXPECT_TRUE(exported() == crlf(second));
+  EXPECT_EQ(files(), 1);
+  char subject[16] = {0};
+  NSFItemGetText(n, "Subject", subject, sizeof subject);
+  EXPECT_STREQ(subject, "kept");
+  HMIMESTREAM h = nullptr;
+  EXPECT_EQ(MIMEStreamOpen(n, "Other", 5, MIME_STREAM_OPEN_WRITE, &h), ERR_BAD_PARAM);
+  NSFNoteClose(n);
+}
+
 // Content types of the stored entities in item order, as the parts' headers give them.
 std::vector<std::string> stored_types(NOTEHANDLE n) {
   std::vector<std::string> out;

@@ -203,10 +203,23 @@ bool exportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::
   return true;
 }
 
+// The rewritten MIME text as the server stores MIME: its parts as part
+// items again, large ones in $File objects.
+bool itemizeMimeText(NOTEHANDLE hNote, const std::string& text) {
+  HMIMESTREAM h = nullptr;
+  if (MIMEStreamOpen(hNote, "Body", 4, MIME_STREAM_OPEN_WRITE, &h) != NOERROR) return false;
+  bool ok = MIMEStreamWrite(text.data(), static_cast<DWORD>(text.size()), h) == MIME_STREAM_SUCCESS &&
+            MIMEStreamItemize(h, MIME_STREAM_ITEMIZE_BODY) == NOERROR;
+  MIMEStreamClose(h);
+  return ok;
+}
+
 // The rewritten MIME text becomes the mail's one Body; the $File objects of
-// the old parts go with them (their contents are in the text now).
+// the old parts go with them (their contents are in the text now). A text
+// too long for one body is stored in parts.
 bool writeBackMimeText(NOTEHANDLE hNote, const std::string& text) {
-  if (text.empty() || text.size() > 0xFFFFu - 22u) return false;
+  if (text.empty() || text.size() > 0xFFFFFFFFu) return false;
+  if (text.size() > 0xFFFFu - 22u) return itemizeMimeText(hNote, text);
   if (ReplaceBodyInsideMailwithOneBodyField(hNote, text.data(), static_cast<DWORD>(text.size())) != 0) return false;
   for (;;) {
     BLOCKID fileItem{};

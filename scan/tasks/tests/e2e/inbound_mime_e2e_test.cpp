@@ -193,6 +193,14 @@ std::string binhex(const std::string& name, const std::string& data) {
   return "(This file must be converted with BinHex 4.0)\r\n\r\n" + out;
 }
 
+std::string messageText(int number) {
+  std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == number) return line.substr(line.find('\t') + 1);
+  return "";
+}
+
 struct Part {
   std::string type, name, sha;
   size_t size = 0;
@@ -427,22 +435,37 @@ INSTANTIATE_TEST_SUITE_P(Actions, InboundMimeAction,
                            return std::string(*i.param.action ? i.param.action : "Default");
                          });
 
-TEST_F(InboundMime, MailTooLargeToRewriteIsDeletedWithItsOwnMessage) {
-  // Rewritten, the text no longer fits the one body it goes back to.
-  send({{"huge", threeParts("huge", pdfLike(60000))}});
-  EXPECT_EQ(find("huge"), nullptr);
+TEST_F(InboundMime, MailTooLargeForOneBodyIsRewrittenInParts) {
+  // Rewritten, the text no longer fits one body: it goes back in parts.
+  const std::string pdf = pdfLike(60000);
+  send({{"huge", threeParts("huge", pdf)}});
+  const Delivered* d = nullptr;
+  for (auto& x : delivered)
+    if (x.subject.rfind("huge", 0) == 0) d = &x;
+  ASSERT_NE(d, nullptr) << console;
+  EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos);
+  const std::string pdfSha = sha256(pdf, work), pictureSha = sha256(rt::readFile(dir.file("warning2.bmp")), work);
+  int report = 0, picture = 0;
+  for (const Part& p : d->parts) {
+    if (p.name == "report.pdf" && p.sha == pdfSha) ++report;
+    if (p.sha == pictureSha) ++picture;
+  }
+  EXPECT_EQ(report, 1);
+  EXPECT_EQ(picture, 1);
+  EXPECT_EQ(events(), std::vector<std::string>{"AQ"});
+}
+
+TEST_F(InboundMime, MailThatCannotBeRewrittenIsDeletedWithItsOwnMessage) {
+  // The stand-in refuses the rewritten text: the infected part must not go on.
+  setenv("NOTESSIM_FAIL_MIME_ITEMIZE", "1", 1);
+  send({{"refused", threeParts("refused", pdfLike(60000))}});
+  unsetenv("NOTESSIM_FAIL_MIME_ITEMIZE");
+  EXPECT_TRUE(delivered.empty());
   auto codes = events();
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.back(), "BB");
-  std::string text;
-  {
-    std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("98\t", 0) == 0) text = line.substr(3);
-  }
   auto actions = events("I_Aktion");
-  EXPECT_NE(std::find(actions.begin(), actions.end(), text), actions.end());
+  EXPECT_NE(std::find(actions.begin(), actions.end(), messageText(98)), actions.end());
 }
 
 
@@ -459,13 +482,6 @@ void PrintTo(const Fate& f, std::ostream* os) { *os << f.action; }
 
 class ActionTable : public InboundMime, public ::testing::WithParamInterface<Fate> {};
 
-std::string messageText(int number) {
-  std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line[0] != '#' && std::atoi(line.c_str()) == number) return line.substr(line.find('\t') + 1);
-  return "";
-}
 
 TEST_P(ActionTable, CodeTextAndFateAgreeForEveryEncoding) {
   const Fate& f = GetParam();
