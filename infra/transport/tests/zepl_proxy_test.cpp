@@ -223,9 +223,7 @@ TEST_F(ZeplTest, SocksLongTextsAreRefusedBeforeSending) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The peer never saw a method request from the refused record.
   EXPECT_EQ(zt::countOf(peer.log(), "methods"), 1) << peer.log();
-  unsigned char m[1] = {0};
   EXPECT_EQ(socks5_auth_user(-1, longUser.c_str(), "p"), -1);
-  (void)m;
 }
 
 TEST_F(ZeplTest, Socks4ReplyOfAnotherVersion) {
@@ -578,14 +576,12 @@ TEST_F(ZeplTest, DatagramHandleChecks) {
   ZEPL_PROXYCONN_SET(h, &set);
   EXPECT_EQ(set.max_fd, 0);
   EXPECT_EQ(set.bits[0], 0u);
-  ZEPL_CONN_HANDLE* zeroPort = nullptr;
   ZEPL_CONN_HANDLE fake{};
   fake.state = ZEPL_STATE_UDP;
   fake.fd = -1;
   fake.proxy_fd = -1;
   ZEPL_PROXY_INFO socks = proxyInfo(2, 1);
   EXPECT_EQ(ZEPL_UDP_Connect_Proxy(&socks, &fake), -1001);
-  (void)zeroPort;
   char buf[8];
   EXPECT_EQ(ZEPL_UDP_Sendto(h, nullptr, nullptr, nullptr, 1), -1048);
   ZEPL_REMOTE_ADDR to = zt::addr("no-such-host.invalid", 9);
