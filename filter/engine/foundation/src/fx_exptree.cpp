@@ -90,11 +90,14 @@ bool CLeafReg::Matches(const char* word, size_t len, const char*, size_t) const 
     pcre2_set_depth_limit(c, kDepthLimit);
     return c;
   }();
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(m_code, nullptr);
-  if (!md) return false;
-  int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(word), len, 0, 0, md, mctx);
-  pcre2_match_data_free(md);
-  return rc >= 0;  // limits and errors count as no match
+  // Only whether it matches is asked: one pair of offsets serves every pattern.
+  thread_local struct Data {
+    pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+    ~Data() { pcre2_match_data_free(md); }
+  } data;
+  if (!mctx || !data.md) return false;
+  int rc = pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(word), len, 0, 0, data.md, mctx);
+  return rc >= 0;  // 0: a match whose groups did not fit; limits and errors: no match
 }
 
 void CKwordOccrVect::AddKwordOccrInfo(const std::pair<unsigned, unsigned>& idx, const tagMatchInfo& match) {
