@@ -14,6 +14,7 @@
 #include "notesapi.h"
 
 int32_t IsEncryted;
+int32_t kvEventLoggedBefore;
 VirusArrEntry* virInfo;
 VirusArrEntry* lnextvirInfo;
 
@@ -92,6 +93,7 @@ NOTEID loggedBefore(DBHANDLE hDb, NOTEHANDLE hMail, const char* unid, const char
 STATUS CreateErrorDokument(const char* fileName, const char* origin, const char* recipients, const char* actionText,
                            NOTEHANDLE hNote, KonfigFelder* rec, EventLinkRecord* link, const char* actionCode,
                            int32_t wantLink) {
+  kvEventLoggedBefore = 0;
   if (!rec) return ERR_BAD_PARAM;
   // A quarantine copy that could not be stored is neither claimed nor linked.
   char codeBuf[4] = {0};
@@ -148,6 +150,7 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
     NOTEID before = loggedBefore(hDb, hOid, unidText, IsEncryted == 1 ? "" : (fileName ? fileName : ""),
                                  actionCode && actionCode[0] ? actionCode : "LL");
     if (before) {
+      kvEventLoggedBefore = 1;
       Debug_log("Event NT%8.8X of this finding was written before", static_cast<unsigned>(before));
       if (link && wantLink) {
         kvCopy(link->dbPath, rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", sizeof link->dbPath);

@@ -53,14 +53,11 @@ int32_t setze_felder(int32_t count, KonfigFelder* rec, int32_t scanner, const ch
 /* 1 when the last CopyVirusToErrorLog of the note in hand stored nothing;
    cleared with schon_kreiert when the scan of a note starts. */
 extern int32_t kvQuarantineCopyFailed;
+/* 1 when the last CreateErrorDokument found the same event written before
+   (the mail scanned again after a crash or while it is kept held). */
+extern int32_t kvEventLoggedBefore;
 /* A quarantine action code (second letter 'Q') and its text, said again
    when the copy could not be stored: the second letter becomes 'X'. */
-void kvQuarantineOutcome(char* code, size_t codeSize, char* text, size_t textSize);
-/* 1 when the last CopyVirusToErrorLog of the note in hand stored nothing;
-   cleared with schon_kreiert when a note's scan starts. */
-extern int32_t kvQuarantineCopyFailed;
-/* A quarantine action code ('Q' second) and its text, said again when the
-   copy could not be stored: the second letter becomes 'X'. */
 void kvQuarantineOutcome(char* code, size_t codeSize, char* text, size_t textSize);
 /* 1 when the note is a mail sent on from the quarantine database. */
 int document_resent(NOTEHANDLE hNote);

@@ -9,6 +9,7 @@
 #include "kvmailpending.h"
 #include "kvmsg.h"
 #include "kvpipeline.h"
+#include "kvruntime.h"
 #include "kvstats.h"
 #include "kvtext.h"
 
@@ -43,6 +44,20 @@ FoundItem* oneEntry(const char* objectName, const char* names, const char* actio
   kvToNative(names, oneEntryItem.virusNamesNative, sizeof oneEntryItem.virusNamesNative);
   kvCopy(oneEntryItem.actionText, action, sizeof oneEntryItem.actionText);
   return &oneEntryItem;
+}
+
+// A whole mail that was to be quarantined and deleted but whose copy could
+// not be stored: it stays held in the mailbox, to be scanned again later
+// (the next start of the task, or its pass over held mails).
+void keepHeld(KvMail& m) {
+  Debug_log("Quarantine copy not stored: mail kept held");
+  RemoveOID(m.noteId, m.pathNative);
+  if (m.hNote) NSFNoteClose(m.hNote);
+  m.hNote = 0;
+  GlobalNoteHandle = 0;
+  if (m.hDb) NSFDbClose(m.hDb);
+  m.hDb = 0;
+  kvCleanup(m);
 }
 
 void notifyOne(KvMail& m, const char* action, const char* object, const char* names, EventLinkRecord* link) {
@@ -129,12 +144,22 @@ KvStage kvStageSealedMail(KvMail& m) {
   } else {
     kvCopy(m.actionCode, "LL", sizeof m.actionCode);
   }
+  const bool keep = us && a == 'Q' && kvQuarantineCopyFailed;
+  if (keep) {
+    kvCopy(msg, ReadErrorString(158), sizeof msg);
+    kvCopy(m.actionCode, "UX", sizeof m.actionCode);
+  }
+  kvEventLoggedBefore = 0;
   if (!(rec->LogOnEncryptedBuffer[0] == 'N' && !us)) {
     kvCopy(ErrorMessageBuffer, msg, sizeof ErrorMessageBuffer);
     CreateErrorDokument(ErrFileName, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec, &m.link,
                         m.actionCode, schon_kreiert);
   }
-  if (us) notifyOne(m, msg, ReadErrorString(165), ReadErrorString(5), &m.link);
+  if (us && !kvEventLoggedBefore) notifyOne(m, msg, ReadErrorString(165), ReadErrorString(5), &m.link);
+  if (keep) {
+    keepHeld(m);
+    return KvStage::Done;
+  }
   Debug_log("KonfigFelder->EncryptYNBuffer = %s", rec->EncryptYNBuffer);
   Debug_log("KonfigFelder->MessagesEncryptBuffer = %s", rec->MessagesEncryptBuffer);
   if (hasText(rec->EncryptYNBuffer) && hasText(rec->MessagesEncryptBuffer)) {
@@ -177,10 +202,19 @@ KvStage kvStageUnscannable(KvMail& m) {
     int num = a == 'P' ? 152 : a == 'D' ? 153 : a == 'Q' ? 154 : 0;
     if (num) kvCopy(msg, ReadErrorString(num), sizeof msg);
     kvCopy(m.actionCode, a == 'P' ? "UP" : a == 'D' ? "UD" : a == 'Q' ? "UQ" : "", sizeof m.actionCode);
+    const bool keep = a == 'Q' && kvQuarantineCopyFailed;
+    if (keep) {
+      kvCopy(msg, ReadErrorString(158), sizeof msg);
+      kvCopy(m.actionCode, "UX", sizeof m.actionCode);
+    }
     kvCopy(ErrorMessageBuffer, msg, sizeof ErrorMessageBuffer);
     CreateErrorDokument(ErrFileName, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec, &m.link,
                         m.actionCode, schon_kreiert);
-    notifyOne(m, msg, ReadErrorString(165), ReadErrorString(150), nullptr);
+    if (!kvEventLoggedBefore) notifyOne(m, msg, ReadErrorString(165), ReadErrorString(150), nullptr);
+    if (keep) {
+      keepHeld(m);
+      return KvStage::Done;
+    }
   }
   Debug_log("Error in MainLoop or Struct; therefore unscanable file handling.");
   if (us && (a == 'D' || a == 'Q'))

@@ -249,6 +249,58 @@ TEST_F(Failsafe, AQuarantineCopyThatCannotBeStoredIsNotReportedAsQuarantined) {
   EXPECT_EQ(count("kvquar.nsf"), 1u);
 }
 
+// A whole mail that its action would quarantine and remove (sealed, or
+// unscannable) stays held when its copy cannot be stored, and is
+// quarantined once the database is back.
+struct HeldCase {
+  const char* name;
+  const char* fault;  // stand-in fault switch for the server and its tasks
+  std::vector<std::string> mail;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyNotStored : public Failsafe, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(CopyNotStored, TheWholeMailStaysHeld) {
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "Q"}});
+  spoil(dir.file("kvquar.nsf"));
+  if (GetParam().fault) setenv("NOTESSIM_FAULT_ITEMINFONEXT", GetParam().fault, 1);  // read by the stand-in only
+  startServer();
+  unsetenv("NOTESSIM_FAULT_ITEMINFONEXT");
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams",
+                                "--to", "Bob Brown", "--subject", "whole mail"};
+  for (auto& a : GetParam().mail) args.push_back(a == "FILE" ? file("late.com", eicar()) : a);
+  rt::capture(args);
+  ASSERT_TRUE(rt::waitFor([] { return !events("I_Actual_Action").empty(); })) << srv->console();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(events("I_Actual_Action"), std::vector<std::string>{"UX"});
+  EXPECT_EQ(events("I_Aktion"), std::vector<std::string>{msgText(158)});
+  EXPECT_EQ(rt::texts("mail.box", "@All", "RoutingState"), std::vector<std::string>{"KIVO"});
+  EXPECT_EQ(count("mail/bbrown.nsf"), 0u);
+  // Back: the task's next start finds the held mail and quarantines it.
+  removeDb(dir.file("kvquar.nsf"));
+  ASSERT_EQ(NSFDbCreate("kvquar.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  srv->command("tell vxmscan quit");
+  ASSERT_TRUE(rt::waitFor([&] { return srv->console().find("Task VXMSCAN ended") != std::string::npos; }))
+      << srv->console();
+  ASSERT_TRUE(srv->loadScanner(2)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return count("mail.box") == 0; })) << srv->console();
+  auto codes = events("I_Actual_Action");
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"UQ", "UX"}));
+  EXPECT_EQ(count("kvquar.nsf"), 1u);
+  EXPECT_EQ(count("mail/bbrown.nsf"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyNotStored,
+    ::testing::Values(HeldCase{"Sealed", nullptr, {"--body", "secret", "--seal"}},
+                      HeldCase{"Unscannable", "530",
+                               {"--body", "first part", "--rich", "Body=85ff1200000000006c617465722070617274",
+                                "--attach", "FILE"}}),
+    [](const ::testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
+
 // An event that cannot be written is said to be lost; the mail is still
 // handled.
 TEST_F(Failsafe, AnEventDatabaseThatCannotBeOpenedIsToldOnTheConsole) {
