@@ -10,15 +10,28 @@
 
 namespace {
 
+// The codecs look basic sets up by the fixed numbers for every character;
+// those sets are also kept by number. Filled while definitions load, read
+// without a lock afterwards like the lists.
+constexpr uint32_t kFixedFirst = 2001, kFixedLast = 2010, kUserFirst = 3001, kUserLast = 3004;
+
 struct Process {
     int32_t references = 0;
     uint16_t blockSize = 0;
     cconvArray *groups = nullptr;
     cconvArray *basics = nullptr;
+    cconvBasic *fixed[kFixedLast - kFixedFirst + 1] = {};
+    cconvBasic *user[kUserLast - kUserFirst + 1] = {};
 };
 
 Process g_process;
 char m_charsetpath[CCONV_NAME_LEN];
+
+cconvBasic **fixedSlot(uint32_t number) {
+    if (number >= kFixedFirst && number <= kFixedLast) return &g_process.fixed[number - kFixedFirst];
+    if (number >= kUserFirst && number <= kUserLast) return &g_process.user[number - kUserFirst];
+    return nullptr;
+}
 
 struct Numbered {
     uint32_t number;
@@ -128,9 +141,17 @@ const cconvRuleEntry *TheRule(const char *name) {
 cconvArray *TheGroupArray(void) { return g_process.groups; }
 cconvArray *TheBasicArray(void) { return g_process.basics; }
 cconvGroup *TheGroup(uint32_t number) { return findGroupArray(g_process.groups, number); }
-cconvBasic *TheBasicNo(uint32_t number) { return findBasicArray(g_process.basics, number); }
+cconvBasic *TheBasicNo(uint32_t number) {
+    if (cconvBasic **slot = fixedSlot(number)) return *slot;
+    return findBasicArray(g_process.basics, number);
+}
 int TheAddGroup(cconvGroup *g) { return g_process.groups && addArray(g_process.groups, g) ? 1 : 0; }
-int TheAddBasic(cconvBasic *b) { return g_process.basics && addArray(g_process.basics, b) ? 1 : 0; }
+int TheAddBasic(cconvBasic *b) {
+    if (!b || !g_process.basics || !addArray(g_process.basics, b)) return 0;
+    cconvBasic **slot = fixedSlot(b->number);
+    if (slot && !*slot) *slot = b;  // the first one registered wins, as in the list
+    return 1;
+}
 uint16_t TheBlockSize(void) { return g_process.blockSize ? g_process.blockSize : CCONV_DEFAULT_BLOCK; }
 const char *TheCharsetPath(void) { return m_charsetpath; }
 
@@ -168,6 +189,8 @@ void endProcess(void) {
     termArray(g_process.groups);
     termArray(g_process.basics);
     g_process.groups = g_process.basics = nullptr;
+    std::memset(g_process.fixed, 0, sizeof g_process.fixed);
+    std::memset(g_process.user, 0, sizeof g_process.user);
 }
 
 void setBlockSize(uint16_t keys) { g_process.blockSize = keys; }
