@@ -477,7 +477,7 @@ extern "C" int ZEPL_HTTP_SendRequest(int method, int options, ZEPL_SSL_HANDLE* s
   host[sizeof host - 1] = 0;
   int port = int(server->addr.port & 0xFFFF);
   int tries = 3, serverTries = 3;
-  bool first407 = true, first401ViaProxy = true, after401ViaProxy = false, noResume = false;
+  bool first407 = true, first401ViaProxy = true, after401ViaProxy = false, noResume = false, first412 = true;
   char* hbuf = static_cast<char*>(std::malloc(kHeaderBuf));
   if (!hbuf) return -1102;
   std::unique_ptr<char, void (*)(void*)> hbufOwner(hbuf, std::free);
@@ -650,7 +650,9 @@ extern "C" int ZEPL_HTTP_SendRequest(int method, int options, ZEPL_SSL_HANDLE* s
       st.via_proxy = viaProxy;
       noResume = true;
       newConn = true;
-      tries = 4;
+      // Once: a server that keeps answering 412 uses the tries up.
+      if (first412) tries = 4;
+      first412 = false;
     }
     --tries;
     if (!st.keep_alive || newConn) {

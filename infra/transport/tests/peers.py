@@ -299,6 +299,8 @@ def origin(c, args):
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1")
             time.sleep(0.3)
             c.sendall(b"A\r\n" + b"z" * 26 + b"\r\n0\r\n\r\n")
+        elif path == "/always412":
+            c.sendall(b"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n")
         elif path == "/chunkext":
             c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n\r\n")
         elif path == "/etagcrlf":

@@ -54,6 +54,10 @@ TEST_F(ZeplTest, HttpClientBasicsAgainstAScriptedOrigin) {
   EXPECT_EQ(dyn(2, "/echo", 0, &srv, nullptr, &rc, "raw"), "POST|application/octet-stream|3|3");
   dyn(0, "/missing", 0, &srv, nullptr, &rc);
   EXPECT_EQ(rc, -2404);
+  // A server that answers 412 to everything ends the tries.
+  dyn(0, "/always412", 0, &srv, nullptr, &rc);
+  EXPECT_EQ(rc, -2412);
+  EXPECT_LE(zt::countOf(origin.log(), "request GET /always412"), 5);
 
   ZEPL_HTTP_SERVER who = server(origin.port, "web", "pw");
   EXPECT_EQ(dyn(0, "/auth401", 0, &who, nullptr, &rc), "secret");
