@@ -1,0 +1,115 @@
+// hxlprobe: drives the daemon's transport code from scripts.
+//   hxlprobe build OWNID DEST LEN [SECURITY [TRANSPORT]]
+//   hxlprobe check            < message
+//   hxlprobe forward OWNID    < message
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "hxl/hxl_global.h"
+#include "hxl/hxl_rml.h"
+
+namespace {
+
+std::string readStdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const void *p, size_t n) {
+  const auto *b = static_cast<const char *>(p);
+  while (n) {
+    const ssize_t w = write(1, b, n);
+    if (w <= 0) std::exit(2);
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void setOwnId(const char *id) {
+  self_hostID = strdup(id);
+  getPostfix();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: hxlprobe build|check|forward ...\n");
+  return 2;
+}
+
+int build(int argc, char **argv) {
+  if (argc < 5) return usage();
+  setOwnId(argv[2]);
+  const auto len = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+  const auto sec = static_cast<uint16_t>(argc > 5 ? std::atoi(argv[5]) : 0);
+  const auto tr = static_cast<uint16_t>(argc > 6 ? std::atoi(argv[6]) : 1);
+  MsgbufDesc *d = nullptr;
+  int rc = buildRMLHeader(len, tr, sec, argv[3], &d);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  std::string payload(len, 'x');
+  rc = NBX_putBufStringL(payload.data(), len, d);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);
+  writeAll(a, l);
+  vx_mp_free(a);
+  return 0;
+}
+
+int check() {
+  const std::string m = readStdin();
+  RMLHeader h{};
+  uint32_t off = 0;
+  const int rc = checkRMLMessage(m.data(), static_cast<uint32_t>(m.size()), &h, &off);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  std::printf("0 %u %u %u %u %u %u %s %s\n", h.total, h.headerLen, h.payloadLen, h.ttl, h.transport,
+              h.security, h.dest, h.source);
+  freeRMLHeaderTexts(&h);
+  return 0;
+}
+
+int forward(int argc, char **argv) {
+  if (argc < 3) return usage();
+  setOwnId(argv[2]);
+  const std::string m = readStdin();
+  if (m.empty()) {
+    std::printf("%d\n", NBX_ERR_ILLEGAL_PARAM);
+    return 1;
+  }
+  void *buf = vx_mp_malloc(static_cast<uint32_t>(m.size()));
+  std::memcpy(buf, m.data(), m.size());
+  auto len = static_cast<uint32_t>(m.size());
+  const int rc = replaceRMLHeader(&buf, &len);
+  if (rc != 0) {
+    vx_mp_free(buf);
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  writeAll(buf, len);
+  vx_mp_free(buf);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  if (cmd == "build") return build(argc, argv);
+  if (cmd == "check") return check();
+  if (cmd == "forward") return forward(argc, argv);
+  return usage();
+}
