@@ -1,6 +1,7 @@
 // The wire header, in process and through hxlprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,8 +60,8 @@ void put32(std::string &m, size_t o, uint32_t v) {
 }
 void reseal(std::string &m) {
   put16(m, 18, 0);
-  const uint16_t hl = be16(m, 4);
-  put16(m, 18, refChecksum(reinterpret_cast<const unsigned char *>(m.data()), hl & ~1u));
+  const size_t hl = std::min<size_t>(be16(m, 4), m.size());
+  put16(m, 18, refChecksum(reinterpret_cast<const unsigned char *>(m.data()), hl & ~size_t(1)));
 }
 
 TEST(RmlHeader, LengthsAndChecksumCoverage) {
