@@ -1,0 +1,23 @@
+// The engine's process-wide objects, made by start-up and destroyed by clean-up.
+#ifndef FX_GLOBALS_H
+#define FX_GLOBALS_H
+
+#include <cstdint>
+
+class CHandlFltx;
+class CSettingExtractor;
+class CFilterDispatcher;
+
+extern CHandlFltx* pGlobalHandleMgr;
+extern CSettingExtractor* pGlobalSettingExt;
+extern CFilterDispatcher* pGlobalDisp;
+
+// Filter-kind table: id, name, version.
+struct FxFilterKind {
+  uint16_t id;
+  const char* name;
+  const char* version;
+};
+extern const FxFilterKind g_fxFilterKinds[6];
+
+#endif
