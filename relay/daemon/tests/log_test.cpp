@@ -101,7 +101,7 @@ TEST(DaemonLogs, PathsRangesAndDefaults) {
   EXPECT_NE(m.find(",[Info],Send (150,3,2)(from 010609000000000000000a)(to 010609-00001-0000001b),[f.cpp(5)]\n"),
             std::string::npos)
       << m;
-  EXPECT_EQ(m.find("250"), std::string::npos);
+  EXPECT_EQ(m.find("(250,"), std::string::npos);  // outside the range: not written
   HXL_setMsgLogRange(0, 0);
 }
 

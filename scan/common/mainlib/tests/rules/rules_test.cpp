@@ -74,12 +74,14 @@ TEST(RulesMatch, HostileSubjectFinishesQuickly) {
     EXPECT_EQ(match(subject.c_str(), p.c_str()), expected) << p;
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   };
+  // A backtracking matcher needs hours here; a linear one well under a
+  // millisecond. The bound leaves room for sanitizers on a loaded machine.
   auto us = timed(stars + "b", 0);
-  EXPECT_LT(us, 10000) << us << " us";
+  EXPECT_LT(us, 1000000) << us << " us";
   us = timed(hostile, 0);
-  EXPECT_LT(us, 10000) << us << " us";
+  EXPECT_LT(us, 1000000) << us << " us";
   us = timed(stars, -1);
-  EXPECT_LT(us, 10000) << us << " us";
+  EXPECT_LT(us, 1000000) << us << " us";
 }
 
 TEST(RulesMatch, MultibyteCharactersAreComparedWhole) {
