@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 namespace notes {
 
@@ -91,8 +92,61 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kStmtsPerConn = 64;
+std::mutex g_stmt_mu;
+std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> g_stmts;
+}  // namespace
+
+sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc) {
+  {
+    std::lock_guard<std::mutex> g(g_stmt_mu);
+    auto conn = g_stmts.find(c);
+    if (conn != g_stmts.end()) {
+      auto it = conn->second.find(sql);
+      if (it != conn->second.end()) {
+        sqlite3_stmt* s = it->second;
+        conn->second.erase(it);
+        *rc = SQLITE_OK;
+        return s;
+      }
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  *rc = sqlite3_prepare_v3(c, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  return s;
+}
+
+void stmt_give_back(sqlite3* c, const char* sql, sqlite3_stmt* s) {
+  if (!s) return;
+  // A reset ends the statement's read of the database at once, as finalising did.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  {
+    std::lock_guard<std::mutex> g(g_stmt_mu);
+    auto& idle = g_stmts[c];
+    if (idle.size() < kStmtsPerConn && idle.emplace(sql, s).second) return;
+  }
+  sqlite3_finalize(s);
+}
+
+void stmt_drop_all(sqlite3* c) {
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  {
+    std::lock_guard<std::mutex> g(g_stmt_mu);
+    auto it = g_stmts.find(c);
+    if (it == g_stmts.end()) return;
+    idle.swap(it->second);
+    g_stmts.erase(it);
+  }
+  for (auto& [sql, s] : idle) sqlite3_finalize(s);
+}
+
 Db::~Db() {
-  if (conn) sqlite3_close_v2(conn);
+  if (conn) {
+    stmt_drop_all(conn);
+    sqlite3_close_v2(conn);
+  }
 }
 
 Db* db_get(DHANDLE h) { return handle_as<Db>(h, Kind::Db); }

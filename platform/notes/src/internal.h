@@ -72,12 +72,22 @@ struct Db : HandleObj {
 };
 Db* db_get(DHANDLE h);
 
-// A prepared statement that finalises itself.
+// Prepared statements are kept per connection and reused: preparing costs
+// more than running the small queries of a note open. A statement in use is
+// taken out of the cache, so nested uses of the same text get their own.
+sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc);
+void stmt_give_back(sqlite3* c, const char* sql, sqlite3_stmt* s);
+// Finalises the connection's idle statements; called before it closes.
+void stmt_drop_all(sqlite3* c);
+
+// A prepared statement, reset and handed back to its connection's cache.
 struct Stmt {
   sqlite3_stmt* s = nullptr;
   int rc = SQLITE_OK;
-  Stmt(sqlite3* c, const char* sql) { rc = sqlite3_prepare_v2(c, sql, -1, &s, nullptr); }
-  ~Stmt() { sqlite3_finalize(s); }
+  sqlite3* conn = nullptr;
+  const char* sql = nullptr;
+  Stmt(sqlite3* c, const char* text) : conn(c), sql(text) { s = stmt_take(c, text, &rc); }
+  ~Stmt() { stmt_give_back(conn, sql, s); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return s != nullptr && rc == SQLITE_OK; }
