@@ -179,6 +179,18 @@ void unscannable(DocScan& d, BLOCKID* item, int32_t fileType) {
   }
 }
 
+// Every reader takes a finding's fields as strings, so emptying each string
+// clears the table as zeroing it did, without writing 3.5 MB per document.
+void clearFindings() {
+  for (FoundItem& e : Fn_Vn_A) {
+    e.code[0] = 0;
+    e.fileName[0] = 0;
+    e.virusNames[0] = 0;
+    e.virusNamesNative[0] = 0;
+    e.actionText[0] = 0;
+  }
+}
+
 }  // namespace
 
 STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
@@ -283,7 +295,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   NSFNoteCheck(d.hNote);
   GlobalNoteId = noteId;
   GlobalNoteHandle = d.hNote;
-  std::memset(Fn_Vn_A, 0, sizeof Fn_Vn_A);
+  clearFindings();
   d.st.ctx = ctx;
   d.st.hNote = d.hNote;
   d.st.noteId = noteId;
