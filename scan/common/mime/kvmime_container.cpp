@@ -1,4 +1,5 @@
 // The mail container: open, list, extract, replace, delete and assemble parts.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +164,89 @@ bool headerLineFails(const std::string& s, bool firstLine) {
     return false;
 }
 
+// After the header lines only the markers can change the answer of a file:
+// the rest is read in large blocks and only lines that can hold a marker are
+// looked at. Lines are cut as fgets_Ascii cuts them (pieces of at most 4094
+// bytes; LF, CR or CR LF ends one; a NUL ends its text; an empty piece
+// without a line end ends the read), so the answer is the line loop's.
+// Returns 1 (a marker), 0 (none) or -1 (the file could not be mapped).
+constexpr size_t kPiece = 4094;
+const char kBinHexMarker[] = "(This file must be converted with BinHex 4.0)";
+
+bool contentTypeFound(const std::string& line) {
+    size_t after = 0;
+    std::string t1 = firstToken(line, " ;\t\r\n", &after);
+    if (strcasecmp(t1.c_str(), "Content-type:") != 0) return false;
+    std::string t2 = firstToken(line.substr(after), " ;\t\r\n");
+    for (const char* v : {"application/octet-stream", "multipart/mixed", "multipart/alternative", "message/partial"})
+        if (strcasecmp(t2.c_str(), v) == 0) return true;
+    return false;
+}
+
+int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
+    long from = vx_ftell(fb);
+    struct stat st {};
+    if (from < 0 || fstat(fileno(fb->fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    size_t n = static_cast<size_t>(st.st_size);
+    if (static_cast<size_t>(from) >= n) return 0;
+    void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fileno(fb->fp), 0);
+    if (map == MAP_FAILED) return -1;
+    const auto* d = static_cast<const unsigned char*>(map);
+    const size_t none = n;
+    auto nextOf = [&](size_t at, int c) {
+        const void* p = memchr(d + at, c, n - at);
+        return p ? static_cast<size_t>(static_cast<const unsigned char*>(p) - d) : none;
+    };
+    auto nextMarker = [&](size_t at) {
+        const void* p = memmem(d + at, n - at, kBinHexMarker, sizeof kBinHexMarker - 1);
+        return p ? static_cast<size_t>(static_cast<const unsigned char*>(p) - d) : none;
+    };
+    size_t pos = static_cast<size_t>(from);
+    size_t lf = nextOf(pos, '\n'), cr = nextOf(pos, '\r'), nul = nextOf(pos, 0), mark = nextMarker(pos);
+    int found = 0;
+    // The text of a line as the line loop sees it: mapped, with its line end.
+    auto text = [&](size_t len, bool eol) {
+        std::string s(reinterpret_cast<const char*>(d + pos), len);
+        for (auto& ch : s) ch = static_cast<char>(ATE[static_cast<unsigned char>(ch)]);
+        if (eol) s += '\n';
+        return s;
+    };
+    while (pos < n && !found) {
+        if (lf < pos) lf = nextOf(pos, '\n');
+        if (cr < pos) cr = nextOf(pos, '\r');
+        if (nul < pos) nul = nextOf(pos, 0);
+        size_t lim = std::min(n - pos, kPiece);
+        size_t eolAt = std::min(lf, cr);
+        bool eol = eolAt < pos + lim;
+        size_t end = eol ? eolAt : pos + lim;
+        size_t next = end;
+        if (eol) {
+            next = eolAt + 1;
+            if (d[eolAt] == '\r' && next < n && d[next] == '\n') ++next;
+        }
+        size_t len = std::min(nul, end) - pos;
+        if (len == 0 && !eol) break;
+        if (binhexHeader) {
+            std::string tok = firstToken(text(len, eol), " \t\n\r");
+            if (tok.rfind(':', 0) == 0)
+                found = 1;
+            else if (!tok.empty())
+                binhexHeader = 0;
+        }
+        if (mark < pos) mark = nextMarker(pos);
+        if (mark != none && mark + (sizeof kBinHexMarker - 1) <= pos + len) binhexHeader = 1;
+        size_t lead = 0;
+        while (lead < len && strchr(" ;\t", d[pos + lead])) ++lead;
+        if (len >= 6 && memcmp(d + pos, "begin", 5) == 0 && (d[pos + 5] == ' ' || d[pos + 5] == '\t'))
+            found = 1;
+        else if (lead < len && (d[pos + lead] == 'c' || d[pos + lead] == 'C') && contentTypeFound(text(len, eol)))
+            found = 1;
+        pos = next;
+    }
+    munmap(map, n);
+    return found;
+}
+
 }  // namespace
 
 int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
@@ -189,9 +274,13 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
     std::string line;
     std::vector<char> stripped;
     while (src.next(line, false)) {
-        stripped.assign(line.size() + 1, 0);
-        parseComments(line.c_str(), stripped.data(), static_cast<int>(stripped.size()));
-        std::string s(stripped.data());
+        // Only the header lines are read without their comments.
+        std::string s;
+        if (headerCheck) {
+            stripped.assign(line.size() + 1, 0);
+            parseComments(line.c_str(), stripped.data(), static_cast<int>(stripped.size()));
+            s = stripped.data();
+        }
         if (line[0] == '\n') emptyLineSeen = 1;
         if (!found) {
             if (binhexHeader) {
@@ -233,6 +322,13 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
         }
         // nothing further can change the result of a file (a buffer's bytes still count)
         if (found && !headerCheck && src.fb) break;
+        if (!found && !headerCheck && src.fb) {
+            int r = scanRestForMarkers(src.fb, binhexHeader);
+            if (r >= 0) {
+                found = r;
+                break;
+            }
+        }
     }
     if (src.bad) {
         vx_CloseFB(src.fb);

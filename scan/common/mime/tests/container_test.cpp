@@ -386,3 +386,53 @@ TEST_F(Container, NamesFromTheMailCannotBreakRewrittenHeaders) {
     EXPECT_NE(std::string::npos, text.find(" name=\"evil_name.txt\"\r\n"));
     EXPECT_NE(std::string::npos, text.find("Content-Transfer-Encoding: base64\r\n"));
 }
+
+// The file form of the test reads past the header lines only for the few
+// markers that make a file a mail; where they stand in the file (deep in a
+// large body, across the 4 KB line pieces, behind a NUL or a bare CR) must
+// not change the answer.
+TEST(KvIsSmtpMail, FileMarkersAnywhere) {
+    TempDir dir;
+    std::string filler;  // base64-like lines, none a marker, none starting with c/b
+    for (int i = 0; i < 40000; ++i) filler += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\r\n";
+    const std::string head = "not a header line at all\r\n";
+    std::string longLine(5000, 'x');
+    struct Case {
+        const char* name;
+        std::string body;
+        int want;
+    };
+    const std::string bh = "(This file must be converted with BinHex 4.0)";
+    std::vector<Case> cases = {
+        {"nothing", head + filler, 0},
+        {"uu deep", head + filler + "begin 644 a.bin\r\nM86)C\r\nend\r\n" + filler, 1},
+        {"uu tab", head + filler + "begin\t644 a.bin\n" + filler, 1},
+        {"begin without room", head + filler + "begin\n" + filler, 0},
+        {"begin not at line start", head + filler + " begin 644 a\n" + filler, 0},
+        {"begin after a bare CR", head + filler + "xx\rbegin 644 a\r" + filler, 1},
+        {"content type deep", head + filler + "  Content-TYPE:  Multipart/Mixed; boundary=x\n" + filler, 1},
+        {"content type after semicolon", head + filler + ";Content-type:;message/partial\n" + filler, 1},
+        {"content type other", head + filler + "Content-type: text/plain\n" + filler, 0},
+        {"content type not first", head + filler + "x Content-type: multipart/mixed\n" + filler, 0},
+        {"content type glued", head + filler + "Content-type:multipart/mixed\n" + filler, 0},
+        {"binhex", head + filler + bh + "\r\n\r\n\r\n:abcd\r\n" + filler, 1},
+        {"binhex inside a line", head + filler + "see " + bh + " below\n \t\n  :abcd\n" + filler, 1},
+        {"binhex broken by text", head + filler + bh + "\nnot data\n:abcd\n" + filler, 0},
+        {"binhex then begin", head + filler + bh + "\nbegin 6\n" + filler, 1},
+        {"marker behind a NUL", head + filler + std::string("x\0", 2) + "begin 644 a\n" + filler, 0},
+        {"content type behind a NUL", head + filler + "Content-type: " + std::string("\0", 1) + "multipart/mixed\n" + filler, 0},
+        {"binhex behind a NUL", head + filler + "x" + std::string("\0", 1) + bh + "\n:ab\n" + filler, 0},
+        {"begin as a 4 KB piece", head + longLine.substr(0, 4094) + "begin 644 a\n" + filler, 1},
+        {"begin one byte later", head + longLine.substr(0, 4095) + "begin 644 a\n" + filler, 0},
+        {"binhex across pieces", head + longLine.substr(0, 4070) + bh + "\n:ab\n" + filler, 0},
+        {"empty piece ends the read", head + longLine.substr(0, 4094) + std::string("\0", 1) + longLine.substr(0, 4093) +
+             "begin 644 a\n" + filler, 0},
+        {"closing boundary at the end", head + filler + "--frontier--\r\n", 1},
+        {"uu at the very end", head + filler + "begin 644 a", 1},
+    };
+    for (const Case& c : cases) {
+        std::string p = dir.file("m.txt");
+        writeFile(p, c.body);
+        EXPECT_EQ(c.want, KV_IS_SMTPMail(p.c_str(), nullptr, 0)) << c.name;
+    }
+}
