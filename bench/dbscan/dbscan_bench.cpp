@@ -1,8 +1,12 @@
-// Documents a second of dbsweep over 10,000 documents (1,000 with a 100 KB
-// attachment), and as the base of the ratio the same attachments scanned
-// straight by the engine from files.
+// dbsweep over databases of 1,000, 10,000 and 100,000 documents (one in ten
+// with a 100 KB attachment), beside the lower bound of the same work: every
+// item and object of the same file read straight with SQLite and the objects
+// scanned in memory by an engine started the same way. Sizes may be chosen
+// with KIVO_DBSCAN_DOCS (e.g. "1000,10000").
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,17 +30,29 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-constexpr int kDocs = 10000;
 constexpr int kEvery = 10;
 constexpr size_t kSize = 100 * 1024;
+constexpr int kFiles = 100;
 
 int noop(QRHANDLE, QRCallbackRecord*, int32_t, void*) { return 0; }
 
-double seconds(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int run(const std::vector<std::string>& args) {
+double cpuSelf() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Run {
+  int rc = -1;
+  double wall = 0, cpu = 0;
+};
+
+Run run(const std::vector<std::string>& args) {
+  Run r;
   std::vector<char*> av;
   for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
@@ -42,23 +60,79 @@ int run(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
+  double t0 = now();
   int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0) return r;
   int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  r.wall = now() - t0;
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The lower bound: the engine started, every item value and object read, the
+// objects scanned from memory.
+Run lowerBound(const std::string& file, QRHANDLE shared) {
+  Run r;
+  double t0 = now(), c0 = cpuSelf();
+  QRHANDLE raw = 0;
+  QRCALL(QRInit, 0, "BENCH", 0, &raw);
+  QRCALL(QRReadVirusPattern, raw, static_cast<int32_t>(shared), static_cast<const char*>(nullptr), 0);
+  QRCALL(QRSetProcessFileCallBackFunc, raw, noop);
+  QRCALL(QRSetVirusAction, raw, 0);
+  QRCALL(QRSetProcessAllFileFlag, raw, 1);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return r;
+  size_t bytes = 0;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT n.id, i.name, i.flags, i.value FROM notes n JOIN items i ON i.note = n.id ORDER BY n.id, i.ord",
+                     -1, &s, nullptr);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    sqlite3_column_text(s, 1);
+    sqlite3_column_blob(s, 3);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(s, 3));
+  }
+  sqlite3_finalize(s);
+  sqlite3_prepare_v2(db, "SELECT data FROM objects", -1, &s, nullptr);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    const void* p = sqlite3_column_blob(s, 0);
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+    bytes += n;
+    QRResource* res = nullptr;
+    QRCALL(QROpenResource, p, QR_RES_MEMORY, 0, 0, n, &res);
+    QRScanTarget target{"object", nullptr, res, QR_RES_MEMORY};
+    QRCALL(QRScanResource, raw, &target, static_cast<void*>(nullptr));
+    QRCALL(QRCloseResource, res);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  QRCALL(QRQuit, raw);
+  r.wall = now() - t0;
+  r.cpu = cpuSelf() - c0;
+  r.rc = bytes > 0 ? 0 : 1;
+  return r;
 }
 }  // namespace
 
 int main() {
   const char* bin = std::getenv("KIVO_BIN");
-  std::string binDir = bin ? bin : fs::path("/proc/self/exe").parent_path().string();
+  std::string binDir = bin ? bin : fs::read_symlink("/proc/self/exe").parent_path().string();
+  std::vector<int> sizes;
+  {
+    std::stringstream ss(std::getenv("KIVO_DBSCAN_DOCS") ? std::getenv("KIVO_DBSCAN_DOCS") : "1000,10000,100000");
+    std::string one;
+    while (std::getline(ss, one, ','))
+      if (std::atoi(one.c_str()) > 0) sizes.push_back(std::atoi(one.c_str()));
+  }
   fs::path root = fs::temp_directory_path() / ("kvdbbench" + std::to_string(getpid()));
   fs::path data = root / "data";
   fs::create_directories(root);
-  if (run({binDir + "/domsim", "init", "--data", data.string()}) != 0 ||
-      run({binDir + "/kvinstall", "--data", data.string(), "--no-hook"}) != 0) {
+  if (run({binDir + "/domsim", "init", "--data", data.string()}).rc != 0 ||
+      run({binDir + "/kvinstall", "--data", data.string(), "--no-hook"}).rc != 0) {
     std::fprintf(stderr, "data directory not made\n");
     return 1;
   }
@@ -68,36 +142,13 @@ int main() {
   std::mt19937 rng(7);
   fs::create_directories(root / "files");
   std::vector<std::string> files;
-  for (int i = 0; i < kDocs / kEvery; ++i) {
+  for (int i = 0; i < kFiles; ++i) {
     std::string b(kSize, 0);
     for (auto& c : b) c = static_cast<char>('a' + rng() % 26);
     std::string p = (root / "files" / ("f" + std::to_string(i) + ".txt")).string();
     std::ofstream(p, std::ios::binary) << b;
     files.push_back(p);
   }
-  NSFDbCreate("bench.nsf", DBCLASS_NOTEFILE, FALSE);
-  DBHANDLE h = 0;
-  NSFDbOpen("bench.nsf", &h);
-  const char* to[] = {"Alice Adams"};
-  for (int i = 0; i < kDocs; ++i) {
-    const char* att[] = {i % kEvery == 0 ? files[static_cast<size_t>(i / kEvery)].c_str() : nullptr};
-    NOTESSIM_MEMO m{};
-    m.From = "Bob Brown";
-    m.SendTo = to;
-    m.SendToCount = 1;
-    m.Subject = "bench";
-    m.BodyText = "text";
-    m.AttachPaths = att;
-    m.AttachCount = att[0] ? 1 : 0;
-    NOTEID id = 0;
-    NotesSimDepositMemo(h, &m, &id);
-  }
-  NSFDbClose(h);
-
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = run({binDir + "/dbsweep", "bench.nsf"});
-  double sweep = seconds(t0);
-  if (rc != 0) std::fprintf(stderr, "dbsweep ended with %d\n", rc);
 
   auto* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
   rec->TaskKind = KV_TASK_DBSCAN;
@@ -108,30 +159,53 @@ int main() {
     std::fprintf(stderr, "engine did not start\n");
     return 1;
   }
-  // The engine alone: an instance of its own, the files opened and scanned directly.
-  QRHANDLE raw = 0;
-  QRCALL(QRInit, 0, "BENCH", 0, &raw);
-  QRCALL(QRReadVirusPattern, raw, static_cast<int32_t>(rec->Engine.hQR), static_cast<const char*>(nullptr), 0);
-  QRCALL(QRSetProcessFileCallBackFunc, raw, noop);
-  QRCALL(QRSetVirusAction, raw, 0);
-  QRCALL(QRSetProcessAllFileFlag, raw, 1);
-  t0 = std::chrono::steady_clock::now();
-  for (const auto& f : files) {
-    QRResource* res = nullptr;
-    QRCALL(QROpenResource, static_cast<const void*>(f.c_str()), QR_RES_FILE, 0, 0, static_cast<size_t>(0), &res);
-    QRScanTarget target{f.c_str(), nullptr, res, QR_RES_FILE};
-    QRCALL(QRScanResource, raw, &target, static_cast<void*>(nullptr));
-    QRCALL(QRCloseResource, res);
+
+  std::printf("dbsweep against the lower bound (SQLite read of every item and object, objects scanned in memory)\n");
+  std::printf("%9s %10s %10s %12s %10s %10s %9s %9s\n", "documents", "ours s", "ours cpu", "ours doc/s", "bound s",
+              "bound cpu", "ratio", "cpu ratio");
+  int status = 0;
+  for (int docs : sizes) {
+    std::string name = "bench" + std::to_string(docs) + ".nsf";
+    NSFDbCreate(name.c_str(), DBCLASS_NOTEFILE, FALSE);
+    DBHANDLE h = 0;
+    NSFDbOpen(name.c_str(), &h);
+    const char* to[] = {"Alice Adams"};
+    for (int i = 0; i < docs; ++i) {
+      const char* att[] = {i % kEvery == 0 ? files[static_cast<size_t>(i / kEvery) % files.size()].c_str() : nullptr};
+      NOTESSIM_MEMO m{};
+      m.From = "Bob Brown";
+      m.SendTo = to;
+      m.SendToCount = 1;
+      m.Subject = "bench";
+      m.BodyText = "text";
+      m.AttachPaths = att;
+      m.AttachCount = att[0] ? 1 : 0;
+      NOTEID id = 0;
+      NotesSimDepositMemo(h, &m, &id);
+    }
+    NSFDbClose(h);
+    // Both read a warm file: the first pass only loads the page cache.
+    lowerBound((data / name).string(), rec->Engine.hQR);
+    Run ours = run({binDir + "/dbsweep", name});
+    if (ours.rc != 0) {
+      std::fprintf(stderr, "dbsweep ended with %d\n", ours.rc);
+      status = 1;
+    }
+    Run bound = lowerBound((data / name).string(), rec->Engine.hQR);
+    std::printf("%9d %10.2f %10.2f %12.0f %10.2f %10.2f %9.2f %9.2f\n", docs, ours.wall, ours.cpu, docs / ours.wall,
+                bound.wall, bound.cpu, bound.wall > 0 ? ours.wall / bound.wall : 0.0,
+                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0);
+    std::printf("result: dbsweep, %d documents | ours %.2f s | peer %.2f s | ratio %.2f\n", docs, ours.wall,
+                bound.wall, bound.wall > 0 ? ours.wall / bound.wall : 0.0);
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove(data / name, ec);
+    fs::remove(data / (name + "-wal"), ec);
+    fs::remove(data / (name + "-shm"), ec);
   }
-  double direct = seconds(t0);
-  std::printf("dbsweep: %d documents (%zu with a 100 KB attachment) in %.2f s: %.0f documents/s\n", kDocs,
-              files.size(), sweep, kDocs / sweep);
-  std::printf("engine alone on the attachments: %.2f s; dbsweep takes %.1f times as long\n", direct,
-              direct > 0 ? sweep / direct : 0.0);
-  QRCALL(QRQuit, raw);
   if (rec->Engine.hQR) QRCALL(QRQuit, rec->Engine.hQR);
   QORE_dynamic_unload(&call);
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return status;
 }

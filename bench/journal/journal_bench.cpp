@@ -1,6 +1,7 @@
 // Entries a second into a text device and a CSV device, with 8 attributes,
-// from one thread and from eight; spdlog writing the same line to a file is
-// the peer.
+// from one thread and from eight; spdlog writing the same line to a file and
+// flushing it after every entry, as ours does, is the peer. Its buffered
+// figure (one flush at the end) stands beside it for reference only.
 #include "jdefs.h"
 #include "jtest.h"
 #include "vx_log_writer.h"
@@ -52,10 +53,12 @@ static double run_journal(vx_LOG_TextLog* dev, int threads, int per_thread)
     return threads * per_thread / dt;
 }
 
-static double run_spdlog(const std::string& path, int threads, int per_thread)
+static double run_spdlog(const std::string& path, int threads, int per_thread, bool flush_each)
 {
     auto logger = spdlog::basic_logger_mt("peer" + std::to_string(threads), path, true);
     logger->set_pattern("%v");
+    if (flush_each)
+        logger->flush_on(spdlog::level::trace);
     double t0 = now_s();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -81,7 +84,8 @@ int main()
     jtest::load_standard_definitions(dir.path());
     vx_LOG_LogConfig::SetICUEnabled(false);
     const int total = 200000;
-    printf("%-28s %8s %14s %14s %8s\n", "device", "threads", "entries/s", "spdlog/s", "ratio");
+    printf("%-28s %8s %14s %14s %8s %18s\n", "device", "threads", "entries/s", "spdlog/s", "ratio",
+           "spdlog buffered/s");
     for (int level : {1, 2}) {
         vx_LOG_LogConfig::SetSynchronizationLevel(static_cast<vx_SynchronizationLevelType>(level));
         for (const char* kind : {"text", "csv"}) {
@@ -94,10 +98,14 @@ int main()
                         : vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), prefix.c_str(), true, nullptr, nullptr, true);
                 double ours = run_journal(dev, threads, total / threads);
                 vx_LOG_LogDevice::ReleaseLog(dev);
-                double peer = run_spdlog(dir.file("peer_" + prefix + ".log"), threads, total / threads);
+                double peer = run_spdlog(dir.file("peer_" + prefix + ".log"), threads, total / threads, true);
+                double buffered =
+                    run_spdlog(dir.file("peerbuf_" + prefix + ".log"), threads, total / threads, false);
                 char label[64];
                 snprintf(label, sizeof label, "%s, sync level %d", kind, level);
-                printf("%-28s %8d %14.0f %14.0f %8.2f\n", label, threads, ours, peer, ours / peer);
+                printf("%-28s %8d %14.0f %14.0f %8.2f %18.0f\n", label, threads, ours, peer, ours / peer, buffered);
+                printf("result: %s, %d threads | ours %.0f/s | peer %.0f/s | ratio %.2f\n", label, threads, ours,
+                       peer, ours / peer);
             }
         }
     }
