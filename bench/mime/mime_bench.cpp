@@ -1,6 +1,10 @@
 // Throughput of opening, splitting and decoding a 10 MB mail with five base64
-// attachments, and the same work done by GMime as the peer.
+// attachments, and the same work done by GMime as the peer. Beside it, the
+// mail test of a file that is not a mail (a part taken out of a mail, read to
+// its end for markers) against reading the same file and finding its lines.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -52,6 +56,38 @@ double ours(const std::string& path, const std::string& dir, int rounds) {
   return best;
 }
 
+// The mail test of a text file of the given size that holds no marker.
+void markerScan(const std::string& dir) {
+  std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3\r\n";
+  for (size_t mb : {1u, 4u, 20u}) {
+    std::string path = dir + "/part" + std::to_string(mb);
+    std::string body = "part of a mail, not a header\r\n";
+    while (body.size() < (mb << 20)) body += line;
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(body.data(), 1, body.size(), f);
+    fclose(f);
+    double best = 1e9, raw = 1e9;
+    for (int r = 0; r < 5; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (KV_IS_SMTPMail(path.c_str(), nullptr, 0) != 0) std::printf("unexpected mail answer\n");
+      best = std::min(best, seconds(std::chrono::steady_clock::now() - t0));
+      t0 = std::chrono::steady_clock::now();
+      FILE* in = fopen(path.c_str(), "rb");
+      static char buf[1 << 16];
+      size_t n, lines = 0;
+      while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        for (const char* p = buf; (p = static_cast<const char*>(memchr(p, '\n', buf + n - p))); ++p) ++lines;
+      fclose(in);
+      raw = std::min(raw, seconds(std::chrono::steady_clock::now() - t0));
+      if (lines == 0) std::printf("no lines\n");
+    }
+    std::printf("mail test of a %zu MB part: %.2f ms (%.2f ms/MB); reading its lines: %.2f ms; ratio %.2f\n", mb,
+                best * 1e3, best * 1e3 / static_cast<double>(mb), raw * 1e3, best / raw);
+    std::printf("result: mail test of a %zu MB part | ours %.2f ms | peer %.2f ms | ratio %.2f\n", mb, best * 1e3,
+                raw * 1e3, best / raw);
+  }
+}
+
 #ifdef KIVO_BENCH_GMIME
 void writePart(GMimeObject*, GMimeObject* part, gpointer dirp) {
   if (!GMIME_IS_PART(part)) return;
@@ -100,9 +136,11 @@ int main(int argc, char** argv) {
 #ifdef KIVO_BENCH_GMIME
   double g = peer(path, dir, 5);
   std::printf("gmime:  same mail: %.3f s, %.0f MB/s; kvmime/gmime time ratio %.2f\n", g, mb / g, t / g);
+  std::printf("result: open and decode a %.0f MB mail | ours %.3f s | peer %.3f s | ratio %.2f\n", mb, t, g, t / g);
 #else
   std::printf("gmime:  not found (libgmime-3.0-dev), no peer figure\n");
 #endif
+  markerScan(dir);
   std::string cmd = "rm -rf '" + dir + "'";
   return system(cmd.c_str()) == 0 ? 0 : 1;
 }
