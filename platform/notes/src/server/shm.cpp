@@ -97,13 +97,28 @@ std::string data_directory() {
 }
 
 Region* region_for(const std::string& datadir) {
+  // An absolute directory as named is remembered too: resolving it costs a
+  // path walk per component, and every call of a scan asks for the region.
+  static std::map<std::string, Region*> by_name;
+  bool absolute = !datadir.empty() && datadir[0] == '/';
+  if (absolute) {
+    std::lock_guard<std::mutex> g(g_map_mutex);
+    auto named = by_name.find(datadir);
+    if (named != by_name.end()) return named->second;
+  }
   char real[PATH_MAX];
   std::string key = realpath(datadir.c_str(), real) ? std::string(real) : datadir;
   std::lock_guard<std::mutex> g(g_map_mutex);
   auto it = maps().find(key);
-  if (it != maps().end()) return it->second;
+  if (it != maps().end()) {
+    if (absolute) by_name[datadir] = it->second;
+    return it->second;
+  }
   Region* r = map_region(key);
-  if (r) maps()[key] = r;
+  if (r) {
+    maps()[key] = r;
+    if (absolute) by_name[datadir] = r;
+  }
   return r;
 }
 
