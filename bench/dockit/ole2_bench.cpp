@@ -62,19 +62,33 @@ int main(int argc, char **argv) {
     }
     double ours = double(bytes) / 1e6 / seconds(std::chrono::steady_clock::now() - t0);
 
-    std::string cmd = "/usr/bin/python3 -c \"import olefile,sys\n"
-                      "o=olefile.OleFileIO(sys.argv[1])\n"
-                      "for p in o.listdir(): o.openstream(p).read()\n\" " + path;
-    auto t1 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double peer = double(bytes / rounds) / 1e6 / seconds(std::chrono::steady_clock::now() - t1);
+    // The peer times itself inside the interpreter: its start-up is not the
+    // reader's work. Same rounds as ours.
+    std::string cmd = "/usr/bin/python3 -c \"import olefile,sys,time\n"
+                      "t=time.perf_counter()\n"
+                      "for r in range(" + std::to_string(rounds) + "):\n"
+                      " o=olefile.OleFileIO(sys.argv[1])\n"
+                      " for p in o.listdir(): o.openstream(p).read()\n"
+                      " o.close()\n"
+                      "print(time.perf_counter()-t)\n\" " + path + " 2>/dev/null";
+    double peerSeconds = 0;
+    int rc = 1;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char line[64] = {0};
+        if (std::fgets(line, sizeof line, p)) peerSeconds = std::atof(line);
+        rc = pclose(p);
+    }
+    double peer = peerSeconds > 0 ? double(bytes) / 1e6 / peerSeconds : 0;
 
     std::printf("compound file: %zu MB in %d streams\n", total / 1000000, n);
     std::printf("dxcomm reader: %.0f MB/s (target 500 MB/s: %s)\n", ours, ours >= 500 ? "met" : "MISSED");
-    if (rc == 0)
-        std::printf("olefile peer:  %.0f MB/s; ratio %.1fx\n", peer, ours / peer);
-    else
+    if (rc == 0 && peer > 0) {
+        std::printf("olefile peer:  %.0f MB/s (timed in-process); ratio %.1fx\n", peer, ours / peer);
+        std::printf("result: compound file read, %zu MB | ours %.0f MB/s | peer %.0f MB/s | ratio %.2f\n",
+                    total / 1000000, ours, peer, ours / peer);
+    } else {
         std::printf("olefile peer:  not run (python3-olefile missing)\n");
+    }
     cfbtest::removeTree(dir);
     return 0;
 }

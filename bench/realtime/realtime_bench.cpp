@@ -2,6 +2,7 @@
 // delivery by the router; one vxmscan instance.  Beside it the engine's own
 // scan of the same attachment, so the pipeline's share shows.
 #include <algorithm>
+#include <cstring>
 
 #include "kvconfig.h"
 #include "kvengine.h"
@@ -12,7 +13,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-size_t deliveredCount() { return rt::search("mail/bbrown.nsf", "@All").size(); }
+// The mail file is searched only after it changed: a search every 5 ms
+// would compete with the road it measures.
+size_t deliveredCount() {
+  static DBHANDLE h = 0;
+  static TIMEDATE seen{};
+  static size_t count = 0;
+  static bool counted = false;
+  if (!h && NSFDbOpen("mail/bbrown.nsf", &h) != NOERROR) h = 0;
+  TIMEDATE data{}, other{};
+  if (h && NSFDbModifiedTime(h, &data, &other) == NOERROR && counted && std::memcmp(&data, &seen, sizeof data) == 0)
+    return count;
+  count = rt::search("mail/bbrown.nsf", "@All").size();
+  counted = h != 0;
+  seen = data;
+  return count;
+}
 
 double depositAndWait(DBHANDLE box, int n, const std::string& attach) {
   size_t base = deliveredCount();
