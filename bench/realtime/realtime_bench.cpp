@@ -131,8 +131,12 @@ int main() {
   std::printf("  small clean memos: %d in %.2f s = %.0f mails/s (target >= 200)\n", small, ts, small / ts);
   std::printf("  memos with a 1 MB attachment: %d in %.2f s = %.1f mails/s (target >= 50)\n", large, tl, large / tl);
   if (engine > 0)
+  {
     std::printf("  engine alone on the same attachment: %.1f files/s; pipeline overhead x%.2f\n", large / engine,
                 tl / engine);
+    std::printf("result: road of a 1 MB mail | ours %.1f mails/s | peer %.1f files/s | ratio %.3f\n", large / tl,
+                large / engine, engine / tl);
+  }
   rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
   int st = 0;
   waitpid(pid, &st, 0);
