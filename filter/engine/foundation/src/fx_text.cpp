@@ -26,11 +26,11 @@ namespace {
 struct FxDxTxOptions {
   const char* outCharset;
   const char* language;
-  intptr_t bigEndian;
-  intptr_t flags;
-  intptr_t tempNames;
-  intptr_t sizeLimit;
-  intptr_t separator;
+  int32_t bigEndian;
+  uint32_t flags;
+  int32_t tempNames;
+  int32_t sizeLimit;
+  int32_t separator;
 };
 
 typedef int (*DmcGetTextV3)(const char* input, const char* output, void* options, unsigned short* formats);

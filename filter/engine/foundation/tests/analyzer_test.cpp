@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -260,4 +261,30 @@ TEST(Rtf, Reader) {
     EXPECT_TRUE(fxRtfToText(c.rtf, strlen(c.rtf), out));
     EXPECT_EQ(std::string(out.c_str(), out.length()), c.text) << c.rtf;
   }
+}
+
+// Office documents go through the document kit's text interface beside the
+// program; the presentation's slide texts come out as UTF-8.
+TEST_F(Analyzer, OfficeDocumentText) {
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  std::string ppt = std::string(src) + "/dockit/common/tests/fixtures/sample.ppt";
+  ASSERT_TRUE(CTextExtractor::BindTextInterface());
+  int32_t status = FX_STATUS_OK;
+  CFileAnalyzer a(status, "talk.ppt", ppt.c_str(), false);
+  ASSERT_EQ(status, FX_STATUS_OK);
+  std::string made;
+  {
+    CTextExtractor x(status, "us-ascii", &a);
+    std::vector<SEntityTextInfo> texts;
+    x.extractText(texts, true, false);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_STREQ(CFileTypeInfo::row(texts[0].nTrueFileTypeId)->name, "PPT");
+    EXPECT_STREQ(texts[0].strCharset.c_str(), "utf-8");
+    made = texts[0].strFileName.c_str();
+    std::string text = readFile(made);
+    EXPECT_NE(text.find("Slide 1 title スライド 1\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Point two 要点 1\r\n"), std::string::npos);
+  }
+  EXPECT_NE(access(made.c_str(), F_OK), 0);
 }

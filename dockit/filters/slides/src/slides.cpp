@@ -1,0 +1,533 @@
+// Presentation filter: the text of a presentation's slides and notes pages,
+// read through the persist directory of the newest user edit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dxcomm/cconv.h"
+#include "dxcomm/dmc_base.h"
+#include "dxcomm/dmc_cutstr.h"
+#include "dxcomm/dmc_ole2.h"
+#include "dxcomm/dmc_prop.h"
+#include "dxtxif.h"
+
+
+namespace {
+
+enum : uint16_t {
+    kDocument = 0x03E8,
+    kSlide = 0x03EE,
+    kSlideAtom = 0x03EF,
+    kNotes = 0x03F0,
+    kNotesAtom = 0x03F1,
+    kSlidePersist = 0x03F3,
+    kProgTags = 0x1388,
+    kSlideListWithText = 0x0FF0,
+    kUserEdit = 0x0FF5,
+    kTextChars = 0x0FA0,
+    kTextBytes = 0x0FA8,
+    kPersistDir = 0x1772,
+};
+
+const int kMalformed = 3002;
+const int kLimit = 3005;
+const size_t kMaxStream = size_t(1) << 30;
+
+struct Rec {
+    uint16_t ver;
+    uint16_t inst;
+    uint16_t type;
+    uint32_t len;
+    size_t body;  // offset of the data
+};
+
+struct Doc {
+    std::vector<unsigned char> s;  // the presentation stream
+    bool swap = false;
+    uint32_t u32(size_t at) const {
+        uint32_t v = uint32_t(s[at]) | uint32_t(s[at + 1]) << 8 | uint32_t(s[at + 2]) << 16 | uint32_t(s[at + 3]) << 24;
+        return swap ? __builtin_bswap32(v) : v;
+    }
+    uint16_t u16(size_t at) const {
+        uint16_t v = uint16_t(s[at] | s[at + 1] << 8);
+        return swap ? uint16_t(v >> 8 | v << 8) : v;
+    }
+    // The record header at 'at' whose data ends within 'end'; false when it
+    // does not fit.
+    bool header(size_t at, size_t end, Rec &r) const {
+        if (end > s.size() || at > end || end - at < 8) return false;
+        uint16_t vi = u16(at);
+        r.ver = vi & 0xF;
+        r.inst = vi >> 4;
+        r.type = u16(at + 2);
+        r.len = u32(at + 4);
+        r.body = at + 8;
+        return r.len <= end - r.body;
+    }
+};
+
+struct Out {
+    DMC_TXOPTIONS *opt = nullptr;
+    intptr_t file = 0;
+    bool own = false;
+    uint32_t written = 0;
+    bool limited = false;
+    bool failed = false;
+    std::string lineEnd;
+    cconvContext cc{};
+    bool ccOpen = false;
+    std::vector<unsigned char> buf;
+
+    bool open(const char *charset) {
+        cconvDstOption dst{};
+        dst.bigEndian = opt->bigEndian ? 1 : 0;
+        dst.substitute = 1;
+        dst.singleSubstitute = '?';
+        dst.doubleSubstitute = '?';
+        dst.lineBreakStyle = CCONV_LB_CRLF;
+        if (cconvInitConvert(&cc, &dst, charset) != CCONV_OK) return false;
+        cconvSrcOption src{};
+        src.bigEndian = 0;
+        src.skipInvalid = 1;
+        if (cconvChgCharset(&cc, &src, "ISO-10646-UCS-2") != CCONV_OK) {
+            cconvTermConvert(&cc);
+            return false;
+        }
+        ccOpen = true;
+        buf.resize(4096);
+        return true;
+    }
+    void close() {
+        if (ccOpen) {
+            cc.output = buf.data();
+            cc.outputPos = 0;
+            cc.outputCap = int32_t(buf.size());
+            cconvTermConvert(&cc);
+        }
+        ccOpen = false;
+    }
+    // UCS-2 little-endian units to the output charset.
+    std::string convert(const std::vector<uint16_t> &u) {
+        std::string bytes;
+        std::string in;
+        in.reserve(u.size() * 2);
+        for (uint16_t c : u) {
+            in.push_back(char(c & 0xFF));
+            in.push_back(char(c >> 8));
+        }
+        cc.input = reinterpret_cast<const unsigned char *>(in.data());
+        cc.inputPos = 0;
+        cc.inputLen = int32_t(in.size());
+        for (int guard = 0; guard < 1000000; ++guard) {
+            cc.output = buf.data();
+            cc.outputPos = 0;
+            cc.outputCap = int32_t(buf.size());
+            int st = cconvConvert(&cc);
+            bytes.append(reinterpret_cast<char *>(buf.data()), cc.outputPos);
+            if (st == CCONV_FULL || st == CCONV_UNMAPPABLE) continue;
+            if (st == CCONV_INVALID && cc.inputPos < uint32_t(cc.inputLen)) {
+                cc.inputPos += 2;  // a unit no set takes: dropped
+                continue;
+            }
+            break;
+        }
+        return bytes;
+    }
+    void write(const std::vector<uint16_t> &u) {
+        if (limited || failed || u.empty() || !file) return;
+        std::string b = convert(u);
+        int limit = opt->sizeLimit;
+        size_t n = b.size();
+        if (limit > 0 && written + n > uint32_t(limit)) {
+            int room = int(uint32_t(limit) - written);
+            n = size_t(CutStr(b.data(), int(b.size()), room, opt->charset));
+            if (n > size_t(room)) n = size_t(room);
+            limited = true;
+        }
+        if (n && DMC_FileWrite(b.data(), 1, n, file) != n) failed = true;
+        written += uint32_t(n);
+    }
+    void text(const char *ascii) {
+        std::vector<uint16_t> u;
+        for (const char *p = ascii; *p; ++p) u.push_back(uint16_t(uint8_t(*p)));
+        write(u);
+    }
+    void line() { text(lineEnd.c_str()); }
+};
+
+struct Slide {
+    uint32_t persist = 0;
+    uint32_t id = 0;
+    std::vector<std::vector<uint16_t>> outline;
+};
+
+struct Reader {
+    Doc d;
+    Out *out = nullptr;
+    DMC_TXOPTIONS *opt = nullptr;
+    DMC_2OLEHANDLE *storage = nullptr;
+    std::map<uint32_t, uint32_t> persist;  // persist id -> offset
+    std::vector<Slide> slides;
+    std::map<uint32_t, uint32_t> notesOf;  // slide id -> notes persist id
+    bool wrote = false;
+
+    // Text units of a text atom, with its paragraph ends as line breaks.
+    static void units(const Doc &d, const Rec &r, std::vector<uint16_t> &u) {
+        u.clear();
+        if (r.type == kTextChars) {
+            for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
+        } else {
+            for (size_t i = 0; i < r.len; ++i) u.push_back(d.s[r.body + i]);
+        }
+    }
+    void emit(const std::vector<uint16_t> &u) {
+        std::vector<uint16_t> piece;
+        for (uint16_t c : u) {
+            if (c == 0x0D || c == 0x0B) {
+                out->write(piece);
+                piece.clear();
+                out->line();
+            } else if (c != 0x0A) {
+                piece.push_back(c);
+            }
+        }
+        out->write(piece);
+        out->line();
+        wrote = true;
+    }
+    // Every text atom below [at, end) in order, tags skipped; depth-limited.
+    int collect(size_t at, size_t end, int depth, std::vector<std::vector<uint16_t>> &found) const {
+        if (depth > 64) return kMalformed;
+        while (at < end) {
+            Rec r;
+            if (!d.header(at, end, r)) return kMalformed;
+            if (r.ver == 0xF) {
+                if (r.type != kProgTags) {
+                    int rc = collect(r.body, r.body + r.len, depth + 1, found);
+                    if (rc) return rc;
+                }
+            } else if (r.type == kTextChars || r.type == kTextBytes) {
+                found.emplace_back();
+                units(d, r, found.back());
+            }
+            at = r.body + r.len;
+        }
+        return 0;
+    }
+    int edits(uint32_t current) {
+        // Oldest edit first, so newer directories replace older entries.
+        std::vector<uint32_t> chain;
+        std::set<uint32_t> seen;
+        uint32_t off = current;
+        uint32_t docRef = 0;
+        bool first = true;
+        while (true) {
+            if (!seen.insert(off).second || chain.size() > d.s.size() / 8) return kMalformed;
+            Rec r;
+            if (!d.header(off, d.s.size(), r) || r.type != kUserEdit || r.len < 20) return kMalformed;
+            if (first) docRef = d.u32(r.body + 16);
+            first = false;
+            chain.push_back(d.u32(r.body + 12));
+            uint32_t last = d.u32(r.body + 8);
+            if (last == 0) break;
+            off = last;
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            Rec r;
+            if (!d.header(*it, d.s.size(), r) || r.type != kPersistDir) return kMalformed;
+            size_t p = r.body, end = r.body + r.len;
+            while (p < end) {
+                if (end - p < 4) return kMalformed;
+                uint32_t w = d.u32(p);
+                uint32_t id = w & 0xFFFFF, count = w >> 20;
+                p += 4;
+                if (count > (end - p) / 4) return kMalformed;
+                for (uint32_t k = 0; k < count; ++k, p += 4) persist[id + k] = d.u32(p);
+            }
+        }
+        auto doc = persist.find(docRef);
+        if (doc == persist.end()) return kMalformed;
+        return document(doc->second);
+    }
+    bool container(uint32_t id, uint16_t type, Rec &r) const {
+        auto it = persist.find(id);
+        return it != persist.end() && d.header(it->second, d.s.size(), r) && r.type == type;
+    }
+    int document(uint32_t off) {
+        Rec doc;
+        if (!d.header(off, d.s.size(), doc) || doc.type != kDocument) return kMalformed;
+        size_t at = doc.body, end = doc.body + doc.len;
+        while (at < end) {
+            Rec r;
+            if (!d.header(at, end, r)) return kMalformed;
+            if (r.type == kSlideListWithText && (r.inst == 0 || r.inst == 2)) {
+                size_t p = r.body, e = r.body + r.len;
+                while (p < e) {
+                    Rec a;
+                    if (!d.header(p, e, a)) return kMalformed;
+                    if (a.type == kSlidePersist && a.len >= 16) {
+                        if (r.inst == 0) {
+                            Slide s;
+                            s.persist = d.u32(a.body);
+                            s.id = d.u32(a.body + 12);
+                            slides.push_back(s);
+                        } else {
+                            uint32_t notes = d.u32(a.body);
+                            Rec n;
+                            if (container(notes, kNotes, n)) {
+                                Rec na;
+                                if (d.header(n.body, n.body + n.len, na) && na.type == kNotesAtom && na.len >= 4) {
+                                    uint32_t sid = d.u32(na.body);
+                                    if (sid) notesOf[sid] = notes;
+                                }
+                            }
+                        }
+                    } else if (r.inst == 0 && !slides.empty() && (a.type == kTextChars || a.type == kTextBytes)) {
+                        slides.back().outline.emplace_back();
+                        units(d, a, slides.back().outline.back());
+                    }
+                    p = a.body + a.len;
+                }
+            }
+            at = r.body + r.len;
+        }
+        return 0;
+    }
+    int slideText(size_t i) {
+        const Slide &s = slides[i];
+        bool tags = opt->flags & 0x2u;
+        if ((opt->flags & 0x40000u) && i > 0) {
+            out->text("<page>");
+            out->line();
+        }
+        if (tags) {
+            out->text("<slide>");
+            out->line();
+        }
+        for (const auto &u : s.outline) emit(u);
+        Rec r;
+        if (container(s.persist, kSlide, r)) {
+            std::vector<std::vector<uint16_t>> found;
+            int rc = collect(r.body, r.body + r.len, 0, found);
+            if (rc) return rc;
+            for (const auto &u : found) emit(u);
+        }
+        if (tags) {
+            out->text("</slide>");
+            out->line();
+        }
+        return 0;
+    }
+    int notesText(size_t i) {
+        auto it = notesOf.find(slides[i].id);
+        if (it == notesOf.end()) return 0;
+        Rec r;
+        if (!container(it->second, kNotes, r)) return 0;
+        bool tags = opt->flags & 0x2u;
+        std::vector<std::vector<uint16_t>> found;
+        int rc = collect(r.body, r.body + r.len, 0, found);
+        if (rc) return rc;
+        if (found.empty()) return 0;
+        if (tags) {
+            out->text("<notes>");
+            out->line();
+        }
+        for (const auto &u : found) emit(u);
+        if (tags) {
+            out->text("</notes>");
+            out->line();
+        }
+        return 0;
+    }
+};
+
+// 97 when "Current User" holds the token at 12 (offset of the current edit
+// at 16), 95 when "Header" holds it at 47; 3001 encrypted; 0 neither.
+int presentationForm(DMC_2OLEHANDLE *st, bool &swap, uint32_t &current) {
+    unsigned char b[20];
+    if (DMC_2OLESTREAM *cu = DMC_2OLEopenStream(st, "Current User")) {
+        int32_t n = DMC_2OLEreadStream(cu, b, 20);
+        DMC_2OLEcloseStream(cu);
+        if (n == 20) {
+            bool le = b[12] == 0x5F && b[13] == 0xC0 && b[14] == 0x91 && b[15] == 0xE3;
+            bool be = b[12] == 0xE3 && b[13] == 0x91 && b[14] == 0xC0 && b[15] == 0x5F;
+            if (le || be) {
+                swap = be;
+                current = le ? (uint32_t(b[16]) | uint32_t(b[17]) << 8 | uint32_t(b[18]) << 16 | uint32_t(b[19]) << 24)
+                             : (uint32_t(b[19]) | uint32_t(b[18]) << 8 | uint32_t(b[17]) << 16 | uint32_t(b[16]) << 24);
+                return 97;
+            }
+        }
+    }
+    if (DMC_2OLESTREAM *h = DMC_2OLEopenStream(st, "Header")) {
+        unsigned char t[51];
+        int32_t n = DMC_2OLEreadStream(h, t, 51);
+        DMC_2OLEcloseStream(h);
+        if (n == 51 && ((t[47] == 0x5F && t[48] == 0xC0 && t[49] == 0x91 && t[50] == 0xE3) ||
+                        (t[47] == 0xE3 && t[48] == 0x91 && t[49] == 0xC0 && t[50] == 0x5F)))
+            return 95;
+        return 0;
+    }
+    if (DMC_2OLESTREAM *e = DMC_2OLEopenStream(st, "EncryptedSummary")) {
+        DMC_2OLEcloseStream(e);
+        return 3001;
+    }
+    return 0;
+}
+
+bool readStream(DMC_2OLEHANDLE *st, std::vector<unsigned char> &s) {
+    DMC_2OLESTREAM *p = DMC_2OLEopenStream(st, "PowerPoint Document");
+    if (!p) return false;
+    bool ok = p->size >= 0 && size_t(p->size) <= kMaxStream;
+    if (ok) {
+        s.resize(size_t(p->size));
+        ok = s.empty() || DMC_2OLEreadStream(p, s.data(), int32_t(s.size())) == p->size;
+    }
+    DMC_2OLEcloseStream(p);
+    return ok;
+}
+
+std::string lineEndOf(uint32_t flags) {
+    if ((flags & 0x30u) == 0x30u || (flags & 0x30u) == 0x10u) return "\r";
+    if (flags & 0x20u) return "\n";
+    return "\r\n";
+}
+
+// Runs the presentation of 'st' into out; page 0 all slides, else that one
+// (count receives the number of slides). The filter's outcome code.
+int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t *count, bool &wrote) {
+    wrote = false;
+    Reader rd;
+    uint32_t current = 0;
+    int form = presentationForm(st, rd.d.swap, current);
+    if (form == 3001) return 3001;
+    if (form != 97) return kMalformed;
+    if (!readStream(st, rd.d.s)) return kMalformed;
+    rd.out = &out;
+    rd.opt = opt;
+    rd.storage = st;
+    int rc = rd.edits(current);
+    if (rc) return rc;
+    if (count) *count = int32_t(rd.slides.size());
+    if (page < 0) return 0;
+    if (page > 0 && size_t(page) > rd.slides.size()) return 3003;
+    for (size_t i = 0; i < rd.slides.size(); ++i) {
+        if (page > 0 && i + 1 != size_t(page)) continue;
+        if ((rc = rd.slideText(i))) return rc;
+    }
+    for (size_t i = 0; i < rd.slides.size(); ++i) {
+        if (page > 0 && i + 1 != size_t(page)) continue;
+        if ((rc = rd.notesText(i))) return rc;
+    }
+    wrote = rd.wrote;
+    if (out.failed) return 24;
+    return out.limited ? kLimit : 0;
+}
+
+DMC_2OLEHANDLE *presentationStorage(DMC_2OLEHANDLE *root, bool &owned) {
+    owned = false;
+    if (DMC_2OLEHANDLE *dual = DMC_2OLEopenStorage(root, "PP97_DUALSTORAGE")) {
+        owned = true;
+        return dual;
+    }
+    return root;
+}
+
+int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int32_t page, int32_t *count) {
+    if (!input || !output || !options || !options->charset) return 23;
+    DMC_2OLEHANDLE *root = DMC_2OLEopen(input);
+    if (!root) return 22;
+    bool owned = false;
+    DMC_2OLEHANDLE *st = presentationStorage(root, owned);
+    Out out;
+    out.opt = options;
+    out.lineEnd = lineEndOf(options->flags);
+    int rc = 0;
+    bool wrote = false;
+    if (page == 0 && count) {
+        rc = run(st, options, out, -1, count, wrote);
+    } else if (!out.open(options->charset)) {
+        rc = 3000;
+    } else {
+        out.file = DMC_FileOpen(output, "wb");
+        if (!out.file) {
+            rc = 23;
+        } else {
+            rc = run(st, options, out, page, count, wrote);
+            if (DMC_FileClose(out.file) != 0 && (rc == 0 || rc == kLimit)) rc = 24;
+            if (rc == 0 && !wrote) rc = 3003;
+            if (rc != 0 && rc != kLimit) unlink(output);
+        }
+        out.close();
+    }
+    if (owned) DMC_2OLEcloseStorage(st);
+    DMC_2OLEclose(root);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int GetText(const char *input, const char *output,
+                                                              DMC_TXOPTIONS *options, uint16_t *formats) {
+    (void)formats;
+    return fileText(input, output, options, 0, nullptr);
+}
+
+extern "C" __attribute__((visibility("default"))) int GetPageText(const char *input, const char *output,
+                                                                  DMC_TXOPTIONS *options, int32_t *page,
+                                                                  uint16_t *formats) {
+    (void)formats;
+    if (!page || *page < 0) return 3003;
+    return fileText(input, output, options, *page, page);
+}
+
+extern "C" __attribute__((visibility("default"))) int GetText2(DMC_2OLEHANDLE *storage, intptr_t output,
+                                                               DMC_TXOPTIONS *options, uint16_t *formats,
+                                                               DMC_TXCONTEXT *context) {
+    (void)formats;
+    if (!storage || !options || !options->charset || !context) return 22;
+    bool caller = (options->flags & 0x5000u) == 0x5000u;
+    Out out;
+    out.opt = options;
+    out.lineEnd = lineEndOf(options->flags);
+    char name[260] = {0};
+    if (caller) {
+        if (!output) return 23;
+        out.file = output;
+        out.written = context->written;
+    } else {
+        if (Fen2Name(context, name) != 0) return 23;
+        out.file = DMC_FileOpen(name, "wb");
+        if (!out.file) {
+            unlink(name);
+            return 23;
+        }
+    }
+    int rc;
+    bool wrote = false;
+    if (!out.open(options->charset)) {
+        rc = 3000;
+    } else {
+        rc = run(storage, options, out, 0, nullptr, wrote);
+        out.close();
+    }
+    if (caller) {
+        context->written = out.written;
+    } else {
+        DMC_FileClose(out.file);
+        if (!wrote) unlink(name);
+    }
+    if (rc == 0 && !wrote) rc = 4004;
+    return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int GetProperty(const char *path, DMC_TXOPTIONS *options,
+                                                                  DMC_PROPERTYINFO *record, uint16_t *formats) {
+    return SummaryInfo(path, options, record, formats);
+}

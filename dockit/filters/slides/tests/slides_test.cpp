@@ -1,0 +1,299 @@
+// The presentation filter through the kit's text interface and its own entry
+// points, on presentations built here record by record.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cfb_writer.h"
+#include "dxtxif.h"
+
+namespace {
+
+typedef int (*GetTextFn)(const char *, const char *, DMC_TXOPTIONS *, uint16_t *);
+typedef int (*GetPageTextFn)(const char *, const char *, DMC_TXOPTIONS *, int32_t *, uint16_t *);
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
+    return s;
+}
+std::string le16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+
+std::string rec(uint16_t verInst, uint16_t type, const std::string &data) {
+    return le16(verInst) + le16(type) + le32(uint32_t(data.size())) + data;
+}
+std::string box(uint16_t type, const std::string &data, uint16_t inst = 0) {
+    return rec(uint16_t(0xF | inst << 4), type, data);
+}
+std::string chars(const std::u16string &t) {
+    std::string d;
+    for (char16_t c : t) d += le16(uint16_t(c));
+    return rec(0, 0x0FA0, d);
+}
+std::string bytes(const std::string &t) { return rec(0, 0x0FA8, t); }
+std::string slidePersist(uint32_t persist, uint32_t id) {
+    return rec(0, 0x03F3, le32(persist) + le32(0) + le32(0) + le32(id) + le32(0));
+}
+// A drawing holding one text box inside a group, and a tag container whose
+// text never counts.
+std::string drawing(const std::string &text) {
+    std::string tb = box(0xF00D, text);
+    std::string shape = box(0xF004, tb);
+    std::string group = box(0xF003, box(0xF003, shape));
+    std::string tags = box(0x1388, chars(u"hidden tag text"));
+    return box(0x040C, box(0xF002, group)) + tags;
+}
+
+struct Pres {
+    std::string stream;
+    uint32_t current = 0;
+    std::vector<std::string> extraStreams;
+    bool encrypted = false;
+};
+
+// Document (persist 1), two slides (2, 3), notes of slide 2 (4), and a
+// notes page naming no slide (5).
+Pres twoSlides(bool withText = true, const std::u16string &title = u"Title one") {
+    Pres p;
+    std::string slideList = box(0x0FF0,
+                                slidePersist(2, 256) + (withText ? chars(title) : "") + slidePersist(3, 257) +
+                                    (withText ? bytes("Title two") : ""),
+                                0);
+    std::string notesList = box(0x0FF0, slidePersist(4, 0) + slidePersist(5, 0), 2);
+    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + slideList + notesList);
+    std::string s1 = box(0x03EE, drawing(withText ? chars(u"Body A\vB\nC") : ""));
+    std::string s2 = box(0x03EE, drawing(withText ? chars(u"Body two") : ""));
+    std::string n2 = box(0x03F0, rec(1, 0x03F1, le32(257) + le32(0)) + drawing(withText ? chars(u"Note two") : ""));
+    std::string n0 = box(0x03F0, rec(1, 0x03F1, le32(0) + le32(0)) + drawing(withText ? chars(u"Orphan note") : ""));
+    std::vector<uint32_t> off;
+    for (const std::string *r : {&doc, &s1, &s2, &n2, &n0}) {
+        off.push_back(uint32_t(p.stream.size()));
+        p.stream += *r;
+    }
+    std::string dir = le32(1 | 5u << 20);
+    for (uint32_t o : off) dir += le32(o);
+    uint32_t dirAt = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x1772, dir);
+    p.current = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(6) + le16(1) +
+                                   le16(0));
+    return p;
+}
+
+// An incremental save: a new slide 2 and a directory naming only it.
+void saveAgain(Pres &p, const std::u16string &body2) {
+    uint32_t s2 = uint32_t(p.stream.size());
+    p.stream += box(0x03EE, drawing(chars(body2)));
+    uint32_t dirAt = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x1772, le32(3 | 1u << 20) + le32(s2));
+    uint32_t prev = p.current;
+    p.current = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(prev) + le32(dirAt) + le32(1) + le32(6) +
+                                   le16(1) + le16(0));
+}
+
+std::string currentUser(uint32_t edit, bool bigEndian = false) {
+    std::string token = bigEndian ? std::string("\xE3\x91\xC0\x5F", 4) : std::string("\x5F\xC0\x91\xE3", 4);
+    std::string off = le32(edit);
+    if (bigEndian) off = std::string(off.rbegin(), off.rend());
+    return le16(0) + le16(0x0FF6) + le32(20) + le32(20) + token + off + std::string(8, '\0');
+}
+
+class Slides : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *bin = std::getenv("KIVO_BIN");
+        ASSERT_TRUE(bin) << "KIVO_BIN not set";
+        lib_ = dlopen((std::string(bin) + "/libdxslides.so").c_str(), RTLD_NOW);
+        ASSERT_TRUE(lib_) << dlerror();
+        getText_ = reinterpret_cast<GetTextFn>(dlsym(lib_, "GetText"));
+        getPage_ = reinterpret_cast<GetPageTextFn>(dlsym(lib_, "GetPageText"));
+        ASSERT_TRUE(getText_ && getPage_);
+        const char *t = std::getenv("TMPDIR");
+        std::string base = std::string(t ? t : "/tmp") + "/slidesXXXXXX";
+        std::vector<char> b(base.begin(), base.end());
+        b.push_back(0);
+        ASSERT_TRUE(mkdtemp(b.data()));
+        dir_ = b.data();
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string write(const Pres &p, const std::string &name = "in.ppt") {
+        cfbtest::Writer w;
+        w.addStream(cfbtest::Writer::kRoot, u"Current User", currentUser(p.current));
+        w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", p.stream);
+        if (p.encrypted) w.addStream(cfbtest::Writer::kRoot, u"EncryptedSummary", "x");
+        return put(name, w.build());
+    }
+    std::string put(const std::string &name, const std::string &data) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+    static std::string slurp(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    static bool exists(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    void *lib_ = nullptr;
+    GetTextFn getText_ = nullptr;
+    GetPageTextFn getPage_ = nullptr;
+    std::string dir_;
+};
+
+TEST_F(Slides, OutputFormsThroughTheTextInterface) {
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        std::string want;
+    } cases[] = {
+        // The outline of each slide comes before its text boxes, in slide
+        // order; a vertical tab splits a line, a line feed vanishes.
+        {"plain", 0, "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n"},
+        {"tags", 0x2,
+         "<slide>\r\nTitle one\r\nBody A\r\nBC\r\n</slide>\r\n<slide>\r\nTitle two\r\nBody two\r\n</slide>\r\n"
+         "<notes>\r\nNote two\r\n</notes>\r\n"},
+        {"pages", 0x40000, "Title one\r\nBody A\r\nBC\r\n<page>\r\nTitle two\r\nBody two\r\nNote two\r\n"},
+        {"lf", 0x20, "Title one\nBody A\nBC\nTitle two\nBody two\nNote two\n"},
+    };
+    std::string in = write(twoSlides());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir_ + "/" + c.name + ".txt";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, c.flags, 0, 0, 0};
+        uint16_t formats[4] = {0, 0, 0, 0};
+        EXPECT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, formats), 0);
+        EXPECT_EQ(slurp(out), c.want);
+        std::string direct = dir_ + "/" + c.name + ".direct";
+        EXPECT_EQ(getText_(in.c_str(), direct.c_str(), &opt, formats), 0);
+        EXPECT_EQ(slurp(direct), c.want);
+    }
+}
+
+TEST_F(Slides, NewerSaveReplacesOnlyWhatItChanged) {
+    Pres p = twoSlides();
+    saveAgain(p, u"Body two, edited");
+    std::string in = write(p);
+    std::string out = dir_ + "/out.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    ASSERT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out), "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two, edited\r\nNote two\r\n");
+}
+
+TEST_F(Slides, OutcomesAndNoOutputOnFailure) {
+    Pres loop = twoSlides();
+    // The edit names itself as the one before.
+    loop.stream.replace(loop.current + 8 + 8, 4, le32(loop.current));
+    Pres cut = twoSlides();
+    cut.stream.resize(cut.current + 12);
+    Pres badLen = twoSlides();
+    badLen.stream.replace(4, 4, le32(0x7FFFFFF0));  // document longer than the stream
+    Pres empty = twoSlides(false);
+    Pres enc = twoSlides();
+    struct Case {
+        const char *name;
+        std::string path;
+        int rc;
+    } cases[] = {
+        {"looping edits", write(loop, "loop.ppt"), 3002},
+        {"cut edit", write(cut, "cut.ppt"), 3002},
+        {"record past stream", write(badLen, "len.ppt"), 3002},
+        {"no text", write(empty, "empty.ppt"), 3003},
+        {"not compound", put("plain.txt", "just some text, not a compound file"), 22},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir_ + "/" + c.name + ".txt";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+        EXPECT_EQ(getText_(c.path.c_str(), out.c_str(), &opt, nullptr), c.rc);
+        EXPECT_FALSE(exists(out));
+    }
+    // Encrypted: the current-user token is there, so only a store without it
+    // and with the encrypted summary reads as encrypted.
+    cfbtest::Writer w;
+    w.addStream(cfbtest::Writer::kRoot, u"Current User", std::string(20, 'x'));
+    w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", enc.stream);
+    w.addStream(cfbtest::Writer::kRoot, u"EncryptedSummary", "x");
+    std::string encPath = put("enc.ppt", w.build());
+    cfbtest::Writer o;
+    o.addStream(cfbtest::Writer::kRoot, u"Other", "nothing here");
+    std::string other = put("other.doc", o.build());
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    std::string out = dir_ + "/x.txt";
+    EXPECT_EQ(getText_(encPath.c_str(), out.c_str(), &opt, nullptr), 3001);
+    EXPECT_EQ(getText_(other.c_str(), out.c_str(), &opt, nullptr), 3002);
+    EXPECT_EQ(DMC_GetText_V3(other.c_str(), out.c_str(), &opt, nullptr), 3003);
+    EXPECT_EQ(DMC_GetText_V3((dir_ + "/missing.ppt").c_str(), out.c_str(), &opt, nullptr), 23);
+    EXPECT_FALSE(exists(out));
+}
+
+TEST_F(Slides, SizeLimitNeverSplitsACharacter) {
+    std::string in = write(twoSlides());
+    for (const char *cs : {"UTF-16", "UTF-8"}) {
+        SCOPED_TRACE(cs);
+        std::string out = dir_ + "/lim" + cs + ".txt";
+        DMC_TXOPTIONS opt{cs, "", 0, 0, 0, 11, 0};
+        EXPECT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 3005);
+        std::string got = slurp(out);
+        EXPECT_LE(got.size(), 11u);
+        EXPECT_GT(got.size(), 0u);
+        if (std::string(cs) == "UTF-16") {
+            EXPECT_EQ(got.size() % 2, 0u);
+        }
+    }
+}
+
+TEST_F(Slides, PageTextCountsAndPicks) {
+    std::string in = write(twoSlides());
+    std::string out = dir_ + "/page.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    int32_t page = 0;
+    EXPECT_EQ(getPage_(in.c_str(), out.c_str(), &opt, &page, nullptr), 0);
+    EXPECT_EQ(page, 2);
+    EXPECT_FALSE(exists(out));
+    page = 2;
+    EXPECT_EQ(getPage_(in.c_str(), out.c_str(), &opt, &page, nullptr), 0);
+    EXPECT_EQ(slurp(out), "Title two\r\nBody two\r\nNote two\r\n");
+    page = 3;
+    EXPECT_EQ(getPage_(in.c_str(), (dir_ + "/p3.txt").c_str(), &opt, &page, nullptr), 3003);
+    EXPECT_FALSE(exists(dir_ + "/p3.txt"));
+}
+
+TEST_F(Slides, LatinOutputMarksWhatItCannotHold) {
+    std::string in = write(twoSlides(true, u"日本語 A"));
+    std::string out = dir_ + "/latin.txt";
+    DMC_TXOPTIONS opt{"ISO8859-1", "", 0, 0, 0, 0, 0};
+    ASSERT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out).substr(0, 7), "??? A\r\n");
+}
+
+TEST_F(Slides, SamplePresentationGivesItsSlideTexts) {
+    std::string in = std::string(DXCOMM_SOURCE_ROOT) + "/dockit/common/tests/fixtures/sample.ppt";
+    std::string out = dir_ + "/sample.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    ASSERT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    std::string got = slurp(out);
+    size_t a = got.find("Slide 1 title スライド 1\r\n");
+    size_t b = got.find("Point one of slide 1\r\n");
+    size_t c = got.find("Point two 要点 1\r\n");
+    EXPECT_NE(a, std::string::npos) << got;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(c, std::string::npos);
+}
+
+}  // namespace
