@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_writer.h"
+#include "dxcomm/cconv.h"
 #include "dxtxif.h"
 
 namespace {
@@ -117,6 +118,10 @@ protected:
         getText_ = reinterpret_cast<GetTextFn>(dlsym(lib_, "GetText"));
         getPage_ = reinterpret_cast<GetPageTextFn>(dlsym(lib_, "GetPageText"));
         ASSERT_TRUE(getText_ && getPage_);
+        // The text interface starts the conversion engine for its filters;
+        // direct calls need it started here.
+        static const bool engine = startProcess() && cconvLoadRule();
+        ASSERT_TRUE(engine);
         const char *t = std::getenv("TMPDIR");
         std::string base = std::string(t ? t : "/tmp") + "/slidesXXXXXX";
         std::vector<char> b(base.begin(), base.end());
