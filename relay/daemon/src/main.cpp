@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_fl.h"
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_pqueue.h"
 #include "nbx/hxl_thread.h"
@@ -32,7 +33,7 @@ const Layer kLayers[] = {
     {"Init E2E Layer", nullptr, "Initialize E2E Layer fail"},
     {"Init global data", HXL_initGlobal, "Initialize Global data fail"},
     {"Init Routing Layer", nullptr, "Initialize Routing Layer fail"},
-    {"Init Fragmentation Layer", nullptr, "Initialize Fragmentation Layer fail"},
+    {"Init Fragmentation Layer", HXL_initFragmentation, "Initialize Fragmentation Layer fail"},
     {"Init Priority Queue", HXL_initPriQueue, "Initialize PQ Layer fail"},
     {"Init Resource Managemant Layer", nullptr, "Initialize RscMgnt Layer fail"},
     {"Init Service Layer", nullptr, "Initialize Service Layer fail"},

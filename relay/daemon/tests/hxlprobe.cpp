@@ -2,6 +2,7 @@
 //   hxlprobe build OWNID DEST LEN [SECURITY [TRANSPORT]]
 //   hxlprobe check            < message
 //   hxlprobe forward OWNID    < message
+//   hxlprobe split LEN
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <iterator>
 #include <string>
 
+#include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_rml.h"
 
 namespace {
@@ -103,6 +106,45 @@ int forward(int argc, char **argv) {
   return 0;
 }
 
+// Split, wrap, default settings; queues ready but no threads, so the result stays to be looked at.
+int split(int argc, char **argv) {
+  if (argc < 3) return usage();
+  const auto len = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  HXL_initPriQueue();
+  HXL_initMsgQueue(&notify_queue);
+  HXL_timed_pv_init(&notify_queue_pv, FL_QUEUE_CAPACITY, 0);
+  self_hostID = strdup("probe");
+  std::string bytes(len, 'x');
+  MsgbufDesc *d = nullptr;
+  if (NBX_attachMsgbufDesc(&d, bytes.data(), len) != 0) return 1;
+  const int rc = HXL_disassemble("hop", "dest", 0, 1, 1, 1, 0, 1, 0, 0xFFFFFFFFu, d);
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  if (sendWindows) {
+    std::printf("WINDOW");
+    for (uint32_t i = 0; i < sendWindows->count; ++i) std::printf(" %u", sendWindows->slots[i].length);
+    std::printf("\n");
+    return 0;
+  }
+  QNode *n = nullptr;
+  if (HXL_dequeue(&n) != 0 || !n || n->len < FL_SEG_HEADER_LEN) return 1;
+  static const int widths[] = {2, 2, 2, 4, 4, 4, 2, 2};
+  std::printf("SINGLE");
+  const unsigned char *p = n->buf;
+  for (int w : widths) {
+    std::printf(" ");
+    for (int i = 0; i < w; ++i) std::printf("%02X", *p++);
+  }
+  std::printf("\n");
+  HXL_freeQNode(n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -111,5 +153,6 @@ int main(int argc, char **argv) {
   if (cmd == "build") return build(argc, argv);
   if (cmd == "check") return check();
   if (cmd == "forward") return forward(argc, argv);
+  if (cmd == "split") return split(argc, argv);
   return usage();
 }

@@ -17,6 +17,8 @@ extern "C" {
 #define HXL_VERSION "1.11"
 #define HXL_BUILD "1031"
 #define HXL_CFG_BUF 1024
+/* The longest message the daemon accepts from a peer or a client. */
+#define HXL_MAX_MSG_LEN (64u * 1024u * 1024u)
 
 /* identity and policy */
 extern unsigned char self_guid[16];

@@ -1,0 +1,370 @@
+// The fragmentation layer, with stand-ins for the window and end-to-end
+// layers that keep to their contract: the end-to-end layer takes the
+// descriptor on every return.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hxl/hxl_fl.h"
+#include "hxl/hxl_global.h"
+#include "hxl/hxl_pqueue.h"
+#include "nbx/vx_mem.h"
+#include "relay_test_util.h"
+
+namespace {
+std::vector<std::pair<std::string, uint16_t>> g_e2e;  // payloads handed up
+int g_e2eResult = 0;
+std::vector<int> g_swSend, g_swRecv;  // event types seen
+int32_t g_recvAction = FL_ACTION_NONE;
+}  // namespace
+
+extern "C" int HXL_E2Ereceive(MsgbufDesc *d, uint16_t security) {
+  g_e2e.emplace_back(std::string(reinterpret_cast<char *>(d->cursor), size_t(d->end - d->cursor)), security);
+  NBX_freeMsgbuf(d);
+  return g_e2eResult;
+}
+
+extern "C" int HXL_SW_send(FLWindow *, FLSegment *e, int32_t *action) {
+  g_swSend.push_back(e->type);
+  *action = FL_ACTION_NONE;
+  return 0;
+}
+
+// Stores DATA into its slot; finished once every slot is filled.
+extern "C" int HXL_SW_receive(FLWindow *w, FLSegment *e, int32_t *action) {
+  g_swRecv.push_back(e->type);
+  *action = g_recvAction;
+  if (e->type == FL_DATA && e->sequence >= 1 && e->sequence <= w->count) {
+    FLSlot &s = w->slots[e->sequence - 1];
+    const auto n = static_cast<uint32_t>(e->buf->end - e->buf->cursor);
+    s.bytes = static_cast<unsigned char *>(vx_mp_malloc(n ? n : 1));
+    std::memcpy(s.bytes, e->buf->cursor, n);
+    s.length = static_cast<uint16_t>(n);
+    bool all = true;
+    for (uint32_t i = 0; i < w->count; ++i) all = all && w->slots[i].bytes;
+    if (all) *action = FL_ACTION_FINISHED;
+  }
+  return 0;
+}
+
+namespace {
+
+MsgbufDesc *segment(uint16_t type, uint32_t counter, uint16_t seq, uint16_t count, const std::string &payload,
+                    uint16_t hl = 20) {
+  MsgbufDesc *d = nullptr;
+  NBX_allocMsgbuf(&d, 0);
+  NBX_putBufUint2(hl, d);
+  NBX_putBufUint2(1, d);
+  NBX_putBufUint2(type, d);
+  NBX_putBufUint4(0x0A000001, d);
+  NBX_putBufUint4(counter, d);
+  NBX_putBufUint4(1000, d);
+  NBX_putBufUint2(seq, d);
+  NBX_putBufUint2(count, d);
+  for (int i = 20; i < hl; ++i) NBX_putBufUchar1(0xEE, d);
+  NBX_putBufStringL(payload.data(), static_cast<uint32_t>(payload.size()), d);
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);
+  NBX_attachMsgbufDesc(&d, a, l);
+  return d;
+}
+
+std::string beginPayload(uint16_t segSize, uint32_t total) {
+  MsgbufDesc *d = nullptr;
+  NBX_allocMsgbuf(&d, 0);
+  NBX_putBufString("sender>host", d);
+  NBX_putBufUint2(segSize, d);
+  NBX_putBufUint4(90, d);
+  NBX_putBufUint2(1, d);
+  NBX_putBufUint4(total, d);
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);
+  std::string s(static_cast<char *>(a), l);
+  vx_mp_free(a);
+  return s;
+}
+
+// Takes the next element of a queue without its threads.
+FLSegment *pop(HXL_msg_queue *q, HXL_timed_pv *pv) {
+  if (pv->cur_size == 0) return nullptr;
+  void *e = nullptr;
+  HXL_timed_pv_v_lock(pv, 1);
+  HXL_getMsgQueue(&e, nullptr, nullptr, q);
+  HXL_timed_pv_v_unlock(pv);
+  return static_cast<FLSegment *>(e);
+}
+
+void freeSeg(FLSegment *s) {
+  if (!s) return;
+  if (s->buf) NBX_freeMsgbuf(s->buf);
+  vx_mp_free(s);
+}
+
+class Fragment : public ::testing::Test {
+ protected:
+  relaytest::CfgDir dir;
+  char warnName[32] = "HXL_warning.log";
+  void SetUp() override {
+    dir.set("DebugLogPath=" + dir.path + "\n");
+    ASSERT_EQ(0, HXL_openWarningLog(warnName));
+    ASSERT_EQ(0, HXL_initPriQueue());
+    HXL_initMsgQueue(&notify_queue);
+    HXL_initMsgQueue(&ASMqueue);
+    HXL_timed_pv_init(&notify_queue_pv, FL_QUEUE_CAPACITY, 0);
+    HXL_timed_pv_init(&ASMqueue_pv, FL_QUEUE_CAPACITY, 0);
+    free(self_hostID);
+    self_hostID = strdup("me");
+    g_e2e.clear();
+    g_swSend.clear();
+    g_swRecv.clear();
+    g_e2eResult = 0;
+    g_recvAction = FL_ACTION_NONE;
+  }
+  void TearDown() override {
+    HXL_closeWarningLog();
+    QNode *n;
+    while (pqueueCounter.cur_size && HXL_dequeue(&n) == 0 && n) HXL_freeQNode(n);
+    while (FLSegment *s = pop(&notify_queue, &notify_queue_pv)) freeSeg(s);
+    while (FLSegment *s = pop(&ASMqueue, &ASMqueue_pv)) freeSeg(s);
+    while (sendWindows) {
+      FLWindow *w = sendWindows;
+      unlinkFLWindow(w, &sendWindows);
+      freeFLWindow(w);
+    }
+    while (recvWindows) {
+      FLWindow *w = recvWindows;
+      unlinkFLWindow(w, &recvWindows);
+      freeFLWindow(w);
+    }
+  }
+  std::string warnings() const { return relaytest::readFile(dir / warnName); }
+  // Runs one segment through HXL_assemble and the receive pass.
+  int arrive(MsgbufDesc *seg, uint16_t security) {
+    int rc = HXL_assemble(seg, security);
+    if (rc != 0) return rc;
+    FLSegment *s = pop(&ASMqueue, &ASMqueue_pv);
+    if (!s) return 0;
+    rc = FL_receivePass(s);
+    freeSeg(s);
+    return rc;
+  }
+};
+
+TEST_F(Fragment, ProbeSplitsAtTheDataSize) {
+  const std::string probe = std::string(std::getenv("KIVO_BIN")) + "/hxlprobe split ";
+  struct Case {
+    int len;
+    const char *out;
+  } cases[] = {{4076, "SINGLE 0014 0001 00CF 00000000 00000000 00000000 0001 0001\n"},
+               {1, "SINGLE 0014 0001 00CF 00000000 00000000 00000000 0001 0001\n"},
+               {4077, "WINDOW 4076 1\n"},
+               {8152, "WINDOW 4076 4076\n"},
+               {8153, "WINDOW 4076 4076 1\n"}};
+  for (const auto &c : cases) {
+    FILE *p = popen((probe + std::to_string(c.len)).c_str(), "r");
+    char buf[256] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(c.out), std::string(buf, n)) << c.len;
+  }
+}
+
+TEST_F(Fragment, UnsplitMessagesAndBufferOwnership) {
+  std::string big(20000, 'b');
+  MsgbufDesc *d = nullptr;
+  ASSERT_EQ(0, NBX_attachMsgbufDesc(&d, big.data(), static_cast<uint32_t>(big.size())));
+  ASSERT_EQ(0, HXL_disassemble("hop", "dst", 2, 0, 1, 1, 3, 1, 0, 0xFFFFFFFFu, d));
+  QNode *n = nullptr;
+  ASSERT_EQ(0, HXL_dequeue(&n));
+  ASSERT_NE(nullptr, n);
+  EXPECT_EQ(22u + 20000, n->len);
+  EXPECT_EQ(FL_SINGLE, (n->buf[4] << 8) | n->buf[5]);
+  EXPECT_EQ(0, std::memcmp(n->buf + 22, big.data(), big.size()));
+  HXL_freeQNode(n);
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);  // still the caller's
+
+  // already carrying its segment header: the caller's buffer is taken as is, from its start
+  MsgbufDesc *fw = segment(FL_SINGLE, 0, 1, 1, "forwarded");
+  NBX_skipBuf(5, fw);
+  ASSERT_EQ(0, HXL_disassemble("hop", "dst", 0, 0, 0, 0, 1, 1, 0, 0xFFFFFFFFu, fw));
+  ASSERT_EQ(0, HXL_dequeue(&n));
+  EXPECT_EQ(22u + 9, n->len);
+  EXPECT_EQ(0u, n->newHeader);
+  EXPECT_EQ("forwarded", std::string(reinterpret_cast<char *>(n->buf) + 22, 9));
+  HXL_freeQNode(n);
+}
+
+TEST_F(Fragment, SplitRecordsTheTransferAndQueuesStart) {
+  std::string msg(4077, 'm');
+  msg[4076] = 'L';
+  const uint32_t before = fl_transfer_counter;
+  MsgbufDesc *d = nullptr;
+  ASSERT_EQ(0, NBX_attachMsgbufDesc(&d, msg.data(), static_cast<uint32_t>(msg.size())));
+  ASSERT_EQ(0, HXL_disassemble("hop", "far", 4, 1, 1, 1, 2, 1, 77, 600, d));
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);
+  ASSERT_NE(nullptr, sendWindows);
+  FLWindow *w = sendWindows;
+  EXPECT_EQ(2, w->count);
+  EXPECT_EQ(before + 1, w->counter);
+  EXPECT_STREQ("hop", w->hop);
+  EXPECT_STREQ("far", w->peer);
+  EXPECT_EQ(4077u, w->totalLength);
+  EXPECT_EQ(3, w->windowSize);
+  EXPECT_EQ(w->time + FL_FAR_FUTURE, w->deadline);
+  EXPECT_EQ('L', w->slots[1].bytes[0]);
+  FLSegment *s = pop(&notify_queue, &notify_queue_pv);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(FL_START, s->type);
+  EXPECT_EQ(w->counter, s->counter);
+  ASSERT_EQ(0, FL_sendPass(s));
+  EXPECT_EQ(std::vector<int>{FL_START}, g_swSend);
+  freeSeg(s);
+  EXPECT_EQ(0, pqueueCounter.cur_size);  // nothing sent before the window says so
+}
+
+TEST_F(Fragment, ArrivingSegmentsAreClassified) {
+  // SINGLE with a 24-byte header: 4 bytes skipped, payload handed up
+  ASSERT_EQ(0, HXL_assemble(segment(FL_SINGLE, 0, 1, 1, "hello", 24), 3));
+  ASSERT_EQ(1u, g_e2e.size());
+  EXPECT_EQ("hello", g_e2e[0].first);
+  EXPECT_EQ(3, g_e2e[0].second);
+  // a failing end-to-end layer has the descriptor already: nothing is freed twice
+  g_e2eResult = -320;
+  EXPECT_EQ(-320, HXL_assemble(segment(FL_SINGLE, 0, 1, 1, "x"), 0));
+  // unknown type: -1, buffer freed
+  EXPECT_EQ(-1, HXL_assemble(segment(208, 0, 0, 0, "junk"), 0));
+  // a header cut short
+  MsgbufDesc *cut = nullptr;
+  void *b = vx_mp_malloc(5);
+  std::memset(b, 0, 5);
+  NBX_attachMsgbufDesc(&cut, b, 5);
+  EXPECT_NE(0, HXL_assemble(cut, 0));
+  struct Case {
+    uint16_t type;
+    HXL_msg_queue *q;
+    HXL_timed_pv *pv;
+  } cases[] = {{FL_BEGINACK, &notify_queue, &notify_queue_pv}, {FL_ACK, &notify_queue, &notify_queue_pv},
+               {FL_NACK, &notify_queue, &notify_queue_pv},     {FL_FINISHACK, &notify_queue, &notify_queue_pv},
+               {FL_BEGIN, &ASMqueue, &ASMqueue_pv},            {FL_DATA, &ASMqueue, &ASMqueue_pv},
+               {FL_FINISH, &ASMqueue, &ASMqueue_pv}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(0, HXL_assemble(segment(c.type, 9, 0, 0, ""), 1)) << c.type;
+    FLSegment *s = pop(c.q, c.pv);
+    ASSERT_NE(nullptr, s) << c.type;
+    EXPECT_EQ(c.type, s->type);
+    EXPECT_EQ(9u, s->counter);
+    freeSeg(s);
+  }
+}
+
+TEST_F(Fragment, TransferIsReassembledExactly) {
+  std::string msg(4076 * 2 + 10, '\0');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 13);
+  ASSERT_EQ(0, arrive(segment(FL_BEGIN, 5, 0, 3, beginPayload(4096, static_cast<uint32_t>(msg.size()))), 2));
+  ASSERT_NE(nullptr, recvWindows);
+  EXPECT_STREQ("sender>host", recvWindows->peer);
+  EXPECT_EQ(2, recvWindows->state);
+  EXPECT_EQ(2, recvWindows->transferSecurity);
+  // a duplicate BEGIN is dropped and not answered
+  ASSERT_EQ(0, arrive(segment(FL_BEGIN, 5, 0, 3, beginPayload(4096, static_cast<uint32_t>(msg.size()))), 2));
+  EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a duplicate BEGIN"));
+  EXPECT_EQ(1u, g_swRecv.size());
+  // a DATA of another security is dropped
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 1, 3, msg.substr(0, 4076)), 0));
+  EXPECT_NE(std::string::npos, warnings().find("Fragmentation: security level mismatch"));
+  EXPECT_EQ(1u, g_swRecv.size());
+  // DATA out of order, then complete
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 3, 3, msg.substr(8152)), 2));
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 1, 3, msg.substr(0, 4076)), 2));
+  EXPECT_TRUE(g_e2e.empty());
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 2, 3, msg.substr(4076, 4076)), 2));
+  ASSERT_EQ(1u, g_e2e.size());
+  EXPECT_EQ(msg, g_e2e[0].first);
+  EXPECT_EQ(2, g_e2e[0].second);
+  EXPECT_EQ(nullptr, recvWindows);
+  // a segment of a transfer nobody knows
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 6, 1, 1, "z"), 2));
+  EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a strange segment(type=202)"));
+}
+
+TEST_F(Fragment, HostileBeginsAreDroppedBeforeAllocation) {
+  struct Case {
+    const char *what;
+    uint16_t segSize, count;
+    uint32_t total;
+  } cases[] = {{"segment size 20", 20, 1, 10},
+               {"segment size 0", 0, 1, 10},
+               {"total 0", 4096, 1, 0},
+               {"total above the limit", 4096, 65535, HXL_MAX_MSG_LEN + 1},
+               {"count too large", 4096, 65535, 10},
+               {"count too small", 4096, 1, 5000},
+               {"count 0", 4096, 0, 0}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(0, arrive(segment(FL_BEGIN, 7, 0, c.count, beginPayload(c.segSize, c.total)), 0)) << c.what;
+    EXPECT_EQ(nullptr, recvWindows) << c.what;
+  }
+  // a BEGIN cut inside its payload
+  ASSERT_EQ(0, arrive(segment(FL_BEGIN, 7, 0, 1, beginPayload(4096, 10).substr(0, 14)), 0));
+  EXPECT_EQ(nullptr, recvWindows);
+  EXPECT_TRUE(g_swRecv.empty());
+  EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a strange segment(type=200)"));
+}
+
+TEST_F(Fragment, SendSideDropsEventsOfUnknownTransfers) {
+  ASSERT_EQ(0, HXL_assemble(segment(FL_ACK, 99, 1, 0, ""), 0));
+  FLSegment *s = pop(&notify_queue, &notify_queue_pv);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(0, FL_sendPass(s));
+  freeSeg(s);
+  EXPECT_TRUE(g_swSend.empty());
+  EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Notify and Windows do not match"));
+}
+
+TEST_F(Fragment, NearestDeadlines) {
+  FLWindow *a, *b, *c;
+  allocFLWindow(0, &a);
+  allocFLWindow(0, &b);
+  allocFLWindow(0, &c);
+  a->deadline = 0;
+  a->counter = 1;
+  b->deadline = 500;
+  b->counter = 2;
+  c->deadline = 300;
+  c->counter = 3;
+  a->next = b;
+  b->next = c;
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  uint32_t d, key[3];
+  FL_nearestDeadline(a, &m, 1, 100, &d, key);
+  EXPECT_EQ(300u, d);
+  EXPECT_EQ(3u, key[1]);
+  FL_nearestDeadline(a, &m, 0, 100, &d, key);
+  EXPECT_EQ(0u, d);
+  EXPECT_EQ(1u, key[1]);
+  FL_nearestDeadline(nullptr, &m, 1, 100, &d, key);
+  EXPECT_EQ(100u + FL_FAR_FUTURE, d);
+  EXPECT_EQ(0u, key[0] | key[1] | key[2]);
+  freeFLWindow(a);
+  freeFLWindow(b);
+  freeFLWindow(c);
+}
+
+TEST_F(Fragment, Setters) {
+  const uint16_t seg = fl_seg_size;
+  setFLSegmentSize(static_cast<uint16_t>(65536));
+  EXPECT_EQ(seg, fl_seg_size);
+  setFLAckFlag(0);
+  setFLAckFlag(1);
+  EXPECT_EQ(0, fl_ack_flag);
+}
+
+}  // namespace
