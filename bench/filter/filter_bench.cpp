@@ -86,6 +86,8 @@ int main() {
   std::printf("lookupEntity, 1,000 keywords: ours %.1f M words/s, std::unordered_set<string_view> %.1f M words/s, ratio %.2f "
               "(target 30 M/s; hits %zu/%zu)\n",
               ours / 1e6, peer / 1e6, ours / peer, hits, peerHits);
+  std::printf("result: lookupEntity, 1,000 keywords | ours %.1f M words/s | peer %.1f M words/s | ratio %.2f\n",
+              ours / 1e6, peer / 1e6, ours / peer);
 
   // 10 MB of words; 1,000 patterns of which only a few occur, so the whole text is searched.
   std::string text;
@@ -134,6 +136,8 @@ int main() {
     std::printf("AhoCorasickStringSearch %s, 10 MB, 1,000 patterns: ours %.0f MB/s, grep -F -f %.0f MB/s, ratio %.2f "
                 "(target 300 MB/s; %zu keywords found)\n",
                 cs ? "case-sensitive" : "case-free", mbs, peerMbs, mbs / peerMbs, found / size_t(runs));
+    std::printf("result: AhoCorasickStringSearch %s, 10 MB | ours %.0f MB/s | peer %.0f MB/s | ratio %.2f\n",
+                cs ? "case-sensitive" : "case-free", mbs, peerMbs, mbs / peerMbs);
   }
   unlink(textFile.c_str());
   unlink(patFile.c_str());

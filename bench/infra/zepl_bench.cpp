@@ -230,6 +230,8 @@ void ratio(const char* what, double ours, double peer, const char* unit, double 
   std::printf("%-28s ours %10.1f %s   peer %10.1f %s   ratio %.2f%s\n", what, ours, unit, peer, unit,
               peer > 0 ? ours / peer : 0.0,
               target > 0 ? (peer > 0 && ours / peer >= target ? "  (target met)" : "  (target missed)") : "");
+  std::printf("result: %s | ours %.1f %s | peer %.1f %s | ratio %.2f\n", what, ours, unit, peer, unit,
+              peer > 0 ? ours / peer : 0.0);
 }
 
 }  // namespace

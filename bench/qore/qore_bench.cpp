@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     double clamRate = bytes / std::max(cbest - start, 1e-3) / 1e6;
     std::printf("clamscan: %zu MB in %.3f s, start-up %.3f s: %.0f MB/s scanning\n", mb, cbest, start, clamRate);
     std::printf("ratio libqore/clamscan: %.2f\n", qoreRate / clamRate);
+    std::printf("result: signature scan, %zu MB | ours %.0f MB/s | peer %.0f MB/s | ratio %.2f\n", mb, qoreRate,
+                clamRate, qoreRate / clamRate);
   } else {
     std::printf("clamscan: not installed (apt-get install clamav), no peer figure\n");
   }

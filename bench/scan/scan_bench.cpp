@@ -121,6 +121,10 @@ int main() {
               engineMem / ourMem);
   std::printf("%-28s %10.1f %10.1f  ratio %.2f\n", "Scanfile_intern 1000 x 64 KB", mb / ourFile, mb / engineFile,
               engineFile / ourFile);
+  std::printf("result: Scanmem 1000 x 64 KB | ours %.1f MB/s | peer %.1f MB/s | ratio %.2f\n", mb / ourMem,
+              mb / engineMem, engineMem / ourMem);
+  std::printf("result: Scanfile_intern 1000 x 64 KB | ours %.1f MB/s | peer %.1f MB/s | ratio %.2f\n", mb / ourFile,
+              mb / engineFile, engineFile / ourFile);
   QRCALL(QRQuit, raw);
   QRCALL(QRQuit, rec->Engine.hQR);
   QORE_dynamic_unload(&call);
