@@ -63,6 +63,8 @@ MQHANDLE create_block_queue(void);
 int SetOID(uint32_t noteId, const char* dbPath);
 int CheckForOID(uint32_t noteId, const char* dbPath);
 void RemoveOID(uint32_t noteId, const char* dbPath);
+/* Drops the entries of tasks that have ended without removing them. */
+void ClearHeldNotesOfEndedTasks(void);
 STATUS MQ_ActionRoutine_search(const char* entry, WORD length, WORD priority, void* key);
 STATUS MQ_ActionRoutine_destroy(const char* entry, WORD length, WORD priority, void* key);
 

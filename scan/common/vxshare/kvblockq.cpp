@@ -1,6 +1,11 @@
 // The held-notes list: notes a task is working on, which the hook leaves alone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "kvdebug.h"
 #include "kvruntime.h"
@@ -35,9 +40,61 @@ void copyEntry(char* dest, const char* entry, WORD length) {
   std::memcpy(dest, entry, n);
   dest[n] = 0;
 }
+
+// An entry's priority names the process that holds the note, so that the
+// entries of a task that was killed can be told from those of a live one
+// (the list outlives a task while anyone else has it open).  Priority 1 is
+// an owner that cannot be named this way; its entries are never cleared.
+const WORD kUnknownOwner = 1;
+
+WORD ownerPriority() {
+  long pid = static_cast<long>(getpid());
+  return pid > kUnknownOwner && pid < 65535 ? static_cast<WORD>(pid) : kUnknownOwner;
+}
+
+// Gone, or a zombie: such a process holds nothing any more.  A reused pid
+// counts as alive, which only keeps an entry.
+bool ownerAlive(WORD pid) {
+  if (pid <= kUnknownOwner || pid == 65535) return true;
+  if (static_cast<pid_t>(pid) == getpid()) return true;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return true;
+  char line[512] = {0};
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* close = std::strrchr(line, ')');
+  return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
+
+STATUS clearEnded(const char*, WORD, WORD priority, void* ctx) {
+  auto& alive = *static_cast<std::map<WORD, bool>*>(ctx);
+  auto it = alive.find(priority);
+  if (it == alive.end()) it = alive.emplace(priority, ownerAlive(priority)).first;
+  return it->second ? NOERROR : KV_MQ_SCAN_DELETE;
+}
 }  // namespace
 
-MQHANDLE create_block_queue(void) { return kvCreateAndOpenQueue(KIVO_BLOCK_QUEUE); }
+MQHANDLE create_block_queue(void) {
+  MQHANDLE q = kvCreateAndOpenQueue(KIVO_BLOCK_QUEUE);
+  if (q) ClearHeldNotesOfEndedTasks();
+  return q;
+}
+
+void ClearHeldNotesOfEndedTasks(void) {
+  MQHANDLE q = openBlockQueue();
+  if (!q) return;
+  std::map<WORD, bool> alive;
+  char buf[KV_BLOCK_ENTRY_MAX];
+  WORD len = 0;
+  MQScan(q, buf, sizeof buf, 0, clearEnded, &alive, &len);
+  MQClose(q, 0);
+  for (auto& [pid, live] : alive)
+    if (!live) Debug_log("KIVO_BLOCK_QUEUE: notes held by ended task %u cleared", static_cast<unsigned>(pid));
+}
 
 int SetOID(uint32_t noteId, const char* dbPath) {
   if (noteId == 0) return 0;
@@ -45,7 +102,7 @@ int SetOID(uint32_t noteId, const char* dbPath) {
   if (!q) return 0;
   char entry[KV_BLOCK_ENTRY_MAX];
   makeEntry(entry, noteId, dbPath);
-  STATUS st = MQPut(q, 1, entry, static_cast<WORD>(std::strlen(entry)), 0);
+  STATUS st = MQPut(q, ownerPriority(), entry, static_cast<WORD>(std::strlen(entry)), 0);
   MQClose(q, 0);
   return st == NOERROR ? 0 : 1;
 }

@@ -154,6 +154,8 @@ std::vector<std::string> mailboxes() {
 // that ended (or crashed) before it released them, or deposited while no
 // task ran.  They are queued again.
 void requeueHeldMails(MQHANDLE scanQueue) {
+  // A task killed mid-scan leaves its entry; the mail is held by no one then.
+  ClearHeldNotesOfEndedTasks();
   for (const std::string& box : mailboxes()) {
     char lmb[256];
     kvToLmbcs(box.c_str(), lmb, sizeof lmb);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../crash_run.h"
+#include "kvruntime.h"
 
 namespace {
 
@@ -67,6 +68,47 @@ TEST(Crash, AMailScannedAgainAfterAKillIsNotLoggedTwice) {
   auto files = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Infectfilename");
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"bad.com", "other.com"}));
+}
+
+// A task killed while it held a mail leaves its entry on the held-notes
+// list; the list lives on while any other process has it open (the hook in
+// a depositing program, another instance).  The next task must not take the
+// dead task's entry for a scan in progress and leave the mail held.
+TEST(Crash, AMailHeldByAKilledTaskIsScannedWhileTheHeldListLivesOn) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  std::string clean = dir.file("../clean.txt");
+  rt::writeFile(clean, "quarterly figures\n");
+  rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+               "--subject", "held", "--attach", clean});
+  auto ids = rt::search("mail.box", "@All");
+  ASSERT_EQ(ids.size(), 1u);
+  MQHANDLE list = create_block_queue();  // kept open to the end, as the other process does
+  ASSERT_NE(list, 0u);
+  NOTEID id = ids[0];
+  pid_t task = fork();
+  ASSERT_GE(task, 0);
+  if (task == 0) {  // the task that was scanning the mail, then killed
+    SetOID(id, "mail.box");
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(task, &status, 0), task);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(CheckForOID(id, "mail.box"), 1);
+  // A live task's entry stays.
+  ASSERT_EQ(SetOID(id + 1000, "mail.box"), 0);
+  {
+    rt::Server srv(dir);
+    ASSERT_TRUE(srv.started()) << srv.console();
+    ASSERT_TRUE(srv.loadScanner()) << srv.console();
+    EXPECT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); })) << srv.console();
+    EXPECT_TRUE(rt::waitFor([] { return rt::search("mail/bbrown.nsf", "@All").size() == 1; })) << srv.console();
+    EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
+    EXPECT_EQ(CheckForOID(id + 1000, "mail.box"), 1);
+  }
+  RemoveOID(id + 1000, "mail.box");
+  MQClose(list, 0);
 }
 
 }  // namespace
