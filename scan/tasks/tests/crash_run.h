@@ -58,6 +58,11 @@ class GroupServer {
   // meets it as a zombie.
   void killGroup() {
     if (pid_ > 0) kill(-pid_, SIGKILL);
+    // kill() returns before the server is dead; wait for it to become a
+    // zombie (WNOWAIT leaves it unreaped), else a restart may still meet a
+    // live server and refuse to start.
+    siginfo_t info{};
+    if (pid_ > 0) waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
     zombies_.push_back(pid_);
     pid_ = -1;
   }
