@@ -15,8 +15,9 @@
 #include "nbx/vx_mem.h"
 
 namespace {
-std::mutex g_mu;
-std::vector<FLSegment> g_send, g_recv;
+// Never destroyed: the threads outlive the test and may still report at exit.
+std::mutex &g_mu = *new std::mutex;
+std::vector<FLSegment> &g_send = *new std::vector<FLSegment>, &g_recv = *new std::vector<FLSegment>;
 std::atomic<time_t> g_now{1000000};
 time_t fakeNow() { return g_now.load(); }
 }  // namespace
