@@ -1,0 +1,69 @@
+// Fuzzes the presentation filter. The first byte chooses the form of the
+// rest: even, a whole compound file; odd, the presentation stream, whose
+// last four bytes give the offset of the current user edit.
+#include "dxcomm/cconv.h"
+#include "dxcomm/dmc_prop.h"
+
+#include "cfb_writer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+extern "C" int GetText(const char *input, const char *output, DMC_TXOPTIONS *options, uint16_t *formats);
+extern "C" int GetPageText(const char *input, const char *output, DMC_TXOPTIONS *options, int32_t *page,
+                           uint16_t *formats);
+
+namespace {
+std::string tempName(const char *tag) {
+    std::string t = std::string(tag) + "-XXXXXX";
+    int fd = mkstemp(&t[0]);
+    if (fd < 0) std::abort();
+    close(fd);
+    char *cwd = getcwd(nullptr, 0);
+    std::string p = std::string(cwd) + "/" + t;
+    std::free(cwd);
+    return p;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static std::string in, out;
+    if (in.empty()) {
+        if (!startProcess() || !cconvLoadRule()) std::abort();
+        in = tempName("slides-fuzz-in");
+        out = tempName("slides-fuzz-out");
+        std::atexit([] {
+            std::remove(in.c_str());
+            std::remove(out.c_str());
+        });
+    }
+    if (size < 1) return 0;
+    std::string image;
+    if ((data[0] & 1) == 0) {
+        image.assign(reinterpret_cast<const char *>(data + 1), size - 1);
+    } else {
+        std::string stream(reinterpret_cast<const char *>(data + 1), size - 1);
+        std::string edit = stream.size() >= 4 ? stream.substr(stream.size() - 4) : std::string(4, '\0');
+        std::string cu = std::string("\0\0\xF6\x0F\x14\0\0\0\x14\0\0\0\x5F\xC0\x91\xE3", 16) + edit + std::string(8, '\0');
+        cfbtest::Writer w;
+        w.addStream(cfbtest::Writer::kRoot, u"Current User", cu);
+        w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", stream);
+        image = w.build();
+    }
+    FILE *f = std::fopen(in.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+    static const uint32_t flags[] = {0, 0x2, 0x40000, 0x20};
+    DMC_TXOPTIONS opt{(data[0] & 2) ? "UTF-16" : "UTF-8", "", 0, flags[(data[0] >> 2) & 3], 0,
+                      (data[0] & 0x10) ? 64 : 0, 0};
+    GetText(in.c_str(), out.c_str(), &opt, nullptr);
+    int32_t page = (data[0] >> 5) & 3;
+    GetPageText(in.c_str(), out.c_str(), &opt, &page, nullptr);
+    std::remove(out.c_str());
+    return 0;
+}
