@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -33,6 +34,8 @@ enum : uint16_t {
     kTextChars = 0x0FA0,
     kTextBytes = 0x0FA8,
     kPersistDir = 0x1772,
+    kCString = 0x0FBA,
+    kHeadersFooters = 0x0FD9,
 };
 
 const int kMalformed = 3002;
@@ -158,7 +161,26 @@ struct Out {
         for (const char *p = ascii; *p; ++p) u.push_back(uint16_t(uint8_t(*p)));
         write(u);
     }
-    void line() { text(lineEnd.c_str()); }
+    // Raw bytes, cut at the size limit.
+    void raw(const std::string &b) {
+        if (limited || failed || !file) return;
+        size_t n = b.size();
+        if (opt->sizeLimit > 0 && written + n > uint32_t(opt->sizeLimit)) {
+            n = 0;
+            limited = true;
+        }
+        if (n && DMC_FileWrite(b.data(), 1, n, file) != n) failed = true;
+        written += uint32_t(n);
+    }
+    void line() {
+        if (opt->flags & 0x4000000u) {
+            // A NUL character as wide as the charset's ASCII characters.
+            if (nul.empty()) nul.assign(std::max<size_t>(convert(std::vector<uint16_t>(1, 'A')).size(), 1), '\0');
+            raw(nul);
+        }
+        text(lineEnd.c_str());
+    }
+    std::string nul;
 };
 
 struct Slide {
@@ -175,6 +197,7 @@ struct Reader {
     std::map<uint32_t, uint32_t> persist;  // persist id -> offset
     std::vector<Slide> slides;
     std::map<uint32_t, uint32_t> notesOf;  // slide id -> notes persist id
+    size_t slideHF = 0, notesHF = 0;       // header-and-footer containers, 0 none
     bool wrote = false;
 
     // Text units of a text atom, with its paragraph ends as line breaks.
@@ -266,6 +289,8 @@ struct Reader {
         while (at < end) {
             Rec r;
             if (!d.header(at, end, r)) return kMalformed;
+            if (r.type == kHeadersFooters && r.inst == 3) slideHF = at;
+            if (r.type == kHeadersFooters && r.inst == 4) notesHF = at;
             if (r.type == kSlideListWithText && (r.inst == 0 || r.inst == 2)) {
                 size_t p = r.body, e = r.body + r.len;
                 while (p < e) {
@@ -296,6 +321,40 @@ struct Reader {
                 }
             }
             at = r.body + r.len;
+        }
+        return 0;
+    }
+    // The header and footer texts of the slides' or the notes' container.
+    int headersFooters(size_t at, bool slidesOnes) {
+        if (!at || (opt->flags & 0x80000u)) return 0;
+        Rec hf;
+        if (!d.header(at, d.s.size(), hf) || hf.type != kHeadersFooters) return kMalformed;
+        size_t p = hf.body, end = hf.body + hf.len;
+        while (p < end) {
+            Rec r;
+            if (!d.header(p, end, r)) return kMalformed;
+            if (r.type == kCString) {
+                std::vector<uint16_t> u;
+                for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
+                if (opt->flags & 0x40000u) {
+                    out->text(slidesOnes ? "<SildeFooter:" : r.inst == 1 ? "<NotesHeader:" : "<NotesFooter:");
+                    out->write(u);
+                    out->text(">");
+                    out->line();
+                } else if (opt->flags & 0x2u) {
+                    out->text("<headerfooter>");
+                    out->line();
+                    out->write(u);
+                    out->line();
+                    out->text("</headerfooter>");
+                    out->line();
+                } else {
+                    out->write(u);
+                }
+                out->line();
+                wrote = true;
+            }
+            p = r.body + r.len;
         }
         return 0;
     }
@@ -417,6 +476,7 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
     if (count) *count = int32_t(rd.slides.size());
     if (page < 0) return 0;
     if (page > 0 && size_t(page) > rd.slides.size()) return 3003;
+    if ((rc = rd.headersFooters(rd.slideHF, true)) || (rc = rd.headersFooters(rd.notesHF, false))) return rc;
     for (size_t i = 0; i < rd.slides.size(); ++i) {
         if (page > 0 && i + 1 != size_t(page)) continue;
         if ((rc = rd.slideText(i))) return rc;

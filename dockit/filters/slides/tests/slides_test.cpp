@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,11 +35,12 @@ std::string rec(uint16_t verInst, uint16_t type, const std::string &data) {
 std::string box(uint16_t type, const std::string &data, uint16_t inst = 0) {
     return rec(uint16_t(0xF | inst << 4), type, data);
 }
-std::string chars(const std::u16string &t) {
+std::string utf16(const std::u16string &t) {
     std::string d;
     for (char16_t c : t) d += le16(uint16_t(c));
-    return rec(0, 0x0FA0, d);
+    return d;
 }
+std::string chars(const std::u16string &t) { return rec(0, 0x0FA0, utf16(t)); }
 std::string bytes(const std::string &t) { return rec(0, 0x0FA8, t); }
 std::string slidePersist(uint32_t persist, uint32_t id) {
     return rec(0, 0x03F3, le32(persist) + le32(0) + le32(0) + le32(id) + le32(0));
@@ -62,14 +64,17 @@ struct Pres {
 
 // Document (persist 1), two slides (2, 3), notes of slide 2 (4), and a
 // notes page naming no slide (5).
-Pres twoSlides(bool withText = true, const std::u16string &title = u"Title one") {
+Pres twoSlides(bool withText = true, const std::u16string &title = u"Title one", bool footers = false) {
     Pres p;
     std::string slideList = box(0x0FF0,
                                 slidePersist(2, 256) + (withText ? chars(title) : "") + slidePersist(3, 257) +
                                     (withText ? bytes("Title two") : ""),
                                 0);
     std::string notesList = box(0x0FF0, slidePersist(4, 0) + slidePersist(5, 0), 2);
-    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + slideList + notesList);
+    std::string hf = footers ? box(0x0FD9, rec(0, 0x0FDA, le32(0)) + rec(0x20, 0x0FBA, utf16(u"Foot")), 3) +
+                                   box(0x0FD9, rec(0x10, 0x0FBA, utf16(u"Hd")), 4)
+                             : "";
+    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + hf + slideList + notesList);
     std::string s1 = box(0x03EE, drawing(withText ? chars(u"Body A\vB\nC") : ""));
     std::string s2 = box(0x03EE, drawing(withText ? chars(u"Body two") : ""));
     std::string n2 = box(0x03F0, rec(1, 0x03F1, le32(257) + le32(0)) + drawing(withText ? chars(u"Note two") : ""));
@@ -186,6 +191,30 @@ TEST_F(Slides, OutputFormsThroughTheTextInterface) {
         std::string direct = dir_ + "/" + c.name + ".direct";
         EXPECT_EQ(getText_(in.c_str(), direct.c_str(), &opt, formats), 0);
         EXPECT_EQ(slurp(direct), c.want);
+    }
+}
+
+TEST_F(Slides, HeadersFootersComeFirst) {
+    std::string in = write(twoSlides(true, u"Title one", true));
+    const std::string nul(1, '\0');
+    const std::string rest = "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n";
+    struct Case {
+        uint32_t flags;
+        std::string want;
+    } cases[] = {
+        {0, "Foot\r\nHd\r\n" + rest},
+        {0x40000, "<SildeFooter:Foot>\r\n\r\n<NotesHeader:Hd>\r\n\r\nTitle one\r\nBody A\r\nBC\r\n<page>\r\n"
+                  "Title two\r\nBody two\r\nNote two\r\n"},
+        {0x80000, rest},
+        {0x4000000, "Foot" + nul + "\r\nHd" + nul + "\r\nTitle one" + nul + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        std::string out = dir_ + "/hf" + std::to_string(c.flags) + ".txt";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, c.flags, 0, 0, 0};
+        ASSERT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 0);
+        std::string got = slurp(out);
+        EXPECT_EQ(got.substr(0, std::min(got.size(), c.want.size())), c.want);
     }
 }
 
