@@ -109,9 +109,9 @@ extern "C" int DMC_GetOleText(DMC_2OLEHANDLE *storage, intptr_t output, DMC_TXOP
     Filter *f = choose(storage);
     if (!f || !f->getText2) return 4001;
     // The object's text goes into the caller's output, so the filter writes
-    // to the handle it is given and carries the byte count in the context.
+    // to the handle it is given and carries the caller's running byte count
+    // in the context: the size limit holds for the whole output.
     DMC_TXOPTIONS nested = *options;
-    if ((nested.flags & 0x4000u) == 0) context->written = 0;
     nested.flags |= 0x1000u | 0x4000u;
     uint16_t formats[4] = {0, 0, 0, 0};
     ++t_depth;

@@ -18,6 +18,8 @@
 #include "dxcomm/dmc_prop.h"
 #include "dxtxif.h"
 
+#include <zlib.h>
+
 
 namespace {
 
@@ -35,12 +37,18 @@ enum : uint16_t {
     kTextBytes = 0x0FA8,
     kPersistDir = 0x1772,
     kCString = 0x0FBA,
+    kExObjList = 0x0409,
+    kExOleObjAtom = 0x0FC3,
+    kExObjRefAtom = 0x0BC1,
+    kExOleObjStg = 0x1011,
     kHeadersFooters = 0x0FD9,
 };
 
 const int kMalformed = 3002;
 const int kLimit = 3005;
 const size_t kMaxStream = size_t(1) << 30;
+// Largest embedded object inflated; larger ones are cut there.
+const size_t kObjectCap = 100u * 1024 * 1024;
 
 struct Rec {
     uint16_t ver;
@@ -198,6 +206,9 @@ struct Reader {
     std::vector<Slide> slides;
     std::map<uint32_t, uint32_t> notesOf;  // slide id -> notes persist id
     size_t slideHF = 0, notesHF = 0;       // header-and-footer containers, 0 none
+    std::map<uint32_t, uint32_t> objects;  // object id -> persist id of its storage
+    DMC_TXCONTEXT *ctx = nullptr;
+    bool objectFailed = false;
     bool wrote = false;
 
     // Text units of a text atom, with its paragraph ends as line breaks.
@@ -236,10 +247,97 @@ struct Reader {
                     if (rc) return rc;
                 }
             } else if (r.type == kTextChars || r.type == kTextBytes) {
-                found.emplace_back();
-                units(d, r, found.back());
+                std::vector<uint16_t> u;
+                units(d, r, u);
+                u.insert(u.begin(), 0);  // 0 marks text, 1 an object
+                found.push_back(std::move(u));
+            } else if (r.type == kExObjRefAtom && r.len >= 4) {
+                // An object, taken out in its place.
+                uint32_t id = d.u32(r.body);
+                found.push_back({1, uint16_t(id & 0xFFFF), uint16_t(id >> 16)});
             }
             at = r.body + r.len;
+        }
+        return 0;
+    }
+    // The text of embedded object 'id' into the output through the text
+    // interface. 0, or the outcome that ends the extraction.
+    int object(uint32_t id) {
+        uint32_t flags = opt->flags;
+        if (!(flags & 0x1000u)) return (flags & 0x2000u) ? 3004 : 0;
+        auto it = objects.find(id);
+        Rec r;
+        if (it == objects.end() || !container(it->second, kExOleObjStg, r)) return 0;
+        char name[DMC_TMPNAM_LEN];
+        if (!DMC_ASC_tmpnam(name)) return 3000;
+        int rc = inflateObject(r, name);
+        if (rc == 0) {
+            DMC_2OLEHANDLE *h = DMC_2OLEopen(name);
+            if (!h) {
+                rc = 4001;
+            } else {
+                if (ctx) ctx->written = out->written;
+                rc = DMC_GetOleText(h, out->file, opt, ctx);
+                if (ctx) out->written = ctx->written;
+                DMC_2OLEclose(h);
+                if (rc == 0) wrote = true;
+                if (rc == 4004) rc = 0;
+                if (rc == 3005) out->limited = true;
+            }
+        }
+        DMC_ASC_remove(name);
+        if (rc != 0 && rc != 3005 && (flags & 0x8000u)) rc = 0;
+        return rc;
+    }
+    // The object's compound file, inflated in chunks up to the cap.
+    int inflateObject(const Rec &r, const char *path) const {
+        intptr_t f = DMC_FileOpen(path, "wb");
+        if (!f) return 3000;
+        int rc = 0;
+        if (r.inst == 0) {
+            if (DMC_FileWrite(&d.s[r.body], 1, r.len, f) != r.len) rc = 3000;
+        } else if (r.len < 4) {
+            rc = 4001;
+        } else {
+            z_stream z{};
+            if (inflateInit(&z) != Z_OK) {
+                rc = 4001;
+            } else {
+                z.next_in = const_cast<Bytef *>(&d.s[r.body + 4]);
+                z.avail_in = uInt(r.len - 4);
+                unsigned char chunk[65536];
+                size_t total = 0;
+                int zr = Z_OK;
+                while (zr == Z_OK && total < kObjectCap) {
+                    z.next_out = chunk;
+                    z.avail_out = sizeof chunk;
+                    zr = inflate(&z, Z_NO_FLUSH);
+                    size_t got = sizeof chunk - z.avail_out;
+                    if (got > kObjectCap - total) got = kObjectCap - total;
+                    if (got && DMC_FileWrite(chunk, 1, got, f) != got) {
+                        rc = 3000;
+                        break;
+                    }
+                    total += got;
+                    if (zr == Z_BUF_ERROR && z.avail_in == 0) break;
+                }
+                if (!rc && zr != Z_STREAM_END && zr != Z_OK && total < kObjectCap) rc = 4001;
+                if (!rc && total == 0) rc = 4001;
+                inflateEnd(&z);
+            }
+        }
+        if (DMC_FileClose(f) != 0 && !rc) rc = 3000;
+        return rc;
+    }
+    // Writes collected pieces; object marks bring their object's text.
+    int emitAll(const std::vector<std::vector<uint16_t>> &found) {
+        for (const auto &u : found) {
+            if (u[0] == 1) {
+                int rc = object(uint32_t(u[1]) | uint32_t(u[2]) << 16);
+                if (rc) return rc;
+                continue;
+            }
+            emit(std::vector<uint16_t>(u.begin() + 1, u.end()));
         }
         return 0;
     }
@@ -289,6 +387,20 @@ struct Reader {
         while (at < end) {
             Rec r;
             if (!d.header(at, end, r)) return kMalformed;
+            if (r.type == kExObjList) {
+                std::vector<std::pair<size_t, size_t>> todo{{r.body, r.body + r.len}};
+                for (int guard = 0; !todo.empty() && guard < 100000; ++guard) {
+                    auto [p, e] = todo.back();
+                    todo.pop_back();
+                    while (p < e) {
+                        Rec a;
+                        if (!d.header(p, e, a)) return kMalformed;
+                        if (a.type == kExOleObjAtom && a.len >= 20) objects[d.u32(a.body + 8)] = d.u32(a.body + 16);
+                        else if (a.ver == 0xF) todo.push_back({a.body, a.body + a.len});
+                        p = a.body + a.len;
+                    }
+                }
+            }
             if (r.type == kHeadersFooters && r.inst == 3) slideHF = at;
             if (r.type == kHeadersFooters && r.inst == 4) notesHF = at;
             if (r.type == kSlideListWithText && (r.inst == 0 || r.inst == 2)) {
@@ -375,7 +487,7 @@ struct Reader {
             std::vector<std::vector<uint16_t>> found;
             int rc = collect(r.body, r.body + r.len, 0, found);
             if (rc) return rc;
-            for (const auto &u : found) emit(u);
+            if ((rc = emitAll(found))) return rc;
         }
         if (tags) {
             out->text("</slide>");
@@ -397,7 +509,7 @@ struct Reader {
             out->text("<notes>");
             out->line();
         }
-        for (const auto &u : found) emit(u);
+        if ((rc = emitAll(found))) return rc;
         if (tags) {
             out->text("</notes>");
             out->line();
@@ -460,7 +572,8 @@ std::string lineEndOf(uint32_t flags) {
 
 // Runs the presentation of 'st' into out; page 0 all slides, else that one
 // (count receives the number of slides). The filter's outcome code.
-int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t *count, bool &wrote) {
+int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t *count, bool &wrote,
+        DMC_TXCONTEXT *ctx) {
     wrote = false;
     Reader rd;
     uint32_t current = 0;
@@ -471,6 +584,7 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
     rd.out = &out;
     rd.opt = opt;
     rd.storage = st;
+    rd.ctx = ctx;
     int rc = rd.edits(current);
     if (rc) return rc;
     if (count) *count = int32_t(rd.slides.size());
@@ -479,14 +593,17 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
     if ((rc = rd.headersFooters(rd.slideHF, true)) || (rc = rd.headersFooters(rd.notesHF, false))) return rc;
     for (size_t i = 0; i < rd.slides.size(); ++i) {
         if (page > 0 && i + 1 != size_t(page)) continue;
-        if ((rc = rd.slideText(i))) return rc;
+        if ((rc = rd.slideText(i))) {
+            wrote = rd.wrote;
+            return rc;
+        }
     }
     for (size_t i = 0; i < rd.slides.size(); ++i) {
         if (page > 0 && i + 1 != size_t(page)) continue;
         if ((rc = rd.notesText(i))) return rc;
     }
     wrote = rd.wrote;
-    if (out.failed) return 24;
+    if (rc == 0 && out.failed) return 24;
     return out.limited ? kLimit : 0;
 }
 
@@ -511,7 +628,7 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
     int rc = 0;
     bool wrote = false;
     if (page == 0 && count) {
-        rc = run(st, options, out, -1, count, wrote);
+        rc = run(st, options, out, -1, count, wrote, nullptr);
     } else if (!out.open(options->charset)) {
         rc = 3000;
     } else {
@@ -519,7 +636,9 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
         if (!out.file) {
             rc = 23;
         } else {
-            rc = run(st, options, out, page, count, wrote);
+            DMC_TXCONTEXT ctx{};
+            std::snprintf(ctx.outputPath, sizeof ctx.outputPath, "%s", output);
+            rc = run(st, options, out, page, count, wrote, &ctx);
             if (DMC_FileClose(out.file) != 0 && (rc == 0 || rc == kLimit)) rc = 24;
             if (rc == 0 && !wrote) rc = 3003;
             if (rc != 0 && rc != kLimit) unlink(output);
@@ -574,7 +693,7 @@ extern "C" __attribute__((visibility("default"))) int GetText2(DMC_2OLEHANDLE *s
     if (!out.open(options->charset)) {
         rc = 3000;
     } else {
-        rc = run(storage, options, out, 0, nullptr, wrote);
+        rc = run(storage, options, out, 0, nullptr, wrote, context);
         out.close();
     }
     if (caller) {

@@ -15,6 +15,8 @@
 
 #include "cfb_writer.h"
 #include "dxcomm/cconv.h"
+
+#include <zlib.h>
 #include "dxtxif.h"
 
 namespace {
@@ -64,7 +66,8 @@ struct Pres {
 
 // Document (persist 1), two slides (2, 3), notes of slide 2 (4), and a
 // notes page naming no slide (5).
-Pres twoSlides(bool withText = true, const std::u16string &title = u"Title one", bool footers = false) {
+Pres twoSlides(bool withText = true, const std::u16string &title = u"Title one", bool footers = false,
+               const std::string &objectStg = "") {
     Pres p;
     std::string slideList = box(0x0FF0,
                                 slidePersist(2, 256) + (withText ? chars(title) : "") + slidePersist(3, 257) +
@@ -74,17 +77,21 @@ Pres twoSlides(bool withText = true, const std::u16string &title = u"Title one",
     std::string hf = footers ? box(0x0FD9, rec(0, 0x0FDA, le32(0)) + rec(0x20, 0x0FBA, utf16(u"Foot")), 3) +
                                    box(0x0FD9, rec(0x10, 0x0FBA, utf16(u"Hd")), 4)
                              : "";
-    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + hf + slideList + notesList);
-    std::string s1 = box(0x03EE, drawing(withText ? chars(u"Body A\vB\nC") : ""));
+    std::string objList =
+        objectStg.empty() ? "" : box(0x0409, rec(0, 0x040A, le32(1)) + rec(0, 0x0FC3, le32(1) + le32(2) + le32(7) + le32(0) + le32(6) + le32(0)));
+    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + objList + hf + slideList + notesList);
+    std::string ref = objectStg.empty() ? "" : rec(0, 0x0BC1, le32(7));
+    std::string s1 = box(0x03EE, drawing((withText ? chars(u"Body A\vB\nC") : "") + ref));
     std::string s2 = box(0x03EE, drawing(withText ? chars(u"Body two") : ""));
     std::string n2 = box(0x03F0, rec(1, 0x03F1, le32(257) + le32(0)) + drawing(withText ? chars(u"Note two") : ""));
     std::string n0 = box(0x03F0, rec(1, 0x03F1, le32(0) + le32(0)) + drawing(withText ? chars(u"Orphan note") : ""));
     std::vector<uint32_t> off;
-    for (const std::string *r : {&doc, &s1, &s2, &n2, &n0}) {
+    for (const std::string *r : std::initializer_list<const std::string *>{&doc, &s1, &s2, &n2, &n0, &objectStg}) {
+        if (r->empty()) continue;
         off.push_back(uint32_t(p.stream.size()));
         p.stream += *r;
     }
-    std::string dir = le32(1 | 5u << 20);
+    std::string dir = le32(1 | uint32_t(off.size()) << 20);
     for (uint32_t o : off) dir += le32(o);
     uint32_t dirAt = uint32_t(p.stream.size());
     p.stream += rec(0, 0x1772, dir);
@@ -216,6 +223,56 @@ TEST_F(Slides, HeadersFootersComeFirst) {
         std::string got = slurp(out);
         EXPECT_EQ(got.substr(0, std::min(got.size(), c.want.size())), c.want);
     }
+}
+
+// An embedded presentation's storage record, deflated (or damaged).
+std::string objectStorage(bool damaged) {
+    Pres inner = twoSlides(true, u"Inner title");
+    cfbtest::Writer w;
+    w.addStream(cfbtest::Writer::kRoot, u"Current User", currentUser(inner.current));
+    w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", inner.stream);
+    std::string image = w.build();
+    uLongf n = compressBound(uLong(image.size()));
+    std::string z(n, '\0');
+    compress(reinterpret_cast<Bytef *>(&z[0]), &n, reinterpret_cast<const Bytef *>(image.data()), uLong(image.size()));
+    z.resize(n);
+    if (damaged) z = "not deflated at all, just bytes";
+    return rec(0x10, 0x1011, le32(uint32_t(image.size())) + z);
+}
+
+TEST_F(Slides, EmbeddedPresentationComesOutInItsPlace) {
+    std::string good = write(twoSlides(true, u"Title one", false, objectStorage(false)), "obj.ppt");
+    std::string bad = write(twoSlides(true, u"Title one", false, objectStorage(true)), "bad.ppt");
+    const std::string inner = "Inner title\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n";
+    struct Case {
+        const char *name;
+        std::string in;
+        uint32_t flags;
+        int rc;
+        std::string want;  // no output when empty
+    } cases[] = {
+        {"objects", good, 0x1000, 0, "Title one\r\nBody A\r\nBC\r\n" + inner + "Title two\r\nBody two\r\nNote two\r\n"},
+        {"no objects", good, 0, 0, "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n"},
+        {"objects refused", good, 0x2000, 3004, ""},
+        {"not inflating", bad, 0x1000, 4001, ""},
+        {"not inflating, passed over", bad, 0x9000, 0, "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir_ + "/" + c.name + ".txt";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, c.flags, 0, 0, 0};
+        EXPECT_EQ(DMC_GetText_V3(c.in.c_str(), out.c_str(), &opt, nullptr), c.rc);
+        if (c.want.empty()) {
+            EXPECT_FALSE(exists(out));
+        } else {
+            EXPECT_EQ(slurp(out), c.want);
+        }
+    }
+    // The byte count crosses into the object: the limit holds for the whole.
+    std::string out = dir_ + "/limit.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0x1000, 0, 40, 0};
+    EXPECT_EQ(DMC_GetText_V3(good.c_str(), out.c_str(), &opt, nullptr), 3005);
+    EXPECT_EQ(slurp(out), ("Title one\r\nBody A\r\nBC\r\n" + inner).substr(0, 40));
 }
 
 TEST_F(Slides, NewerSaveReplacesOnlyWhatItChanged) {
