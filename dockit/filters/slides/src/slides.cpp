@@ -41,6 +41,7 @@ enum : uint16_t {
     kExOleObjAtom = 0x0FC3,
     kExObjRefAtom = 0x0BC1,
     kExOleObjStg = 0x1011,
+    kShapeOptions = 0xF00B,
     kHeadersFooters = 0x0FD9,
 };
 
@@ -251,6 +252,12 @@ struct Reader {
                 units(d, r, u);
                 u.insert(u.begin(), 0);  // 0 marks text, 1 an object
                 found.push_back(std::move(u));
+            } else if (r.type == kShapeOptions) {
+                std::vector<uint16_t> u;
+                if (artWord(r, u)) {
+                    u.insert(u.begin(), 0);
+                    found.push_back(std::move(u));
+                }
             } else if (r.type == kExObjRefAtom && r.len >= 4) {
                 // An object, taken out in its place.
                 uint32_t id = d.u32(r.body);
@@ -259,6 +266,23 @@ struct Reader {
             at = r.body + r.len;
         }
         return 0;
+    }
+    // WordArt text of a shape's property table: the length from property
+    // 192, the text after the entries; at most 512 bytes.
+    bool artWord(const Rec &r, std::vector<uint16_t> &u) const {
+        if (r.ver == 0 && r.inst == 0) return false;
+        size_t n = r.inst & 0xFF;
+        if (n * 6 >= r.len) return false;
+        long length = -1;
+        for (size_t i = 0; i < n; ++i) {
+            size_t at = r.body + i * 6;
+            if ((d.u16(at) & 0xFFF) == 192) length = long(int32_t(d.u32(at + 2)));
+        }
+        if (length < 0 || length > 512 || size_t(length) > r.len - 6 || n * 6 + size_t(length) > r.len) return false;
+        size_t text = r.body + n * 6;
+        for (size_t i = 0; i + 1 < size_t(length); i += 2) u.push_back(d.u16(text + i));
+        while (!u.empty() && u.back() == 0) u.pop_back();
+        return !u.empty();
     }
     // The text of embedded object 'id' into the output through the text
     // interface. 0, or the outcome that ends the extraction.

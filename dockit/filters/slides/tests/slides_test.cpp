@@ -275,6 +275,41 @@ TEST_F(Slides, EmbeddedPresentationComesOutInItsPlace) {
     EXPECT_EQ(slurp(out), ("Title one\r\nBody A\r\nBC\r\n" + inner).substr(0, 40));
 }
 
+TEST_F(Slides, WordArtTextUpToItsLimit) {
+    struct Case {
+        const char *name;
+        std::u16string art;
+        std::string want;
+    } cases[] = {
+        {"short", u"Art words", "Art words\r\n"},
+        {"600 bytes", std::u16string(299, u'x'), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = utf16(c.art) + le16(0);
+        // Two properties: an unrelated one, then the text length (192).
+        std::string opt = rec(uint16_t(3 | 2 << 4), 0xF00B, le16(0x0080) + le32(5) + le16(192) + le32(uint32_t(text.size())) + text);
+        std::string slide = box(0x03EE, box(0x040C, box(0xF002, box(0xF004, opt))));
+        // A presentation of one slide holding only the shape.
+        std::string slideList = box(0x0FF0, slidePersist(2, 256), 0);
+        std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + slideList);
+        std::string stream = doc;
+        uint32_t slideAt = uint32_t(stream.size());
+        stream += slide;
+        uint32_t dirAt = uint32_t(stream.size());
+        stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
+        Pres one;
+        one.current = uint32_t(stream.size());
+        stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) + le16(0));
+        one.stream = stream;
+        std::string in = write(one, std::string("art") + (c.want.empty() ? "0" : "1") + ".ppt");
+        std::string out = dir_ + "/art.txt";
+        DMC_TXOPTIONS o{"UTF-8", "", 0, 0, 0, 0, 0};
+        EXPECT_EQ(getText_(in.c_str(), out.c_str(), &o, nullptr), c.want.empty() ? 3003 : 0);
+        EXPECT_EQ(exists(out) ? slurp(out) : "", c.want);
+    }
+}
+
 TEST_F(Slides, NewerSaveReplacesOnlyWhatItChanged) {
     Pres p = twoSlides();
     saveAgain(p, u"Body two, edited");
