@@ -226,8 +226,8 @@ TEST_F(Slides, HeadersFootersComeFirst) {
 }
 
 // An embedded presentation's storage record, deflated (or damaged).
-std::string objectStorage(bool damaged) {
-    Pres inner = twoSlides(true, u"Inner title");
+std::string objectStorage(bool damaged, bool withText = true) {
+    Pres inner = twoSlides(withText, u"Inner title");
     cfbtest::Writer w;
     w.addStream(cfbtest::Writer::kRoot, u"Current User", currentUser(inner.current));
     w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", inner.stream);
@@ -243,6 +243,7 @@ std::string objectStorage(bool damaged) {
 TEST_F(Slides, EmbeddedPresentationComesOutInItsPlace) {
     std::string good = write(twoSlides(true, u"Title one", false, objectStorage(false)), "obj.ppt");
     std::string bad = write(twoSlides(true, u"Title one", false, objectStorage(true)), "bad.ppt");
+    std::string empty = write(twoSlides(true, u"Title one", false, objectStorage(false, false)), "empty.ppt");
     const std::string inner = "Inner title\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n";
     struct Case {
         const char *name;
@@ -254,6 +255,7 @@ TEST_F(Slides, EmbeddedPresentationComesOutInItsPlace) {
         {"objects", good, 0x1000, 0, "Title one\r\nBody A\r\nBC\r\n" + inner + "Title two\r\nBody two\r\nNote two\r\n"},
         {"no objects", good, 0, 0, "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n"},
         {"objects refused", good, 0x2000, 3004, ""},
+        {"object without text", empty, 0x1000, 0, "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n"},
         {"not inflating", bad, 0x1000, 4001, ""},
         {"not inflating, passed over", bad, 0x9000, 0, "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n"},
     };
