@@ -16,6 +16,7 @@
 #include "dxcomm/dmc_cutstr.h"
 #include "dxcomm/dmc_ole2.h"
 #include "dxcomm/dmc_prop.h"
+#include "dxslides/ppt_common.h"
 #include "dxtxif.h"
 
 #include <zlib.h>
@@ -270,17 +271,10 @@ struct Reader {
     // WordArt text of a shape's property table: the length from property
     // 192, the text after the entries; at most 512 bytes.
     bool artWord(const Rec &r, std::vector<uint16_t> &u) const {
-        if (r.ver == 0 && r.inst == 0) return false;
-        size_t n = r.inst & 0xFF;
-        if (n * 6 >= r.len) return false;
-        long length = -1;
-        for (size_t i = 0; i < n; ++i) {
-            size_t at = r.body + i * 6;
-            if ((d.u16(at) & 0xFFF) == 192) length = long(int32_t(d.u32(at + 2)));
-        }
-        if (length < 0 || length > 512 || size_t(length) > r.len - 6 || n * 6 + size_t(length) > r.len) return false;
-        size_t text = r.body + n * 6;
-        for (size_t i = 0; i + 1 < size_t(length); i += 2) u.push_back(d.u16(text + i));
+        unsigned char text[512];
+        uint32_t length = r.len;
+        if (GetArtWord(uint16_t(r.ver | r.inst << 4), &d.s[r.body], text, &length) != 0) return false;
+        for (size_t i = 0; i + 1 < length; i += 2) u.push_back(PPTGetWord(text + i, d.swap ? 1 : 0));
         while (!u.empty() && u.back() == 0) u.pop_back();
         return !u.empty();
     }
