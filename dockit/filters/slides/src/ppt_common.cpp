@@ -89,8 +89,9 @@ int GetArtWord(uint16_t headerWord, const unsigned char *body, unsigned char *ou
 int DxLimitedWrite(DxLimitedOutput *out, const void *buffer, size_t size, size_t count) {
     size_t n = size * count;
     if (!out->on) {
-        if (n && DMC_FileWrite(buffer, 1, n, out->file) != n) return 24;
-        return 0;
+        size_t put = n ? DMC_FileWrite(buffer, 1, n, out->file) : 0;
+        out->written += uint32_t(put);
+        return put == n ? 0 : 24;
     }
     if (out->reached) return 3005;
     if (out->written >= out->limit) {

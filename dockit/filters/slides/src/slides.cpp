@@ -18,6 +18,7 @@
 #include "dxcomm/dmc_prop.h"
 #include "dxslides/ppt_common.h"
 #include "dxtxif.h"
+#include "ppt_ctx.h"
 
 #include <zlib.h>
 
@@ -536,38 +537,16 @@ struct Reader {
     }
 };
 
-// 97 when "Current User" holds the token at 12 (offset of the current edit
-// at 16), 95 when "Header" holds it at 47; 3001 encrypted; 0 neither.
+// The form of the presentation in st (97, 95, 0 none, 3000, 3001 encrypted),
+// with the byte order and the current edit of the 97 form.
 int presentationForm(DMC_2OLEHANDLE *st, bool &swap, uint32_t &current) {
-    unsigned char b[20];
-    if (DMC_2OLESTREAM *cu = DMC_2OLEopenStream(st, "Current User")) {
-        int32_t n = DMC_2OLEreadStream(cu, b, 20);
-        DMC_2OLEcloseStream(cu);
-        if (n == 20) {
-            bool le = b[12] == 0x5F && b[13] == 0xC0 && b[14] == 0x91 && b[15] == 0xE3;
-            bool be = b[12] == 0xE3 && b[13] == 0x91 && b[14] == 0xC0 && b[15] == 0x5F;
-            if (le || be) {
-                swap = be;
-                current = le ? (uint32_t(b[16]) | uint32_t(b[17]) << 8 | uint32_t(b[18]) << 16 | uint32_t(b[19]) << 24)
-                             : (uint32_t(b[19]) | uint32_t(b[18]) << 8 | uint32_t(b[17]) << 16 | uint32_t(b[16]) << 24);
-                return 97;
-            }
-        }
-    }
-    if (DMC_2OLESTREAM *h = DMC_2OLEopenStream(st, "Header")) {
-        unsigned char t[51];
-        int32_t n = DMC_2OLEreadStream(h, t, 51);
-        DMC_2OLEcloseStream(h);
-        if (n == 51 && ((t[47] == 0x5F && t[48] == 0xC0 && t[49] == 0x91 && t[50] == 0xE3) ||
-                        (t[47] == 0xE3 && t[48] == 0x91 && t[49] == 0xC0 && t[50] == 0x5F)))
-            return 95;
-        return 0;
-    }
-    if (DMC_2OLESTREAM *e = DMC_2OLEopenStream(st, "EncryptedSummary")) {
-        DMC_2OLEcloseStream(e);
-        return 3001;
-    }
-    return 0;
+    PPT_FILTERCTX c{};
+    c.compound = st;
+    int form = IsPPTFile(&c);
+    if (c.docStream) DMC_2OLEcloseStream(c.docStream);
+    swap = c.swap != 0;
+    current = c.currentEdit;
+    return form;
 }
 
 bool readStream(DMC_2OLEHANDLE *st, std::vector<unsigned char> &s) {
@@ -596,7 +575,7 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
     Reader rd;
     uint32_t current = 0;
     int form = presentationForm(st, rd.d.swap, current);
-    if (form == 3001) return 3001;
+    if (form == 3001 || form == 3000) return form;
     if (form != 97) return kMalformed;
     if (!readStream(st, rd.d.s)) return kMalformed;
     rd.out = &out;
@@ -634,12 +613,89 @@ DMC_2OLEHANDLE *presentationStorage(DMC_2OLEHANDLE *root, bool &owned) {
     return root;
 }
 
-int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int32_t page, int32_t *count) {
+void setUp95(PPT_FILTERCTX &c, DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, const uint16_t *formats) {
+    std::memset(&c, 0, sizeof c);
+    TransOption(c.flags, opt->flags);
+    c.options = opt;
+    c.sizeLimit = opt->sizeLimit > 0 ? uint32_t(opt->sizeLimit) : 0;
+    c.language = formats ? formats[2] : 0;
+    c.latinOutput = std::strcmp(opt->charset, "ISO8859-1") == 0;
+    c.compound = st;
+    c.masterSlide = -1;
+}
+
+int readerOutcome(const PPT_FILTERCTX &c, int r) {
+    if (r == 1) return c.writeFailed ? 24 : 0;
+    if (r == 3000) return 3000;
+    return c.errorCode ? int(c.errorCode) : kMalformed;
+}
+
+void finish95(PPT_FILTERCTX &c) {
+    CleanMem95(&c);
+    if (c.docStream) DMC_2OLEcloseStream(c.docStream);
+    c.docStream = nullptr;
+}
+
+// A 95-form presentation into the file at output; page as for fileText.
+int fileText95(PPT_FILTERCTX &c, const char *output, int32_t page, int32_t *count) {
+    DMC_TXCONTEXT tc{};
+    std::snprintf(tc.outputPath, sizeof tc.outputPath, "%s", output);
+    c.textContext = &tc;
+    int rc;
+    if (page == 0 && count) {
+        c.requestedPage = 0;
+        rc = readerOutcome(c, ReadDocPage95(&c));
+        *count = c.pageCount;
+        finish95(c);
+        return rc;
+    }
+    c.outFile = DMC_FileOpen(output, "wb");
+    if (!c.outFile) {
+        finish95(c);
+        return 23;
+    }
+    c.outputPath = output;
+    WriteBOM(&c);
+    uint32_t bomBytes = c.bytesWritten;
+    int r;
+    if (page > 0) {
+        c.requestedPage = uint32_t(page);
+        r = ReadDocPage95(&c);
+    } else {
+        r = ReadDocStream95(&c);
+    }
+    rc = readerOutcome(c, r);
+    if (page > 0 && c.pageCount == -1) {
+        *count = -1;
+        rc = 3003;
+    }
+    finish95(c);
+    if (DMC_FileClose(c.outFile) != 0 && (rc == 0 || rc == kLimit)) rc = 24;
+    c.outFile = 0;
+    if (rc == 0 && c.limitReached) rc = kLimit;
+    // A byte order mark alone is no text.
+    if (rc == 0 && c.bytesWritten <= bomBytes) rc = 3003;
+    if (rc != 0 && rc != kLimit) unlink(output);
+    return rc;
+}
+
+int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int32_t page, int32_t *count,
+             const uint16_t *formats) {
     if (!input || !output || !options || !options->charset) return 23;
     DMC_2OLEHANDLE *root = DMC_2OLEopen(input);
     if (!root) return 22;
     bool owned = false;
     DMC_2OLEHANDLE *st = presentationStorage(root, owned);
+    PPT_FILTERCTX c;
+    setUp95(c, st, options, formats);
+    int form = IsPPTFile(&c);
+    if (form == 95) {
+        int rc = fileText95(c, output, page, count);
+        if (owned) DMC_2OLEcloseStorage(st);
+        DMC_2OLEclose(root);
+        return rc;
+    }
+    if (c.docStream) DMC_2OLEcloseStream(c.docStream);
     Out out;
     out.opt = options;
     out.lineEnd = lineEndOf(options->flags);
@@ -668,28 +724,70 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
     return rc;
 }
 
+// A 95-form presentation in an embedded storage, into the caller's output
+// or a file of its own.
+int storageText95(PPT_FILTERCTX &c, intptr_t output, bool caller, DMC_TXCONTEXT *context) {
+    char name[260] = {0};
+    c.textContext = context;
+    if (caller) {
+        if (!output) {
+            finish95(c);
+            return 23;
+        }
+        c.outFile = output;
+        c.bomWritten = 1;
+        c.bytesWritten = context->written;
+    } else {
+        if (Fen2Name(context, name) != 0 || !(c.outFile = DMC_FileOpen(name, "wb"))) {
+            if (name[0]) unlink(name);
+            finish95(c);
+            return 23;
+        }
+        c.outputPath = name;
+    }
+    uint32_t before = c.bytesWritten;
+    int rc = readerOutcome(c, ReadDocStream95(&c));
+    finish95(c);
+    if (caller) {
+        context->written = c.bytesWritten;
+    } else {
+        DMC_FileClose(c.outFile);
+        if (rc != 0 && rc != kLimit) unlink(name);
+    }
+    if (rc == 0 && c.limitReached) rc = kLimit;
+    if (rc == 0 && c.bytesWritten == before) {
+        if (!caller) unlink(name);
+        rc = 4004;
+    }
+    return rc;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int GetText(const char *input, const char *output,
                                                               DMC_TXOPTIONS *options, uint16_t *formats) {
-    (void)formats;
-    return fileText(input, output, options, 0, nullptr);
+    return fileText(input, output, options, 0, nullptr, formats);
 }
 
 extern "C" __attribute__((visibility("default"))) int GetPageText(const char *input, const char *output,
                                                                   DMC_TXOPTIONS *options, int32_t *page,
                                                                   uint16_t *formats) {
-    (void)formats;
     if (!page || *page < 0) return 3003;
-    return fileText(input, output, options, *page, page);
+    return fileText(input, output, options, *page, page, formats);
 }
 
 extern "C" __attribute__((visibility("default"))) int GetText2(DMC_2OLEHANDLE *storage, intptr_t output,
                                                                DMC_TXOPTIONS *options, uint16_t *formats,
                                                                DMC_TXCONTEXT *context) {
-    (void)formats;
     if (!storage || !options || !options->charset || !context) return 22;
     bool caller = (options->flags & 0x5000u) == 0x5000u;
+    {
+        PPT_FILTERCTX c;
+        setUp95(c, storage, options, formats);
+        int form = IsPPTFile(&c);
+        if (form == 95) return storageText95(c, output, caller, context);
+        if (c.docStream) DMC_2OLEcloseStream(c.docStream);
+    }
     Out out;
     out.opt = options;
     out.lineEnd = lineEndOf(options->flags);

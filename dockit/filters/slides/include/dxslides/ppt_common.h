@@ -48,7 +48,7 @@ typedef struct DxLimitedOutput {
     intptr_t file;            // open output; 0 none
     int on;                   // the limit holds
     uint32_t limit;           // bytes
-    uint32_t written;         // bytes written so far
+    uint32_t written;         // bytes written so far (counted with or without the limit)
     int reached;              // 1 once the limit cut the output
     const char *charset;      // output charset, for cutting
     DMC_TXCONTEXT *shared;    // when set, the count is kept in it too
