@@ -16,12 +16,12 @@
 #include "dxcomm/dmc_ole2.h"
 #include "dxcomm/dmc_prop.h"
 #include "dxtxif.h"
-#include "words_local.h"
+#include "dxslides/ppt_common.h"
 
 namespace {
 
-using words::getDWord;
-using words::getWord;
+uint16_t getWord(const unsigned char *p, int swap) { return PPTGetWord(p, swap); }
+uint32_t getDWord(const unsigned char *p, int swap) { return PPTGetDWord(p, swap); }
 
 enum : int {
     kNoMemory = 12,
@@ -219,26 +219,15 @@ bool IsFC2Unicode(uint32_t fc) { return !(fc & 0x40000000u); }
 
 // ---- Options ---------------------------------------------------------------
 
-void TransOption(Ctx &c) {
-    uint32_t f = c.opt3;
-    c.objects = f & 0x1000u;
-    c.refuse = f & 0x2000u;
-    c.handle = f & 0x4000u;
-    c.passOver = f & 0x8000u;
-    if (c.objects) {
-        c.refuse = false;
-    } else {
-        c.handle = false;
-        c.passOver = false;
-    }
-    c.style = 1;
-    for (int i = 0; i < 5; ++i) {
-        if (f & (0x8u << i)) {
-            c.style = i + 1;
-            break;
-        }
-    }
-    c.limitOn = f & 0x400000u;
+void decodeOptions(Ctx &c) {
+    uint32_t f[kFlagCount];
+    TransOption(f, c.opt3);
+    c.objects = f[kFlagObjects];
+    c.refuse = f[kFlagRefuseObjects];
+    c.handle = f[kFlagCallerHandle];
+    c.passOver = f[kFlagContinue];
+    c.style = int(f[kFlagLineEnd]);
+    c.limitOn = f[kFlagSizeLimit];
     c.limit = c.options->sizeLimit > 0 ? uint32_t(c.options->sizeLimit) : 0;
 }
 
@@ -252,24 +241,15 @@ void copyCount(Ctx &c) {
 // the output charset. The number of bytes written.
 size_t myfwrite(Ctx &c, const void *buf, size_t n) {
     if (!n || !c.out) return 0;
-    size_t k = n;
-    if (c.limitOn) {
-        if (c.truncated || c.written >= c.limit) {
-            c.truncated = true;
-            return 0;
-        }
-        uint64_t room = c.limit - c.written;
-        if (n > room) {
-            int cut = CutStr(static_cast<const char *>(buf), int(std::min<size_t>(n, INT32_MAX)), int(room),
-                             c.outCharset.c_str());
-            k = cut < 0 ? 0 : std::min<size_t>(size_t(cut), size_t(room));
-            c.truncated = true;
-        }
-    }
-    if (k && DMC_FileWrite(buf, 1, k, c.out) != k) c.writeFailed = true;
-    c.written += k;
+    uint64_t before = c.written;
+    DxLimitedOutput lo{c.out, c.limitOn ? 1 : 0, c.limit, uint32_t(c.written), c.truncated ? 1 : 0,
+                       c.outCharset.c_str(), nullptr};
+    int rc = DxLimitedWrite(&lo, buf, 1, n);
+    if (rc == kWriteFailed) c.writeFailed = true;
+    if (lo.reached) c.truncated = true;
+    c.written = c.limitOn ? uint64_t(lo.written) : c.written + (rc == kWriteFailed ? 0 : n);
     copyCount(c);
-    return k;
+    return size_t(c.written - before);
 }
 
 // CharConvert: the input from the source charset into the output charset.
@@ -1175,7 +1155,7 @@ int InitWordDoc(Ctx &c) {
     if (!c.doc.s) return kMalformed;
     unsigned char id[2];
     if (DMC_2OLEseekStream(c.doc.s, 0, 0) != 0 || DMC_2OLEreadStream(c.doc.s, id, 2) != 2) return kShortRead;
-    c.hostBig = words::IsCPUBigEndian();
+    c.hostBig = IsCPUBigEndian();
     int docBig = 0;
     if (id[0] == 0xEC && id[1] == 0xA5) c.form = 97;
     else if (id[0] == 0xA5 && id[1] == 0xEC) c.form = 97, docBig = 1;
@@ -1369,7 +1349,7 @@ int ReadWordArt(Ctx &c, Walk &w, uint64_t n) {
             if ((rc = w.body(next, body))) return rc;
             unsigned char text[512];
             uint32_t len = next.len;
-            if (words::artWord(next.verInst, body.get(), text, &len, c.swap) == 0 && len > 0) {
+            if (GetArtWord(next.verInst, body.get(), text, &len) == 0 && len > 0) {
                 std::vector<uint16_t> u;
                 for (uint32_t i = 0; i + 1 < len; i += 2) u.push_back(getWord(text + i, c.swap));
                 WriteUnits(c, u);
@@ -1570,7 +1550,7 @@ int setUp(Ctx &c, DMC_TXOPTIONS *options, uint16_t *formats) {
     c.language = options->language ? options->language : "";
     c.outBig = options->bigEndian;
     c.opt3 = options->flags;
-    TransOption(c);
+    decodeOptions(c);
     if (formats) std::memcpy(c.formats, formats, sizeof c.formats);
     return 0;
 }
