@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,7 +115,8 @@ struct Doc {
         if (!headerTable.empty()) place(headerTable, 242, 246);
         if (!dgg.empty()) place(dgg, 554, 558);
         if (!chpxPage.empty()) {
-            uint32_t first = le32at(chpxPage, 0), last = le32at(chpxPage, 4 * uint8_t(chpxPage[511]));
+            uint32_t first = le32at(chpxPage, 0);
+            uint32_t last = le32at(chpxPage, std::min<size_t>(4 * uint8_t(chpxPage[511]), 504));
             place(le32(first) + le32(last) + le32(chpxPn), 250, 254);
         }
         put16(word, 10, flags);
