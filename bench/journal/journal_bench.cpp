@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 static double now_s()
@@ -78,6 +80,80 @@ static double run_spdlog(const std::string& path, int threads, int per_thread, b
     return threads * per_thread / dt;
 }
 
+// Two processes of four threads each into one log: ours at the given level
+// (the lock between processes), or the peer each process opening the file.
+static double run_two_processes(const std::string& dir, const std::string& prefix, int per_thread, bool peer)
+{
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        return 0;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; ++k) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            char c = 0;
+            if (peer) {
+                auto logger = spdlog::basic_logger_mt("peer2p", dir + "/" + prefix + ".log", false);
+                logger->set_pattern("%v");
+                logger->flush_on(spdlog::level::trace);
+                if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) < 0)
+                    _exit(1);
+                std::vector<std::thread> pool;
+                for (int t = 0; t < 4; ++t)
+                    pool.emplace_back([&] {
+                        for (int i = 0; i < per_thread; ++i)
+                            logger->info("ENTRY_ID=1\nLOG_LEVEL=1\nEVENT_LOCAL_DATE=2026/12/21\nEVENT_LOCAL_TIME=07:00:00\n"
+                                         "A1={}\nA2={}\nA3={}\nA4={}\nA5={}\nA6={}\nA7={}\nA8={:f}\n=",
+                                         i & 1, i & 0xff, static_cast<int>(static_cast<signed char>(i)), i & 0xffff,
+                                         -static_cast<short>(i), i, -i, i * 0.5);
+                    });
+                for (auto& th : pool)
+                    th.join();
+                _exit(0);
+            }
+            vx_LOG_TextLog* dev = vx_LOG_LogDevice::GetTextLog(dir.c_str(), prefix.c_str(), true, nullptr, nullptr, true);
+            vx_LOG_LogWriter w("bench");
+            w.AddLogDevice(dev);
+            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) < 0)
+                _exit(1);
+            std::vector<std::thread> pool;
+            for (int t = 0; t < 4; ++t)
+                pool.emplace_back([&] {
+                    vx_LOG_LogEntry e(1, 1);
+                    for (int i = 0; i < per_thread; ++i) {
+                        fill(e, i);
+                        w.WriteEntry(e);
+                    }
+                });
+            for (auto& th : pool)
+                th.join();
+            w.RemoveLogDevice(dev);
+            vx_LOG_LogDevice::ReleaseLog(dev);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    for (int k = 0; k < 2; ++k)
+        if (read(ready[0], &c, 1) != 1)
+            return 0;
+    double t0 = now_s();
+    close(go[1]);
+    bool ok = true;
+    for (pid_t p : kids) {
+        int status = 0;
+        waitpid(p, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    double dt = now_s() - t0;
+    close(ready[0]);
+    return ok ? 8.0 * per_thread / dt : 0;
+}
+
 int main()
 {
     jtest::TempDir dir;
@@ -109,5 +185,12 @@ int main()
             }
         }
     }
+    vx_LOG_LogConfig::SetSynchronizationLevel(static_cast<vx_SynchronizationLevelType>(2));
+    double ours = run_two_processes(dir.path(), "two", total / 8, false);
+    double peer = run_two_processes(dir.path(), "peer_two", total / 8, true);
+    const char* label = "text, sync level 2, 2 processes";
+    printf("%-28s %8d %14.0f %14.0f %8.2f\n", label, 8, ours, peer, peer > 0 ? ours / peer : 0);
+    printf("result: %s, 8 threads | ours %.0f/s | peer %.0f/s | ratio %.2f\n", label, ours, peer,
+           peer > 0 ? ours / peer : 0);
     return 0;
 }

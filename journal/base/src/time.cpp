@@ -402,26 +402,55 @@ vx_Time operator+(const vx_Time& a, const vx_Time& b)
     return r;
 }
 
+// Fixed-width fields written digit by digit: these run for every log record.
+static char* put_digits(char* p, unsigned v, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
+}
+
+static char* put_date(char* p, const vx_Time& t)
+{
+    p = put_digits(p, t.get_year() % 10000u, 4);
+    *p++ = '/';
+    p = put_digits(p, t.get_month() % 100u, 2);
+    *p++ = '/';
+    return put_digits(p, t.get_day() % 100u, 2);
+}
+
+static char* put_clock(char* p, const vx_Time& t)
+{
+    p = put_digits(p, t.get_hour() % 100u, 2);
+    *p++ = ':';
+    p = put_digits(p, t.get_minute() % 100u, 2);
+    *p++ = ':';
+    return put_digits(p, t.get_second() % 100u, 2);
+}
+
 void vx_Time::print_out(char* buf, unsigned size) const
 {
     if (!buf || size < 20)
         return;
-    snprintf(buf, size, "%04u/%02u/%02u %02u:%02u:%02u", get_year() % 10000u, get_month() % 100u,
-             get_day() % 100u, get_hour() % 100u, get_minute() % 100u, get_second() % 100u);
+    char* p = put_date(buf, *this);
+    *p++ = ' ';
+    *put_clock(p, *this) = '\0';
 }
 
 void vx_Time::print_date_out(char* buf, unsigned size) const
 {
     if (!buf || size < 11)
         return;
-    snprintf(buf, size, "%04u/%02u/%02u", get_year() % 10000u, get_month() % 100u, get_day() % 100u);
+    *put_date(buf, *this) = '\0';
 }
 
 void vx_Time::print_time_out(char* buf, unsigned size) const
 {
     if (!buf || size < 9)
         return;
-    snprintf(buf, size, "%02u:%02u:%02u", get_hour() % 100u, get_minute() % 100u, get_second() % 100u);
+    *put_clock(buf, *this) = '\0';
 }
 
 void vx_Time::set_to_string_value(const char* s)

@@ -2,6 +2,9 @@
 #include "vx_exception.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 struct type_name { const char* name; unsigned code; };
@@ -121,7 +124,22 @@ void printf_out_attribute_value(char* b, unsigned short v) { char t[16]; my_itoa
 void printf_out_attribute_value(char* b, short v) { char t[16]; my_itoa(t, static_cast<int>(v)); append(b, t); }
 void printf_out_attribute_value(char* b, unsigned v) { char t[16]; my_itoa(t, v); append(b, t); }
 void printf_out_attribute_value(char* b, int v) { char t[16]; my_itoa(t, v); append(b, t); }
-void printf_out_attribute_value(char* b, double v) { char t[512]; snprintf(t, sizeof t, "%f", v); append(b, t); }
+// Same text as "%f" (the exact value rounded to six places), without the
+// cost of printf.
+static void fixed6(char* t, size_t size, double v)
+{
+    if (!std::isfinite(v)) {
+        snprintf(t, size, "%f", v);
+        return;
+    }
+    auto r = std::to_chars(t, t + size - 1, v, std::chars_format::fixed, 6);
+    if (r.ec != std::errc())
+        snprintf(t, size, "%f", v);
+    else
+        *r.ptr = '\0';
+}
+
+void printf_out_attribute_value(char* b, double v) { char t[512]; fixed6(t, sizeof t, v); append(b, t); }
 void printf_out_attribute_value(char* b, const vx_String& v) { append(b, v.get_string()); }
 void printf_out_attribute_value(char* b, const _vx_LOG_ustring& v) { append(b, v.get_string()); }
 void printf_out_attribute_value(char* b, const vx_Time& v) { char t[128]; time_text(v, t); append(b, t); }
@@ -136,7 +154,7 @@ void printf_attribute_value(FILE* f, unsigned short v) { char t[16]; my_itoa(t, 
 void printf_attribute_value(FILE* f, short v) { char t[16]; my_itoa(t, static_cast<int>(v)); put(f, t); }
 void printf_attribute_value(FILE* f, unsigned v) { char t[16]; my_itoa(t, v); put(f, t); }
 void printf_attribute_value(FILE* f, int v) { char t[16]; my_itoa(t, v); put(f, t); }
-void printf_attribute_value(FILE* f, double v) { char t[512]; snprintf(t, sizeof t, "%f", v); put(f, t); }
+void printf_attribute_value(FILE* f, double v) { char t[512]; fixed6(t, sizeof t, v); put(f, t); }
 void printf_attribute_value(FILE* f, const vx_String& v) { _VX_fprintf(f, v.get_string(), static_cast<int>(v.get_length())); }
 void printf_attribute_value(FILE* f, const _vx_LOG_ustring& v) { put(f, v.get_string()); }
 void printf_attribute_value(FILE* f, const vx_Time& v) { char t[128]; time_text(v, t); put(f, t); }

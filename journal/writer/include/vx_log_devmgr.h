@@ -13,6 +13,7 @@
 #include "vx_mutex.h"
 #include "vx_string.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -21,6 +22,21 @@
 #include <vector>
 
 // ---- the lock of a synchronisation level ----
+
+// A mutex whose waiters spin a little before they sleep: the sections it
+// guards are a single write, shorter than a sleep and a wake-up.
+class _vx_LOG_adaptive_mutex {
+public:
+    _vx_LOG_adaptive_mutex();
+    ~_vx_LOG_adaptive_mutex() { pthread_mutex_destroy(&m_); }
+    _vx_LOG_adaptive_mutex(const _vx_LOG_adaptive_mutex&) = delete;
+    _vx_LOG_adaptive_mutex& operator=(const _vx_LOG_adaptive_mutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
 
 class _sync_object : public vx_UTIL_no_inadvertant_copies {
 public:
@@ -48,6 +64,10 @@ public:
     virtual ~_vx_LOG_IO_device() {}
     virtual void init() {}
     virtual void write_log_entry(const _vx_LOG_log_entry_imp& entry) = 0;
+    // A device that formats its record apart does it here, before its lock
+    // is taken; write_formatted then writes it under the lock.
+    virtual void format_entry(const _vx_LOG_log_entry_imp& entry) {}
+    virtual void write_formatted(const _vx_LOG_log_entry_imp& entry) { write_log_entry(entry); }
     virtual void flush_writes() {}
 };
 
@@ -80,18 +100,30 @@ public:
     using _vx_LOG_IO_device_file::open_file;
     void open_file(const char* name) { open_file(name, "a+"); }
     void write_log_entry(const _vx_LOG_log_entry_imp& entry) override;
+    void format_entry(const _vx_LOG_log_entry_imp& entry) override;
+    void write_formatted(const _vx_LOG_log_entry_imp& entry) override;
     virtual void _write_log_entry(const _vx_LOG_log_entry_imp& entry);
 
 protected:
-    void _append(const char* s, size_t n);
-    void _append(const char* s) { _append(s, strlen(s)); }
-    void _end_record(const char* terminator, const char* full_terminator);
+    struct record {
+        std::vector<char> data = std::vector<char>(record_size + 4);
+        int length = 0;
+    };
+    static record& _rec();
+    void _check_file();
+    static void _append(record& r, const char* s, size_t n);
+    static void _append(record& r, const char* s) { _append(r, s, strlen(s)); }
+    static void _end_record(record& r, const char* terminator, const char* full_terminator);
     void _zone_text(const vx_Time& t, char* out) const;
     void _put_record();
 
-    int length_;
-    std::vector<char> buffer_;
     bool flag_;
+    // The open file is compared with its path again only after the path's
+    // directories changed (see _check_file).
+    bool watched_ = false;
+    unsigned long long watch_generation_ = 0;
+    unsigned long long watched_inode_ = 0;
+    unsigned long long verified_epoch_ = 0;
 };
 
 class _vx_LOG_IO_device_readable_text_file : public _vx_LOG_IO_device_text_file {
@@ -111,6 +143,7 @@ public:
     static std::string filter_string(const char* value, char delimiter);
 
 private:
+    static void _append_value(record& r, const class _vx_LOG_type_base& value, char delimiter);
     std::mutex columns_mutex_;
     std::map<unsigned, std::vector<std::string>> columns_;
     char delimiter_;
@@ -192,8 +225,16 @@ private:
     // Held shared from the lock of an entry to its release, exclusively while
     // the lock object is exchanged, so no write loses its lock under it.
     std::shared_mutex exchange_;
-    // Level 4 locks a file, which does not exclude threads of this process.
-    std::mutex thread_guard_;
+    // Level 4 locks a file, which does not exclude threads of this process;
+    // at levels 2 to 4 the threads of this process queue here, so only one of
+    // them at a time waits for the lock between processes.
+    _vx_LOG_adaptive_mutex thread_guard_;
+    // Threads of this process waiting at thread_guard_, and whether the lock
+    // between processes was kept for them (both only under thread_guard_,
+    // the count excepted).
+    std::atomic<int> local_waiters_{0};
+    bool held_between_records_ = false;
+    unsigned records_held_ = 0;
     bool counter_locked_;
 };
 

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <pthread.h>
+#include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,9 +19,20 @@ static const char* const SRC = "logio";
 
 // ---- _sync_object ----
 
+static void init_adaptive(pthread_mutex_t* m)
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+_vx_LOG_adaptive_mutex::_vx_LOG_adaptive_mutex() { init_adaptive(&m_); }
+
 _sync_object::_sync_object() : named_(nullptr), level_(vx_SYNC_IN_PROCESS)
 {
-    pthread_mutex_init(&mutex_, nullptr);
+    init_adaptive(&mutex_);
 }
 
 _sync_object::_sync_object(const char* name) : named_(nullptr), level_(vx_SYNC_NAMED_MUTEX)
@@ -204,111 +219,249 @@ bool _vx_LOG_IO_device_file::set_permission(int mode, int owner, int group)
 
 // ---- text records ----
 
-_vx_LOG_IO_device_text_file::_vx_LOG_IO_device_text_file(bool flag)
-    : length_(0), buffer_(record_size + 4), flag_(flag)
+// Each thread formats its record in a buffer of its own, so only the write
+// itself needs the device's lock.
+_vx_LOG_IO_device_text_file::record& _vx_LOG_IO_device_text_file::_rec()
 {
+    thread_local record r;
+    return r;
 }
 
-void _vx_LOG_IO_device_text_file::_append(const char* s, size_t n)
+_vx_LOG_IO_device_text_file::_vx_LOG_IO_device_text_file(bool flag) : flag_(flag) {}
+
+void _vx_LOG_IO_device_text_file::_append(record& r, const char* s, size_t n)
 {
-    size_t room = static_cast<size_t>(record_size - length_);
+    size_t room = static_cast<size_t>(record_size - r.length);
     if (n > room)
         n = room;
-    memcpy(buffer_.data() + length_, s, n);
-    length_ += static_cast<int>(n);
+    memcpy(r.data.data() + r.length, s, n);
+    r.length += static_cast<int>(n);
 }
 
-void _vx_LOG_IO_device_text_file::_end_record(const char* terminator, const char* full_terminator)
+void _vx_LOG_IO_device_text_file::_end_record(record& r, const char* terminator, const char* full_terminator)
 {
-    if (length_ >= record_size) {
+    if (r.length >= record_size) {
         size_t n = strlen(full_terminator);
-        memcpy(buffer_.data() + record_size, full_terminator, n);
-        length_ = record_size + static_cast<int>(n);
+        memcpy(r.data.data() + record_size, full_terminator, n);
+        r.length = record_size + static_cast<int>(n);
     } else {
-        _append(terminator);
-        if (length_ >= record_size) {
+        _append(r, terminator);
+        if (r.length >= record_size) {
             size_t n = strlen(full_terminator);
-            memcpy(buffer_.data() + record_size, full_terminator, n);
-            length_ = record_size + static_cast<int>(n);
+            memcpy(r.data.data() + record_size, full_terminator, n);
+            r.length = record_size + static_cast<int>(n);
         }
     }
 }
 
 void _vx_LOG_IO_device_text_file::_put_record()
 {
-    // Every record is flushed and checked, so a full disk is seen at once.
-    errno = 0;
-    _VX_fprintf(stream_, buffer_.data(), length_);
-    if (fflush(stream_) != 0 || ferror(stream_)) {
-        int e = errno;
-        clearerr(stream_);
-        if (e == ENOSPC || e == EDQUOT)
-            throw VXX_out_of_disk_space("error when write the entry to disk, maybe out of disk space", 0);
-        throw VXX_logging_log_device_io("error when write the entry to disk", 0);
+    // Every record goes to the file at once and is checked, so a full disk is
+    // seen at once. The stream's buffer holds nothing (nothing else writes
+    // through it), so the descriptor is written straight.
+    const record& r = _rec();
+    const char* p = r.data.data();
+    size_t left = r.length > 0 ? static_cast<size_t>(r.length) : 0;
+    int fd = fileno(stream_);
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            if (e == ENOSPC || e == EDQUOT)
+                throw VXX_out_of_disk_space("error when write the entry to disk, maybe out of disk space", 0);
+            throw VXX_logging_log_device_io("error when write the entry to disk", 0);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
     }
 }
 
-void _vx_LOG_IO_device_text_file::write_log_entry(const _vx_LOG_log_entry_imp& entry)
+namespace {
+// One inotify instance per process watches the directories on the paths of
+// the open log files for names created, removed or moved. Any event bumps
+// the epoch; a file whose path was verified at the current epoch needs no
+// path lookup before its next record. Events are queued before the call
+// that made them returns, so a file replaced or rotated by another process
+// is still noticed before the next record is written.
+struct path_watch {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    int fd = -1;
+    bool tried = false;
+    unsigned long long generation = 1;  // a new instance after fork
+    unsigned long long epoch = 1;
+};
+
+path_watch& pwatch()
+{
+    static path_watch* w = [] {
+        auto* p = new path_watch;
+        // The child shares the parent's queue: reading it would take events
+        // the parent needs, so the child starts an instance of its own.
+        pthread_atfork(nullptr, nullptr, [] {
+            path_watch& c = pwatch();
+            c.mutex = PTHREAD_MUTEX_INITIALIZER;
+            if (c.fd >= 0)
+                close(c.fd);
+            c.fd = -1;
+            c.tried = false;
+            ++c.generation;
+            ++c.epoch;
+        });
+        return p;
+    }();
+    return *w;
+}
+
+// Filesystems whose namespace changes all pass through this kernel.
+bool local_filesystem(const char* path)
+{
+    struct statfs fs;
+    if (statfs(path, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2/3/4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // f2fs
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Drains the queue; returns the epoch after it.
+unsigned long long watch_epoch(path_watch& w)
+{
+    alignas(struct inotify_event) char buf[4096];
+    bool seen = false;
+    while (read(w.fd, buf, sizeof buf) > 0)
+        seen = true;
+    if (seen)
+        ++w.epoch;
+    return w.epoch;
+}
+
+// Watches every directory from the file's up to the root. False (the path is
+// then looked up before every record) where a component is a link, a
+// directory is not on a local filesystem or a watch cannot be added.
+bool watch_path(path_watch& w, const std::string& file, unsigned long long& generation)
+{
+    if (file.empty() || file[0] != '/')
+        return false;
+    if (!w.tried) {
+        w.tried = true;
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (w.fd < 0)
+        return false;
+    generation = w.generation;
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                          IN_ONLYDIR | IN_DONT_FOLLOW;
+    std::string dir = file.substr(0, file.rfind('/'));
+    for (;;) {
+        const char* d = dir.empty() ? "/" : dir.c_str();
+        struct stat st;
+        if (lstat(d, &st) != 0 || !S_ISDIR(st.st_mode) || !local_filesystem(d) || inotify_add_watch(w.fd, d, mask) < 0)
+            return false;
+        if (dir.empty())
+            return true;
+        dir.erase(dir.rfind('/'));
+    }
+}
+}  // namespace
+
+void _vx_LOG_IO_device_text_file::_check_file()
 {
     if (!stream_) {
         if (name_.is_empty())
             throw VXX_logging_log_device_io("_vx_LOG_IO_device_file: no log file is open", 0);
         open_file(name_.get_string(), "a+");
     }
-    struct stat st;
-    if (stat(name_.get_string(), &st) != 0) {
-        close_file();
-        open_file(name_.get_string(), "a+");
-    } else if (static_cast<unsigned long long>(st.st_ino) != inode_) {
-        close_file();
-        open_file(name_.get_string(), "a+");
+    path_watch& w = pwatch();
+    unsigned long long epoch = 0;
+    pthread_mutex_lock(&w.mutex);
+    if (!watched_ || watched_inode_ != inode_ || watch_generation_ != w.generation) {
+        watched_ = watch_path(w, name_.get_string(), watch_generation_);
+        watched_inode_ = inode_;
+        verified_epoch_ = 0;
     }
-    length_ = 0;
+    if (watched_)
+        epoch = watch_epoch(w);
+    pthread_mutex_unlock(&w.mutex);
+    if (watched_ && epoch == verified_epoch_)
+        return;
+    struct stat st;
+    if (stat(name_.get_string(), &st) != 0 || static_cast<unsigned long long>(st.st_ino) != inode_) {
+        close_file();
+        open_file(name_.get_string(), "a+");
+        return;
+    }
+    verified_epoch_ = epoch;
+}
+
+void _vx_LOG_IO_device_text_file::format_entry(const _vx_LOG_log_entry_imp& entry)
+{
+    _rec().length = 0;
     _write_log_entry(entry);
+}
+
+void _vx_LOG_IO_device_text_file::write_formatted(const _vx_LOG_log_entry_imp&)
+{
+    _check_file();
     _put_record();
+}
+
+void _vx_LOG_IO_device_text_file::write_log_entry(const _vx_LOG_log_entry_imp& entry)
+{
+    format_entry(entry);
+    write_formatted(entry);
 }
 
 void _vx_LOG_IO_device_text_file::_write_log_entry(const _vx_LOG_log_entry_imp& entry)
 {
+    record& r = _rec();
     char num[16];
-    _append("ENTRY_ID=");
+    _append(r, "ENTRY_ID=");
     my_itoa(num, entry.get_entry_id());
-    _append(num);
-    _append("\n");
-    _append("LOG_LEVEL=");
+    _append(r, num);
+    _append(r, "\n");
+    _append(r, "LOG_LEVEL=");
     my_itoa(num, entry.get_log_level());
-    _append(num);
-    _append("\n");
+    _append(r, num);
+    _append(r, "\n");
     vx_Time t = entry.get_timestamp(false);
     char date[32], clock[32];
     t.print_date_out(date, sizeof date);
     t.print_time_out(clock, sizeof clock);
-    _append("EVENT_LOCAL_DATE");
-    _append("=");
-    _append(date);
-    _append("\n");
-    _append("EVENT_LOCAL_TIME");
-    _append("=");
-    _append(clock);
-    _append("\n");
+    _append(r, "EVENT_LOCAL_DATE");
+    _append(r, "=");
+    _append(r, date);
+    _append(r, "\n");
+    _append(r, "EVENT_LOCAL_TIME");
+    _append(r, "=");
+    _append(r, clock);
+    _append(r, "\n");
     _vx_LOG_attribute_walker w(entry.get_attribute_table());
     vx_String name, value;
     _vx_LOG_type_base* holder;
     while (w.next(name, holder)) {
-        _append(name.get_string(), name.get_length());
-        _append("=");
+        _append(r, name.get_string(), name.get_length());
+        _append(r, "=");
         // A value prints itself straight into the record when it surely fits.
-        if (record_size - length_ > 8400) {
-            buffer_[length_] = '\0';
-            holder->print_out(buffer_.data() + length_);
-            length_ += static_cast<int>(strlen(buffer_.data() + length_));
+        if (record_size - r.length > 8400) {
+            r.data[r.length] = '\0';
+            holder->print_out(r.data.data() + r.length);
+            r.length += static_cast<int>(strlen(r.data.data() + r.length));
         } else {
             _vx_LOG_value_text(*holder, value);
-            _append(value.get_string(), value.get_length());
+            _append(r, value.get_string(), value.get_length());
         }
-        _append("\n");
+        _append(r, "\n");
     }
-    _end_record("=\n", "\n=\n");
+    _end_record(r, "=\n", "\n=\n");
 }
 
 void _vx_LOG_IO_device_text_file::_zone_text(const vx_Time& t, char* out) const
@@ -317,24 +470,37 @@ void _vx_LOG_IO_device_text_file::_zone_text(const vx_Time& t, char* out) const
     if (t.get_dst_in_effect() && !t.is_GMT_time_mode())
         offset -= 60;
     int a = offset < 0 ? -offset : offset;
-    snprintf(out, 16, " GMT%c%02d:%02d", offset > 0 ? '-' : '+', (a / 60) % 100, a % 60);
+    if (a < 0) {
+        snprintf(out, 16, " GMT%c%02d:%02d", offset > 0 ? '-' : '+', (a / 60) % 100, a % 60);
+        return;
+    }
+    int h = (a / 60) % 100, m = a % 60;
+    memcpy(out, " GMT", 4);
+    out[4] = offset > 0 ? '-' : '+';
+    out[5] = static_cast<char>('0' + h / 10);
+    out[6] = static_cast<char>('0' + h % 10);
+    out[7] = ':';
+    out[8] = static_cast<char>('0' + m / 10);
+    out[9] = static_cast<char>('0' + m % 10);
+    out[10] = '\0';
 }
 
 void _vx_LOG_IO_device_readable_text_file::_write_log_entry(const _vx_LOG_log_entry_imp& entry)
 {
+    record& r = _rec();
     vx_Time t = entry.get_timestamp(false);
     char stamp[32], zone[16];
     t.print_out(stamp, sizeof stamp);
     _zone_text(t, zone);
-    _append(stamp);
-    _append(zone);
-    _append("\t");
-    long room = record_size - length_;
+    _append(r, stamp);
+    _append(r, zone);
+    _append(r, "\t");
+    long room = record_size - r.length;
     if (room > 1) {
-        entry.get_readable_message(buffer_.data() + length_, room, false, 0);
-        length_ += static_cast<int>(strlen(buffer_.data() + length_));
+        entry.get_readable_message(r.data.data() + r.length, room, false, 0);
+        r.length += static_cast<int>(strlen(r.data.data() + r.length));
     }
-    _end_record("\n", "\n");
+    _end_record(r, "\n", "\n");
 }
 
 std::string _vx_LOG_IO_device_csv_text_file::filter_string(const char* value, char delimiter)
@@ -364,14 +530,36 @@ std::string _vx_LOG_IO_device_csv_text_file::filter_string(const char* value, ch
     return out;
 }
 
+// A value printed straight into the record when it needs neither unescaping
+// nor quotes, as filter_string would leave it.
+void _vx_LOG_IO_device_csv_text_file::_append_value(record& r, const _vx_LOG_type_base& value, char delimiter)
+{
+    static thread_local char text[8200];
+    text[0] = '\0';
+    value.print_out(text);
+    size_t n = strlen(text);
+    bool plain = true;
+    for (size_t i = 0; i < n && plain; ++i) {
+        char c = text[i];
+        plain = c != '\\' && c != delimiter && c != '"' && c != '\r' && c != '\n';
+    }
+    if (plain) {
+        _append(r, text, n);
+        return;
+    }
+    std::string f = filter_string(text, delimiter);
+    _append(r, f.c_str(), f.size());
+}
+
 void _vx_LOG_IO_device_csv_text_file::_write_log_entry(const _vx_LOG_log_entry_imp& entry)
 {
+    record& r = _rec();
     vx_Time t = entry.get_timestamp(false);
     char stamp[32], zone[16];
     t.print_out(stamp, sizeof stamp);
     _zone_text(t, zone);
-    _append(stamp);
-    _append(zone);
+    _append(r, stamp);
+    _append(r, zone);
     std::vector<std::string> cols;
     bool have_list;
     {
@@ -382,10 +570,9 @@ void _vx_LOG_IO_device_csv_text_file::_write_log_entry(const _vx_LOG_log_entry_i
             cols = it->second;
     }
     char delim[2] = {delimiter_, 0};
-    vx_String value;
     if (have_list) {
         for (const std::string& c : cols) {
-            _append(delim);
+            _append(r, delim);
             vx_AttributeType type = 0;
             _vx_LOG_type_base* h = nullptr;
             try {
@@ -395,22 +582,18 @@ void _vx_LOG_IO_device_csv_text_file::_write_log_entry(const _vx_LOG_log_entry_i
             }
             if (!h)
                 continue;
-            _vx_LOG_value_text(*h, value);
-            std::string f = filter_string(value.get_string(), delimiter_);
-            _append(f.c_str(), f.size());
+            _append_value(r, *h, delimiter_);
         }
     } else {
         _vx_LOG_attribute_walker w(entry.get_attribute_table());
         vx_String name;
         _vx_LOG_type_base* holder;
         while (w.next(name, holder)) {
-            _append(delim);
-            _vx_LOG_value_text(*holder, value);
-            std::string f = filter_string(value.get_string(), delimiter_);
-            _append(f.c_str(), f.size());
+            _append(r, delim);
+            _append_value(r, *holder, delimiter_);
         }
     }
-    _end_record("\n", "\n");
+    _end_record(r, "\n", "\n");
 }
 
 void _vx_LOG_IO_device_csv_text_file::set_csv_output(unsigned entry_id, const char* columns)

@@ -29,11 +29,13 @@ _vx_LOG_server_device_mgr::~_vx_LOG_server_device_mgr()
 void _vx_LOG_server_device_mgr::_write_log_entry(const _vx_LOG_log_entry_imp& entry)
 {
     VX_ASSERT(io_ != nullptr, "devmgr", 30);
-    io_->write_log_entry(entry);
+    io_->write_formatted(entry);
 }
 
 void _vx_LOG_server_device_mgr::write_log_entry(const _vx_LOG_log_entry_imp& entry)
 {
+    VX_ASSERT(io_ != nullptr, "devmgr", 35);
+    io_->format_entry(entry);
     vx_Time t = entry.get_timestamp(false);
     _do_actions_before_write(t);
     try {
@@ -226,8 +228,13 @@ void _vx_LOG_file_dev_mgr::_lock()
         vx_LOG_CFileLock::lockfile(counter_.GetFilePointer());
         counter_locked_ = true;
     }
-    if (level_ == vx_SYNC_FILE_LOCK_AND_MUTEX)
+    if (level_ >= vx_SYNC_NAMED_MUTEX) {
+        ++local_waiters_;
         thread_guard_.lock();
+        --local_waiters_;
+        if (held_between_records_)
+            return;
+    }
     if (lock_) {
         lock_->lock();
         LogDebugMessage(2, "%s:%d p_sync_object->lock()\n", SRC, __LINE__);
@@ -240,11 +247,19 @@ void _vx_LOG_file_dev_mgr::_unlock()
         vx_LOG_CFileLock::unlockfile(counter_.GetFilePointer());
         counter_locked_ = false;
     }
-    if (lock_) {
-        lock_->unlock();
-        LogDebugMessage(2, "%s:%d p_sync_object->unlock()\n", SRC, __LINE__);
+    // A thread of this process waiting for the next record takes the lock
+    // between processes over as it is, a bounded number of times in a row:
+    // handing it to another process costs a sleep and a wake-up each time.
+    bool pass_on = level_ >= vx_SYNC_NAMED_MUTEX && lock_ && local_waiters_.load() > 0 && ++records_held_ < 32;
+    held_between_records_ = pass_on;
+    if (!pass_on) {
+        records_held_ = 0;
+        if (lock_) {
+            lock_->unlock();
+            LogDebugMessage(2, "%s:%d p_sync_object->unlock()\n", SRC, __LINE__);
+        }
     }
-    if (level_ == vx_SYNC_FILE_LOCK_AND_MUTEX)
+    if (level_ >= vx_SYNC_NAMED_MUTEX)
         thread_guard_.unlock();
     exchange_.unlock_shared();
 }

@@ -187,3 +187,45 @@ TEST_F(Record, FailedReopenIsReported)
     w.RemoveLogDevice(dev);
     vx_LOG_LogDevice::ReleaseLog(dev);
 }
+
+// Numbers and the stamp are written without printf; the text is printf's.
+TEST_F(Record, NumbersAndStampAsPrintfWritesThem)
+{
+    jtest::pin_tz("UTC");
+    const double values[] = {0.0,     -0.0,      0.5,        0.0078125, -0.0078125, 2.5e-7, 1.0 / 3,
+                             123456.7, -1e-300,  1e20,       1.7976931348623157e308,   0.1234565,
+                             999999.9999995,     4.35,       -2.675};
+    auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "num", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    for (double v : values) {
+        vx_LOG_LogEntry e(1, 1);
+        e.AddAttribFloat8("A8", v);
+        w.WriteEntry(e);
+    }
+    std::vector<std::string> got;
+    for (const std::string& l : jtest::lines_of(jtest::read_all(dev->GetActiveLogPath()))) {
+        if (l.rfind("A8=", 0) == 0)
+            got.push_back(l.substr(3));
+        if (l.rfind("EVENT_LOCAL_DATE=", 0) == 0) {
+            unsigned y, m, d;
+            char tail;
+            EXPECT_EQ(sscanf(l.c_str() + 17, "%4u/%2u/%2u%c", &y, &m, &d, &tail), 3) << l;
+            EXPECT_EQ(l.size(), 27u) << l;
+        }
+        if (l.rfind("EVENT_LOCAL_TIME=", 0) == 0) {
+            unsigned h, mi, s;
+            EXPECT_EQ(sscanf(l.c_str() + 17, "%2u:%2u:%2u", &h, &mi, &s), 3) << l;
+            EXPECT_EQ(l.size(), 25u) << l;
+            EXPECT_TRUE(h < 24 && mi < 60 && s < 61) << l;
+        }
+    }
+    ASSERT_EQ(got.size(), sizeof values / sizeof values[0]);
+    for (size_t i = 0; i < got.size(); ++i) {
+        char want[512];
+        snprintf(want, sizeof want, "%f", values[i]);
+        EXPECT_EQ(got[i], want) << i;
+    }
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
