@@ -119,6 +119,7 @@ struct Ctx {
     bool multiSection = false;
     uint32_t cp7 = 0;
     bool inside = false;
+    bool tagOpen = false;
     size_t partIndex = 0;
     uint64_t partStart = 0;
     bool headerStory = false;
@@ -800,8 +801,12 @@ struct Writer {
         else if (index == 0 || index == 1 || index == 4) tag = "<Header:";
         else if (index == 2 || index == 3 || index == 5) tag = "<Footer:";
         if (tag) WriteLatin(c, tag);
+        c.tagOpen = tag != nullptr;
     }
+    // Closes only a part that got its begin tag, so that tags pair up.
     void endTag() {
+        if (!c.tagOpen) return;
+        c.tagOpen = false;
         WriteLatin(c, ">");
         lineEnd(c, false);
     }
@@ -1493,6 +1498,7 @@ int GetDocText(Ctx &c) {
             if ((rc = GetTextFromPCD(c, i))) return rc;
         }
         if (c.inside) {
+            // The header story ends the text: its last part is closed here.
             Writer w(c);
             w.endTag();
             c.inside = false;

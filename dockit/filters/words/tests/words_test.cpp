@@ -78,7 +78,8 @@ struct Doc {
         return d;
     }
 
-    // The document stream and the table stream.
+    // The document stream and the table stream (little-endian; see
+    // swapped() for the big-endian form).
     void build(std::string &word, std::string &table) const {
         word.assign(kTextAt, '\0');
         word[0] = char(0xEC);
@@ -127,6 +128,24 @@ struct Doc {
         if (!c[0]) c[0] = total;
         for (int i = 0; i < 8; ++i) put32(word, 76 + 4 * size_t(i), c[i]);
     }
+    // The big-endian form of a document of one 16-bit piece and no other
+    // tables: identifier, header values, piece table and text swapped.
+    void swapped(std::string &word, std::string &table) const {
+        auto sw16 = [](std::string &s, size_t at) { std::swap(s[at], s[at + 1]); };
+        auto sw32 = [](std::string &s, size_t at) {
+            std::swap(s[at], s[at + 3]);
+            std::swap(s[at + 1], s[at + 2]);
+        };
+        sw16(word, 0);
+        sw16(word, 10);
+        for (size_t at : {24, 28, 418, 422}) sw32(word, at);
+        for (int i = 0; i < 8; ++i) sw32(word, 76 + 4 * size_t(i));
+        uint32_t n = uint32_t(pieces.size());
+        sw32(table, 1);
+        for (uint32_t i = 0; i <= n; ++i) sw32(table, 5 + 4 * size_t(i));
+        for (uint32_t i = 0; i < n; ++i) sw32(table, 5 + 4 * size_t(n + 1) + 8 * size_t(i) + 2);
+        for (size_t at = kTextAt; at + 1 < kTextAt + pieces[0].bytes.size(); at += 2) sw16(word, at);
+    }
     static uint32_t le32at(const std::string &s, size_t at) {
         return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
                uint32_t(uint8_t(s[at + 3])) << 24;
@@ -134,6 +153,7 @@ struct Doc {
     std::string image() const {
         std::string word, table;
         build(word, table);
+        if (bigEndian) swapped(word, table);
         cfbtest::Writer w;
         w.addStream(cfbtest::Writer::kRoot, u"WordDocument", word);
         if (!noTable) w.addStream(cfbtest::Writer::kRoot, (flags & 0x0200) ? u"1Table" : u"0Table", table);
@@ -457,6 +477,14 @@ TEST_F(Words, HeadersAndFooters) {
     EXPECT_EQ(out, "Body\r\n");
     EXPECT_EQ(run(d, out, 0), 0);
     EXPECT_EQ(out.find('<'), std::string::npos);
+    // A seventh part gets no tags at all, not even a lone closing one.
+    Doc seven = headerDoc();
+    seven.headerTable.clear();
+    for (uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u, 10u, 20u, 30u, 40u, 50u, 60u, 63u, 66u}) seven.headerTable += le32(v);
+    EXPECT_EQ(run(seven, out, 0x40000), 0);
+    EXPECT_EQ(out,
+              "Body\r\n<Header:Part0text\r\n>\r\n<Header:Part1text\r\n>\r\n<Footer:Part2text\r\n>\r\n"
+              "<Footer:Part3text\r\n>\r\n<Header:Part4text\r\n>\r\n<Footer:Part5text\r\n>\r\n\r\n\r\n\r\n");
     // A part of two characters gets no tag.
     Doc two = Doc::text(u"B\rh\r\r\r\r");
     two.ccp[0] = 2;
@@ -598,6 +626,157 @@ TEST_F(Words, SampleDocumentThroughTheTextInterface) {
     EXPECT_NE(text.find("Paragraph 1 of the sample document. \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"), std::string::npos);
     EXPECT_NE(text.find("Paragraph 60 of the sample document."), std::string::npos);
     EXPECT_LT(text.find("Paragraph 1 "), text.find("Paragraph 2 "));
+}
+
+// A 6/95 document: its text in the document stream from 0x600 on, saved
+// whole, no tables.
+std::string doc95(const std::string &ident, const std::string &text, uint32_t cps, uint16_t flags = 0) {
+    std::string word(kTextAt, '\0');
+    word.replace(0, 2, ident);
+    put16(word, 10, flags);
+    put32(word, 24, kTextAt);
+    put32(word, 28, kTextAt + uint32_t(text.size()));
+    put32(word, 52, cps);
+    word += text;
+    cfbtest::Writer w;
+    w.addStream(cfbtest::Writer::kRoot, u"WordDocument", word);
+    return w.build();
+}
+
+TEST_F(Words, OlderFormAndByteOrders) {
+    std::string out;
+    // One byte a character: cell marks, paragraph ends and fields as in the
+    // newer form.
+    std::string one = "Hello\x07\x07World\r\x13" "AUTHOR \x14North, South (East)\x15";
+    EXPECT_EQ(runImage(doc95("\xDC\xA5", one, uint32_t(one.size())), out), 0);
+    EXPECT_EQ(out, "Hello\r\nWorld\r\nNorth South East");
+    // An unknown identifier with the western language code: one byte too.
+    EXPECT_EQ(runImage(doc95(std::string("\0\0", 2), "plain", 5), out), 0);
+    EXPECT_EQ(out, "plain");
+    EXPECT_EQ(runImage(doc95("\xDC\xA5", "secret", 6, 0x0100), out), 3001);
+    EXPECT_EQ(out, "<none>");
+    // Two bytes a character: ASCII, a Shift_JIS code, a half-width kana, the
+    // special codes of the form.
+    std::string two;
+    for (uint16_t u : {0x0041, 0x82A0, 0x20B1, 0x1085, 0x10E9, 0x1093, 0x000D, 0x0042}) two += le16(u);
+    EXPECT_EQ(runImage(doc95("\x97\xA6", two, uint32_t(two.size() / 2)), out, 0, "UTF-8", 0, 0, 2000), 0);
+    EXPECT_EQ(out, "\xEF\xBB\xBF" "A\xE3\x81\x82\xEF\xBD\xB1\xE2\x80\xA6\xC3\xA9\"\r\nB");
+    // A big-endian document of the newer form.
+    Doc big = Doc::text(u"Big end\r\u65e5");
+    big.bigEndian = true;
+    EXPECT_EQ(run(big, out, 0, "UTF-8"), 0);
+    EXPECT_EQ(out, "\xEF\xBB\xBF" "Big end\r\n\xE6\x97\xA5");
+}
+
+TEST_F(Words, LongPiecesAndTheDebugLog) {
+    // A piece of 65,534 bytes is read whole (two reads of 32,767 bytes).
+    std::string out;
+    EXPECT_EQ(run(Doc::text(std::u16string(32767, u'x')), out), 0);
+    EXPECT_EQ(out, std::string(32767, 'x'));
+    // The debug log beside the output, named from it with the tag "doc".
+    std::string in = put("logged.doc", Doc::text(u"logged").image());
+    std::string o = dir_ + "/logged.txt";
+    DMC_TXOPTIONS opt{"ISO8859-1", "", 0, 0x10000, 0, 0, 0};
+    ASSERT_EQ(getText_(in.c_str(), o.c_str(), &opt, nullptr), 0);
+    char name[160] = {0};
+    GetLogFileName(o.c_str(), "doc", name);
+    std::string log = slurp(name);
+    EXPECT_NE(log.find("InitWordDoc completed 0\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("GetDocText completed 0\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("close Docfile\r\n"), std::string::npos) << log;
+}
+
+std::string shell(const std::string &cmd) {
+    std::string result;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return result;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
+    pclose(p);
+    return result;
+}
+
+// Blanks and line ends to single spaces, a leading byte order mark dropped.
+std::string normalised(std::string s) {
+    if (s.compare(0, 3, "\xEF\xBB\xBF") == 0) s.erase(0, 3);
+    std::string out;
+    bool blank = false;
+    for (char ch : s) {
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += ch;
+    }
+    return out;
+}
+
+void replaceAll(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+TEST_F(Words, OutputMatchesThePeers) {
+    std::string src = DXCOMM_SOURCE_ROOT;
+    std::string here = src + "/dockit/filters/words/tests/fixtures/";
+    ASSERT_FALSE(shell("command -v catdoc").empty()) << "catdoc is missing (scripts/deps.d/dockit.list)";
+    ASSERT_FALSE(shell("command -v antiword").empty()) << "antiword is missing (scripts/deps.d/dockit.list)";
+    struct Case {
+        std::string path;
+        bool antiword;  // antiword refuses documents whose text is short
+        // What catdoc shows that the filter leaves out: field codes.
+        std::vector<std::pair<std::string, std::string>> catdocOnly;
+    } cases[] = {
+        {src + "/dockit/common/tests/fixtures/sample.doc", true, {}},
+        {here + "paragraphs.doc", true, {}},
+        {here + "table.doc", true, {}},
+        {here + "headers.doc", false, {}},
+        {here + "fields.doc", false,
+         {{" PAGE 1 ", " "}, {" USERNAME ", " "}, {"HYPERLINK \"http://example.com/\" ", ""}, {" .", "."}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string ucs = dir_ + "/peer" + std::to_string(n_++) + ".ucs2";
+        DMC_TXOPTIONS opt{"ISO-10646-UCS-2", "", 0, 0x20, 0, 0, 0};
+        uint16_t formats[4] = {0, 0, 2000, 0};
+        ASSERT_EQ(getText_(c.path.c_str(), ucs.c_str(), &opt, formats), 0);
+        std::string ours = normalised(shell("iconv -f UTF-16 -t UTF-8 '" + ucs + "'"));
+        ASSERT_FALSE(ours.empty());
+        std::string cat = normalised(shell("catdoc -d utf-8 '" + c.path + "' 2>/dev/null"));
+        for (const auto &r : c.catdocOnly) replaceAll(cat, r.first, r.second);
+        EXPECT_EQ(ours, cat);
+        if (c.antiword) {
+            std::string anti = shell("antiword -m UTF-8.txt '" + c.path + "' 2>/dev/null");
+            replaceAll(anti, "|", " ");
+            EXPECT_EQ(ours, normalised(anti));
+        }
+        // The Japanese charset output is the UCS-2 output turned to CP932.
+        if (c.path.find("sample.doc") != std::string::npos || c.path.find("table.doc") != std::string::npos) {
+            std::string sj = dir_ + "/peer" + std::to_string(n_++) + ".sjis";
+            DMC_TXOPTIONS sjOpt{"WINDOWS31J", "", 0, 0x20, 0, 0, 0};
+            ASSERT_EQ(getText_(c.path.c_str(), sj.c_str(), &sjOpt, formats), 0);
+            std::string viaIconv = shell("iconv -f UTF-16 -t CP932 '" + ucs + "'");
+            EXPECT_EQ(slurp(sj), viaIconv);
+        }
+    }
+}
+
+TEST_F(Words, EmbeddedObjectOfTheFixture) {
+    std::string in = std::string(DXCOMM_SOURCE_ROOT) + "/dockit/filters/words/tests/fixtures/object.doc";
+    std::string o = dir_ + "/object.txt";
+    DMC_TXOPTIONS opt{"ISO8859-1", "", 0, 0x1000 | 0x20, 0, 0, 0};
+    ASSERT_EQ(DMC_GetText_V3(in.c_str(), o.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(normalised(slurp(o)), "Text before the object. Text after the object. Inner document text.");
+    opt.flags = 0x20;
+    ASSERT_EQ(DMC_GetText_V3(in.c_str(), o.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(normalised(slurp(o)), "Text before the object. Text after the object.");
+    // The size limit holds across the object's text.
+    opt.flags = 0x1000 | 0x20 | 0x400000;
+    opt.sizeLimit = 60;
+    ASSERT_EQ(DMC_GetText_V3(in.c_str(), o.c_str(), &opt, nullptr), 3005);
+    EXPECT_EQ(slurp(o).size(), 60u);
 }
 
 TEST_F(Words, ThreadsGiveTheSerialOutputs) {
