@@ -79,19 +79,6 @@ void traceLine(const char *text, int initial, int code) {
 
 uint16_t readerOf(const ConnEntry *e) { return static_cast<uint16_t>(e->index / reader_conn_count); }
 
-// True when every address alternative's host is among the '|'-joined names.
-bool namesCover(const char *names, const char *host) {
-  const size_t hl = std::strlen(host);
-  for (const char *p = names; *p;) {
-    const char *bar = std::strchr(p, '|');
-    const size_t n = bar ? static_cast<size_t>(bar - p) : std::strlen(p);
-    if (n == hl && strncasecmp(p, host, n) == 0) return true;
-    if (!bar) break;
-    p = bar + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" {

@@ -3,6 +3,8 @@
 //   hxlprobe check            < message
 //   hxlprobe forward OWNID    < message
 //   hxlprobe split LEN
+//   hxlprobe send SECURITY HOP DEST LEN [COUNT]   (own id, TLS files, proxies: NBX.cfg)
+//   hxlprobe recv PORT                            (one link; TLS files: NBX.cfg)
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,9 @@
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_rml.h"
+#include "hxl/hxl_rscmgnt.h"
+#include "nbx/nbx_config.h"
+#include "nbx/vx_mem.h"
 
 namespace {
 
@@ -145,6 +150,121 @@ int split(int argc, char **argv) {
   return 0;
 }
 
+// The link side of a daemon: own id, TLS contexts and proxies from NBX.cfg,
+// a table of one reader.
+void linkSetup() {
+  char buf[1025];
+  unsigned short len = sizeof buf;
+  if (NBX_getCfgData("HostID", buf, &len) == 0 && len > 0) {
+    buf[len < sizeof buf ? len : sizeof buf - 1] = 0;
+    setOwnId(buf);
+  } else {
+    setOwnId("127.0.0.1:1");
+  }
+  len = sizeof buf;
+  hxl_outer_port = 1;
+  if (NBX_getCfgData("OuterPort", buf, &len) == 0 && len > 0) {
+    buf[len < sizeof buf ? len : sizeof buf - 1] = 0;
+    if (std::atoi(buf) > 0) hxl_outer_port = static_cast<uint16_t>(std::atoi(buf));
+  }
+  ZEPL_Lib_Initiate(1);
+  ZEPL_Lib_Set_Connect_Timeout(20);
+  readConfigFile();
+  initSSLContexts();
+  reader_count = 1;
+  reader_conn_count = 1;
+  if (initConnTable() != 0 || initReaderConnSets() != 0) std::exit(2);
+}
+
+int send(int argc, char **argv) {
+  if (argc < 6) return usage();
+  linkSetup();
+  const auto sec = static_cast<uint16_t>(std::atoi(argv[2]));
+  const char *hop = argv[3];
+  const auto len = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+  const long count = argc > 6 ? std::atol(argv[6]) : 1;
+  MsgbufDesc *d = nullptr;
+  int rc = buildRMLHeader(len, 1, sec, argv[4], &d);
+  std::string payload(len, 'x');
+  if (rc == 0) rc = NBX_putBufStringL(payload.data(), len, d);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  void *msg = nullptr;
+  uint32_t mlen = 0;
+  NBX_detachMsgbufDesc(d, &msg, &mlen);
+  ConnEntry *e = &ConnTable[0];
+  e->writer = 0;
+  e->security = sec % 3;
+  e->hostID = strdup(hop);
+  rc = connectPeer(sec, hop, &e->conn);
+  for (long i = 0; rc == 0 && i < count; ++i) rc = sendOnConn(msg, mlen, e->conn, e, hop);
+  std::printf("%d\n", rc);
+  if (e->conn) ZEPL_Close(e->conn);
+  vx_mp_free(msg);
+  return rc == 0 ? 0 : 1;
+}
+
+int recv(int argc, char **argv) {
+  if (argc < 3) return usage();
+  linkSetup();
+  ZEPL_CONN_HANDLE *l = nullptr;
+  if (ZEPL_Socket_Initiate(1, std::atoi(argv[2]), &l) != 0) {
+    std::printf("listen failed\n");
+    return 1;
+  }
+  std::printf("LISTENING\n");
+  std::fflush(stdout);
+  ZEPL_REMOTE_ADDR peer{};
+  ZEPL_CONN_HANDLE *c = nullptr;
+  if (ZEPL_Socket_Accept(l, &peer, &c) != 0) return 1;
+  ZEPL_Conn_Set_Timeout(5, c);
+  int type = 5;
+  int rc = ZEPL_Nego_Recv(serverSSLContext, &type, c);
+  if (rc == 0) rc = ZEPL_Conn_Set_Timeout(0, c);
+  ConnEntry *e = &ConnTable[0];
+  if (rc == 0) {
+    takeIdleEntry(0, &e);
+    e->inRing = 0;
+    rc = HXL_ZEPL_Recv_Hdr(c, e);
+  }
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    ZEPL_Close(c);
+    return 1;
+  }
+  std::printf("%d %s\n", e->security, e->bucket != HXL_NO_BUCKET ? "proved" : "unproved");
+  std::fflush(stdout);
+  e->reader = 0;
+  while (true) {
+    if (e->recvBuf && e->recvLeft == 0) {
+      RMLHeader h{};
+      uint32_t off = 0;
+      rc = checkRMLMessage(e->recvBuf, e->recvLen, &h, &off);
+      if (rc != 0)
+        std::printf("%d\n", rc);
+      else
+        std::printf("0 %u %u %u %u %u %u %s %s\n", h.total, h.headerLen, h.payloadLen, h.ttl, h.transport,
+                    h.security, h.dest, h.source);
+      std::fflush(stdout);
+      freeRMLHeaderTexts(&h);
+      vx_mp_free(e->recvBuf);
+      e->recvBuf = nullptr;
+      e->recvLen = 0;
+    }
+    if (!e->conn) break;
+    ZEPL_CONN_HANDLE *cur = e->conn;
+    rc = recvOnConn(cur, e, 0);
+    if (rc != 0) {
+      // The peer's close ends the run; other failures are shown.
+      if (rc != -103) std::printf("%d\n", rc);
+      break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -154,5 +274,7 @@ int main(int argc, char **argv) {
   if (cmd == "check") return check();
   if (cmd == "forward") return forward(argc, argv);
   if (cmd == "split") return split(argc, argv);
+  if (cmd == "send") return send(argc, argv);
+  if (cmd == "recv") return recv(argc, argv);
   return usage();
 }
