@@ -14,8 +14,7 @@ using linktest::LinkServer;
 using linktest::LinkTest;
 
 std::string message(const char *source, const char *dest, uint16_t sec, uint32_t len) {
-  self_hostID = strdup(source);
-  getPostfix();
+  linktest::ownId(source);
   MsgbufDesc *d = nullptr;
   EXPECT_EQ(buildRMLHeader(len, 1, sec, dest, &d), 0);
   std::string payload(len, 'p');
@@ -334,27 +333,32 @@ TEST_F(LinkTest, SendReconnectRules) {
   hxl_rsc_clock = fakeClock;
   fakeNow = 100000;
   LinkServer srv(true);
+  // Accepts are counted by the server's thread: wait for them.
+  auto acceptedIs = [&](int n) {
+    return relaytest::waitUntil([&] { return srv.accepted.load() == n; }, 3000) &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(50)), srv.accepted.load() == n);
+  };
   const std::string m = message("127.0.0.1:5000", "127.0.0.2:5000", 0, 20);
   ConnEntry *e = boundEntry(srv.hop());
   ASSERT_EQ(sendOnConn(m.data(), m.size(), e->conn, e, srv.hop().c_str()), 0);
-  EXPECT_EQ(srv.accepted.load(), 1);
+  EXPECT_TRUE(acceptedIs(1));
   // Each message on a new connection.
   close_before_send = 1;
   ZEPL_CONN_HANDLE *before = e->conn;
   ASSERT_EQ(sendOnConn(m.data(), m.size(), e->conn, e, srv.hop().c_str()), 0);
   EXPECT_NE(e->conn, before);
   ASSERT_EQ(sendOnConn(m.data(), m.size(), e->conn, e, srv.hop().c_str()), 0);
-  EXPECT_EQ(srv.accepted.load(), 3);
+  EXPECT_TRUE(acceptedIs(3));
   close_before_send = 0;
   // Idle longer than MAX_IDLE_TIME: a new connection first; exactly that long: not.
   close_idle_conn = 1;
   e->lastUsed = static_cast<uint32_t>(fakeNow - 300);
   ASSERT_EQ(sendOnConn(m.data(), m.size(), e->conn, e, srv.hop().c_str()), 0);
-  EXPECT_EQ(srv.accepted.load(), 3);
+  EXPECT_TRUE(acceptedIs(3));
   EXPECT_EQ(e->lastUsed, static_cast<uint32_t>(fakeNow));
   e->lastUsed = static_cast<uint32_t>(fakeNow - 301);
   ASSERT_EQ(sendOnConn(m.data(), m.size(), e->conn, e, srv.hop().c_str()), 0);
-  EXPECT_EQ(srv.accepted.load(), 4);
+  EXPECT_TRUE(acceptedIs(4));
   close_idle_conn = 0;
   EXPECT_NE(log().find("UNUSUAL: Try to reconnect because of send fail"), std::string::npos);
   ZEPL_Close(e->conn);
@@ -381,8 +385,11 @@ TEST_F(LinkTest, PeerClosesWhileAWriterHoldsTheEntry) {
   // The writer's next send fails on it and reconnects.
   const std::string m = message("127.0.0.1:5000", "127.0.0.2:5000", 0, 20);
   rc = 0;
-  for (int i = 0; i < 3 && rc == 0 && srv.accepted.load() == 1; ++i)
+  // The first write after the peer's close may still be taken by the kernel.
+  for (int i = 0; i < 5 && rc == 0; ++i) {
     rc = sendOnConn(m.data(), m.size(), e->conn, e, srv.hop().c_str());
+    if (relaytest::waitUntil([&] { return srv.accepted.load() == 2; }, 200)) break;
+  }
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(srv.accepted.load(), 2);
   EXPECT_NE(e->conn, held);

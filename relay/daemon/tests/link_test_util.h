@@ -12,6 +12,7 @@
 
 #include "hxl/hxl_conntable.h"
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_rml.h"
 #include "hxl/hxl_rscmgnt.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -19,6 +20,13 @@
 #include "zepl_test_util.h"
 
 namespace linktest {
+
+// Sets the own host id (the source of the messages built).
+inline void ownId(const char *id) {
+  std::free(self_hostID);
+  self_hostID = strdup(id);
+  getPostfix();
+}
 
 inline char *mp(const std::string &s) {
   auto *p = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(s.size() + 1)));
@@ -64,6 +72,10 @@ class LinkTest : public ::testing::Test {
     HXL_closeInfoLog();
     for (uint16_t i = 0; i < reader_count; ++i) ZEPL_CONN_FREE(readerConnSets[i].set);
     std::free(readerConnSets);
+    for (uint16_t i = 0; i < conn_table_size; ++i) {
+      vx_mp_free(ConnTable[i].hostID);
+      vx_mp_free(ConnTable[i].recvBuf);
+    }
     readerConnSets = nullptr;
     std::free(ConnTable);
     std::free(connBuckets);

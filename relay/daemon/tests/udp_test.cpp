@@ -11,8 +11,7 @@ namespace {
 using linktest::LinkTest;
 
 std::string message(uint16_t sec, uint32_t len) {
-  self_hostID = strdup("127.0.0.1:5000");
-  getPostfix();
+  linktest::ownId("127.0.0.1:5000");
   MsgbufDesc *d = nullptr;
   EXPECT_EQ(buildRMLHeader(len, 2, sec, "127.0.0.2:5000", &d), 0);
   std::string payload(len, 'u');
