@@ -208,6 +208,7 @@ class ENT_XML_EXPORT CXMLObject : public xercesc::DefaultHandler, public xercesc
   // The XML declaration the document carries (parsed, or set by a builder).
   bool hasXMLDecl() const { return m_hasDecl; }
   void setXMLDecl(const XMLCh *version, const XMLCh *standalone);
+  void clearXMLDecl() { m_hasDecl = false; }
 
   // Output.
   std::string getString(const xercesc::DOMNode *node);
