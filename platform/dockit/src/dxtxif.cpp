@@ -1,5 +1,6 @@
-// The document kit's text interface: chooses a filter library by the streams
-// of a compound file and calls its entry points. The filters live beside this
+// The document kit's text interface: chooses a filter library by the type
+// the kit's detector finds (or else by the streams of a compound file) and
+// calls its entry points. The filters and the detector live beside this
 // library and are loaded by file name on first use.
 #include "dxtxif.h"
 
@@ -8,21 +9,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "dxcomm/cconv.h"
 #include "dxcomm/dmc_base.h"
+#include "dxdetect/dxdetect.h"
 
 namespace {
 
 typedef int (*GetTextFn)(const char *, const char *, DMC_TXOPTIONS *, uint16_t *);
 typedef int (*GetText2Fn)(DMC_2OLEHANDLE *, intptr_t, DMC_TXOPTIONS *, uint16_t *, DMC_TXCONTEXT *);
+typedef int (*FileDtctFn)(DMC_DTCTDESC *);
 
 struct Filter {
     const char *library;
     const char *streams[3];
+    uint32_t types[3];  // detector types the filter reads
     bool tried;
     GetTextFn getText;
     GetText2Fn getText2;
@@ -30,9 +35,9 @@ struct Filter {
 
 // First match wins; a storage holds one kind of document.
 Filter g_filters[] = {
-    {"libdxslides.so", {"PowerPoint Document", nullptr, nullptr}, false, nullptr, nullptr},
-    {"libdxsheet.so", {"Workbook", "Book", nullptr}, false, nullptr, nullptr},
-    {"libdxwords.so", {"WordDocument", nullptr, nullptr}, false, nullptr, nullptr},
+    {"libdxslides.so", {"PowerPoint Document", nullptr, nullptr}, {316, 212, 0}, false, nullptr, nullptr},
+    {"libdxsheet.so", {"Workbook", "Book", nullptr}, {321, 188, 90}, false, nullptr, nullptr},
+    {"libdxwords.so", {"WordDocument", nullptr, nullptr}, {308, 189, 304}, false, nullptr, nullptr},
 };
 
 std::mutex g_mutex;
@@ -63,16 +68,7 @@ bool hasStream(DMC_2OLEHANDLE *storage, const char *name) {
     return true;
 }
 
-// The filter reading this storage, loaded; null when none does (or its
-// library is not there).
-Filter *choose(DMC_2OLEHANDLE *storage) {
-    Filter *f = nullptr;
-    for (Filter &c : g_filters) {
-        for (const char *const *n = c.streams; *n && !f; ++n)
-            if (hasStream(storage, *n)) f = &c;
-        if (f) break;
-    }
-    if (!f) return nullptr;
+bool load(Filter *f) {
     std::lock_guard<std::mutex> lk(g_mutex);
     if (!f->tried) {
         f->tried = true;
@@ -83,7 +79,50 @@ Filter *choose(DMC_2OLEHANDLE *storage) {
             f->getText2 = reinterpret_cast<GetText2Fn>(dlsym(lib, "GetText2"));
         }
     }
-    return f->getText ? f : nullptr;
+    return f->getText != nullptr;
+}
+
+// The type detector beside this library; null when it is not there.
+FileDtctFn detector() {
+    static FileDtctFn fn = [] {
+        void *lib = dlopen((ownDirectory() + "libdxdetect.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        return lib ? reinterpret_cast<FileDtctFn>(dlsym(lib, "DMC_FileDtct")) : nullptr;
+    }();
+    return fn;
+}
+
+// The filter of the type the detector finds: in mode 1 for an open storage
+// (which stays open), in mode 0 for a file. Null when none reads it.
+Filter *chooseByType(const char *path, DMC_2OLEHANDLE *storage) {
+    // Fault switch of this stand-in: choose by streams alone.
+    const char *off = std::getenv("DXTXIF_NO_DETECTOR");
+    if (off && *off == '1') return nullptr;
+    FileDtctFn dtct = detector();
+    if (!dtct) return nullptr;
+    DMC_DTCTFILE access{};
+    access.path = path;
+    access.compound = storage;
+    access.mode = storage ? DMC_DTCT_OBJECT : DMC_DTCT_FILE;
+    DMC_DTCTDESC desc{};
+    desc.file = &access;
+    if (dtct(&desc) == -1 || desc.typeId == 0) return nullptr;
+    for (Filter &c : g_filters)
+        for (uint32_t t : c.types)
+            if (t && t == desc.typeId) return load(&c) ? &c : nullptr;
+    return nullptr;
+}
+
+// The filter reading this storage by its streams, loaded; null when none
+// does (or its library is not there).
+Filter *chooseByStreams(DMC_2OLEHANDLE *storage) {
+    Filter *f = nullptr;
+    for (Filter &c : g_filters) {
+        for (const char *const *n = c.streams; *n && !f; ++n)
+            if (hasStream(storage, *n)) f = &c;
+        if (f) break;
+    }
+    if (!f) return nullptr;
+    return load(f) ? f : nullptr;
 }
 
 }  // namespace
@@ -92,10 +131,13 @@ extern "C" int DMC_GetText_V3(const char *input, const char *output, DMC_TXOPTIO
     if (!input || !output || !options) return 23;
     if (access(input, R_OK) != 0) return 23;
     startEngine();
-    DMC_2OLEHANDLE *doc = DMC_2OLEopen(input);
-    if (!doc) return 22;
-    Filter *f = choose(doc);
-    DMC_2OLEclose(doc);
+    Filter *f = chooseByType(input, nullptr);
+    if (!f) {
+        DMC_2OLEHANDLE *doc = DMC_2OLEopen(input);
+        if (!doc) return 22;
+        f = chooseByStreams(doc);
+        DMC_2OLEclose(doc);
+    }
     if (!f) return 3003;
     uint16_t none[4] = {0, 0, 0, 0};
     return f->getText(input, output, options, formats ? formats : none);
@@ -106,7 +148,8 @@ extern "C" int DMC_GetOleText(DMC_2OLEHANDLE *storage, intptr_t output, DMC_TXOP
     if (!storage || !output || !options || !context) return 4001;
     if (t_depth >= DXTXIF_MAX_NESTING) return 4001;
     startEngine();
-    Filter *f = choose(storage);
+    Filter *f = chooseByType(nullptr, storage);
+    if (!f) f = chooseByStreams(storage);
     if (!f || !f->getText2) return 4001;
     // The object's text goes into the caller's output, so the filter writes
     // to the handle it is given and carries the caller's running byte count
