@@ -7,6 +7,7 @@ block (0 meaning 8), then every 8-byte block encrypted on its own with DES
 (ECB) under the 8-byte key.
 
 usage: mkspamdb.py TEXT OUTPUT KEY      (KEY: 8 characters)
+       mkspamdb.py --key-file OUTPUT KEY   writes the key itself (0600)
 """
 import io
 import os
@@ -16,7 +17,21 @@ import zipfile
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 
+def write_key(out, key):
+    tmp = out + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+        os.write(fd, key)
+    finally:
+        os.close(fd)
+    os.replace(tmp, out)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--key-file" and len(sys.argv[3].encode()) == 8:
+        write_key(sys.argv[2], sys.argv[3].encode())
+        return
     if len(sys.argv) != 4 or len(sys.argv[3].encode()) != 8:
         sys.exit(__doc__)
     src, out, key = sys.argv[1], sys.argv[2], sys.argv[3].encode()

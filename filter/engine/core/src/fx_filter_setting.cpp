@@ -1,5 +1,9 @@
 #include "fx_filter_setting.h"
 
+#include <cstring>
+
+#include "fx_spam.h"
+
 #include "fx/fx_debug.h"
 #include "fx_lock.h"
 #include "fx_setting_util.h"
@@ -305,11 +309,13 @@ bool CSpamFilterInfoEx::IfSpamEnabled(bool& useProvided, bool& useContentScan, b
 
 CSpamFilterInfo::CSpamFilterInfo() : CSettingBase(FX_ST_SPAM_FILTER) {}
 
-// Loads under the import-cache lock: the import of the filter's own rule
-// database shares that cache.
+// An anti-spam filter that does not use the engine's databases may name a
+// rule database of its own, imported once per start-up.
 CSettingBase* CSpamFilterInfo::operator+(tagFxSFolder& folder) {
-  FX_LOCK_SCOPE(lock, FX_LOCK_IMPORT_CACHE, FX_LOCK_EXCLUSIVE);
   m_info + folder;
+  if (m_info.bEnableOrvaneProvided == 0 && m_info.strImportPath.size() != 0 &&
+      std::strcmp(m_info.strImportPath.c_str(), FX_UNSET_TEXT) != 0)
+    m_import = CSpamFileProcessor::ImportRules(m_info.fBasicInfo.eUUID, m_info.strImportPath.c_str());
   return this;
 }
 
@@ -317,9 +323,12 @@ void CSpamFilterInfo::GenNativeSetting(tagFxSFolder* folder) const { m_info.GenN
 
 bool CSpamFilterInfo::IsWellFormed() const { return m_info.IsWellFormed(); }
 
-int CSpamFilterInfo::IfAttachNeedToScan(uint32_t& scanKB, bool&) const {
+int CSpamFilterInfo::IfAttachNeedToScan(uint32_t& scanKB, bool& skipContent) const {
   scanKB = 0;
-  if (!m_info.bEnableOrvaneProvided) return 0;
+  if (!m_info.bEnableOrvaneProvided) {
+    if (!m_import) return 0;
+    return CSpamFileProcessor::QueryAttachNeedToBeScanned(m_import->pair.first, scanKB, skipContent);
+  }
   scanKB = g_spamScanSize;
   int need = g_spamAttachNeedToBeScanned ? 1 : 0;
   if (m_info.bEnableContentScan) {
@@ -335,7 +344,26 @@ int CSpamFilterInfo::IfAttachNeedToScan(uint32_t& scanKB, bool&) const {
   return need;
 }
 
+namespace {
+
+bool someNeedsText(const InfoIdMapPair* bundle) {
+  if (!bundle) return false;
+  for (const CSettingBase* r : bundle->first) {
+    auto basic = dynamic_cast<const CBasicBase*>(r);
+    bool need = false;
+    if (basic && basic->IfExtractTxtIsNeeded(need) && need) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CSpamFilterInfo::IfExtractTxtIsNeeded(bool& need) const {
-  // No spam rule list is loaded into this library yet, so none needs text.
-  return need = false;
+  if (m_info.bEnableOrvaneProvided) {
+    need = someNeedsText(g_pairSpamInfoIdMap.get()) ||
+           (m_info.bEnableContentScan && someNeedsText(g_pairContentInfoIdMap.get()));
+  } else {
+    need = m_import && someNeedsText(&m_import->pair);
+  }
+  return need;
 }

@@ -3,7 +3,11 @@
 #ifndef FX_FILTER_SETTING_H
 #define FX_FILTER_SETTING_H
 
+#include <memory>
+
 #include "fx_setting.h"
+
+struct FxRuleTables;
 
 class CBasicBase {
  public:
@@ -139,6 +143,8 @@ class CSpamFilterInfo : public CSettingBase, public CBasicBase {
   }
 
   CSpamFilterInfoEx m_info;
+  // The imported rule database, shared with the import cache; none unless imported.
+  std::shared_ptr<FxRuleTables> m_import;
 };
 
 #endif

@@ -6,6 +6,9 @@
 #include "fx_core.h"
 #include "fx_globals.h"
 #include "fx_lock.h"
+#include "fx_spam.h"
+#include "fx/fx_file.h"
+#include "fx/fx_ini.h"
 #include "fx/fx_qore.h"
 #include "fx/fx_string.h"
 #include "fx/fx_tree.h"
@@ -299,8 +302,28 @@ unsigned char vxfx_checkSpamDBValidity(const char* file, const char* tempDir, in
     *status = kBadArg;
     return 0;
   }
-  *status = kNotStarted;
-  return 0;
+  *status = fxGuarded([&]() -> int32_t {
+    FX_TRACE(FXDBG_CALL, "<<<fxCheckSpamDBValidity>>> [%s]", file);
+    // An updater checks a database before any start-up: bind the scan
+    // engine the INI names for this check only.
+    bool bound = false;
+    if (!g_objDynamicQore.getQoreRoot()->IsLoaded()) {
+      cString lib;
+      {
+        CFxIni ini("./VxFltx.ini", false, false);
+        lib = ini.read_str("QORE", "Path", "");
+      }
+      bound = g_objDynamicQore.InitDynamicQore(lib.c_str());
+    }
+    int32_t code;
+    {
+      CTempPathScope temp(tempDir);
+      code = CSpamFileProcessor::CheckSpamFileValidity(file);
+    }
+    if (bound) g_objDynamicQore.UninitDynamicQore();
+    return code;
+  });
+  return *status >= 0 ? 1 : 0;
 }
 
 tagFxSRoot* vxfx_createFilterSettingRoot(void) { return fxCreateARoot(); }

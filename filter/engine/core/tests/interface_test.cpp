@@ -163,8 +163,6 @@ static const MessageCall kMessageCalls[] = {
        uint32_t out[3] = {9, 9, 9};
        vxfx_closeMsg(1, out, 3, st, nullptr);
      }},
-    {"checkSpamDBValidity",
-     [](int32_t* st) { EXPECT_EQ(vxfx_checkSpamDBValidity("spam.db", ".", st), 0); }},
 };
 
 TEST(EngineInterface, MessageCallsBeforeStartUp) {

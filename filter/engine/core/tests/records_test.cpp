@@ -485,7 +485,8 @@ TEST(FilterRecords, SpamChecksInUse) {
     EXPECT_EQ(s, c.s);
     EXPECT_EQ(i, c.i);
   }
-  // Loading takes the import-cache lock exclusively, and releases it.
+  // Without an own database to import, loading takes no lock (the import's
+  // lock is tested with the spam rule databases).
   static std::vector<int> s_actions;
   s_actions.clear();
   FxLockOp saved = g_fLockOp;
@@ -500,7 +501,7 @@ TEST(FilterRecords, SpamChecksInUse) {
     loaded + *f;
   }
   g_fLockOp = saved;
-  EXPECT_EQ(s_actions, (std::vector<int>{34, 35}));
+  EXPECT_EQ(s_actions, std::vector<int>{});
 
   // Type and identifier come from the basic information.
   CSpamFilterInfo r;

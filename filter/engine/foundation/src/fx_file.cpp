@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "fx/fx_error.h"
 
@@ -20,6 +21,9 @@ std::mutex g_tempMutex;
 fxString g_tempBase;  // m_strTempPath the private directory was made in
 fxString g_tempDir;
 pid_t g_tempPid = 0;
+thread_local bool t_override = false;
+thread_local fxString t_overrideBase;
+thread_local fxString t_overrideDir;
 
 void randomChars(char* out, size_t n) {
   static const char kSet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -60,6 +64,21 @@ bool CFileHandler::CheckIfPathExist(const char* path) {
 }
 
 fxString CFileHandler::privateTempDir() {
+  if (t_override) {
+    if (!t_overrideDir.empty()) {
+      struct stat st;
+      if (lstat(t_overrideDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+        return t_overrideDir;
+    }
+    t_overrideDir.clear();
+    fxString base = t_overrideBase.empty() ? fxString(".") : t_overrideBase;
+    if (!makeDirs(base)) return fxString();
+    char pid[24];
+    fx_itoa(long(getpid()), pid, 10);
+    std::string tmpl = std::string(base.c_str()) + "/fx." + pid + ".XXXXXX";
+    if (mkdtemp(&tmpl[0])) t_overrideDir = tmpl.c_str();
+    return t_overrideDir;
+  }
   std::lock_guard<std::mutex> lk(g_tempMutex);
   if (!g_tempDir.empty() && g_tempPid == getpid() && g_tempBase == m_strTempPath) {
     struct stat st;
@@ -88,6 +107,19 @@ fxString CFileHandler::privateTempDir() {
   }
   std::free(buf);
   return g_tempDir;
+}
+
+CTempPathScope::CTempPathScope(const char* base) {
+  t_override = true;
+  t_overrideBase = base ? base : "";
+  t_overrideDir.clear();
+}
+
+CTempPathScope::~CTempPathScope() {
+  if (!t_overrideDir.empty()) rmdir(t_overrideDir.c_str());
+  t_override = false;
+  t_overrideBase.clear();
+  t_overrideDir.clear();
 }
 
 fxString CFileHandler::makeTemp(const char* prefix) { return makeTemp(prefix, nullptr); }

@@ -26,6 +26,17 @@ class CFileHandler {
   static long getTextFileSize(const char* path);
 };
 
+// While it lives, this thread's temporary files go to a private directory
+// of their own under base instead of m_strTempPath, which stays as it is;
+// the directory is removed at the end when it is empty.
+class CTempPathScope {
+ public:
+  explicit CTempPathScope(const char* base);
+  ~CTempPathScope();
+  CTempPathScope(const CTempPathScope&) = delete;
+  CTempPathScope& operator=(const CTempPathScope&) = delete;
+};
+
 enum { FX_MEDIA_MEMORY = 1, FX_MEDIA_FILE = 2 };
 
 class CMediaBase {
