@@ -255,7 +255,10 @@ void CSpamFileProcessor::LoadGlobalSpamLists(tagFxSRoot* root) {
           const char* path = reinterpret_cast<tagFxSString*>(f->child[j])->text;
           if (LoadSpamListFile(path)) continue;
           cString full(path);
+          // The version is the file name's: a dot in a directory name is not one.
           size_t dot = full.find_last_of(".");
+          size_t sep = full.find_last_of("/\\");
+          if (dot != fxString::npos && sep != fxString::npos && dot < sep) dot = fxString::npos;
           bool loaded = false;
           if (dot != fxString::npos) {
             cString base(full.substr(0, dot));

@@ -240,6 +240,7 @@ TEST_F(SpamDb, RollBackToOlderVersions) {
        {"fail to roll back " + dir.file("db.3"), "db.2"}},
       {"version 1 fails at once", {dir.file("bad.1")}, false, {}, {"roll back"}},
       {"no dot fails at once", {dir.file("nodot")}, false, {}, {"roll back"}},
+      {"a dot in a directory is no version", {dir.file("v.3/nodot")}, false, {}, {"roll back"}},
       {"no older version loads", {dir.file("bad.2")}, false, {"roll back to " + dir.file("bad.1")}, {}},
   };
   for (const Case& c : cases) {
