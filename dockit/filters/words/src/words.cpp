@@ -316,8 +316,31 @@ int writeConverted(Ctx &c, const unsigned char *in, size_t n, const char *from, 
     return c.truncated ? kLimit : 0;
 }
 
+// UCS-2 into UCS-2 output needs no engine for plain characters: only the
+// order of the bytes changes. Anything the engine treats on its own (line
+// separators, surrogates, non-characters, a pending byte order mark) goes
+// through it.
+bool plainUnits(const Ctx &c, const std::vector<uint16_t> &u) {
+    if (c.bomPending || c.outCharset != "ISO-10646-UCS-2") return false;
+    for (uint16_t x : u) {
+        if ((x < 0x20 && x != 9) || x == 0x2028 || x == 0x2029 || (x >= 0xD800 && x <= 0xDFFF) || x >= 0xFFFE)
+            return false;
+    }
+    return true;
+}
+
 int WriteUnits(Ctx &c, const std::vector<uint16_t> &u) {
     if (u.empty()) return c.truncated ? kLimit : 0;
+    if (plainUnits(c, u)) {
+        std::string b(u.size() * 2, '\0');
+        for (size_t i = 0; i < u.size(); ++i) {
+            b[2 * i + (c.outBig ? 1 : 0)] = char(u[i] & 0xFF);
+            b[2 * i + (c.outBig ? 0 : 1)] = char(u[i] >> 8);
+        }
+        myfwrite(c, b.data(), b.size());
+        c.wrote = true;
+        return c.truncated ? kLimit : 0;
+    }
     return writeConverted(c, reinterpret_cast<const unsigned char *>(u.data()), u.size() * 2, "ISO-10646-UCS-2",
                           c.hostBig);
 }

@@ -342,6 +342,11 @@ TEST_F(Words, ByteOrderMarksAndLineEnds) {
         EXPECT_EQ(run(d, out, s.flags), 0);
         EXPECT_EQ(out, s.want);
     }
+    // The Unicode line ends, in UCS-2 output.
+    EXPECT_EQ(run(d, out, 0x40, "ISO-10646-UCS-2", 0, 1), 0);
+    EXPECT_EQ(out, std::string("\xFE\xFF\0A\x20\x28\0B", 8));
+    EXPECT_EQ(run(d, out, 0x80, "ISO-10646-UCS-2", 0, 1), 0);
+    EXPECT_EQ(out, std::string("\xFE\xFF\0A\x20\x29\0B", 8));
 }
 
 TEST_F(Words, Fields) {
@@ -485,6 +490,19 @@ TEST_F(Words, HeadersAndFooters) {
     EXPECT_EQ(out,
               "Body\r\n<Header:Part0text\r\n>\r\n<Header:Part1text\r\n>\r\n<Footer:Part2text\r\n>\r\n"
               "<Footer:Part3text\r\n>\r\n<Header:Part4text\r\n>\r\n<Footer:Part5text\r\n>\r\n\r\n\r\n\r\n");
+    // The parts 10, 0, 15, 0, 15, 0, 10, 3 of the table 0 x 6, 10, 10, 25,
+    // 25, 40, 40, 50, 53: a seventh part has no tag, the closing part of
+    // three characters loses its first.
+    std::u16string text = u"Main\r";
+    for (int len : {10, 15, 15, 10}) text += std::u16string(size_t(len - 1), u'a' + char16_t(len)) + u"\r";
+    text += u"xyz";
+    Doc ex = Doc::text(text);
+    ex.ccp[0] = 5;
+    ex.ccp[2] = 53;
+    for (uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u, 10u, 10u, 25u, 25u, 40u, 40u, 50u, 53u}) ex.headerTable += le32(v);
+    EXPECT_EQ(run(ex, out, 0x40000), 0);
+    EXPECT_EQ(out, "Main\r\n<Header:" + std::string(9, 'k') + "\r\n>\r\n<Footer:" + std::string(14, 'p') +
+                       "\r\n>\r\n<Header:" + std::string(14, 'p') + "\r\n>\r\n" + std::string(9, 'k') + "\r\nyz");
     // A part of two characters gets no tag.
     Doc two = Doc::text(u"B\rh\r\r\r\r");
     two.ccp[0] = 2;
