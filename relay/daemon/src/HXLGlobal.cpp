@@ -237,6 +237,13 @@ extern "C" int HXL_initSysParam(void) {
     } else {
       ok = decimal32(buf, &v);
     }
+    // The transport's counts are 16-bit signed: a value that leaves no room fails the start.
+    if (ok && r.set16 && std::strncmp(r.key, "FL_", 3) != 0 && std::strncmp(r.key, "FT_", 3) != 0 &&
+        std::strcmp(r.key, "E2E_THREAD_COUNT") != 0 && (v < 0 || v > INT16_MAX))
+      ok = false;
+    if (ok && std::strcmp(r.key, "READER_CONN_COUNT") == 0 &&
+        (reader_count ? reader_count : 8L) * (v ? v : 16L) >= 65536L)
+      ok = false;
     if (!ok) {
       std::printf("%s error\n", r.key);
       std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_pqueue.h"
+#include "hxl/hxl_rscmgnt.h"
 #include "nbx/hxl_thread.h"
 #include "nbx/nbx_config.h"
 
@@ -35,7 +36,7 @@ const Layer kLayers[] = {
     {"Init Routing Layer", nullptr, "Initialize Routing Layer fail"},
     {"Init Fragmentation Layer", HXL_initFragmentation, "Initialize Fragmentation Layer fail"},
     {"Init Priority Queue", HXL_initPriQueue, "Initialize PQ Layer fail"},
-    {"Init Resource Managemant Layer", nullptr, "Initialize RscMgnt Layer fail"},
+    {"Init Resource Managemant Layer", HXL_initRscMgnt, "Initialize RscMgnt Layer fail"},
     {"Init Service Layer", nullptr, "Initialize Service Layer fail"},
 };
 

@@ -100,6 +100,20 @@ void *HXL_UDPProxyMonitor_thr(void *arg);
 /* One round of the datagram reader on its handle; the code of the round. */
 int HXL_UDPReaderRound(ZEPL_CONN_HANDLE *handle, int16_t thread);
 
+/* ---- threads and start ---- */
+
+extern int32_t hxl_connect_timeout;
+void setConnectTimeout(int32_t seconds);
+int HXL_initRscMgnt(void);
+int HXL_closeAllConn(void);
+void *HXL_accept_thr(void *arg);
+void *HXL_reader_thr(void *arg);
+void *HXL_writer_thr(void *arg);
+void *HXL_idleConnCloser_thr(void *arg);
+int HXL_readMessage(ConnEntry *entry, uint16_t level, int16_t reader);
+int HXL_connWriter(int16_t writer, void **bytes, uint32_t len, char **candidate, char **nextHop,
+                   uint16_t security);
+
 #ifdef __cplusplus
 }
 #endif
