@@ -1,0 +1,270 @@
+// The transport of real hxl processes: start-up settings, the accept
+// thread's handling of bad peers, readers and their link checks.
+#include <gtest/gtest.h>
+
+#include "link_test_util.h"
+#include "nbx/nbx_codec.h"
+
+namespace {
+
+std::string bin(const std::string &name) { return std::string(std::getenv("KIVO_BIN")) + "/" + name; }
+
+// A daemon directory: NBX.cfg with free ports, logs switched on.
+struct Node {
+  relaytest::CfgDir dir;
+  int outer = zt::freePort(), inner = zt::freePort();
+  std::string ip;
+  explicit Node(const std::string &extra = "", const std::string &address = "127.0.0.1") : ip(address) {
+    dir.set(cfg(extra));
+  }
+  std::string hostId() const { return ip + ":" + std::to_string(outer); }
+  std::string cfg(const std::string &extra) const {
+    return "InnerPort=" + std::to_string(inner) + "\nHostID=" + hostId() +
+           "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" + std::to_string(outer) +
+           "\nDebugLogPath=" + dir.path + "\nHXL_LogInfo=1\nHXL_LogWarning=1\n" + extra;
+  }
+  std::string infoLog() const {
+    char name[64];
+    addCurrentDateToFilename(name, sizeof name, "HXL_info.log");
+    return relaytest::readFile(dir / name);
+  }
+  // Started, and its accept thread listening.
+  bool ready() const { return waitInfo("HXL Initialization Complete") && zt::waitListening(outer, 10); }
+  std::string warnLog() const { return relaytest::readFile(dir / "HXL_warning.log"); }
+  bool waitInfo(const std::string &text, int ms = 10000, int count = 1) const {
+    return relaytest::waitUntil([&] { return zt::countOf(infoLog(), text) >= count; }, ms);
+  }
+};
+
+std::string tlsKeys(const std::string &cert, const std::string &key) {
+  char kv[2048];
+  EXPECT_EQ(MR_composeSSLPrivateKey(zt::certs(key).c_str(), "", kv, sizeof kv), 0);
+  return "SSLCertificate=" + zt::certs(cert) + "\nSSLPrivateKey=" + kv + "\nSSLCACertificate=" + zt::certs("ca.pem") +
+         "\n";
+}
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+  char b[512];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
+// hxlprobe send from a sender directory of its own.
+std::string send(const Node &from, int sec, const Node &to, const std::string &dest, int len, int count = 1) {
+  // The probe's last line is its result; what comes before is the TLS set-up's report.
+  std::string out = run("env NBX_CFG_PATH=" + from.dir.path + " NBX_CFG_HINT_FILE=" + from.dir.path + "/hint timeout 30 " +
+             bin("hxlprobe") + " send " + std::to_string(sec) + " " + to.hostId() + " " + dest + " " +
+             std::to_string(len) + " " + std::to_string(count));
+  const size_t cut = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return cut == std::string::npos || cut + 1 >= out.size() ? out : out.substr(cut + 1);
+}
+
+TEST(TransportStart, Settings) {
+  struct Case {
+    std::string extra;
+    int status;
+    std::vector<std::string> want, absent;
+  } cases[] = {
+      {"", -1,
+       {"readers 8, writers 4, buckets 32, entries per reader 16, connect timeout 20, MAX_IDLE_TIME 300, idle closer off"},
+       {"Idle-connection closer started"}},
+      {"READER_COUNT=3\nWRITER_COUNT=2\n", -1,
+       {"Reader thread 0 started", "Reader thread 2 started", "Writer thread 1 started"},
+       {"Reader thread 3 started", "Writer thread 2 started"}},
+      {"MAX_IDLE_TIME=-5\n", -1, {"MAX_IDLE_TIME 300"}, {}},
+      {"MAX_IDLE_TIME=0\n", -1, {"MAX_IDLE_TIME 300"}, {}},
+      {"CLOSE_IDLE_CONN=1\n", -1, {"Idle-connection closer started", "idle closer on"}, {}},
+      {"CLOSE_IDLE_CONN=yes\n", 1, {"CLOSE_IDLE_CONN error\n"}, {}},
+      {"READER_COUNT=-1\n", 1, {"READER_COUNT error\n"}, {}},
+      {"READER_COUNT=4096\nREADER_CONN_COUNT=16\n", 1, {"READER_CONN_COUNT error\n"}, {}},
+      {"WRITER_COUNT=70000\n", 1, {"WRITER_COUNT error\n"}, {}},
+  };
+  for (const Case &c : cases) {
+    Node n(c.extra);
+    if (c.status >= 0) {
+      const auto r = relaytest::runDaemon(n.dir);
+      EXPECT_EQ(r.status, c.status) << c.extra;
+      for (auto &w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << c.extra << ": " << r.out;
+      continue;
+    }
+    relaytest::Daemon d(n.dir);
+    ASSERT_TRUE(n.waitInfo("NORMAL: Transport started")) << c.extra << n.infoLog();
+    ASSERT_TRUE(n.waitInfo("HXL Initialization Complete")) << c.extra;
+    for (auto &w : c.want) n.waitInfo(w, 3000);
+    const std::string log = n.infoLog();
+    for (auto &w : c.want) EXPECT_NE(log.find(w), std::string::npos) << c.extra << ": " << w;
+    for (auto &w : c.absent) EXPECT_EQ(log.find(w), std::string::npos) << c.extra << ": " << w;
+  }
+  // OuterPort 0: the transport does not start.
+  Node z;
+  std::string zc = z.cfg("");
+  zc.replace(zc.find("OuterPort=" + std::to_string(z.outer)), 10 + std::to_string(z.outer).size(), "OuterPort=0");
+  z.dir.set(zc);
+  const auto r = relaytest::runDaemon(z.dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Fail to initiate Resource Management Layer\n"), std::string::npos) << r.out;
+}
+
+// Without TLS files: the line is printed, plain links work, TLS links are refused.
+TEST(TransportStart, PlainOnlyWithoutTlsFiles) {
+  Node a;
+  Node s;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  EXPECT_EQ(send(s, 0, a, "127.0.0.9:1", 20), "0\n");
+  ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
+  s.dir.set(s.cfg(tlsKeys("client.pem", "client.key")));
+  EXPECT_NE(send(s, 2, a, "127.0.0.9:1", 20), "0\n");
+  EXPECT_NE(send(s, 1, a, "127.0.0.9:1", 20), "0\n");
+  EXPECT_EQ(zt::countOf(a.infoLog(), "NORMAL: RML header("), 2);
+  EXPECT_TRUE(d.alive());
+}
+
+TEST(TransportLinks, LevelsAndProof) {
+  Node a(tlsKeys("server.pem", "server.key"));
+  Node s(tlsKeys("server.pem", "server.key"));
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  for (int sec = 0; sec <= 5; ++sec) {
+    EXPECT_EQ(send(s, sec, a, "127.0.0.9:1", 30, 2), "0\n") << sec;
+    // The header's level is kept; the link's level is the entry's.
+    ASSERT_TRUE(a.waitInfo(", 32, 1, " + std::to_string(sec) + ", ", 5000, 3)) << sec;
+  }
+  // The link levels the entries recorded: 0, 1 and 2, each twice.
+  std::istringstream lines(a.infoLog());
+  std::string line;
+  int levels[3] = {0, 0, 0};
+  while (std::getline(lines, line))
+    if (line.find("UNUSUAL: Recv a message header (entry: ") != std::string::npos)
+      for (int l = 0; l < 3; ++l)
+        if (line.find(", " + std::to_string(l) + ", " + s.hostId() + ")") != std::string::npos) ++levels[l];
+  EXPECT_EQ(levels[0], 2);
+  EXPECT_EQ(levels[1], 2);
+  EXPECT_EQ(levels[2], 2);
+}
+
+// A level-2 message on a plain link after a level-0 one: dropped with the
+// warning, the connection stays and carries the next message.
+TEST(TransportLinks, LevelMismatchOnAnOpenLink) {
+  Node a;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  auto build = [](int sec) {
+    return run(bin("hxlprobe") + " build 127.0.0.1:7000 127.0.0.9:1 8 " + std::to_string(sec));
+  };
+  const std::string stream = "SOCKET HEADER\r\n\r\n" + build(0) + build(2) + build(3);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  zt::sendAll(fd, stream);
+  ASSERT_TRUE(a.waitInfo("[Reader(0)] Call HXL_route", 5000, 2));
+  EXPECT_TRUE(relaytest::waitUntil([&] { return a.warnLog().find("RML reader: security level mismatch") != std::string::npos; }));
+  EXPECT_EQ(a.infoLog().find("ret=-103"), std::string::npos) << "the connection stays";
+  close(fd);
+}
+
+TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
+  if (!zt::have("socat")) GTEST_SKIP() << "socat is not installed (scripts/deps.d/relay.list)";
+  Node a;
+  Node s;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  // A silent peer, an HTTP header and junk from socat, one after the other.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  char b;
+  EXPECT_EQ(recv(silent, &b, 1, 0), 0) << "closed by the daemon";
+  const double waited = zt::secondsSince(t0);
+  EXPECT_GT(waited, 4.0);
+  EXPECT_LT(waited, 8.0);
+  close(silent);
+  const std::string port = std::to_string(a.outer);
+  run("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 10 socat -t 6 - TCP:127.0.0.1:" + port);
+  run("head -c 300 /dev/urandom | timeout 10 socat -t 6 - TCP:127.0.0.1:" + port);
+  EXPECT_EQ(send(s, 0, a, "127.0.0.9:1", 20), "0\n");
+  ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
+  const std::string log = a.infoLog();
+  EXPECT_EQ(log.find("Close handle for accepting"), std::string::npos) << "the listener is kept";
+  EXPECT_GE(zt::countOf(log, "UNUSUAL: Close newly accepted connection"), 3);
+}
+
+TEST(TransportAccept, StandaloneClosesSilently) {
+  Node a("StandaloneNBX=1\n");
+  Node s;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(bin("hxlprobe") + " build 127.0.0.1:7000 127.0.0.9:1 8 0"));
+  char b;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LE(recv(fd, &b, 1, 0), 0) << "closed at once";
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.infoLog().find("RML header"), std::string::npos);
+  EXPECT_EQ(a.infoLog().find("Pass connection"), std::string::npos);
+  EXPECT_EQ(a.infoLog().find("Close newly accepted"), std::string::npos);
+}
+
+TEST(TransportAccept, ReadersInTurn) {
+  Node a;
+  Node s;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(send(s, 0, a, "127.0.0.9:1", 10), "0\n");
+  ASSERT_TRUE(a.waitInfo("UNUSUAL: Pass connection from", 5000, 9));
+  const std::string log = a.infoLog();
+  for (int r = 0; r < 8; ++r) EXPECT_GE(zt::countOf(log, " to reader " + std::to_string(r) + ","), 1) << r;
+  EXPECT_EQ(zt::countOf(log, " to reader 0,"), 2);
+  // An entry without host id is never logged with an empty name.
+  EXPECT_EQ(log.find("RemoteAddr=,"), std::string::npos);
+}
+
+// A full block: the least recently used entry is reclaimed and its old
+// connection closed.
+TEST(TransportReaders, FullBlockReclaimsTheOldest) {
+  Node a("READER_COUNT=1\nREADER_CONN_COUNT=2\n");
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    const std::string m =
+        run(bin("hxlprobe") + " build 127.0.0.1:" + std::to_string(7000 + i) + " 127.0.0.9:1 8 0");
+    zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + m);
+    ASSERT_TRUE(a.waitInfo("[Reader(0)] Call HXL_route", 5000, i + 1));
+    fds.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The first connection's entry was the oldest: it is closed.
+  char b;
+  timeval tv{5, 0};
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(recv(fds[0], &b, 1, 0), 0);
+  EXPECT_NE(a.infoLog().find("UNUSUAL: Close connection of entry 0"), std::string::npos) << a.infoLog();
+  for (int fd : fds) close(fd);
+}
+
+}  // namespace
