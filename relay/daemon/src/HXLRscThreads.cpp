@@ -560,7 +560,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       return 0;
     }
     pthread_mutex_unlock(&bucket.mutex);
-    if (claimConnector(static_cast<uint16_t>(w)) != 0) {
+    if (claimConnector(static_cast<uint16_t>(w)) != 1) {
       rc = putConnQueue(*bytes, len, *nextHop, security);
       if (rc != 0) return PASS(rc);
       *bytes = nullptr;
@@ -703,7 +703,7 @@ void *HXL_writer_thr(void *arg) {
   info("NORMAL: Writer thread %d started", w);
   for (;;) {
     QNode *q = nullptr;
-    if (claimConnector(static_cast<uint16_t>(w)) == 0) {
+    if (claimConnector(static_cast<uint16_t>(w)) == 1) {
       ConnQueueNode *cn = nullptr;
       if (getConnQueue(&cn) != 0) {
         PASS(NBX_ERROR);

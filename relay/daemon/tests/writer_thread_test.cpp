@@ -1,0 +1,245 @@
+// The transport started in this process (its threads never end, hence a
+// binary of its own): writers sending queued messages to a real hxl
+// daemon, hand-over between writers, the connector queue, the idle closer
+// and closing every connection.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "hxl/hxl_pqueue.h"
+#include "link_test_util.h"
+#include "nbx/nbx_codec.h"
+#include "nbx/nbx_msgbuf.h"
+
+namespace {
+
+std::string tlsKeys() {
+  char kv[2048];
+  EXPECT_EQ(MR_composeSSLPrivateKey(zt::certs("server.key").c_str(), "", kv, sizeof kv), 0);
+  return "SSLCertificate=" + zt::certs("server.pem") + "\nSSLPrivateKey=" + kv +
+         "\nSSLCACertificate=" + zt::certs("ca.pem") + "\n";
+}
+
+std::string nodeCfg(const std::string &dir, int outer, int inner, const std::string &extra) {
+  return "InnerPort=" + std::to_string(inner) + "\nHostID=127.0.0.1:" + std::to_string(outer) +
+         "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" + std::to_string(outer) + "\nDebugLogPath=" + dir +
+         "\nHXL_LogInfo=1\nHXL_LogWarning=1\n" + tlsKeys() + extra;
+}
+
+std::string datedLog(const std::string &dir) {
+  char name[64];
+  addCurrentDateToFilename(name, sizeof name, "HXL_info.log");
+  return relaytest::readFile(dir + "/" + name);
+}
+
+// The receiving daemon.
+struct Peer {
+  relaytest::CfgDir dir;
+  int outer = zt::freePort();
+  std::unique_ptr<relaytest::Daemon> d;
+  Peer() {
+    dir.set(nodeCfg(dir.path, outer, zt::freePort(), ""));
+    d = std::make_unique<relaytest::Daemon>(dir);
+  }
+  std::string hop() const { return "127.0.0.1:" + std::to_string(outer); }
+  std::string log() const { return datedLog(dir.path); }
+  bool wait(const std::string &text, int count = 1, int ms = 10000) const {
+    return relaytest::waitUntil([&] { return zt::countOf(log(), text) >= count; }, ms);
+  }
+};
+
+// This process's transport, started once.
+struct Local {
+  std::string path;
+  int outer = 0;
+  std::string log() const { return datedLog(path); }
+  bool wait(const std::string &text, int count = 1, int ms = 10000) const {
+    return relaytest::waitUntil([&] { return zt::countOf(log(), text) >= count; }, ms);
+  }
+};
+
+Local &local() {
+  static Local l;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static relaytest::CfgDir dir;  // lives to the end of the process
+    l.path = dir.path;
+    l.outer = zt::freePort();
+    dir.set(nodeCfg(dir.path, l.outer, zt::freePort(),
+                    "READER_COUNT=2\nREADER_CONN_COUNT=4\nWRITER_COUNT=2\nCLOSE_IDLE_CONN=1\nMAX_IDLE_TIME=3\n"));
+    ASSERT_EQ(HXL_initSysParam(), 0);
+    ASSERT_EQ(HXL_initGlobal(), 0);
+    HXL_openConfiguredLogs();
+    ASSERT_EQ(HXL_initPriQueue(), 0);
+    ASSERT_EQ(HXL_initRscMgnt(), 0);
+    ASSERT_TRUE(zt::waitListening(l.outer, 10));
+  });
+  return l;
+}
+
+void enqueue(const std::string &hop, uint16_t sec, uint32_t len, uint16_t transport = 1, uint32_t start = 0,
+             int32_t timeout = -1, uint32_t newHeader = 1, const std::string &bytes = "") {
+  const std::string b = bytes.empty() ? std::string(len, 'w') : bytes;
+  void *buf = linktest::mp(b);
+  ASSERT_EQ(HXL_enqueue(hop.c_str(), "127.0.0.9:1", sec, newHeader, 1, transport, start, timeout, buf,
+                        static_cast<uint32_t>(b.size())),
+            0);
+}
+
+std::string dead() { return "127.0.0.1:" + std::to_string(zt::freePort()); }
+
+TEST(Writers, SendLevelsAndMinSecurity) {
+  Local &me = local();
+  Peer b;
+  ASSERT_TRUE(b.wait("HXL Initialization Complete"));
+  ASSERT_TRUE(zt::waitListening(b.outer, 10));
+  const std::string src = "127.0.0.1:" + std::to_string(me.outer);
+  enqueue(b.hop(), 0, 40);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << me.log();
+  EXPECT_NE(b.log().find(src + ")"), std::string::npos);
+  // Level 1 with MinSecurity 2: a level-2 link, the header still saying 1.
+  hxl_min_security = 2;
+  enqueue(b.hop(), 1, 41);
+  ASSERT_TRUE(b.wait(", 32, 1, 1, ")) << me.log();
+  hxl_min_security = 0;
+  EXPECT_TRUE(b.wait("UNUSUAL: Recv a message header (entry: ")) << b.log();
+  EXPECT_NE(b.log().find(", 2, " + src + ")"), std::string::npos) << "a level-2 link, proved";
+  EXPECT_NE(me.log().find("UNUSUAL: Connect to " + b.hop() + " with security 2"), std::string::npos);
+}
+
+TEST(Writers, CandidatesDatagramsAndDrops) {
+  Local &me = local();
+  Peer b;
+  ASSERT_TRUE(b.wait("HXL Initialization Complete"));
+  ASSERT_TRUE(zt::waitListening(b.outer, 10));
+  // "a+b": b only when a fails.
+  const std::string d1 = dead();
+  enqueue(d1 + "+" + b.hop(), 0, 50);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
+  const std::string d2 = dead();
+  enqueue(b.hop() + "+" + d2, 0, 51);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 2)) << b.log();
+  EXPECT_EQ(me.log().find(d2), me.log().rfind(d2)) << "the second candidate appears only in the hop line";
+  // A failed connect leaves the entry free and first in its ring.
+  bool freeFirst = false;
+  for (uint16_t r = 0; r < reader_count; ++r)
+    if (idleRings[r].first && !idleRings[r].first->hostID) freeFirst = true;
+  EXPECT_TRUE(freeFirst);
+  // Transport 2 with AllowUDP: a plain hop gets a datagram; a protected level goes over TCP.
+  hxl_allow_udp = 1;
+  enqueue(b.hop(), 0, 52, 2);
+  ASSERT_TRUE(b.wait("NORMAL: Recv a UDP message from")) << me.log();
+  EXPECT_TRUE(me.wait("NORMAL: Send a UDP message to " + b.hop()));
+  enqueue(b.hop(), 2, 53, 2);
+  ASSERT_TRUE(b.wait(", 32, 2, 2, ")) << b.log();
+  EXPECT_EQ(zt::countOf(b.log(), "NORMAL: Recv a UDP message from"), 1);
+  // The datagram to the first candidate fails: it is tried over TCP.
+  std::string toolong(70000, 'x');
+  enqueue(b.hop() + "+" + dead(), 0, 0, 2, 0, -1, 1, toolong);
+  ASSERT_TRUE(b.wait(", 32, 2, 0, ")) << b.log();
+  // Expired and TTL-0 messages are dropped.
+  enqueue(b.hop(), 0, 54, 1, 1000, 1);
+  ASSERT_TRUE(me.wait("EXCEPTION: Message timeout: "));
+  EXPECT_TRUE(me.wait("Message timeout"));
+  EXPECT_NE(me.log().find("[AbortAt Writer("), std::string::npos);
+  MsgbufDesc *d = nullptr;
+  ASSERT_EQ(buildRMLHeader(5, 1, 0, "127.0.0.9:1", &d), 0);
+  NBX_putBufStringL("12345", 5, d);
+  void *m = nullptr;
+  uint32_t ml = 0;
+  NBX_detachMsgbufDesc(d, &m, &ml);
+  std::string fwd(static_cast<char *>(m), ml);
+  vx_mp_free(m);
+  fwd[12] = fwd[13] = 0;  // TTL 0
+  enqueue(b.hop(), 0, 0, 1, 0, -1, 0, fwd);
+  ASSERT_TRUE(me.wait("(ret=-107)")) << me.log();
+  EXPECT_NE(me.log().find("[ErrAt Writer("), std::string::npos);
+}
+
+TEST(Writers, HandOverAndConnectorQueue) {
+  Local &me = local();
+  Peer b;
+  ASSERT_TRUE(b.wait("HXL Initialization Complete"));
+  ASSERT_TRUE(zt::waitListening(b.outer, 10));
+  // An entry bound to b that writer 1 holds: writer 0 hands its message over.
+  enqueue(b.hop(), 0, 60);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
+  ConnEntry *e = nullptr;
+  uint32_t found = 0;
+  ASSERT_TRUE(relaytest::waitUntil([&] {
+    findConnEntry(b.hop().c_str(), 0, &e, &found);
+    return found == 1 && e->writer == -1;
+  }));
+  pthread_mutex_lock(&e->lock);
+  e->writer = 1;
+  pthread_mutex_unlock(&e->lock);
+  auto framed = [](uint32_t len) {
+    MsgbufDesc *d = nullptr;
+    buildRMLHeader(len, 1, 0, "127.0.0.9:1", &d);
+    std::string p(len, 'h');
+    NBX_putBufStringL(p.data(), len, d);
+    void *m = nullptr;
+    uint32_t ml = 0;
+    NBX_detachMsgbufDesc(d, &m, &ml);
+    return std::make_pair(m, ml);
+  };
+  auto [m1, l1] = framed(71);
+  char *cand = linktest::mp(b.hop()), *hop = linktest::mp(b.hop());
+  ASSERT_EQ(HXL_connWriter(0, &m1, l1, &cand, &hop, 0), 0);
+  EXPECT_EQ(m1, nullptr);
+  EXPECT_TRUE(me.wait("Delegate msg to entry(" + std::to_string(e->index) + ")'s Writer(1)"));
+  pthread_mutex_lock(&e->lock);
+  e->writer = -1;
+  pthread_mutex_unlock(&e->lock);
+  auto [m2, l2] = framed(72);
+  cand = linktest::mp(b.hop());
+  hop = linktest::mp(b.hop());
+  ASSERT_EQ(HXL_connWriter(1, &m2, l2, &cand, &hop, 0), 0);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 3)) << b.log();
+  const std::string bl = b.log();
+  EXPECT_LT(bl.find(", 72, 0, 32, 1, 0, "), bl.find(", 71, 0, 32, 1, 0, ")) << "the holder's own message first";
+  // Another writer holds the connector role: a message to a new hop is parked.
+  ASSERT_EQ(claimConnector(1), 1);
+  Peer c;
+  ASSERT_TRUE(c.wait("HXL Initialization Complete"));
+  ASSERT_TRUE(zt::waitListening(c.outer, 10));
+  auto [m3, l3] = framed(73);
+  cand = linktest::mp(c.hop());
+  hop = linktest::mp(c.hop());
+  ASSERT_EQ(HXL_connWriter(0, &m3, l3, &cand, &hop, 0), 0);
+  EXPECT_EQ(hop, nullptr);
+  EXPECT_TRUE(me.wait("UNUSUAL: Put msg to ConnQueue: "));
+  releaseConnector(1);
+  enqueue(b.hop(), 0, 61);  // wakes a writer, which then takes the role and the parked message
+  ASSERT_TRUE(c.wait(", 73, 0, 32, 1, 0, ")) << c.log();
+  EXPECT_TRUE(me.wait("UNUSUAL: Got a msg from ConnQueue: "));
+}
+
+TEST(Writers, IdleCloserAndCloseAll) {
+  Local &me = local();
+  Peer b;
+  ASSERT_TRUE(b.wait("HXL Initialization Complete"));
+  ASSERT_TRUE(zt::waitListening(b.outer, 10));
+  enqueue(b.hop(), 0, 80);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
+  // Unused for more than 3 s: closed at the next scan.
+  ConnEntry *e = nullptr;
+  uint32_t found = 1;
+  ASSERT_TRUE(relaytest::waitUntil([&] { return findConnEntry(b.hop().c_str(), 0, &e, &found) == 0 && found == 1; }));
+  const uint16_t idx = e->index;
+  EXPECT_TRUE(relaytest::waitUntil(
+      [&] { return findConnEntry(b.hop().c_str(), 0, &e, &found) == 0 && found == 0; }, 9000));
+  EXPECT_NE(me.log().find("UNUSUAL: Close connection of entry " + std::to_string(idx) + " (2)"), std::string::npos);
+  // Closing everything frees every entry.
+  enqueue(b.hop(), 0, 81);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 2)) << b.log();
+  ASSERT_EQ(HXL_closeAllConn(), 0);
+  for (uint16_t i = 0; i < conn_table_size; ++i) {
+    EXPECT_EQ(ConnTable[i].hostID, nullptr) << i;
+    EXPECT_EQ(ConnTable[i].conn, nullptr) << i;
+  }
+  enqueue(b.hop(), 0, 82);
+  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 3)) << b.log();
+}
+
+}  // namespace
