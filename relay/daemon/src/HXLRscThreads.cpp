@@ -848,7 +848,9 @@ void *HXL_idleConnCloser_thr(void *arg) {
     uint16_t nextStart = startAt;
     for (uint32_t k = 0; k < conn_table_size; ++k) {
       ConnEntry *e = &ConnTable[(startAt + k) % conn_table_size];
-      const uint32_t used = __atomic_load_n(&e->lastUsed, __ATOMIC_RELAXED);
+      pthread_mutex_lock(&e->lock);
+      const uint32_t used = e->lastUsed;
+      pthread_mutex_unlock(&e->lock);
       if (close_idle_conn != 1 || used == 0) continue;
       if (hxl_rsc_now() - used > static_cast<uint32_t>(max_idle_time)) {
         if (closeConnEntry(e, 1) != 0) flushErrors();

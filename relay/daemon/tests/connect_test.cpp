@@ -197,15 +197,12 @@ TEST_F(LinkTest, CloseConnEntry) {
     EXPECT_EQ(closeConnEntry(e, 0), 0);
     done = true;
   });
-  ASSERT_TRUE(relaytest::waitUntil([&] {
-    ConnEntry *g = nullptr;
-    uint32_t fd = 1;
-    findConnEntry(srv.hop().c_str(), 0, &g, &fd);
-    return fd == 0;
-  }));
+  ASSERT_TRUE(relaytest::waitUntil([&] { return linktest::findLocked(srv.hop(), 0) == nullptr; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load());
+  pthread_mutex_lock(&e->lock);
   EXPECT_NE(e->conn, nullptr);
+  pthread_mutex_unlock(&e->lock);
   pthread_mutex_lock(&e->lock);
   e->writer = -1;
   pthread_mutex_unlock(&e->lock);

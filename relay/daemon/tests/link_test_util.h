@@ -134,6 +134,25 @@ struct LinkServer {
   }
 };
 
+// The entry hashed under (hop, level), looked up under its bucket's lock;
+// its writer read under the entry's lock.
+inline ConnEntry *findLocked(const std::string &hop, uint16_t sec, int16_t *writer = nullptr) {
+  uint16_t b = 0;
+  if (hashConnKey(hop.c_str(), sec, &b) != 0) return nullptr;
+  ConnEntry *e = nullptr;
+  uint32_t found = 0;
+  pthread_mutex_lock(&connBuckets[b].mutex);
+  findConnEntry(hop.c_str(), sec, &e, &found);
+  pthread_mutex_unlock(&connBuckets[b].mutex);
+  if (!found) return nullptr;
+  if (writer) {
+    pthread_mutex_lock(&e->lock);
+    *writer = e->writer;
+    pthread_mutex_unlock(&e->lock);
+  }
+  return e;
+}
+
 inline int openFds() {
   int n = 0;
   for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;

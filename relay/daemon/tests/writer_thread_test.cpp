@@ -58,15 +58,16 @@ struct Local {
   }
 };
 
-Local &local() {
+// extra: settings read at the start (the first call's only).
+Local &local(const std::string &extra = "") {
   static Local l;
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&extra] {
     static relaytest::CfgDir dir;  // lives to the end of the process
     l.path = dir.path;
     l.outer = zt::freePort();
     dir.set(nodeCfg(dir.path, l.outer, zt::freePort(),
-                    "READER_COUNT=2\nREADER_CONN_COUNT=4\nWRITER_COUNT=2\nCLOSE_IDLE_CONN=1\nMAX_IDLE_TIME=3\n"));
+                    "READER_COUNT=2\nREADER_CONN_COUNT=4\nWRITER_COUNT=2\nCLOSE_IDLE_CONN=1\nMAX_IDLE_TIME=3\n" + extra));
     ASSERT_EQ(HXL_initSysParam(), 0);
     ASSERT_EQ(HXL_initGlobal(), 0);
     HXL_openConfiguredLogs();
@@ -88,8 +89,9 @@ void enqueue(const std::string &hop, uint16_t sec, uint32_t len, uint16_t transp
 
 std::string dead() { return "127.0.0.1:" + std::to_string(zt::freePort()); }
 
-TEST(Writers, SendLevelsAndMinSecurity) {
-  Local &me = local();
+TEST(Writers, SendWithMinSecurity) {
+  // Levels 0 and 1 with MinSecurity 2: a level-2 link, the headers still saying 0 and 1.
+  Local &me = local("MinSecurity=2\n");
   Peer b;
   ASSERT_TRUE(b.wait("HXL Initialization Complete"));
   ASSERT_TRUE(zt::waitListening(b.outer, 10));
@@ -97,13 +99,11 @@ TEST(Writers, SendLevelsAndMinSecurity) {
   enqueue(b.hop(), 0, 40);
   ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << me.log();
   EXPECT_NE(b.log().find(src + ")"), std::string::npos);
-  // Level 1 with MinSecurity 2: a level-2 link, the header still saying 1.
-  hxl_min_security = 2;
   enqueue(b.hop(), 1, 41);
   ASSERT_TRUE(b.wait(", 32, 1, 1, ")) << me.log();
-  hxl_min_security = 0;
-  EXPECT_TRUE(b.wait("UNUSUAL: Recv a message header (entry: ")) << b.log();
-  EXPECT_NE(b.log().find(", 2, " + src + ")"), std::string::npos) << "a level-2 link, proved";
+  EXPECT_NE(b.log().find("UNUSUAL: Recv a message header (entry: 0, 2, " + src + ")"), std::string::npos)
+      << "a level-2 link, proved: " << b.log();
+  EXPECT_EQ(zt::countOf(b.log(), "UNUSUAL: Recv a message header"), 1) << "one link for both";
   EXPECT_NE(me.log().find("UNUSUAL: Connect to " + b.hop() + " with security 2"), std::string::npos);
 }
 
@@ -122,8 +122,15 @@ TEST(Writers, CandidatesDatagramsAndDrops) {
   EXPECT_EQ(me.log().find(d2), me.log().rfind(d2)) << "the second candidate appears only in the hop line";
   // A failed connect leaves the entry free and first in its ring.
   bool freeFirst = false;
-  for (uint16_t r = 0; r < reader_count; ++r)
-    if (idleRings[r].first && !idleRings[r].first->hostID) freeFirst = true;
+  for (uint16_t r = 0; r < reader_count; ++r) {
+    pthread_mutex_lock(&idleRings[r].mutex);
+    ConnEntry *f = idleRings[r].first;
+    pthread_mutex_unlock(&idleRings[r].mutex);
+    if (!f) continue;
+    pthread_mutex_lock(&f->lock);
+    if (!f->hostID) freeFirst = true;
+    pthread_mutex_unlock(&f->lock);
+  }
   EXPECT_TRUE(freeFirst);
   // Transport 2 with AllowUDP: a plain hop gets a datagram; a protected level goes over TCP.
   hxl_allow_udp = 1;
@@ -165,10 +172,10 @@ TEST(Writers, HandOverAndConnectorQueue) {
   enqueue(b.hop(), 0, 60);
   ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
   ConnEntry *e = nullptr;
-  uint32_t found = 0;
   ASSERT_TRUE(relaytest::waitUntil([&] {
-    findConnEntry(b.hop().c_str(), 0, &e, &found);
-    return found == 1 && e->writer == -1;
+    int16_t writer = 0;
+    e = linktest::findLocked(b.hop(), 0, &writer);
+    return e && writer == -1;
   }));
   pthread_mutex_lock(&e->lock);
   e->writer = 1;
@@ -224,19 +231,19 @@ TEST(Writers, IdleCloserAndCloseAll) {
   ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
   // Unused for more than 3 s: closed at the next scan.
   ConnEntry *e = nullptr;
-  uint32_t found = 1;
-  ASSERT_TRUE(relaytest::waitUntil([&] { return findConnEntry(b.hop().c_str(), 0, &e, &found) == 0 && found == 1; }));
+  ASSERT_TRUE(relaytest::waitUntil([&] { return (e = linktest::findLocked(b.hop(), 0)) != nullptr; }));
   const uint16_t idx = e->index;
-  EXPECT_TRUE(relaytest::waitUntil(
-      [&] { return findConnEntry(b.hop().c_str(), 0, &e, &found) == 0 && found == 0; }, 9000));
+  EXPECT_TRUE(relaytest::waitUntil([&] { return linktest::findLocked(b.hop(), 0) == nullptr; }, 9000));
   EXPECT_NE(me.log().find("UNUSUAL: Close connection of entry " + std::to_string(idx) + " (2)"), std::string::npos);
   // Closing everything frees every entry.
   enqueue(b.hop(), 0, 81);
   ASSERT_TRUE(b.wait(", 32, 1, 0, ", 2)) << b.log();
   ASSERT_EQ(HXL_closeAllConn(), 0);
   for (uint16_t i = 0; i < conn_table_size; ++i) {
+    pthread_mutex_lock(&ConnTable[i].lock);
     EXPECT_EQ(ConnTable[i].hostID, nullptr) << i;
     EXPECT_EQ(ConnTable[i].conn, nullptr) << i;
+    pthread_mutex_unlock(&ConnTable[i].lock);
   }
   enqueue(b.hop(), 0, 82);
   ASSERT_TRUE(b.wait(", 32, 1, 0, ", 3)) << b.log();
