@@ -143,8 +143,15 @@ class CExSpamFilter : public CExtractBase {
   bool AddCriteria2Map(const CSettingBase* record, FxCriteriaMap& criteria) override;
 };
 
+class CClassifyInfo;
+
 class CLexJobWorker {
  public:
+  // The summed weight of the expressions that hold over the part's hits;
+  // each leaves an event and, with reasons, a reason line.
+  static uint32_t GetLexTriggeredWeight(CClassifyInfo& info, const CLexAnalysis& analysis, uint32_t setting,
+                                        uint32_t lexType, LexResultPair& results, uint32_t need, bool reasons,
+                                        bool isMessage);
   // 1 when the hit was recorded or is not for this analysis, 0 when it could not be.
   static char AddResultByLexAnalysis(uint32_t setting, const CLexAnalysis& analysis, uint32_t lexType,
                                      CLexResultMap& map, const SLookupKey& key, const tagMatchInfo& match,

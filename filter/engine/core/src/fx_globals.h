@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "fx_core.h"
+
 class CHandlFltx;
 class CSettingExtractor;
 class CFilterDispatcher;
@@ -11,6 +13,8 @@ class CFilterDispatcher;
 extern CHandlFltx* pGlobalHandleMgr;
 extern CSettingExtractor* pGlobalSettingExt;
 extern CFilterDispatcher* pGlobalDisp;
+// The engine's copy of the host's global settings (null until a start-up).
+extern tagFxSGlobalSettingInfo* pGlobalSettingInfo;
 
 // Filter-kind table: id, name, version.
 struct FxFilterKind {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fx_boundary.h"
+#include "fx_classify.h"
 #include "fx_core.h"
 #include "fx_globals.h"
 #include "fx_lock.h"
@@ -16,6 +17,7 @@
 CHandlFltx* pGlobalHandleMgr = nullptr;
 CSettingExtractor* pGlobalSettingExt = nullptr;
 CFilterDispatcher* pGlobalDisp = nullptr;
+tagFxSGlobalSettingInfo* pGlobalSettingInfo = nullptr;
 
 const FxFilterKind g_fxFilterKinds[6] = {
     {1, "CONTENT FILTER", "5.200.0.1199"},     {2, "ATTACHMENT FILTER", "5.200.0.1199"},
@@ -180,7 +182,16 @@ int vxfx_openMsg(const tagFxSGlobalMsgInfo* msg, tagFxSPairLink*, const tagFxUui
   int handle = 0;
   *status = messageCall(false, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxOpenMsg>>>");
-    return FX_E_PUBLISH;
+    FX_TRACE(FXDBG_CALL, "  message information:");
+    FX_TRACE(FXDBG_CALL, "  {");
+    FX_TRACE(FXDBG_CALL, "    message size [%u]", unsigned(msg->uiMsgSize));
+    FX_TRACE(FXDBG_CALL, "    attachment number [%u]", unsigned(msg->uiAttachNum));
+    FX_TRACE(FXDBG_CALL, "  }");
+    FX_TRACE(FXDBG_CALL, "  uuid information:");
+    dump_uuid_array(ids, size_t(count));
+    if (!pGlobalHandleMgr->PublishHandle(handle, msg, nullptr, ids, count, cached)) return FX_E_PUBLISH;
+    FX_TRACE(FXDBG_CALL, "    %016x", unsigned(handle));
+    return kOk;
   });
   return *status < 0 ? 0 : handle;
 }
@@ -194,7 +205,9 @@ void vxfx_assignSetting(int handle, tagFxSRoot* setting, int32_t* status) {
   *status = messageCall(false, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxAssignSetting>>>");
     FX_TRACE(FXDBG_CALL, "  fx_handle [%d]", handle);
-    return FX_E_UNKNOWN_HANDLE;
+    FX_TRACE(FXDBG_CALL, "  settings information:");
+    dump_a_root(setting);
+    return fxAssignPolicy(handle, setting);
   });
 }
 
@@ -253,7 +266,9 @@ void vxfx_queryScanResult(int handle, tagFxSPairLink** result, int32_t* status, 
   *status = messageCall(false, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxQueryScanResult>>>");
     FX_TRACE(FXDBG_CALL, "  fx_handle [%d]", handle);
-    return FX_E_UNKNOWN_HANDLE;
+    CClassifyInfo* info = pGlobalHandleMgr->GetClassifyInfoByHandle(handle);
+    if (!info || !info->QueryScanResult(result)) return FX_E_QUERY;
+    return kOk;
   });
 }
 
@@ -266,7 +281,9 @@ void vxfx_queryAnnotations(int handle, tagFxSAnnotation*** annotations, uint32_t
   *count = 0;
   *status = messageCall(false, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxQueryAnnotations: fx_handle [%d]", handle);
-    return FX_E_UNKNOWN_HANDLE;
+    CClassifyInfo* info = pGlobalHandleMgr->GetClassifyInfoByHandle(handle);
+    if (!info || !info->QueryAnnotation(annotations, count)) return FX_E_QUERY;
+    return kOk;
   });
 }
 
@@ -279,7 +296,9 @@ void vxfx_queryEvents(int handle, tagFxSActionInfo*** events, uint32_t* count, i
   *count = 0;
   *status = messageCall(false, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxQueryEvents: fx_handle [%d]", handle);
-    return FX_E_UNKNOWN_HANDLE;
+    CClassifyInfo* info = pGlobalHandleMgr->GetClassifyInfoByHandle(handle);
+    if (!info || !info->QueryEventDetail(events, count)) return FX_E_QUERY;
+    return kOk;
   });
 }
 
@@ -291,7 +310,10 @@ void vxfx_closeMsg(int handle, uint32_t* outcomes, int length, int32_t* status, 
   }
   int32_t code = messageCall(false, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxCloseMsg>>> fx_handle [%d], num of outcomes [%d]", handle, length);
-    return FX_E_UNKNOWN_HANDLE;
+    if (!pGlobalHandleMgr->AbandonHandle(handle, outcomes, uint32_t(length), nullptr)) return FX_E_UNKNOWN_HANDLE;
+    FX_TRACE(FXDBG_DUMP, "outcome data:");
+    if (IsEnable(FXDBG_DUMP)) DumpA(__FILE__, __LINE__, FXDBG_DUMP, size_t(length) * sizeof(uint32_t), outcomes);
+    return kOk;
   });
   if (*status >= 0) *status = code;
 }
