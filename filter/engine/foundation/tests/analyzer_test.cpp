@@ -288,3 +288,29 @@ TEST_F(Analyzer, OfficeDocumentText) {
   }
   EXPECT_NE(access(made.c_str(), F_OK), 0);
 }
+
+// A word-processor document takes the same road through the text interface
+// to the word-processor filter.
+TEST_F(Analyzer, WordDocumentText) {
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  std::string doc = std::string(src) + "/dockit/common/tests/fixtures/sample.doc";
+  ASSERT_TRUE(CTextExtractor::BindTextInterface());
+  int32_t status = FX_STATUS_OK;
+  CFileAnalyzer a(status, "letter.doc", doc.c_str(), false);
+  ASSERT_EQ(status, FX_STATUS_OK);
+  std::string made;
+  {
+    CTextExtractor x(status, "us-ascii", &a);
+    std::vector<SEntityTextInfo> texts;
+    x.extractText(texts, true, false);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_STREQ(texts[0].strCharset.c_str(), "utf-8");
+    made = texts[0].strFileName.c_str();
+    std::string text = readFile(made);
+    EXPECT_NE(text.find("Paragraph 1 of the sample document. 日本語の段落 1 です。 Quarterly figures follow.\r\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("Paragraph 60 of the sample document."), std::string::npos);
+  }
+  EXPECT_NE(access(made.c_str(), F_OK), 0);
+}
