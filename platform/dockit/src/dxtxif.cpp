@@ -125,12 +125,21 @@ Filter *chooseByStreams(DMC_2OLEHANDLE *storage) {
     return load(f) ? f : nullptr;
 }
 
+// Format code of a plain version-4 worksheet file.
+const uint16_t kWorksheet4 = 6000;
+
 }  // namespace
 
 extern "C" int DMC_GetText_V3(const char *input, const char *output, DMC_TXOPTIONS *options, uint16_t *formats) {
     if (!input || !output || !options) return 23;
     if (access(input, R_OK) != 0) return 23;
     startEngine();
+    if (formats && formats[0] == kWorksheet4) {
+        // Not a compound file: only the spreadsheet filter reads it.
+        for (Filter &c : g_filters)
+            if (!std::strcmp(c.library, "libdxsheet.so")) return load(&c) ? c.getText(input, output, options, formats) : 3003;
+        return 3003;
+    }
     Filter *f = chooseByType(input, nullptr);
     if (!f) {
         DMC_2OLEHANDLE *doc = DMC_2OLEopen(input);
