@@ -11,10 +11,10 @@
 
 #include "dxcomm/cconv.h"
 #include "dxcomm/dmc_base.h"
-#include "dxcomm/dmc_cutstr.h"
 #include "dxcomm/dmc_ole2.h"
 #include "dxcomm/dmc_prop.h"
 #include "dxsheet/numfmt.h"
+#include "dxslides/ppt_common.h"
 #include "dxtxif.h"
 
 namespace {
@@ -111,10 +111,10 @@ enum : uint16_t {
     rBof = 0x809,
 };
 
-inline uint16_t le16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t le32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// File values are little-endian.
+const int kSwap = IsCPUBigEndian();
+inline uint16_t le16(const unsigned char *p) { return PPTGetWord(p, kSwap); }
+inline uint32_t le32(const unsigned char *p) { return PPTGetDWord(p, kSwap); }
 inline double leDouble(const unsigned char *p) {
     uint64_t v = uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
     double d;
@@ -306,26 +306,12 @@ struct Sheet {
     }
     int writeBytes(const unsigned char *p, size_t n) {
         if (!n) return 0;
-        if (of & oLimit) {
-            if (limitReached) return kLimit;
-            uint32_t limit = opt->sizeLimit > 0 ? uint32_t(opt->sizeLimit) : 0;
-            if (written <= limit && n <= limit - written) {
-                if (DMC_FileWrite(p, 1, n, out) != n) return kShortWrite;
-                written += uint32_t(n);
-                return 0;
-            }
-            limitReached = true;
-            int room = written < limit ? int(limit - written) : 0;
-            int k = room > 0 ? CutStr(reinterpret_cast<const char *>(p), int(n), room, outCharset) : 0;
-            if (k < 0) k = 0;
-            if (k > room) k = room;
-            if (k && DMC_FileWrite(p, 1, size_t(k), out) != size_t(k)) return kShortWrite;
-            written += uint32_t(k);
-            return kLimit;
-        }
-        if (DMC_FileWrite(p, 1, n, out) != n) return kShortWrite;
-        written += uint32_t(n);
-        return 0;
+        DxLimitedOutput o{out, (of & oLimit) ? 1 : 0, opt->sizeLimit > 0 ? uint32_t(opt->sizeLimit) : 0u, written,
+                          limitReached ? 1 : 0, outCharset, nullptr};
+        int rc = DxLimitedWrite(&o, p, 1, n);
+        written = o.written;
+        limitReached = o.reached != 0;
+        return rc;
     }
     int endConversion() {
         if (!ccOpen) return 0;

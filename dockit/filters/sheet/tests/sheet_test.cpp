@@ -106,6 +106,12 @@ protected:
     int n_ = 0;
 };
 
+TEST_F(Sheet, OnlyTheEntryPointsAreExported) {
+    for (const char *name : {"GetText", "GetText2", "GetPageText", "GetProperty"}) EXPECT_TRUE(dlsym(lib_, name)) << name;
+    for (const char *name : {"FormatString", "ismblead", "PPTGetWord", "DxLimitedWrite", "GetArtWord"})
+        EXPECT_FALSE(dlsym(lib_, name)) << name;
+}
+
 TEST_F(Sheet, SheetAndCellLayout) {
     struct Case {
         const char *name;
