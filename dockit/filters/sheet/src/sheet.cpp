@@ -1440,6 +1440,8 @@ struct Sheet {
         return stream != nullptr;
     }
     void closeAll() {
+        if (log && (stream || biff4)) dmc_logfprintf(of, log, "Close Source File \n");
+        if (log && spool) dmc_logfprintf(of, log, "Close Temporary File \n");
         if (stream) DMC_2OLEcloseStream(stream);
         stream = nullptr;
         if (ole && ownOle) DMC_2OLEclose(ole);
@@ -1537,6 +1539,7 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, uint
     if (rc == 0 && e == kShortWrite) rc = e;
     if (s.log) dmc_logfprintf(s.of, s.log, "Write Text File Size=%d\n", int(s.written));
     bool wrote = s.flags & fWrote;
+    if (s.log) dmc_logfprintf(s.of, s.log, "Close Text File \n");
     if (DMC_FileClose(s.out) != 0 && (rc == 0 || rc == kLimit)) rc = kShortWrite;
     s.out = 0;
     if (rc == 0 && !wrote && !page) rc = kNoText;

@@ -252,6 +252,40 @@ TEST_F(Sheet, LongSharedStringOverContinues) {
     EXPECT_EQ(out, want + "\"\r\n");
 }
 
+TEST_F(Sheet, SharedStringSpoolIsRemoved) {
+    // With option word 4 the spool is named beside the output.
+    std::string sub = dir_ + "/spool";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string in = put("spool.xls", compound(book({"S"}, {sst(0, 0, 0)}, sstRecord({u"kept"}))));
+    for (int32_t word4 : {0, 1}) {
+        SCOPED_TRACE(word4);
+        std::string o = sub + "/out.txt";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, word4, 0, 0};
+        uint16_t formats[4] = {0, 0, 0, 0};
+        ASSERT_EQ(getText_(in.c_str(), o.c_str(), &opt, formats), 0);
+        EXPECT_EQ(slurp(o), "\xEF\xBB\xBF\"S\"\r\n\"kept\"\r\n");
+        ASSERT_EQ(unlink(o.c_str()), 0);
+        // A failing walk removes it too.
+        std::string bad = put("spool-bad.xls", compound(book({"S"}, {sst(0, 0, 0) + sst(0, 1, 7)}, sstRecord({u"kept"}))));
+        EXPECT_EQ(getText_(bad.c_str(), o.c_str(), &opt, formats), 3002);
+        EXPECT_EQ(rmdir(sub.c_str()), 0) << "something was left in the output directory";
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    }
+}
+
+TEST_F(Sheet, PieceLongerThanTheConversionBuffer) {
+    // 30,000 CJK characters: 90,000 bytes of UTF-8 from one piece.
+    std::u16string big(30000, u'\u65e5');
+    std::string chars = utf16(big);
+    std::string globals = rec(0xFC, le32(1) + le32(1) + le16(30000) + "\x01" + chars.substr(0, 8000));
+    for (size_t at = 8000; at < chars.size(); at += 8000) globals += rec(0x3C, "\x01" + chars.substr(at, 8000));
+    std::string out;
+    ASSERT_EQ(run(book({"S"}, {sst(0, 0, 0)}, globals), out), 0);
+    std::string want = "\"S\"\r\n\"";
+    for (int i = 0; i < 30000; ++i) want += "\u65e5";
+    EXPECT_EQ(out, want + "\"\r\n");
+}
+
 TEST_F(Sheet, PhoneticReadingOnRequest) {
     std::string globals = rec(0xFC, le32(1) + le32(1) + phoneticString(u"\u6f22\u5b57", u"\u304b\u3093\u3058"));
     std::string s = book({"S"}, {sst(0, 0, 0)}, globals);
