@@ -1,6 +1,7 @@
 // Spreadsheet filter: the text of a workbook's sheets (names, cells as
 // comma-separated lines, headers, footers, notes, text boxes, WordArt and
 // embedded objects), converted to the caller's charset.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace {
 constexpr size_t kBuf = 0x10002;
 constexpr uint32_t kMaxRecord = 8224;
 constexpr uint32_t kGuardRounds = 65536;
+constexpr size_t kBatch = 16384;
 
 enum : int {
     kNoMemory = 12,
@@ -190,6 +192,8 @@ struct Sheet {
     uint32_t sstCount = 0;
     std::vector<uint32_t> sstPos;
     uint32_t spoolAt = 0;
+    const unsigned char *spoolMap = nullptr;
+    size_t spoolSize = 0, spoolRead = 0;
     uint32_t charBytes = 0, extraBytes = 0;
     bool inChars = false, chars16 = false;
 
@@ -207,6 +211,11 @@ struct Sheet {
     cconvContext cc{};
     bool ccOpen = false;
     int ccCp = -1;
+    std::string pending;  // source bytes not yet converted
+    int pendingCp = -1;
+    std::string outBuf;   // converted bytes not yet written
+    bool asciiOut = false;  // the output charset holds plain ASCII as it stands
+    std::string lineEnd;
     const char *outCharset = "";
     bool firstConv = true;
 
@@ -313,7 +322,7 @@ struct Sheet {
         limitReached = o.reached != 0;
         return rc;
     }
-    int endConversion() {
+    int termConversion() {
         if (!ccOpen) return 0;
         ccOpen = false;
         ccCp = -1;
@@ -324,11 +333,16 @@ struct Sheet {
         cc.outputPos = 0;
         cc.outputCap = int32_t(conv.size());
         if (cconvTermConvert(&cc) != CCONV_OK) return kFault;
-        return writeBytes(conv.data(), cc.outputPos);
+        return emit(conv.data(), cc.outputPos);
+    }
+    int endConversion() {
+        int rc = flushPending();
+        if (!rc) rc = termConversion();
+        return rc ? rc : writeOut();
     }
     int setUp(int cp) {
         if (ccOpen && ccCp == cp) return 0;
-        int rc = endConversion();
+        int rc = termConversion();
         if (rc) return rc;
         cconvDstOption dst{};
         dst.bigEndian = opt->bigEndian;
@@ -351,20 +365,37 @@ struct Sheet {
         ccOpen = true;
         ccCp = cp;
         if (cconvChgCharset(&cc, &src, name) != CCONV_OK) {
-            endConversion();
+            termConversion();
             return kFault;
         }
         return 0;
     }
     // Converts the piece in 'text' and writes it; a piece that fails to
     // convert writes nothing.
+    // Pieces in one source charset are gathered and converted together;
+    // with a size limit each piece goes on its own, so that the limit cuts
+    // where it falls.
     int convertAndWrite(size_t n, int cp) {
         flags |= fWrote;
         if (!n) return 0;
-        if (ccOpen && ccCp != cp && plainAscii(n, cp)) {
+        if (!(of & oLimit) && asciiOut && ccOpen && plainAscii(n, cp)) {
+            // Plain ASCII into a charset that holds it as it stands: no
+            // conversion needed but the line end's.
+            int rc = flushPending();
+            if (rc) return rc;
+            size_t step = cp == 1200 ? 2 : 1;
+            for (size_t i = 0; i < n; i += step) {
+                char c = char(text[i]);
+                if (c == '\r') outBuf += lineEnd;
+                else outBuf.push_back(c);
+            }
+            return outBuf.size() >= kBatch ? writeOut() : 0;
+        }
+        int current = !pending.empty() ? pendingCp : (ccOpen ? ccCp : -1);
+        if (current >= 0 && current != cp && plainAscii(n, cp)) {
             // Plain ASCII reads alike in every source charset: fed to the
             // converter as it stands, in its form.
-            if (ccCp == 1200) {
+            if (current == 1200) {
                 if (text.size() < 2 * n) text.resize(2 * n);
                 for (size_t i = n; i-- > 0;) {
                     text[2 * i] = text[i];
@@ -375,11 +406,49 @@ struct Sheet {
                 for (size_t i = 0; i < n / 2; ++i) text[i] = text[2 * i];
                 n /= 2;
             }
-            cp = ccCp;
+            cp = current;
         }
+        if (!(of & oLimit)) {
+            if (!pending.empty() && pendingCp != cp) {
+                int rc = flush();
+                if (rc) return rc;
+            }
+            pending.append(reinterpret_cast<const char *>(text.data()), n);
+            pendingCp = cp;
+            return pending.size() >= kBatch ? flushPending() : 0;
+        }
+        return convertPiece(text.data(), n, cp);
+    }
+    // Everything gathered to the output.
+    int flush() {
+        int rc = flushPending();
+        return rc ? rc : writeOut();
+    }
+    int writeOut() {
+        if (outBuf.empty()) return 0;
+        int rc = writeBytes(reinterpret_cast<const unsigned char *>(outBuf.data()), outBuf.size());
+        outBuf.clear();
+        return rc;
+    }
+    // Converted bytes: gathered, or with a size limit written at once.
+    int emit(const unsigned char *p, size_t n) {
+        if (of & oLimit) return writeBytes(p, n);
+        outBuf.append(reinterpret_cast<const char *>(p), n);
+        return outBuf.size() >= kBatch ? writeOut() : 0;
+    }
+    int flushPending() {
+        if (pending.empty()) return 0;
+        std::string batch;
+        batch.swap(pending);
+        int rc = convertPiece(reinterpret_cast<const unsigned char *>(batch.data()), batch.size(), pendingCp);
+        batch.clear();
+        pending.swap(batch);  // keeps the buffer
+        return rc;
+    }
+    int convertPiece(const unsigned char *data, size_t n, int cp) {
         int rc = setUp(cp);
         if (rc) return rc;
-        cc.input = text.data();
+        cc.input = data;
         cc.inputPos = 0;
         cc.inputLen = int32_t(n);
         std::string piece;
@@ -403,7 +472,7 @@ struct Sheet {
             if (st == CCONV_SHORT) break;
             return 0;
         }
-        return writeBytes(reinterpret_cast<const unsigned char *>(piece.data()), piece.size());
+        return emit(reinterpret_cast<const unsigned char *>(piece.data()), piece.size());
     }
     bool plainAscii(size_t n, int cp) const {
         if (cp == 1200) {
@@ -690,13 +759,13 @@ struct Sheet {
         return putText(&rec[8], n, false);
     }
 
-    std::string formatText(uint16_t xfIndex) {
+    const char *formatText(uint16_t xfIndex) {
         uint16_t index = xfIndex < xf.size() ? xf[xfIndex] : 0;
         for (const FormatEntry &f : formats)
-            if (f.index == index) return f.text;
+            if (f.index == index) return f.text.c_str();
         return builtinFormat(index, country);
     }
-    static std::string builtinFormat(uint16_t index, int country) {
+    static const char *builtinFormat(uint16_t index, int country) {
         static const uint16_t us[][2] = {{14, 30}, {22, 28}, {37, 34}, {39, 27}, {40, 29}};
         static const uint16_t kr[][2] = {{32, 64}, {33, 65}};
         static const uint16_t cn[][2] = {{31, 50}, {32, 51}, {33, 52}, {55, 53}, {56, 54}, {57, 59}, {58, 60}};
@@ -734,10 +803,13 @@ struct Sheet {
         return digit;
     }
     int number(uint16_t xfIndex, double v) {
-        std::string fmt = formatText(xfIndex);
+        const char *fmt = formatText(xfIndex);
         char rendered[DXSHEET_FORMAT_OUT_MAX];
         rendered[0] = 0;
-        FormatString(fmt.c_str(), rendered, v, flags, codePage(sDocument));
+        if (!std::strcmp(fmt, "General") && v > -1e9 && v < 1e9 && v == double(int64_t(v)))
+            std::snprintf(rendered, sizeof rendered, "%lld", static_cast<long long>(v));  // as General shows it
+        else
+            FormatString(fmt, rendered, v, flags, codePage(sDocument));
         rendered[DXSHEET_FORMAT_OUT_MAX - 1] = 0;
         if (isNumber(rendered)) quoting = 1;
         return put(reinterpret_cast<const unsigned char *>(rendered), std::strlen(rendered), sDocument);
@@ -1009,38 +1081,80 @@ struct Sheet {
             if (at >= len) return 0;
         }
     }
-    // The spool is read from here on.
+    // The spool is read from here on: mapped when it can be, else through
+    // the file.
     int sstDone() {
-        if (!spool) return 0;
+        if (!spool || spoolMap) return 0;
+        FILE *f = reinterpret_cast<FILE *>(spool);
+        if (std::fflush(f) != 0) return kSpoolRead;
+        if (spoolAt > 0) {
+            void *m = mmap(nullptr, spoolAt, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+            if (m != MAP_FAILED) {
+                spoolMap = static_cast<const unsigned char *>(m);
+                spoolSize = spoolAt;
+            }
+        }
         if (DMC_FileSeek(spool, 0, SEEK_SET) != 0) return kSpoolRead;
+        spoolRead = 0;
         return 0;
+    }
+    // Reads n spooled bytes at the read position.
+    bool spoolGet(void *p, size_t n) {
+        if (spoolMap) {
+            if (spoolRead > spoolSize || n > spoolSize - spoolRead) return false;
+            std::memcpy(p, spoolMap + spoolRead, n);
+            spoolRead += n;
+            return true;
+        }
+        return DMC_FileRead(p, 1, n, spool) == n;
+    }
+    bool spoolSeek(size_t at) {
+        if (spoolMap) {
+            spoolRead = at;
+            return at <= spoolSize;
+        }
+        return DMC_FileSeek(spool, long(at), SEEK_SET) == 0;
+    }
+    bool spoolSkip(size_t n) {
+        if (spoolMap) {
+            spoolRead += n;
+            return spoolRead <= spoolSize;
+        }
+        return DMC_FileSeek(spool, long(n), SEEK_CUR) == 0;
     }
     int labelSst() {
         if (len < 10) return kMalformed;
         uint32_t index = le32(&rec[6]);
         if (index >= sstCount || index >= sstPos.size() || !spool) return kMalformed;
-        if (DMC_FileSeek(spool, long(sstPos[index]), SEEK_SET) != 0) return kSpoolRead;
+        if (!spoolSeek(sstPos[index])) return kSpoolRead;
         unsigned char h[9];
-        if (DMC_FileRead(h, 1, 3, spool) != 3) return kSpoolRead;
+        if (!spoolGet(h, 3)) return kSpoolRead;
         uint16_t count = le16(h);
         uint8_t fl = h[2];
         uint32_t runs = 0, ext = 0;
         if (fl & 8) {
-            if (DMC_FileRead(h + 3, 1, 2, spool) != 2) return kSpoolRead;
+            if (!spoolGet(h + 3, 2)) return kSpoolRead;
             runs = le16(h + 3);
         }
         if (fl & 4) {
-            if (DMC_FileRead(h + 5, 1, 4, spool) != 4) return kSpoolRead;
+            if (!spoolGet(h + 5, 4)) return kSpoolRead;
             ext = le32(h + 5);
         }
         size_t bytes = 2u * count;
-        std::vector<unsigned char> s(bytes);
-        if (bytes && DMC_FileRead(s.data(), 1, bytes, spool) != bytes) return kSpoolRead;
-        int rc = put(s.data(), bytes, sUtf16);
+        int rc;
+        if (spoolMap) {
+            if (spoolRead > spoolSize || bytes > spoolSize - spoolRead) return kSpoolRead;
+            rc = put(spoolMap + spoolRead, bytes, sUtf16);
+            spoolRead += bytes;
+        } else {
+            std::vector<unsigned char> s(bytes);
+            if (bytes && !spoolGet(s.data(), bytes)) return kSpoolRead;
+            rc = put(s.data(), bytes, sUtf16);
+        }
         if (rc || !(fl & 4) || !(of & oPhonetic) || ext < 14) return rc;
-        if (DMC_FileSeek(spool, long(runs) * 4, SEEK_CUR) != 0) return kSpoolRead;
+        if (!spoolSkip(size_t(runs) * 4)) return kSpoolRead;
         unsigned char e[14];
-        if (DMC_FileRead(e, 1, 14, spool) != 14) return 0;
+        if (!spoolGet(e, 14)) return 0;
         if (le16(e) != 1) return 0;
         uint16_t n = le16(e + 12);
         if (!n) return 0;
@@ -1048,7 +1162,7 @@ struct Sheet {
         std::vector<unsigned char> ph(2u * n + 4);
         ph[0] = '{';
         ph[1] = 0;
-        if (DMC_FileRead(ph.data() + 2, 1, 2u * n, spool) != 2u * n) return kSpoolRead;
+        if (!spoolGet(ph.data() + 2, 2u * n)) return kSpoolRead;
         ph[2 + 2u * n] = '}';
         ph[3 + 2u * n] = 0;
         return put(ph.data(), ph.size(), sUtf16);
@@ -1196,6 +1310,11 @@ struct Sheet {
         }
         int rc = 0;
         if (of & oCallerOut) rc = putEol();
+        if (rc) {
+            DMC_2OLEcloseStorage(stg);
+            return rc;
+        }
+        if (!rc) rc = flush();
         if (rc) {
             DMC_2OLEcloseStorage(stg);
             return rc;
@@ -1448,6 +1567,8 @@ struct Sheet {
         ole = nullptr;
         if (biff4) DMC_FileClose(biff4);
         biff4 = 0;
+        if (spoolMap) munmap(const_cast<unsigned char *>(spoolMap), spoolSize);
+        spoolMap = nullptr;
         if (spool) DMC_FileClose(spool);
         spool = 0;
         if (tmpName[0]) DMC_ASC_remove(tmpName);
@@ -1468,6 +1589,11 @@ int initOptions(Sheet &s, DMC_TXOPTIONS *options, const uint16_t *formats) {
     s.opt = options;
     s.of = options->flags;
     s.outCharset = options->charset;
+    int style = s.lineStyle();
+    static const char *const asciiSets[] = {"UTF-8", "ISO8859-1", "WINDOWS31J", "ChineseGBK", "ChineseBIG5", "KoreanKSC"};
+    for (const char *name : asciiSets)
+        if (!std::strcmp(name, options->charset) && style <= CCONV_LB_LF) s.asciiOut = true;
+    s.lineEnd = style == CCONV_LB_CR ? "\r" : style == CCONV_LB_LF ? "\n" : "\r\n";
     s.formatCodes = formats;
     s.inputFormat = formats ? formats[0] : 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
