@@ -47,8 +47,11 @@ bool sub(const tagFxUReg* n, const char* key, CSettingBase& record) {
 }
 
 void addDword(tagFxSFolder* f, const char* key, const char* fmt, uint32_t v) {
+  // The tree reads every dword text as hexadecimal: a decimal text of 10 or
+  // more (a strip flag of -1, a size option of 16) would come back changed.
+  (void)fmt;
   char buf[16];
-  std::snprintf(buf, sizeof buf, fmt, unsigned(v));
+  std::snprintf(buf, sizeof buf, "%x", unsigned(v));
   fxAddAnUint(f, key, buf);
 }
 

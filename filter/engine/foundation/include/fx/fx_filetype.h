@@ -41,6 +41,11 @@ class CFileTypeInfo {
   static int getTrueFileTypeId(int qoreType, int qoreSubType);
   static int getVecSubFormatByQoreID(std::vector<cString>& names, int qoreType);
   static int getVecQoreIdBySubFormat(std::vector<int>& ids, const char* name);
+  // Single-row forms, defined in the helper library only: the name of the
+  // row with that type and sub-type (null when none); the first row named so
+  // (any case), false and the outputs untouched when none.
+  static const char* getVecSubFormatByQoreID(int qoreType, int qoreSubType);
+  static bool getVecQoreIdBySubFormat(int& qoreType, int& qoreSubType, const char* name);
   // Whether a member of that row (named name, e.g. its extension) is plain text.
   static bool isTextFile(int id, const char* name);
 };
