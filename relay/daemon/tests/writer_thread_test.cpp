@@ -144,6 +144,12 @@ TEST(Writers, CandidatesDatagramsAndDrops) {
   std::string toolong(70000, 'x');
   enqueue(b.hop() + "+" + dead(), 0, 0, 2, 0, -1, 1, toolong);
   ASSERT_TRUE(b.wait(", 32, 2, 0, ")) << b.log();
+  // The datagram to the second candidate fails: dropped, no TCP attempt.
+  std::string toolong2(70001, 'y');
+  enqueue(dead() + "+" + b.hop(), 0, 0, 2, 0, -1, 1, toolong2);
+  ASSERT_TRUE(me.wait("(ret=-387)")) << me.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b.log().find("(70049, "), std::string::npos) << "not sent over TCP";
   // Expired and TTL-0 messages are dropped.
   enqueue(b.hop(), 0, 54, 1, 1000, 1);
   ASSERT_TRUE(me.wait("EXCEPTION: Message timeout: "));
