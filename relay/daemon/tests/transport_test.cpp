@@ -268,3 +268,30 @@ TEST(TransportReaders, FullBlockReclaimsTheOldest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The datagram reader of a running daemon: a good datagram is read and
+// handed on, a short one and a level-2 one are dropped, the reader goes on.
+TEST(TransportDatagrams, ReaderInTheDaemon) {
+  Node a;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  auto build = [](int sec) {
+    return run(bin("hxlprobe") + " build 127.0.0.1:7000 127.0.0.9:1 8 " + std::to_string(sec) + " 2");
+  };
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+  for (const std::string &g : {std::string("\0\x10", 2), build(2), build(0)})
+    sendto(s, g.data(), g.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  close(s);
+  ASSERT_TRUE(a.waitInfo("[UDPReader(-3)] Call HXL_route")) << a.infoLog();
+  EXPECT_EQ(zt::countOf(a.infoLog(), "[UDPReader(-3)] Call HXL_route"), 1);
+  EXPECT_EQ(zt::countOf(a.infoLog(), "NORMAL: Recv a UDP message from 127.0.0.1:"), 2);
+  EXPECT_TRUE(relaytest::waitUntil([&] { return a.warnLog().find("security level mismatch") != std::string::npos; }));
+}
+
+}  // namespace
