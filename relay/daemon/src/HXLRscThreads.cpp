@@ -269,6 +269,8 @@ int HXL_readMessage(ConnEntry *e, uint16_t level, int16_t r) {
          shown(e->hostID, hb, sizeof hb), __LINE__);
   }
   freeRMLHeaderTexts(&h);
+  // A dropped message is written to the error log once, here.
+  if (rc != 0) flushErrors();
   return 0;
 }
 
