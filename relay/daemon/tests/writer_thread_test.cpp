@@ -97,10 +97,10 @@ TEST(Writers, SendWithMinSecurity) {
   ASSERT_TRUE(zt::waitListening(b.outer, 10));
   const std::string src = "127.0.0.1:" + std::to_string(me.outer);
   enqueue(b.hop(), 0, 40);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << me.log();
+  ASSERT_TRUE(b.wait(", 40, 0, 32, 1, 0, ")) << me.log();
   EXPECT_NE(b.log().find(src + ")"), std::string::npos);
   enqueue(b.hop(), 1, 41);
-  ASSERT_TRUE(b.wait(", 32, 1, 1, ")) << me.log();
+  ASSERT_TRUE(b.wait(", 41, 0, 32, 1, 1, ")) << me.log();
   EXPECT_NE(b.log().find("UNUSUAL: Recv a message header (entry: 0, 2, " + src + ")"), std::string::npos)
       << "a level-2 link, proved: " << b.log();
   EXPECT_EQ(zt::countOf(b.log(), "UNUSUAL: Recv a message header"), 1) << "one link for both";
@@ -115,10 +115,10 @@ TEST(Writers, CandidatesDatagramsAndDrops) {
   // "a+b": b only when a fails.
   const std::string d1 = dead();
   enqueue(d1 + "+" + b.hop(), 0, 50);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
+  ASSERT_TRUE(b.wait(", 50, 0, 32, 1, 0, ")) << b.log();
   const std::string d2 = dead();
   enqueue(b.hop() + "+" + d2, 0, 51);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 2)) << b.log();
+  ASSERT_TRUE(b.wait(", 51, 0, 32, 1, 0, ")) << b.log();
   EXPECT_EQ(me.log().find(d2), me.log().rfind(d2)) << "the second candidate appears only in the hop line";
   // A failed connect leaves the entry free and first in its ring.
   bool freeFirst = false;
@@ -138,12 +138,12 @@ TEST(Writers, CandidatesDatagramsAndDrops) {
   ASSERT_TRUE(b.wait("NORMAL: Recv a UDP message from")) << me.log();
   EXPECT_TRUE(me.wait("NORMAL: Send a UDP message to " + b.hop()));
   enqueue(b.hop(), 2, 53, 2);
-  ASSERT_TRUE(b.wait(", 32, 2, 2, ")) << b.log();
+  ASSERT_TRUE(b.wait(", 53, 0, 32, 2, 2, ")) << b.log();
   EXPECT_EQ(zt::countOf(b.log(), "NORMAL: Recv a UDP message from"), 1);
   // The datagram to the first candidate fails: it is tried over TCP.
   std::string toolong(70000, 'x');
   enqueue(b.hop() + "+" + dead(), 0, 0, 2, 0, -1, 1, toolong);
-  ASSERT_TRUE(b.wait(", 32, 2, 0, ")) << b.log();
+  ASSERT_TRUE(b.wait(", 70000, 0, 32, 2, 0, ")) << b.log();
   // The datagram to the second candidate fails: dropped, no TCP attempt.
   std::string toolong2(70001, 'y');
   enqueue(dead() + "+" + b.hop(), 0, 0, 2, 0, -1, 1, toolong2);
@@ -176,7 +176,7 @@ TEST(Writers, HandOverAndConnectorQueue) {
   ASSERT_TRUE(zt::waitListening(b.outer, 10));
   // An entry bound to b that writer 1 holds: writer 0 hands its message over.
   enqueue(b.hop(), 0, 60);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
+  ASSERT_TRUE(b.wait(", 60, 0, 32, 1, 0, ")) << b.log();
   ConnEntry *e = nullptr;
   ASSERT_TRUE(relaytest::waitUntil([&] {
     int16_t writer = 0;
@@ -208,7 +208,7 @@ TEST(Writers, HandOverAndConnectorQueue) {
   cand = linktest::mp(b.hop());
   hop = linktest::mp(b.hop());
   ASSERT_EQ(HXL_connWriter(1, &m2, l2, &cand, &hop, 0), 0);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 3)) << b.log();
+  ASSERT_TRUE(b.wait(", 71, 0, 32, 1, 0, ")) << b.log();
   const std::string bl = b.log();
   EXPECT_LT(bl.find(", 72, 0, 32, 1, 0, "), bl.find(", 71, 0, 32, 1, 0, ")) << "the holder's own message first";
   // Another writer holds the connector role: a message to a new hop is parked.
@@ -234,7 +234,7 @@ TEST(Writers, IdleCloserAndCloseAll) {
   ASSERT_TRUE(b.wait("HXL Initialization Complete"));
   ASSERT_TRUE(zt::waitListening(b.outer, 10));
   enqueue(b.hop(), 0, 80);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ")) << b.log();
+  ASSERT_TRUE(b.wait(", 80, 0, 32, 1, 0, ")) << b.log();
   // Unused for more than 3 s: closed at the next scan.
   ConnEntry *e = nullptr;
   ASSERT_TRUE(relaytest::waitUntil([&] { return (e = linktest::findLocked(b.hop(), 0)) != nullptr; }));
@@ -243,7 +243,7 @@ TEST(Writers, IdleCloserAndCloseAll) {
   EXPECT_NE(me.log().find("UNUSUAL: Close connection of entry " + std::to_string(idx) + " (2)"), std::string::npos);
   // Closing everything frees every entry.
   enqueue(b.hop(), 0, 81);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 2)) << b.log();
+  ASSERT_TRUE(b.wait(", 81, 0, 32, 1, 0, ")) << b.log();
   ASSERT_EQ(HXL_closeAllConn(), 0);
   for (uint16_t i = 0; i < conn_table_size; ++i) {
     pthread_mutex_lock(&ConnTable[i].lock);
@@ -252,7 +252,7 @@ TEST(Writers, IdleCloserAndCloseAll) {
     pthread_mutex_unlock(&ConnTable[i].lock);
   }
   enqueue(b.hop(), 0, 82);
-  ASSERT_TRUE(b.wait(", 32, 1, 0, ", 3)) << b.log();
+  ASSERT_TRUE(b.wait(", 82, 0, 32, 1, 0, ")) << b.log();
 }
 
 }  // namespace
