@@ -18,6 +18,7 @@ struct Row {
   int32_t code;
   std::string kw;
   bool narrowOnly;
+  bool noWide;  // in neither wide lookup
 };
 struct Table {
   std::string name;
@@ -55,7 +56,9 @@ std::vector<Table> readSource() {
       r.code = static_cast<int32_t>(std::stoll(w, nullptr, 0));
       in >> r.kw;
       std::string flag;
-      r.narrowOnly = static_cast<bool>(in >> flag) && flag == "narrow";
+      bool flagged = static_cast<bool>(in >> flag);
+      r.narrowOnly = flagged && (flag == "narrow" || flag == "narrowonly");
+      r.noWide = flagged && flag == "narrowonly";
       out.back().rows.push_back(r);
     }
   }
@@ -92,7 +95,7 @@ TEST(EntKeywords, SourceRowsRoundTripInBothWidths) {
         ASSERT_NE(l->byCode(r.code), nullptr) << names << " " << r.code;
         EXPECT_STREQ(l->byCode(r.code), r.kw.c_str());
         EXPECT_EQ(l->byKeyword(r.kw.c_str()), r.code) << r.kw;
-        EXPECT_EQ(l->wbyKeyword(widen(r.kw).c_str()), r.code) << r.kw;
+        EXPECT_EQ(l->wbyKeyword(widen(r.kw).c_str()), r.noWide ? t.nomatch : r.code) << r.kw;
         if (l->wbyCode) {
           if (r.narrowOnly)
             EXPECT_EQ(l->wbyCode(r.code), nullptr) << names << " " << r.code;

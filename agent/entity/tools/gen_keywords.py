@@ -32,8 +32,12 @@ def parse(path):
         elif words[0] == 'alias':
             cur['aliases'].append((words[1], int(words[2], 0)))
         else:
-            narrow = len(words) > 2 and words[2] == 'narrow'
-            cur['rows'].append((int(words[0], 0), words[1], narrow))
+            # "narrow": no wide code-to-keyword row; "narrowonly": no wide row
+            # in either direction.
+            flag = words[2] if len(words) > 2 else ''
+            cur['rows'].append((int(words[0], 0), words[1], flag in ('narrow', 'narrowonly')))
+            if flag == 'narrowonly':
+                cur.setdefault('narrowonly', set()).add(words[1])
     return tables
 
 
@@ -88,7 +92,7 @@ def main():
                     c2k.append('extern "C" const %s *%s(int32_t code) { return byCode(%s, code); }' % (ch, fn, arr))
                 else:
                     c2k.append('extern "C" const %s *%s(int32_t) { return nullptr; }' % (ch, fn))
-            allrows = [(k, c) for c, k, _ in t['rows']] + t['aliases']
+            allrows = [(k, c) for c, k, _ in t['rows'] if not (wide and k in t.get('narrowonly', ()))] + t['aliases']
             arr = '%s_%s_k2c' % (p, n)
             if allrows:
                 k2c.append('const Row<%s> %s[] = {%s};' %

@@ -12,6 +12,9 @@ NOTES_EXTERN_C_BEGIN
 NOTESAPI STATUS NotesInit(void);
 NOTESAPI STATUS NotesInitExtended(int argc, char** argv);
 NOTESAPI void NotesTerm(void);
+/* Per-thread set-up of a thread other than the one that called NotesInit. */
+NOTESAPI STATUS NotesInitThread(void);
+NOTESAPI void NotesTermThread(void);
 /* Re-targets the process to another data directory (tests, tools). */
 NOTESAPI STATUS NotesInitDataDirectory(const char* dir);
 

@@ -52,6 +52,9 @@ NOTESAPI STATUS NotesSimMemoToNote(NOTEHANDLE hNote, const NOTESSIM_MEMO* Memo);
 /* A new memo note in the database (usually mail.box), saved. */
 NOTESAPI STATUS NotesSimDepositMemo(DBHANDLE hDB, const NOTESSIM_MEMO* Memo, NOTEID* retNoteID);
 
+/* How many times NotesInitThread ran in this process. */
+NOTESAPI long NotesSimThreadInitCount(void);
+
 NOTES_EXTERN_C_END
 
 #endif

@@ -1,4 +1,5 @@
 // Process set-up, the data directory, notes.ini, paths and status texts.
+#include <atomic>
 #include "em_bridge.h"
 #include "internal.h"
 
@@ -278,6 +279,16 @@ STATUS NotesInitExtended(int argc, char** argv) {
 STATUS NotesInit(void) { return NotesInitExtended(0, nullptr); }
 
 void NotesTerm(void) {}
+
+// A thread of the process that will use the API; counted for the tests.
+static std::atomic<long> g_threadInits{0};
+STATUS NotesInitThread(void) {
+  ensure_init();
+  g_threadInits.fetch_add(1);
+  return NOERROR;
+}
+void NotesTermThread(void) {}
+long NotesSimThreadInitCount(void) { return g_threadInits.load(); }
 
 WORD OSLoadString(HMODULE, STATUS StringCode, char* retBuffer, WORD BufferLength) {
   STATUS code = ERR(StringCode);

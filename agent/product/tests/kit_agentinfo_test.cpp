@@ -1,0 +1,155 @@
+// The agent information file and entity names.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "entproduct.h"
+
+namespace {
+
+std::string scratch() {
+  const char *t = getenv("TMPDIR");
+  static std::string d;
+  if (d.empty()) {
+    d = std::string(t ? t : "/tmp") + "/agentinfo-" + std::to_string(getpid());
+    mkdir(d.c_str(), 0700);
+  }
+  return d;
+}
+
+void put(const std::string &p, const std::string &text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string get(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Points the package file at a program directory under the test's scratch.
+std::string programDir(const std::string &agentVer) {
+  std::string d = scratch() + "/prog";
+  mkdir(d.c_str(), 0700);
+  put(scratch() + "/plagentpkg", "plagentdir=" + d + "\n");
+  setenv("KIVO_PLAGENTPKG", (scratch() + "/plagentpkg").c_str(), 1);
+  put(d + "/AgentVer.ini", agentVer);
+  return d;
+}
+
+}  // namespace
+
+TEST(AgentInfo, ReadWriteBackAndLookups) {
+  const std::string text =
+      "ENTITY_version=2.5\nENTITY_build=1142\nKIVO-1=host_KIVO_1;/opt/a/Entity.cfg\nKIVO-2=host_KIVO_2;/opt/b/Entity.cfg\n";
+  std::string d = programDir(text + "KIVO-9=no-semicolon\nother=line\n");
+  char pp[1024];
+  ASSERT_EQ(getProgramPath(pp, sizeof pp), 0);
+  EXPECT_EQ(std::string(pp), d);
+
+  _ProgramInfo info{};
+  ASSERT_EQ(readProgramInfoFile(&info), 0);
+  EXPECT_DOUBLE_EQ(info.version, 2.5);
+  EXPECT_EQ(info.build, 1142);
+  EXPECT_EQ(info.count, 2);
+  ASSERT_EQ(saveProgramInfoFile(&info), 0);
+  EXPECT_EQ(get(d + "/AgentVer.ini"), text);  // the broken line and the other are gone
+
+  _EntityInfo *e = nullptr;
+  EXPECT_EQ(findEntityInfoByRegName(&info, "kivo-2", &e), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->entityName, "host_KIVO_2");
+  EXPECT_EQ(e->number, 2);
+  EXPECT_EQ(findEntityInfoByName(&info, "HOST_KIVO_1", &e), 0);
+  EXPECT_EQ(findEntityInfoByPath(&info, "/opt/b/entity.cfg", &e), 0);
+  EXPECT_EQ(findEntityInfoByName(&info, "nobody", &e), 0x70010006);
+  EXPECT_EQ(findEntityInfoByName(nullptr, "x", &e), -101);
+  EXPECT_EQ(removeEntityInfo(&info, "kivo-2"), -1);  // exact case only
+  EXPECT_EQ(removeEntityInfo(&info, "KIVO-2"), 0);
+  EXPECT_EQ(info.count, 1);
+
+  _EntityInfo add{};
+  add.entityName = const_cast<char *>("host_KIVO_5");
+  add.regName = const_cast<char *>("KIVO-5");
+  add.cfgPath = const_cast<char *>("/opt/c/Entity.cfg");
+  ASSERT_EQ(addEntityInfo(&info, &add), 0);
+  EXPECT_EQ(findEntityInfoByPath(&info, "/opt/c/Entity.cfg", &e), 0);
+  ASSERT_EQ(saveProgramInfoFile(&info), 0);
+  EXPECT_EQ(get(d + "/AgentVer.ini"),
+            "ENTITY_version=2.5\nENTITY_build=1142\nKIVO-1=host_KIVO_1;/opt/a/Entity.cfg\n"
+            "KIVO-5=host_KIVO_5;/opt/c/Entity.cfg\n");
+  EXPECT_EQ(freeProgramInfo(&info), 0);
+  EXPECT_EQ(freeProgramInfo(nullptr), -101);
+}
+
+TEST(AgentInfo, EntityNumbers) {
+  struct Case {
+    std::string entities;
+    const char *reg;
+  } cases[] = {
+      {"KIVO-1=a;/1\nKIVO-2=b;/2\nKIVO-4=d;/4\n", "KIVO-3"},
+      {"KIVO-1=a;/1\nKIVO-2=b;/2\nKIVO-3=c;/3\n", "KIVO-4"},
+      {"", "KIVO-1"},
+  };
+  for (const Case &c : cases) {
+    programDir("ENTITY_version=2.5\nENTITY_build=1\n" + c.entities);
+    _ProgramInfo info{};
+    ASSERT_EQ(readProgramInfoFile(&info), 0);
+    char name[63], reg[15];
+    ASSERT_EQ(generateEntityName(&info, name, sizeof name, reg, sizeof reg), 0);
+    EXPECT_STREQ(reg, c.reg);
+    char host[256];
+    gethostname(host, sizeof host);
+    std::string h = host;
+    h = h.substr(0, h.find('.'));
+    EXPECT_EQ(std::string(name), h + "_KIVO_" + std::string(c.reg + 5));
+    freeProgramInfo(&info);
+  }
+}
+
+// The host name is cut at its first dot: in a UTS namespace of its own (root).
+TEST(AgentInfo, HostNameWithDots) {
+  if (geteuid() != 0) {
+    printf("not root: no UTS namespace for a host name with dots, not run\n");
+    return;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    char name[63] = "", reg[15] = "";
+    if (unshare(CLONE_NEWUTS) == 0 && sethostname("mail.example.org", 16) == 0) {
+      _ProgramInfo info{};
+      generateEntityName(&info, name, sizeof name, reg, sizeof reg);
+    } else {
+      strcpy(name, "unshare failed");
+    }
+    ssize_t w = write(fds[1], name, strlen(name));
+    _exit(w > 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[64] = "";
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GT(n, 0);
+  buf[n] = 0;
+  if (std::string(buf) == "unshare failed") {
+    printf("no UTS namespace here, not run\n");
+    return;
+  }
+  EXPECT_STREQ(buf, "mail_KIVO_1");
+}
