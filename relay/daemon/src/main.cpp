@@ -17,6 +17,7 @@
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_rscmgnt.h"
+#include "hxl/hxl_services.h"
 #include "nbx/hxl_thread.h"
 #include "nbx/nbx_config.h"
 
@@ -37,7 +38,7 @@ const Layer kLayers[] = {
     {"Init Fragmentation Layer", HXL_initFragmentation, "Initialize Fragmentation Layer fail"},
     {"Init Priority Queue", HXL_initPriQueue, "Initialize PQ Layer fail"},
     {"Init Resource Managemant Layer", HXL_initRscMgnt, "Initialize RscMgnt Layer fail"},
-    {"Init Service Layer", nullptr, "Initialize Service Layer fail"},
+    {"Init Service Layer", HXL_initSL, "Initialize Service Layer fail"},
 };
 
 // Every asynchronous signal is blocked; the synchronous ones stay deliverable.
