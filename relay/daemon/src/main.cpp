@@ -13,9 +13,11 @@
 #include <initializer_list>
 
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_pqueue.h"
+#include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
 #include "hxl/hxl_services.h"
 #include "nbx/hxl_thread.h"
@@ -32,9 +34,9 @@ struct Layer {
 // A layer whose start is not part of this build is logged as skipped.
 const Layer kLayers[] = {
     {"Init System Param", HXL_initSysParam, "Initialize system parameters fail"},
-    {"Init E2E Layer", nullptr, "Initialize E2E Layer fail"},
+    {"Init E2E Layer", HXL_initE2E, "Initialize E2E Layer fail"},
     {"Init global data", HXL_initGlobal, "Initialize Global data fail"},
-    {"Init Routing Layer", nullptr, "Initialize Routing Layer fail"},
+    {"Init Routing Layer", HXL_initRouting, "Initialize Routing Layer fail"},
     {"Init Fragmentation Layer", HXL_initFragmentation, "Initialize Fragmentation Layer fail"},
     {"Init Priority Queue", HXL_initPriQueue, "Initialize PQ Layer fail"},
     {"Init Resource Managemant Layer", HXL_initRscMgnt, "Initialize RscMgnt Layer fail"},

@@ -3,6 +3,9 @@
 //   hxlprobe check            < message
 //   hxlprobe forward OWNID    < message
 //   hxlprobe split LEN
+//   hxlprobe seal SECURITY DEST   < message   (keys from NBX.cfg)
+//   hxlprobe open SECURITY        < envelope
+//   hxlprobe hop OWNID DEST [OUTBOUND [ARTICULATION]]
 //   hxlprobe send SECURITY HOP DEST LEN [COUNT]   (own id, TLS files, proxies: NBX.cfg)
 //   hxlprobe recv PORT                            (one link; TLS files: NBX.cfg)
 #include <unistd.h>
@@ -14,12 +17,15 @@
 #include <iterator>
 #include <string>
 
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_rml.h"
+#include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
 #include "nbx/nbx_config.h"
+#include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
 
 namespace {
@@ -265,6 +271,52 @@ int recv(int argc, char **argv) {
   return 0;
 }
 
+// The daemon's own start of its end-to-end layer and configuration.
+bool startE2E() {
+  if (HXL_initE2E() != 0 || HXL_initGlobal() != 0) {
+    printErrStack();
+    return false;
+  }
+  return true;
+}
+
+int sealOrOpen(int argc, char **argv, bool seal) {
+  if (argc < (seal ? 4 : 3) || !startE2E()) return usage();
+  const auto sec = static_cast<uint16_t>(std::atoi(argv[2]));
+  std::string in = readStdin();
+  MsgbufDesc *d = nullptr, *out = nullptr;
+  if (NBX_attachMsgbufDesc(&d, in.data(), static_cast<uint32_t>(in.size())) != 0) return 2;
+  const int rc = seal ? encryptMsg(argv[3], sec, d, &out) : decryptMsg(d, sec, &out);
+  void *a;
+  uint32_t l;
+  NBX_detachMsgbufDesc(d, &a, &l);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  NBX_detachMsgbufDesc(out, &a, &l);
+  writeAll(a, l);
+  vx_mp_free(a);
+  return 0;
+}
+
+int hop(int argc, char **argv) {
+  if (argc < 4) return usage();
+  self_hostID = strdup(argv[2]);
+  hxl_articulation_point = argc > 5 ? strdup(argv[5]) : nullptr;
+  if (HXL_initRouting() != 0) return 2;
+  int local = 0;
+  char *next = nullptr;
+  const int rc = getNextHop(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, HXL_getNeighborhood(), &local, &next);
+  if (rc != 0) {
+    std::printf("%d\n", rc);
+    return 1;
+  }
+  std::printf("%s\n", local ? "local" : next ? next : "none");
+  if (next) vx_mp_free(next);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -274,6 +326,9 @@ int main(int argc, char **argv) {
   if (cmd == "check") return check();
   if (cmd == "forward") return forward(argc, argv);
   if (cmd == "split") return split(argc, argv);
+  if (cmd == "seal") return sealOrOpen(argc, argv, true);
+  if (cmd == "open") return sealOrOpen(argc, argv, false);
+  if (cmd == "hop") return hop(argc, argv);
   if (cmd == "send") return send(argc, argv);
   if (cmd == "recv") return recv(argc, argv);
   return usage();
