@@ -76,6 +76,7 @@ std::string hop(const char *own, const char *dest, const char *outbound, const c
   hxl_articulation_point = const_cast<char *>(ap);
   char *old = nullptr;
   switchNeighborhood(&old);
+  if (old) vx_mp_free(old);  // no other thread reads it here
   int local = 0;
   char *next = nullptr;
   const int r = getNextHop(own, dest, outbound, HXL_getNeighborhood(), &local, &next);
