@@ -464,7 +464,9 @@ TEST(E2ELayer, ReceiveThreadCount) {
       const int before = threadCount();
       setE2EThreadCount(want);
       if (HXL_initE2E() != 0) _exit(100);
-      _exit(threadCount() - before);
+      // a thread sanitizer may add one helper thread of its own
+      const int extra = threadCount() - before - hxl_e2e_threads_started;
+      _exit(extra == 0 || extra == 1 ? hxl_e2e_threads_started : 200);
     }
     int st = 0;
     waitpid(pid, &st, 0);
