@@ -18,8 +18,7 @@
 
 // Routing is a separate part of the daemon; until it is linked in, a
 // datagram that reaches the reader is dropped.
-extern "C" int HXL_route(const char *dest, uint16_t security, uint16_t split, uint16_t wrap, uint32_t newHeader,
-                         uint16_t priority, uint16_t transport, uint32_t start, int32_t timeout, MsgbufDesc *desc);
+#include "hxl/hxl_routing.h"
 #pragma weak HXL_route
 
 ZEPL_CONN_HANDLE *udpSendConn = nullptr;
