@@ -3,6 +3,8 @@
 // traces.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -49,6 +51,25 @@ std::string run(const std::string &cmd, int *status = nullptr) {
 
 std::string probe(const CfgDir &d, const std::string &args, int *status = nullptr) {
   return run(bin("hxl_datafile_probe") + " " + d.path + " " + args + " 2>&1", status);
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A daemon configuration on free ports: the transport listens.
+std::string daemonCfg(const std::string &extra = "") {
+  const std::string outer = std::to_string(freePort());
+  return "InnerPort=" + std::to_string(freePort()) + "\nHostID=127.0.0.1:" + outer +
+         "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" + outer + "\n" + extra;
 }
 
 bool exists(const std::string &p) { return fs::exists(fs::symlink_status(p)); }
@@ -626,7 +647,7 @@ TEST(HxlServiceStart, InProcessStartBuildsItsObjects) {
 }
 
 TEST(HxlServiceStart, DaemonCreatesThenReadsItsDataFiles) {
-  CfgDir d(baseCfg("HXL_LogInfo=1\n"));
+  CfgDir d(daemonCfg("HXL_LogInfo=1\n"));
   for (int start = 0; start < 2; ++start) {
     Daemon hxl(d);
     ASSERT_TRUE(waitUntil([&] { return readFile(d / "NBX.cfg").find("HXL_Process_ID=" + std::to_string(hxl.pid)) !=
@@ -646,11 +667,11 @@ TEST(HxlServiceStart, DaemonCreatesThenReadsItsDataFiles) {
 }
 
 TEST(HxlServiceStart, StartRefusals) {
-  CfgDir d(baseCfg("EnableIPTransparency=yes\n"));
+  CfgDir d(daemonCfg("EnableIPTransparency=yes\n"));
   const RunResult r = runDaemon(d);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("HXL_initSL: Enable IP transparency error\n"), std::string::npos) << r.out;
-  CfgDir e(baseCfg("EnableRemoteConnect=2\n"));
+  CfgDir e(daemonCfg("EnableRemoteConnect=2\n"));
   const RunResult r2 = runDaemon(e);
   EXPECT_EQ(r2.status, 1);
   EXPECT_NE(r2.out.find("HXL_initSL: Enable remote connect error\n"), std::string::npos) << r2.out;

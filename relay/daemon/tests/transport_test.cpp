@@ -228,7 +228,8 @@ TEST(TransportAccept, ReadersInTurn) {
   Node s;
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(send(s, 0, a, "127.0.0.9:1", 10), "0\n");
+  // Addressed to a itself: routing hands them up, so no onward link takes a reader.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(send(s, 0, a, a.hostId(), 10), "0\n");
   ASSERT_TRUE(a.waitInfo("UNUSUAL: Pass connection from", 5000, 9));
   const std::string log = a.infoLog();
   for (int r = 0; r < 8; ++r) EXPECT_GE(zt::countOf(log, " to reader " + std::to_string(r) + ","), 1) << r;
