@@ -648,7 +648,8 @@ TEST_F(Words, SampleDocumentThroughTheTextInterface) {
 
 // A 6/95 document: its text in the document stream from 0x600 on, saved
 // whole, no tables.
-std::string doc95(const std::string &ident, const std::string &text, uint32_t cps, uint16_t flags = 0) {
+std::string doc95(const std::string &ident, const std::string &text, uint32_t cps, uint16_t flags = 0,
+                  const std::string &clx = "") {
     std::string word(kTextAt, '\0');
     word.replace(0, 2, ident);
     put16(word, 10, flags);
@@ -656,6 +657,11 @@ std::string doc95(const std::string &ident, const std::string &text, uint32_t cp
     put32(word, 28, kTextAt + uint32_t(text.size()));
     put32(word, 52, cps);
     word += text;
+    if (!clx.empty()) {
+        put32(word, 352, uint32_t(word.size()));
+        put32(word, 356, uint32_t(clx.size()));
+        word += clx;
+    }
     cfbtest::Writer w;
     w.addStream(cfbtest::Writer::kRoot, u"WordDocument", word);
     return w.build();
@@ -671,6 +677,27 @@ TEST_F(Words, OlderFormAndByteOrders) {
     // An unknown identifier with the western language code: one byte too.
     EXPECT_EQ(runImage(doc95(std::string("\0\0", 2), "plain", 5), out), 0);
     EXPECT_EQ(out, "plain");
+    // Fast-saved: the pieces of its piece table, in the document stream, in
+    // their order.
+    std::string clx = std::string(1, '\2') + le32(28) + le32(0) + le32(3) + le32(6) + le16(0) + le32(kTextAt + 3) +
+                      le16(0) + le16(0) + le32(kTextAt) + le16(0);
+    EXPECT_EQ(runImage(doc95("\xDC\xA5", "abcXYZ", 6, 0x0004, clx), out), 0);
+    EXPECT_EQ(out, "XYZabc");
+    // A big-endian one-byte document.
+    std::string be = doc95("\xA5\xDC", "", 0);
+    {
+        std::string word(kTextAt, '\0');
+        word.replace(0, 2, "\xA5\xDC");
+        word.replace(24, 4, std::string("\0\0\x06\0", 4));
+        word.replace(28, 4, std::string("\0\0\x06\x04", 4));
+        word.replace(52, 4, std::string("\0\0\0\x04", 4));
+        word += "big!";
+        cfbtest::Writer w;
+        w.addStream(cfbtest::Writer::kRoot, u"WordDocument", word);
+        be = w.build();
+    }
+    EXPECT_EQ(runImage(be, out), 0);
+    EXPECT_EQ(out, "big!");
     EXPECT_EQ(runImage(doc95("\xDC\xA5", "secret", 6, 0x0100), out), 3001);
     EXPECT_EQ(out, "<none>");
     // Two bytes a character: ASCII, a Shift_JIS code, a half-width kana, the
