@@ -494,8 +494,18 @@ struct Sheet {
         size_t o = 0;
         unsigned char *t = text.data();
         if (!quote || ((of & oNoQuote) && form != 0)) {
-            std::memcpy(t, p, n);
-            o = n;
+            if (cp == 1200) {
+                // NUL characters carry no text, and the converter takes
+                // them for one byte.
+                for (size_t i = 0; i + 1 < n; i += 2)
+                    if (p[i] || p[i + 1]) {
+                        t[o++] = p[i];
+                        t[o++] = p[i + 1];
+                    }
+            } else {
+                std::memcpy(t, p, n);
+                o = n;
+            }
         } else {
             bool enclose = !(of & oNoQuote);
             bool wide = cp == 1200;
@@ -508,6 +518,7 @@ struct Sheet {
             if (wide) {
                 for (size_t i = 0; i + 1 < n; i += 2) {
                     unsigned c = le16(p + i);
+                    if (c == 0) continue;
                     if (c == '"') unit('\\');
                     if (c == '\n') {
                         if (form == 0) unit(' ');
@@ -713,13 +724,16 @@ struct Sheet {
     int label() {
         if (len < 8) return kMalformed;
         size_t n = le16(&rec[6]);
-        if (docCp == 1200) {
+        // Only a BIFF8 label has the flags byte; an older one in code page
+        // 1200 holds 8-bit characters.
+        if (biff8()) {
             if (len < 9) return kMalformed;
             bool u = rec[8] & 1;
             if (9 + (u ? 2 * n : n) > len) return kMalformed;
             return putText(&rec[9], u ? 2 * n : n, u);
         }
         if (8 + n > len) return kMalformed;
+        if (docCp == 1200) return putText(&rec[8], n, false);
         int sel = sAscii;
         if (docCp == 936) sel = sGbk;
         else if (docCp == 950) sel = sBig5;

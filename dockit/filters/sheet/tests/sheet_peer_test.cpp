@@ -150,22 +150,51 @@ TEST_F(SheetPeer, SampleWorkbookRowsEqualXls2csv) {
     }
 }
 
-// LibreOffice's workbook and its CSV export as shown: every cell alike.
+bool ascii(const std::string &s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The workbooks and LibreOffice's CSV export of each as shown: every cell
+// alike. gnumeric writes the BIFF5/7 form in code page 1200 with non-ASCII
+// text that neither reader can take back (each makes its own garbage of
+// it), so there only the ASCII cells count.
 TEST_F(SheetPeer, FixtureCellsEqualLibreOfficeExport) {
     std::string fixtures = std::string(KIVO_SOURCE_ROOT) + "/dockit/filters/sheet/tests/fixtures/";
     const std::vector<std::string> sheets = {"Text", "Numbers", "Dates"};
     std::vector<std::string> headings;
     for (const auto &s : sheets) headings.push_back("\"" + s + "\"");
-    auto ours = filterSheets(fixtures + "kinds.xls", 0x80000, dir_, headings);
-    ASSERT_EQ(ours.size(), sheets.size());
-    for (size_t s = 0; s < sheets.size(); ++s) {
-        SCOPED_TRACE(sheets[s]);
-        EXPECT_EQ(ours[s][0], headings[s]);
-        std::vector<std::string> rows;
-        for (const std::string &l : split(slurp(fixtures + "kinds-" + sheets[s] + ".csv"), "\n"))
-            if (!l.empty()) rows.push_back(l);
-        ASSERT_EQ(ours[s].size() - 1, rows.size());
-        for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(ourCells(ours[s][r + 1]), csvCells(rows[r])) << "row " << r;
+    for (const std::string book : {"kinds", "kinds5"}) {
+        SCOPED_TRACE(book);
+        bool asciiOnly = book == "kinds5";
+        auto ours = filterSheets(fixtures + book + ".xls", 0x80000, dir_, headings);
+        ASSERT_EQ(ours.size(), sheets.size());
+        size_t compared = 0;
+        for (size_t s = 0; s < sheets.size(); ++s) {
+            SCOPED_TRACE(sheets[s]);
+            EXPECT_EQ(ours[s][0], headings[s]);
+            std::vector<std::string> rows;
+            for (const std::string &l : split(slurp(fixtures + book + "-" + sheets[s] + ".csv"), "\n"))
+                if (!l.empty()) rows.push_back(l);
+            ASSERT_EQ(ours[s].size() - 1, rows.size());
+            for (size_t r = 0; r < rows.size(); ++r) {
+                std::vector<std::string> mine = ourCells(ours[s][r + 1]), peer = csvCells(rows[r]);
+                if (!asciiOnly) {
+                    EXPECT_EQ(mine, peer) << "row " << r;
+                    continue;
+                }
+                ASSERT_EQ(mine.size(), peer.size()) << "row " << r;
+                for (size_t c = 0; c < peer.size(); ++c)
+                    if (ascii(peer[c]) && ascii(mine[c])) {
+                        EXPECT_EQ(mine[c], peer[c]) << "row " << r << " column " << c;
+                        ++compared;
+                    }
+            }
+        }
+        if (asciiOnly) {
+            EXPECT_GE(compared, 70u);  // all but the three non-ASCII texts
+        }
     }
     // The page header stands on its own line under each heading.
     auto withHeaders = filterSheets(fixtures + "kinds.xls", 0, dir_, headings);

@@ -169,6 +169,12 @@ TEST_F(Sheet, QuotingSeparatorsAndCharsets) {
     EXPECT_EQ(out, "\"S\"\r\n\"say \\\"hi\\\" there\"\t2.5\t\"caf\u00e9 \u65e5\"\r\n");
     EXPECT_EQ(run(s, out, 0x2000000, "UTF-8", 0, 200), 3000);
     EXPECT_EQ(out, "<none>");
+    // A NUL character in a string is dropped, the rest intact.
+    std::u16string withNul = u"a";
+    withNul.push_back(0);
+    withNul += u"b \"q\"";
+    EXPECT_EQ(run(book({"S"}, {sst(0, 0, 0) + number(0, 1, 5)}, sstRecord({withNul})), out), 0);
+    EXPECT_EQ(out, "\"S\"\r\n\"ab \\\"q\\\"\",5\r\n");
     EXPECT_EQ(run(s, out, 0, "ISO8859-1"), 0);
     EXPECT_EQ(out, "\"S\"\r\n\"say \\\"hi\\\" there\",2.5,\"caf\xe9 ?\"\r\n");
 }
