@@ -543,4 +543,54 @@ TEST(E2ELayer, LoopBackThroughRoutingAndReassembly) {
   clearErrStack();
 }
 
+
+// Two daemons, each with only its own private key and the other's public
+// key, in separate processes: hxlprobe seals in one and opens in the other.
+TEST(E2EProbe, TwoDaemonsWithTheirOwnKeys) {
+  CfgDir a, b;
+  makeKey(a, "a", 1024);
+  makeKey(b, "b", 1024);
+  const std::string ga = "0A0A0A0A-0000-0000-0000-00000000000A", gb = "0B0B0B0B-0000-0000-0000-00000000000B";
+  const std::string ida = "10.0.0.1:1", idb = "10.0.0.2:2";
+  auto cfg = [](const std::string &id, const std::string &guid, const std::string &pubs, const std::string &pri) {
+    return "InnerPort=1\nHostID=" + id + "\nGUID=" + guid + "\nOuterPort=1\nE2EPublicKey=" + pubs +
+           "\nE2EPrivateKey=" + pri + "\n";
+  };
+  a.set(cfg(ida, ga, pubRecords({{idb, gb, b / "b.pub"}}), priValue(a / "a.pem", "x")));
+  b.set(cfg(idb, gb, pubRecords({{ida, ga, a / "a.pub"}}), priValue(b / "b.pem", "x")));
+  auto probe = [](const CfgDir &d, const std::string &args, const std::string &in, int *st) {
+    writeFile(d / "in", in);
+    return sh("env NBX_CFG_PATH=" + d.path + " NBX_CFG_HINT_FILE=" + d.path + "/hint " +
+                  std::string(std::getenv("KIVO_BIN")) + "/hxlprobe " + args + " < " + (d / "in") + " 2>/dev/null",
+              st);
+  };
+  int st = 0;
+  for (int lvl = 0; lvl <= 5; ++lvl) {
+    const std::string msg = "from a to b at level " + std::to_string(lvl);
+    const std::string env = probe(a, "seal " + std::to_string(lvl) + " " + idb, msg, &st);
+    ASSERT_EQ(st, 0) << lvl << env;
+    EXPECT_EQ(be16(env, 24), lvl <= 2 ? 4 : 1) << lvl;
+    EXPECT_EQ(probe(b, "open " + std::to_string(lvl), env, &st), msg) << lvl;
+    EXPECT_EQ(st, 0);
+    // a sender without a key for the destination seals with its own
+    // private key; the other end knows it by the sender's GUID
+    const std::string signedEnv = probe(a, "seal " + std::to_string(lvl) + " 10.9.9.9:9", msg, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(be16(signedEnv, 24), lvl <= 2 ? 4 : 2) << lvl;
+    EXPECT_EQ(probe(b, "open " + std::to_string(lvl), signedEnv, &st), msg) << lvl;
+  }
+  // a's own envelope for b cannot be opened by a: the key is b's
+  std::string env = probe(a, "seal 4 " + idb, "secret", &st);
+  EXPECT_EQ(probe(a, "open 4", env, &st), std::to_string(NBX_ERR_E2E_DECRYPT) + "\n");
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  env[12] ^= 4;
+  EXPECT_EQ(probe(b, "open 4", env, &st), std::to_string(NBX_ERR_E2E_HDR_CKSUM) + "\n");
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  // next hops through the real resolver
+  EXPECT_EQ(probe(a, "hop 10.0.0.1:1 '10.0.0.1:1>10.0.0.2:2>c:3'", "", &st), "10.0.0.2:2\n");
+  EXPECT_EQ(probe(a, "hop 10.0.0.1:1 localhost:5", "", &st), "127.0.0.1:5\n");
+  EXPECT_EQ(probe(a, "hop '10.5.5.5:5>me:6' '10.5.5.5:5>10.0.0.7:7' - '10.5.5.5:5>'", "", &st), "10.0.0.7:7+10.5.5.5:5\n");
+  EXPECT_EQ(probe(a, "hop 10.0.0.1:1 10.0.0.1:1", "", &st), "local\n");
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 //   hxlprobe split LEN
 //   hxlprobe seal SECURITY DEST   < message   (keys from NBX.cfg)
 //   hxlprobe open SECURITY        < envelope
-//   hxlprobe hop OWNID DEST [OUTBOUND [ARTICULATION]]
+//   hxlprobe hop OWNID DEST [OUTBOUND|- [ARTICULATION]]
 //   hxlprobe send SECURITY HOP DEST LEN [COUNT]   (own id, TLS files, proxies: NBX.cfg)
 //   hxlprobe recv PORT                            (one link; TLS files: NBX.cfg)
 #include <unistd.h>
@@ -307,7 +307,7 @@ int hop(int argc, char **argv) {
   if (HXL_initRouting() != 0) return 2;
   int local = 0;
   char *next = nullptr;
-  const int rc = getNextHop(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, HXL_getNeighborhood(), &local, &next);
+  const int rc = getNextHop(argv[2], argv[3], argc > 4 && std::strcmp(argv[4], "-") != 0 ? argv[4] : nullptr, HXL_getNeighborhood(), &local, &next);
   if (rc != 0) {
     std::printf("%d\n", rc);
     return 1;
