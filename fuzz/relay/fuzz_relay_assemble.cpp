@@ -1,19 +1,16 @@
 // Fuzz target: a run of arbitrary segments (each a 2-byte big-endian length
 // and that many bytes) through HXL_assemble and the receive side, with a
-// window stand-in that files DATA and finishes when every slot is full.
+// window stand-in that files DATA and finishes when every slot is full; what
+// is reassembled goes to the real end-to-end layer (one receive thread).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
-
-extern "C" int HXL_E2Ereceive(MsgbufDesc *d, uint16_t) {
-  NBX_freeMsgbuf(d);
-  return 0;
-}
 
 extern "C" int HXL_SW_send(FLWindow *, FLSegment *, int32_t *action) {
   *action = FL_ACTION_NONE;
@@ -61,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HXL_initMsgQueue(&ASMqueue);
     HXL_timed_pv_init(&notify_queue_pv, FL_QUEUE_CAPACITY, 0);
     HXL_timed_pv_init(&ASMqueue_pv, FL_QUEUE_CAPACITY, 0);
-    return true;
+    setE2EThreadCount(1);
+    return HXL_initE2E() == 0;
   }();
   (void)ready;
   size_t pos = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
@@ -21,11 +22,6 @@ std::vector<FLSegment> &g_send = *new std::vector<FLSegment>, &g_recv = *new std
 std::atomic<time_t> g_now{1000000};
 time_t fakeNow() { return g_now.load(); }
 }  // namespace
-
-extern "C" int HXL_E2Ereceive(MsgbufDesc *d, uint16_t) {
-  NBX_freeMsgbuf(d);
-  return 0;
-}
 
 extern "C" int HXL_SW_send(FLWindow *, FLSegment *e, int32_t *action) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -74,6 +70,7 @@ bool waitFor(F f) {
 
 TEST(FragmentThreads, WakeAtTheNearestDeadline) {
   hxl_fl_clock = fakeNow;
+  ASSERT_EQ(0, HXL_initE2E());
   ASSERT_EQ(0, HXL_initPriQueue());
   ASSERT_EQ(0, HXL_initFragmentation());
   const uint32_t t = static_cast<uint32_t>(g_now.load());

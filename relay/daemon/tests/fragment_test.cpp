@@ -1,13 +1,17 @@
-// The fragmentation layer, with stand-ins for the window and end-to-end
-// layers that keep to their contract: the end-to-end layer takes the
-// descriptor on every return.
+// The fragmentation layer with the real end-to-end layer above it (what
+// reaches dispatch is recorded) and a stand-in for the window layer that
+// keeps to its contract.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
@@ -15,16 +19,40 @@
 #include "relay_test_util.h"
 
 namespace {
-std::vector<std::pair<std::string, uint16_t>> g_e2e;  // payloads handed up
-int g_e2eResult = 0;
+// What the end-to-end layer handed to dispatch; never destroyed, as its
+// receive thread outlives the test.
+std::mutex &g_mu = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
+std::vector<std::pair<std::string, uint16_t>> &g_e2e = *new std::vector<std::pair<std::string, uint16_t>>;
 std::vector<int> g_swSend, g_swRecv;  // event types seen
 int32_t g_recvAction = FL_ACTION_NONE;
+
+// Everything handed up so far, once `n` messages arrived (or after a while).
+std::vector<std::pair<std::string, uint16_t>> delivered(size_t n, int ms = 3000) {
+  std::unique_lock<std::mutex> l(g_mu);
+  g_cv.wait_for(l, std::chrono::milliseconds(ms), [n] { return g_e2e.size() >= n; });
+  return g_e2e;
+}
+
+// A message in its envelope, as another daemon sends it (levels 0-2 need no keys).
+std::string envelope(const std::string &plain) {
+  MsgbufDesc *in = nullptr, *env = nullptr;
+  NBX_allocMsgbuf(&in, static_cast<uint32_t>(plain.size()));
+  NBX_putBufStringL(plain.data(), static_cast<uint32_t>(plain.size()), in);
+  NBX_resetMsgbufDesc(in);
+  encryptMsg("me", 0, in, &env);
+  NBX_freeMsgbuf(in);
+  std::string out(reinterpret_cast<char *>(env->cursor), static_cast<size_t>(env->end - env->cursor));
+  NBX_freeMsgbuf(env);
+  return out;
+}
 }  // namespace
 
-extern "C" int HXL_E2Ereceive(MsgbufDesc *d, uint16_t security) {
+extern "C" int HXL_dispatch(MsgbufDesc *d, uint16_t security, int) {
+  std::lock_guard<std::mutex> l(g_mu);
   g_e2e.emplace_back(std::string(reinterpret_cast<char *>(d->cursor), size_t(d->end - d->cursor)), security);
-  NBX_freeMsgbuf(d);
-  return g_e2eResult;
+  g_cv.notify_all();
+  return 0;
 }
 
 extern "C" int HXL_SW_send(FLWindow *, FLSegment *e, int32_t *action) {
@@ -119,10 +147,17 @@ class Fragment : public ::testing::Test {
     HXL_timed_pv_init(&ASMqueue_pv, FL_QUEUE_CAPACITY, 0);
     free(self_hostID);
     self_hostID = strdup("me");
-    g_e2e.clear();
+    static const bool e2e = [] {
+      setE2EThreadCount(1);
+      return HXL_initE2E() == 0;
+    }();
+    ASSERT_TRUE(e2e);
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_e2e.clear();
+    }
     g_swSend.clear();
     g_swRecv.clear();
-    g_e2eResult = 0;
     g_recvAction = FL_ACTION_NONE;
   }
   void TearDown() override {
@@ -233,13 +268,14 @@ TEST_F(Fragment, SplitRecordsTheTransferAndQueuesStart) {
 
 TEST_F(Fragment, ArrivingSegmentsAreClassified) {
   // SINGLE with a 24-byte header: 4 bytes skipped, payload handed up
-  ASSERT_EQ(0, HXL_assemble(segment(FL_SINGLE, 0, 1, 1, "hello", 24), 3));
-  ASSERT_EQ(1u, g_e2e.size());
-  EXPECT_EQ("hello", g_e2e[0].first);
-  EXPECT_EQ(3, g_e2e[0].second);
-  // a failing end-to-end layer has the descriptor already: nothing is freed twice
-  g_e2eResult = -320;
-  EXPECT_EQ(-320, HXL_assemble(segment(FL_SINGLE, 0, 1, 1, "x"), 0));
+  ASSERT_EQ(0, HXL_assemble(segment(FL_SINGLE, 0, 1, 1, envelope("hello"), 24), 2));
+  // the end-to-end layer has the descriptor from here on, also for a message
+  // it cannot open: nothing is freed twice, nothing is delivered
+  EXPECT_EQ(0, HXL_assemble(segment(FL_SINGLE, 0, 1, 1, "x"), 0));
+  const auto up = delivered(2, 300);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("hello", up[0].first);
+  EXPECT_EQ(2, up[0].second);
   // unknown type: -1, buffer freed
   EXPECT_EQ(-1, HXL_assemble(segment(208, 0, 0, 0, "junk"), 0));
   // a header cut short
@@ -267,8 +303,10 @@ TEST_F(Fragment, ArrivingSegmentsAreClassified) {
 }
 
 TEST_F(Fragment, TransferIsReassembledExactly) {
-  std::string msg(4076 * 2 + 10, '\0');
-  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 13);
+  std::string plain(4076 * 2 + 10 - 54, '\0');  // its envelope: 4076 * 2 + 10 bytes
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13);
+  const std::string msg = envelope(plain);
+  ASSERT_EQ(4076u * 2 + 10, msg.size());
   ASSERT_EQ(0, arrive(segment(FL_BEGIN, 5, 0, 3, beginPayload(4096, static_cast<uint32_t>(msg.size()))), 2));
   ASSERT_NE(nullptr, recvWindows);
   EXPECT_STREQ("sender>host", recvWindows->peer);
@@ -285,11 +323,12 @@ TEST_F(Fragment, TransferIsReassembledExactly) {
   // DATA out of order, then complete
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 3, 3, msg.substr(8152)), 2));
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 1, 3, msg.substr(0, 4076)), 2));
-  EXPECT_TRUE(g_e2e.empty());
+  EXPECT_TRUE(delivered(1, 100).empty());
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 2, 3, msg.substr(4076, 4076)), 2));
-  ASSERT_EQ(1u, g_e2e.size());
-  EXPECT_EQ(msg, g_e2e[0].first);
-  EXPECT_EQ(2, g_e2e[0].second);
+  const auto up = delivered(1);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ(plain, up[0].first);
+  EXPECT_EQ(2, up[0].second);
   EXPECT_EQ(nullptr, recvWindows);
   // a segment of a transfer nobody knows
   ASSERT_EQ(0, arrive(segment(FL_DATA, 6, 1, 1, "z"), 2));
