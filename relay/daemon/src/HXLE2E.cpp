@@ -641,7 +641,7 @@ int HXL_initE2E(void) {
   if (rc != 0) return PASS(rc);
   // Key rings come from the configuration reader, through this hook.
   hxl_hook_switchAsymKeyList = installFromConfig;
-  HXL_loadE2EDigestKeys();
+  if (HXL_loadE2EDigestKeys() != 0) HXL_LOGWARN("HXL_initE2E: bad E2E digest key in the seal key file, built-in keys used");
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   // The pool text only adds to the generator's own seeding.
   RAND_seed(kPoolText, sizeof kPoolText);

@@ -50,6 +50,8 @@ extern "C" int HXL_dispatch(MsgbufDesc *msg, uint16_t security, int local) {
 
 namespace {
 
+// encryptDigest of 00..0f with IV 5e000001a1b2c3d4 under the default keys.
+#define PINNED_DIGEST "e6841527054da70420327c6384716173"
 const char *kOwn = "127.0.0.1:45001";
 const char *kPeer = "10.1.1.1:7";
 const char *kPeerGuid = "11111111-2222-3333-4444-555555555555";
@@ -591,6 +593,50 @@ TEST(E2EProbe, TwoDaemonsWithTheirOwnKeys) {
   EXPECT_EQ(probe(a, "hop 10.0.0.1:1 localhost:5", "", &st), "127.0.0.1:5\n");
   EXPECT_EQ(probe(a, "hop '10.5.5.5:5>me:6' '10.5.5.5:5>10.0.0.7:7' - '10.5.5.5:5>'", "", &st), "10.0.0.7:7+10.5.5.5:5\n");
   EXPECT_EQ(probe(a, "hop 10.0.0.1:1 10.0.0.1:1", "", &st), "local\n");
+}
+
+
+// The digest keys: the site's from the seal key file, else fixed defaults
+// that every daemon shares (pinned: changing them splits daemons apart).
+TEST(E2EDigest, SiteKeysFromTheSealKeyFileElseThePinnedDefaults) {
+  CfgDir d(baseCfg());
+  ASSERT_EQ(HXL_loadE2EDigestKeys(), 0);
+  const unsigned char digest[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const unsigned char iv[8] = {0x5e, 0x00, 0x00, 0x01, 0xa1, 0xb2, 0xc3, 0xd4};
+  unsigned char enc[16], back[16];
+  ASSERT_EQ(encryptDigest(digest, 16, iv, enc, 16), 0);
+  auto hex = [](const unsigned char *p, size_t n) {
+    std::string h;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(b, sizeof b, "%02x", p[i]);
+      h += b;
+    }
+    return h;
+  };
+  const std::string pinned = hex(enc, 16);
+  EXPECT_EQ(pinned, PINNED_DIGEST) << pinned;
+  ASSERT_EQ(decryptDigest(enc, 16, iv, back, 16), 0);
+  EXPECT_EQ(std::memcmp(back, digest, 16), 0);
+  EXPECT_EQ(encryptDigest(digest, 15, iv, enc, 16), NBX_ERR_ILLEGAL_PARAM);
+  clearErrStack();
+
+  // an envelope sealed under site keys opens only under the same keys
+  const std::string sealed = seal("site message", 1);
+  writeFile(d / "seal.key", "E2EDigestK1=0123456789abcdef\nE2EDigestK2=fedcba9876543210\nE2EDigestK3=00112233445566ff\n");
+  d.set(baseCfg("SealKeyFile=" + (d / "seal.key") + "\n"));
+  ASSERT_EQ(HXL_loadE2EDigestKeys(), 0);
+  ASSERT_EQ(encryptDigest(digest, 16, iv, enc, 16), 0);
+  EXPECT_NE(hex(enc, 16), pinned);
+  std::string got;
+  EXPECT_EQ(open(sealed, 1, &got), NBX_ERR_E2E_MSG_DIGEST);
+  const std::string siteSealed = seal("site message", 1);
+  EXPECT_EQ(open(siteSealed, 1, &got), 0);
+  EXPECT_EQ(got, "site message");
+  // a malformed key: the defaults stay, so the daemon still agrees with others
+  writeFile(d / "seal.key", "E2EDigestK1=0123\n");
+  EXPECT_NE(HXL_loadE2EDigestKeys(), 0);
+  EXPECT_EQ(open(sealed, 1, &got), 0);
 }
 
 }  // namespace
