@@ -503,6 +503,19 @@ TEST_F(Words, HeadersAndFooters) {
     EXPECT_EQ(run(ex, out, 0x40000), 0);
     EXPECT_EQ(out, "Main\r\n<Header:" + std::string(9, 'k') + "\r\n>\r\n<Footer:" + std::string(14, 'p') +
                        "\r\n>\r\n<Header:" + std::string(14, 'p') + "\r\n>\r\n" + std::string(9, 'k') + "\r\nyz");
+    // Fast-saved, the header story its own piece: the closing tag comes
+    // before a part's last two characters, and the closing part of three is
+    // left out whole.
+    Doc fast = headerDoc();
+    fast.flags |= 0x0004;
+    std::string all = fast.pieces[0].bytes;
+    fast.pieces = {{all.substr(0, 10), true, 0}, {all.substr(10), true, 0}};
+    EXPECT_EQ(run(fast, out, 0x40000), 0);
+    EXPECT_EQ(out,
+              "Body\r\n<Header:Part0tex>\r\nt\r\n<Header:Part1tex>\r\nt\r\n<Footer:Part2tex>\r\nt\r\n"
+              "<Footer:Part3tex>\r\nt\r\n<Header:Part4tex>\r\nt\r\n<Footer:Part5tex>\r\nt\r\n");
+    EXPECT_EQ(run(fast, out, 0x80000), 0);
+    EXPECT_EQ(out, "Body\r\n");
     // A part of two characters gets no tag.
     Doc two = Doc::text(u"B\rh\r\r\r\r");
     two.ccp[0] = 2;
