@@ -645,4 +645,97 @@ TEST_F(Detect, TextInterfaceFileByType) {
     EXPECT_NE(slurpFile(out).find("Slide 1 title"), std::string::npos);
 }
 
+std::string run(const std::string &cmd) {
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The family Debian's file command names (by MIME type) and the types of
+// ours that belong to it.
+TEST_F(Detect, AgreesWithTheFileCommand) {
+    const std::map<std::string, std::vector<uint32_t>> family = {
+        {"application/msword", {308, 189, 304}}, {"application/vnd.ms-powerpoint", {316, 212}},
+        {"application/vnd.ms-excel", {321, 188, 90, 327}}, {"text/rtf", {45, 261}},
+        {"application/pdf", {200}}, {"text/html", {210, 209}},
+    };
+    std::string fx = std::string(DXDETECT_SOURCE_DIR) + "/tests/fixtures/", kit = std::string(DXCOMM_FIXTURES) + "/";
+    std::string zipDir = dir_ + "/z";
+    std::string made = "mkdir -p '" + zipDir + "' && cd '" + zipDir + "' && printf 'some text\\n' > a.txt && zip -q a.zip a.txt && gzip -k a.txt && tar cf a.tar a.txt";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    struct Case {
+        std::string path;
+        const char *disagreement;  // why ours names nothing, or null
+    } cases[] = {
+        {kit + "sample.doc", nullptr}, {kit + "sample.ppt", nullptr}, {kit + "sample.xls", nullptr},
+        {fx + "doc.rtf", nullptr}, {fx + "doc14.pdf", nullptr}, {fx + "doc.html", nullptr},
+        {fx + "sheet95.xls", nullptr}, {fx + "sheet.csv", nullptr},
+        {fx + "doc15.pdf", "PDF after 1.4 is not named"},
+        {zipDir + "/a.zip", "no detector for zip"}, {zipDir + "/a.txt.gz", "no detector for gzip"},
+        {zipDir + "/a.tar", "no detector for tar"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string mime = run("file -b --mime-type '" + c.path + "'");
+        ASSERT_FALSE(mime.empty()) << "the file command gave nothing";
+        DMC_DTCTDESC d;
+        int rc = detect(c.path, d);
+        if (c.disagreement) {
+            EXPECT_EQ(rc, -1) << c.disagreement << " (file: " << mime << ")";
+            continue;
+        }
+        if (mime == "text/plain") {
+            EXPECT_EQ(rc, 1);
+            EXPECT_STREQ(d.formatName, "CSV");
+            continue;
+        }
+        auto it = family.find(mime);
+        ASSERT_NE(it, family.end()) << "no family for " << mime;
+        EXPECT_NE(rc, -1);
+        bool member = false;
+        for (uint32_t t : it->second) member = member || t == d.typeId;
+        EXPECT_TRUE(member) << mime << " vs type " << d.typeId;
+    }
+}
+
+TEST_F(Detect, ObjectPoolOfALibreOfficeDocument) {
+    std::string doc = std::string(DXWORDS_FIXTURES) + "/object.doc";
+    DMC_2OLEHANDLE *root = DMC_2OLEopen(doc.c_str());
+    ASSERT_TRUE(root);
+    DMC_2OLEHANDLE *pool = DMC_2OLEopenStorage(root, "ObjectPool");
+    ASSERT_TRUE(pool);
+    DMC_2OLEHANDLE *obj = DMC_2OLEopenStorage(pool, "_2147483647");
+    ASSERT_TRUE(obj);
+    DMC_DTCTFILE access{};
+    access.compound = obj;
+    access.mode = DMC_DTCT_OBJECT;
+    DMC_DTCTDESC d{};
+    d.file = &access;
+    EXPECT_EQ(DMC_FileDtct(&d), 22);
+    EXPECT_EQ(d.typeId, 308u);
+    std::string out = dir_ + "/object.txt";
+    intptr_t file = DMC_FileOpen(out.c_str(), "wb");
+    ASSERT_TRUE(file);
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    DMC_TXCONTEXT ctx{};
+    EXPECT_EQ(DMC_GetOleText(obj, file, &opt, &ctx), 0);
+    DMC_FileClose(file);
+    EXPECT_FALSE(slurpFile(out).empty());
+    // Everything opened on the way is closed again; the document is usable.
+    EXPECT_EQ(DMC_2OLEcloseStorage(obj), 1);
+    DMC_2OLESTREAM *s = DMC_2OLEopenStream(root, "WordDocument");
+    ASSERT_TRUE(s);
+    unsigned char b[2];
+    EXPECT_EQ(DMC_2OLEreadStream(s, b, 2), 2);
+    DMC_2OLEcloseStream(s);
+    EXPECT_EQ(DMC_2OLEcloseStorage(pool), 1);
+    EXPECT_EQ(DMC_2OLEclose(root), 1);
+}
+
 }  // namespace
