@@ -24,12 +24,16 @@ namespace {
 typedef int (*GetTextFn)(const char *, const char *, DMC_TXOPTIONS *, uint16_t *);
 typedef int (*GetPageTextFn)(const char *, const char *, DMC_TXOPTIONS *, int32_t *, uint16_t *);
 
+// Set while a big-endian presentation is built.
+bool g_bigEndian = false;
 std::string le32(uint32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) s[g_bigEndian ? 3 - i : i] = char(v >> (8 * i));
     return s;
 }
-std::string le16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+std::string le16(uint16_t v) {
+    return g_bigEndian ? std::string{char(v >> 8), char(v & 0xFF)} : std::string{char(v & 0xFF), char(v >> 8)};
+}
 
 std::string rec(uint16_t verInst, uint16_t type, const std::string &data) {
     return le16(verInst) + le16(type) + le32(uint32_t(data.size())) + data;
@@ -344,11 +348,13 @@ TEST_F(Slides, OutcomesAndNoOutputOnFailure) {
         {"not compound", put("plain.txt", "just some text, not a compound file"), 22},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string out = dir_ + "/" + c.name + ".txt";
-        DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
-        EXPECT_EQ(getText_(c.path.c_str(), out.c_str(), &opt, nullptr), c.rc);
-        EXPECT_FALSE(exists(out));
+        for (uint32_t flags : {0u, 0x20000u}) {
+            SCOPED_TRACE(std::string(c.name) + (flags ? " with the step guard" : ""));
+            std::string out = dir_ + "/" + c.name + ".txt";
+            DMC_TXOPTIONS opt{"UTF-8", "", 0, flags, 0, 0, 0};
+            EXPECT_EQ(getText_(c.path.c_str(), out.c_str(), &opt, nullptr), c.rc);
+            EXPECT_FALSE(exists(out));
+        }
     }
     // Encrypted: the current-user token is there, so only a store without it
     // and with the encrypted summary reads as encrypted.
@@ -422,6 +428,77 @@ TEST_F(Slides, SamplePresentationGivesItsSlideTexts) {
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
     EXPECT_NE(c, std::string::npos);
+}
+
+const char kPlain[] = "Title one\r\nBody A\r\nBC\r\nTitle two\r\nBody two\r\nNote two\r\n";
+
+TEST_F(Slides, BigEndianPresentation) {
+    g_bigEndian = true;
+    Pres p = twoSlides();
+    g_bigEndian = false;
+    cfbtest::Writer w;
+    w.addStream(cfbtest::Writer::kRoot, u"Current User", currentUser(p.current, true));
+    w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", p.stream);
+    std::string in = put("big.ppt", w.build());
+    std::string out = dir_ + "/big.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    EXPECT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out), kPlain);
+}
+
+TEST_F(Slides, PersistEntriesOfSeveralOffsets) {
+    // A last save whose directory lists (2: two offsets), (4: two offsets)
+    // and (9: three offsets), the document being persist id 10: the second
+    // offset of the last entry.
+    Pres p = twoSlides();
+    uint32_t dirAt = cfbtest::getLE32(p.stream, p.current + 8 + 12);
+    std::vector<uint32_t> off;  // document, slide 1, slide 2, notes, orphan notes
+    for (int i = 0; i < 5; ++i) off.push_back(cfbtest::getLE32(p.stream, dirAt + 8 + 4 + 4 * i));
+    std::string dir = le32(2 | 2u << 20) + le32(off[1]) + le32(off[2]) + le32(4 | 2u << 20) + le32(off[3]) +
+                      le32(off[4]) + le32(9 | 3u << 20) + le32(0xFFFFFF) + le32(off[0]) + le32(0xFFFFFF);
+    uint32_t newDir = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x1772, dir);
+    p.current = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(newDir) + le32(10) + le32(11) + le16(1) +
+                                   le16(0));
+    std::string in = write(p, "entries.ppt");
+    std::string out = dir_ + "/entries.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    EXPECT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out), kPlain);
+}
+
+// Presentations embedded in each other, 'depth' of them below this one.
+std::string nestedStorage(int level, int depth) {
+    std::string inner = level < depth ? nestedStorage(level + 1, depth) : "";
+    std::u16string title = u"Level ";
+    for (char ch : std::to_string(level)) title += char16_t(ch);
+    Pres p = twoSlides(true, title, false, inner);
+    cfbtest::Writer w;
+    w.addStream(cfbtest::Writer::kRoot, u"Current User", currentUser(p.current));
+    w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", p.stream);
+    std::string image = w.build();
+    uLongf n = compressBound(uLong(image.size()));
+    std::string z(n, '\0');
+    compress(reinterpret_cast<Bytef *>(&z[0]), &n, reinterpret_cast<const Bytef *>(image.data()), uLong(image.size()));
+    z.resize(n);
+    return rec(0x10, 0x1011, le32(uint32_t(image.size())) + z);
+}
+
+TEST_F(Slides, NestingDeeperThanTwentyIsRefused) {
+    std::string in = write(twoSlides(true, u"Level 0", false, nestedStorage(1, 22)), "nested.ppt");
+    std::string out = dir_ + "/nested.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0x1000, 0, 0, 0};
+    EXPECT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, nullptr), 4001);
+    EXPECT_FALSE(exists(out));
+    // Passing over failing objects: levels 0 to 20 come out, no deeper one.
+    opt.flags = 0x9000;
+    EXPECT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    std::string got = slurp(out);
+    for (int level = 0; level <= 22; ++level) {
+        bool found = got.find("Level " + std::to_string(level) + "\r\n") != std::string::npos;
+        EXPECT_EQ(found, level <= 20) << level;
+    }
 }
 
 }  // namespace
