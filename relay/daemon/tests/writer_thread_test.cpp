@@ -58,7 +58,8 @@ struct Local {
   }
 };
 
-// extra: settings read at the start (the first call's only).
+// extra: settings read at the start (the first call's only; a key given
+// there replaces the default).
 Local &local(const std::string &extra = "") {
   static Local l;
   static std::once_flag once;
@@ -66,8 +67,12 @@ Local &local(const std::string &extra = "") {
     static relaytest::CfgDir dir;  // lives to the end of the process
     l.path = dir.path;
     l.outer = zt::freePort();
-    dir.set(nodeCfg(dir.path, l.outer, zt::freePort(),
-                    "READER_COUNT=2\nREADER_CONN_COUNT=4\nWRITER_COUNT=2\nCLOSE_IDLE_CONN=1\nMAX_IDLE_TIME=3\n" + extra));
+    std::string settings = extra;
+    for (const char *d : {"READER_COUNT=2", "READER_CONN_COUNT=4", "WRITER_COUNT=2", "CLOSE_IDLE_CONN=1", "MAX_IDLE_TIME=3"}) {
+      const std::string key = std::string(d).substr(0, std::string(d).find('=') + 1);
+      if (("\n" + extra).find("\n" + key) == std::string::npos) settings += std::string(d) + "\n";
+    }
+    dir.set(nodeCfg(dir.path, l.outer, zt::freePort(), settings));
     ASSERT_EQ(HXL_initSysParam(), 0);
     ASSERT_EQ(HXL_initGlobal(), 0);
     HXL_openConfiguredLogs();
@@ -253,6 +258,64 @@ TEST(Writers, IdleCloserAndCloseAll) {
   }
   enqueue(b.hop(), 0, 82);
   ASSERT_TRUE(b.wait(", 82, 0, 32, 1, 0, ")) << b.log();
+}
+
+// Eight writers, three daemons, hops direct and through tinyproxy and dante,
+// more (hop, level) pairs than the table has entries: every message arrives
+// once.
+TEST(Writers, StressThroughProxiesWithAFullTable) {
+  if (!zt::have("tinyproxy") || !zt::have("danted")) GTEST_SKIP() << "tinyproxy or dante-server missing (scripts/deps)";
+  Local &me = local("WRITER_COUNT=8\nREADER_COUNT=2\nREADER_CONN_COUNT=2\nCLOSE_IDLE_CONN=0\n");
+  zt::TempDir pdir;
+  chmod(pdir.path.c_str(), 0777);
+  const int tp = zt::freePort(), dp = zt::freePort();
+  zt::writeFile(pdir / "tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(tp) +
+                                             "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + (pdir / "tp.log") +
+                                             "\"\nLogLevel Connect\nMaxClients 50\nAllow 127.0.0.1\n");
+  zt::Proc tiny({"timeout", "120", "tinyproxy", "-d", "-c", pdir / "tinyproxy.conf"});
+  zt::writeFile(pdir / "sockd.conf", "logoutput: " + (pdir / "danted.log") + "\ninternal: 127.0.0.1 port = " +
+                                         std::to_string(dp) +
+                                         "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
+  zt::Proc dante({"timeout", "120", "danted", "-f", pdir / "sockd.conf", "-p", pdir / "danted.pid", "-N", "1"});
+  ASSERT_TRUE(zt::waitListening(tp, 10) && zt::waitListening(dp, 10));
+  Peer b, c, d;
+  for (Peer *p : {&b, &c, &d}) {
+    ASSERT_TRUE(p->wait("HXL Initialization Complete"));
+    ASSERT_TRUE(zt::waitListening(p->outer, 10));
+  }
+  struct Pair {
+    std::string hop;
+    uint16_t sec;
+    Peer *to;
+  } pairs[] = {
+      {b.hop(), 0, &b},
+      {b.hop(), 2, &b},
+      {"127.0.0.1:" + std::to_string(tp) + "~" + c.hop(), 0, &c},
+      {"127.0.0.1:" + std::to_string(tp) + "~" + c.hop(), 2, &c},
+      {"127.0.0.1:" + std::to_string(dp) + "&" + d.hop(), 1, &d},
+  };
+  const int rounds = 30;
+  int sent[3] = {0, 0, 0};
+  for (int i = 0; i < rounds; ++i)
+    for (int k = 0; k < 5; ++k) {
+      enqueue(pairs[k].hop, pairs[k].sec, static_cast<uint32_t>(1000 + i * 10 + k));
+      sent[pairs[k].to == &b ? 0 : pairs[k].to == &c ? 1 : 2]++;
+    }
+  Peer *peers[3] = {&b, &c, &d};
+  for (int p = 0; p < 3; ++p)
+    EXPECT_TRUE(peers[p]->wait("] Call HXL_route", sent[p], 60000))
+        << p << ": " << zt::countOf(peers[p]->log(), "] Call HXL_route") << " of " << sent[p] << "\n"
+        << me.log().substr(me.log().size() > 4000 ? me.log().size() - 4000 : 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(zt::countOf(peers[p]->log(), "] Call HXL_route"), sent[p]) << "duplicates";
+  EXPECT_NE(me.log().find("UNUSUAL: Close connection of entry"), std::string::npos) << "entries were reclaimed";
+  for (int i = 0; i < rounds; ++i)
+    for (int k = 0; k < 5; ++k)
+      EXPECT_NE(pairs[k].to->log().find(", " + std::to_string(1000 + i * 10 + k) + ", 0, 32, 1, "), std::string::npos)
+          << i << " " << k;
 }
 
 }  // namespace
