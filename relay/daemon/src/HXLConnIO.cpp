@@ -125,7 +125,7 @@ ZEPL_CONN_HANDLE *freeEntryLocked(ConnEntry *e, bool ringFirst) {
     unhashConnEntry(e);
     pthread_mutex_unlock(&connBuckets[e->bucket].mutex);
   }
-  e->pinned = 0;
+  __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
   vx_mp_free(e->hostID);
   e->hostID = nullptr;
   e->security = 0;
@@ -404,7 +404,7 @@ int HXL_ZEPL_Recv_Hdr(ZEPL_CONN_HANDLE *conn, ConnEntry *e) {
       hashConnEntry(e, 1);
       pthread_mutex_unlock(&connBuckets[e->bucket].mutex);
     }
-    e->pinned = 0;
+    __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
     pthread_mutex_lock(&idleRings[r].mutex);
     ringConnEntry(e, 0);
     e->inRing = 1;

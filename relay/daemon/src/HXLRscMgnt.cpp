@@ -381,7 +381,7 @@ int closeConnEntry(ConnEntry *e, int mode) {
       vx_mp_free(e->recvBuf);
       e->recvBuf = nullptr;
       e->recvLen = e->recvLeft = 0;
-      e->pinned = 0;
+      __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
       e->security = 0;
       e->bucket = HXL_NO_BUCKET;
       e->lastUsed = 0;

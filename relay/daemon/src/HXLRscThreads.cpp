@@ -295,7 +295,7 @@ int bindNewConn(int16_t r, NotifyNode *node, ConnEntry **current, bool *locked) 
     pthread_mutex_lock(&e->lock);
     if (e->bucket < hash_count) {
       pthread_mutex_lock(&connBuckets[e->bucket].mutex);
-      if (e->pinned || e->writer != -1) {
+      if (__atomic_load_n(&e->pinned, __ATOMIC_RELAXED) || e->writer != -1) {
         // Busy: its holder rings it again when it lets go.
         pthread_mutex_unlock(&connBuckets[e->bucket].mutex);
         pthread_mutex_unlock(&e->lock);
@@ -491,7 +491,7 @@ int releaseHeld(ConnEntry *e, int rc) {
   pthread_mutex_lock(&e->lock);
   if (e->reader == -1 && e->inRing == 0) ringLast(e);
   e->writer = -1;
-  e->pinned = 0;
+  __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&e->lock);
   return rc;
 }
@@ -512,18 +512,21 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
     uint32_t found = 0;
     findConnEntry(*candidate, security, &e, &found);
     if (found) {
-      e->pinned = 1;
+      // Two writers may pin one entry at once, one under the bucket's lock and
+      // one under the entry's: the flag is atomic, and the check below catches
+      // an entry reclaimed in between.
+      __atomic_store_n(&e->pinned, 1u, __ATOMIC_RELAXED);
       pthread_mutex_unlock(&bucket.mutex);
       pthread_mutex_lock(&e->lock);
       if (e->bucket != b || e->security % 3 != security % 3 || !e->hostID || std::strcmp(e->hostID, *candidate)) {
         info("EXCEPTION: Found an obsolete entry: %d", __LINE__);
-        e->pinned = 0;
+        __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&e->lock);
         continue;
       }
       releaseConnector(static_cast<uint16_t>(w));
       if (e->writer != -1) {
-        e->pinned = 0;
+        __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
         info("[Writer(%d)] Delegate msg to entry(%d)'s Writer(%d)", w, e->index, e->writer);
         rc = putWriteQueue(e, *bytes, len);
         pthread_mutex_unlock(&e->lock);
@@ -537,7 +540,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       }
       e->writer = w;
       unring(e);
-      e->pinned = 0;
+      __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
       ZEPL_CONN_HANDLE *c = e->conn;
       pthread_mutex_unlock(&e->lock);
       rc = c ? sendOnConn(*bytes, len, c, e, *candidate) : FAIL(NBX_ERR_NOT_CONNECTED);
@@ -589,7 +592,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
     pthread_mutex_lock(&e->lock);
     if (e->bucket < hash_count) {
       pthread_mutex_lock(&connBuckets[e->bucket].mutex);
-      if (e->writer != -1 || e->reader != -1 || e->pinned) {
+      if (e->writer != -1 || e->reader != -1 || __atomic_load_n(&e->pinned, __ATOMIC_RELAXED)) {
         pthread_mutex_unlock(&connBuckets[e->bucket].mutex);
         pthread_mutex_unlock(&e->lock);
         continue;  // its holder rings it when done
@@ -650,7 +653,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       e->bucket = HXL_NO_BUCKET;
       e->lastUsed = 0;
       e->writer = -1;
-      e->pinned = 0;
+      __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
       if (e->writeQueue) {
         cleanWriteQueue(e);
         e->writeQueue = nullptr;

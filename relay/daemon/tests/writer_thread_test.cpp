@@ -318,4 +318,99 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
           << i << " " << k;
 }
 
+std::string probeBuild(const std::string &own, int len) {
+  std::string out;
+  FILE *f = popen((std::string(std::getenv("KIVO_BIN")) + "/hxlprobe build " + own + " 127.0.0.9:1 " +
+                   std::to_string(len) + " 0")
+                      .c_str(),
+                  "r");
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
+int linkTo(int port, const std::string &first) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+  zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + first);
+  return fd;
+}
+
+// The reader is held before its next wait (its watch set locked) while
+// things become ready, so that they meet it at one wake-up.
+struct Stall {
+  explicit Stall(const Local &me) : me(me) {
+    pthread_mutex_lock(&readerConnSets[0].lock);
+    const int n = zt::countOf(me.log(), "[Reader(0)] UNUSUAL: got a notification");
+    notifyReader(0);
+    relaytest::waitUntil([&] { return zt::countOf(me.log(), "[Reader(0)] UNUSUAL: got a notification") > n; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  void release() { pthread_mutex_unlock(&readerConnSets[0].lock); }
+  const Local &me;
+};
+
+// Lines of the log from the given text on.
+std::string after(const std::string &log, size_t from) { return from < log.size() ? log.substr(from) : ""; }
+
+TEST(Readers, NewConnectionsFirstAndAMovingScanStart) {
+  Local &me = local("READER_COUNT=1\nREADER_CONN_COUNT=2\nCLOSE_IDLE_CONN=0\n");
+  const std::string m1 = probeBuild("127.0.0.1:7001", 10), m2 = probeBuild("127.0.0.1:7002", 10);
+  int c1 = linkTo(me.outer, m1);
+  ASSERT_GE(c1, 0);
+  ASSERT_TRUE(me.wait("[Reader(0) NewConn] RemoteAddr=127.0.0.1:7001"));
+  // A new connection and data on a bound one at the same wake-up: the cycle
+  // binds the new one; the other is read in the next cycle.
+  size_t mark = me.log().size();
+  {
+    Stall st(me);
+    zt::sendAll(c1, m1);
+    int c2 = linkTo(me.outer, m2);
+    ASSERT_GE(c2, 0);
+    ASSERT_TRUE(me.wait("to reader 0", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mark = me.log().size();
+    st.release();
+    ASSERT_TRUE(relaytest::waitUntil([&] {
+      return after(me.log(), mark).find("receive from 127.0.0.1:7001") != std::string::npos;
+    }));
+    const std::string tail = after(me.log(), mark);
+    const size_t jump = tail.find("[Reader(0)] jump to receive new conn");
+    const size_t bound = tail.find("[EndAt Reader(0) NewConn]");
+    const size_t read1 = tail.find("[BeginAt Reader(0)] receive from 127.0.0.1:7001");
+    ASSERT_NE(jump, std::string::npos) << tail;
+    EXPECT_LT(jump, bound) << tail;
+    EXPECT_LT(bound, read1) << tail;
+    // The scan start moves one entry on each scanning cycle: with two ready
+    // entries in a block of two, the one read first alternates.
+    std::vector<bool> firstIsOne;
+    for (int round = 0; round < 4; ++round) {
+      Stall again(me);
+      zt::sendAll(c1, m1);
+      zt::sendAll(c2, m2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      mark = me.log().size();
+      again.release();
+      ASSERT_TRUE(relaytest::waitUntil([&] {
+        const std::string t = after(me.log(), mark);
+        return t.find("receive from 127.0.0.1:7001") != std::string::npos &&
+               t.find("receive from 127.0.0.1:7002") != std::string::npos;
+      }));
+      const std::string t = after(me.log(), mark);
+      firstIsOne.push_back(t.find("receive from 127.0.0.1:7001") < t.find("receive from 127.0.0.1:7002"));
+    }
+    EXPECT_NE(firstIsOne[0], firstIsOne[1]);
+    EXPECT_NE(firstIsOne[1], firstIsOne[2]);
+    EXPECT_NE(firstIsOne[2], firstIsOne[3]);
+    close(c2);
+  }
+  close(c1);
+}
+
 }  // namespace
