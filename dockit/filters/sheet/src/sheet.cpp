@@ -344,6 +344,7 @@ struct Sheet {
         if (ccOpen && ccCp == cp) return 0;
         int rc = termConversion();
         if (rc) return rc;
+        if (log) dmc_logfprintf(of, log, "Initial Code for %d\n", cp);
         cconvDstOption dst{};
         dst.bigEndian = opt->bigEndian;
         dst.writeBom = (firstConv && !(flags & fText2)) ? 1 : 0;

@@ -292,6 +292,21 @@ TEST_F(Sheet, PieceLongerThanTheConversionBuffer) {
     EXPECT_EQ(out, want + "\"\r\n");
 }
 
+TEST_F(Sheet, DebugLogOnRequest) {
+    std::string in = put("log.xls", compound(book({"S"}, {number(0, 0, 1)}, format(170, u"0.0") + xf(0))));
+    std::string o = dir_ + "/logged.txt", log = dir_ + "/loggedxls.log";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    uint16_t formats[4] = {0, 0, 0, 0};
+    ASSERT_EQ(getText_(in.c_str(), o.c_str(), &opt, formats), 0);
+    EXPECT_FALSE(exists(log));
+    opt.flags = 0x10000;
+    ASSERT_EQ(getText_(in.c_str(), o.c_str(), &opt, formats), 0);
+    std::string text = slurp(log);
+    for (const char *line : {"Begin At AddFormat\n", "Begin Sheet 1\n", "Initial Code for 1200\n", "Exc_Close\n",
+                             "Write Text File Size=", "Close Text File \n", "Close Source File \n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
 TEST_F(Sheet, PhoneticReadingOnRequest) {
     std::string globals = rec(0xFC, le32(1) + le32(1) + phoneticString(u"\u6f22\u5b57", u"\u304b\u3093\u3058"));
     std::string s = book({"S"}, {sst(0, 0, 0)}, globals);
