@@ -58,6 +58,8 @@ NOTESAPI STATUS OSPathNetParse(const char* PathName, char* retPortName, char* re
 #define OS_TRANSLATE_UPPER_TO_LOWER 4
 #define OS_TRANSLATE_UNACCENT 5
 #define OS_TRANSLATE_LMBCS_TO_ASCII 13
+#define OS_TRANSLATE_LMBCS_TO_UNICODE 20 /* 16-bit units, host byte order */
+#define OS_TRANSLATE_UNICODE_TO_LMBCS 21
 #define OS_TRANSLATE_LMBCS_TO_UTF8 22
 #define OS_TRANSLATE_UTF8_TO_LMBCS 23
 /* Returns the output length; the output is cut to OutLength, and NUL

@@ -256,8 +256,8 @@ struct Parser {
       if (!eat(")")) fail(ERR_FORMULA_SYNTAX, pos);
       return e;
     }
-    if (c == '"' || c == '{') {
-      char close = c == '"' ? '"' : '}';
+    if (c == '"' || c == '{' || c == '\'') {
+      char close = c == '{' ? '}' : c;
       size_t start = pos++;
       std::string s;
       while (pos < src.size() && src[pos] != close) {

@@ -133,7 +133,26 @@ extern "C" {
 
 DWORD OSTranslate32(WORD mode, const char* In, DWORD InLength, char* Out, DWORD OutLength) {
   if (!In || !Out || OutLength == 0) return 0;
+  if (mode == OS_TRANSLATE_UNICODE_TO_LMBCS) {
+    std::u16string u(InLength / 2, u'\0');
+    std::memcpy(u.data(), In, u.size() * 2);
+    size_t z = u.find(u'\0');
+    if (z != std::u16string::npos) u.resize(z);
+    std::string r = u16_to_lmbcs(u);
+    size_t k = fit_lmbcs(r, OutLength);
+    std::memcpy(Out, r.data(), k);
+    if (k < OutLength) Out[k] = 0;
+    return static_cast<DWORD>(k);
+  }
   std::string_view in(In, strnlen(In, InLength));
+  if (mode == OS_TRANSLATE_LMBCS_TO_UNICODE) {
+    std::u16string u = lmbcs_to_u16(in);
+    size_t k = u.size() * 2 < OutLength ? u.size() * 2 : OutLength & ~static_cast<DWORD>(1);
+    if (k > 0 && k < u.size() * 2 && U16_IS_LEAD(u[k / 2 - 1])) k -= 2;  // no half surrogate pair
+    std::memcpy(Out, u.data(), k);
+    if (k + 1 < OutLength) Out[k] = Out[k + 1] = 0;
+    return static_cast<DWORD>(k);
+  }
   std::string res;
   bool lmbcs_out = false;
   switch (mode) {
