@@ -33,6 +33,7 @@ enum : uint16_t {
     kNotesAtom = 0x03F1,
     kSlidePersist = 0x03F3,
     kProgTags = 0x1388,
+    kProgBinaryTag = 0x138B,
     kSlideListWithText = 0x0FF0,
     kUserEdit = 0x0FF5,
     kTextChars = 0x0FA0,
@@ -183,6 +184,16 @@ struct Out {
         if (n && DMC_FileWrite(b.data(), 1, n, file) != n) failed = true;
         written += uint32_t(n);
     }
+    // A piece and its line end in one conversion.
+    void writeLine(std::vector<uint16_t> &piece) {
+        if (opt->flags & 0x4000000u) {
+            write(piece);
+            line();
+            return;
+        }
+        for (char ch : lineEnd) piece.push_back(uint16_t(uint8_t(ch)));
+        write(piece);
+    }
     void line() {
         if (opt->flags & 0x4000000u) {
             // A NUL character as wide as the charset's ASCII characters.
@@ -217,7 +228,7 @@ struct Reader {
     // Text units of a text atom, with its paragraph ends as line breaks.
     static void units(const Doc &d, const Rec &r, std::vector<uint16_t> &u) {
         u.clear();
-        if (r.type == kTextChars) {
+        if (r.type == kTextChars || r.type == kCString) {
             for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
         } else {
             for (size_t i = 0; i < r.len; ++i) u.push_back(d.s[r.body + i]);
@@ -225,30 +236,44 @@ struct Reader {
     }
     void emit(const std::vector<uint16_t> &u) {
         std::vector<uint16_t> piece;
+        piece.reserve(u.size() + 2);
         for (uint16_t c : u) {
             if (c == 0x0D || c == 0x0B) {
-                out->write(piece);
+                out->writeLine(piece);
                 piece.clear();
-                out->line();
             } else if (c != 0x0A) {
                 piece.push_back(c);
             }
         }
-        out->write(piece);
-        out->line();
+        out->writeLine(piece);
         wrote = true;
     }
     // Every text atom below [at, end) in order, tags skipped; depth-limited.
-    int collect(size_t at, size_t end, int depth, std::vector<std::vector<uint16_t>> &found) const {
+    // On slides, strings count as text too (the slide's own footer, say),
+    // and inside a binary tag only they do, but for instance 2.
+    enum Walk { kNotesWalk, kSlideWalk, kBinaryTagWalk };
+    int collect(size_t at, size_t end, int depth, std::vector<std::vector<uint16_t>> &found,
+                Walk walk = kNotesWalk) const {
         if (depth > 64) return kMalformed;
         while (at < end) {
             Rec r;
             if (!d.header(at, end, r)) return kMalformed;
             if (r.ver == 0xF) {
                 if (r.type != kProgTags) {
-                    int rc = collect(r.body, r.body + r.len, depth + 1, found);
+                    int rc = collect(r.body, r.body + r.len, depth + 1, found,
+                                     r.type == kProgBinaryTag && walk == kSlideWalk ? kBinaryTagWalk : walk);
                     if (rc) return rc;
                 }
+            } else if (walk == kBinaryTagWalk) {
+                if (r.type == kCString && !(r.ver == 0 && r.inst == 2)) {
+                    std::vector<uint16_t> u{0};
+                    for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
+                    found.push_back(std::move(u));
+                }
+            } else if (walk == kSlideWalk && r.type == kCString) {
+                std::vector<uint16_t> u{0};
+                for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
+                found.push_back(std::move(u));
             } else if (r.type == kTextChars || r.type == kTextBytes) {
                 std::vector<uint16_t> u;
                 units(d, r, u);
@@ -444,7 +469,8 @@ struct Reader {
                                 }
                             }
                         }
-                    } else if (r.inst == 0 && !slides.empty() && (a.type == kTextChars || a.type == kTextBytes)) {
+                    } else if (r.inst == 0 && !slides.empty() &&
+                               (a.type == kTextChars || a.type == kTextBytes || a.type == kCString)) {
                         slides.back().outline.emplace_back();
                         units(d, a, slides.back().outline.back());
                     }
@@ -504,7 +530,7 @@ struct Reader {
         Rec r;
         if (container(s.persist, kSlide, r)) {
             std::vector<std::vector<uint16_t>> found;
-            int rc = collect(r.body, r.body + r.len, 0, found);
+            int rc = collect(r.body, r.body + r.len, 0, found, kSlideWalk);
             if (rc) return rc;
             if ((rc = emitAll(found))) return rc;
         }

@@ -501,4 +501,104 @@ TEST_F(Slides, NestingDeeperThanTwentyIsRefused) {
     }
 }
 
+std::string command(const std::string &cmd) {
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : text) {
+        if (ch == '\r') continue;
+        if (ch == '\n') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += ch;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+// The kit's sample: the slides' drawing texts as an independent record walk
+// over the stream (python3-olefile) reads them, nothing of the masters.
+TEST_F(Slides, SampleAgainstARecordWalk) {
+    std::string root = DXCOMM_SOURCE_ROOT;
+    std::string in = root + "/dockit/common/tests/fixtures/sample.ppt";
+    std::string peer = command("/usr/bin/python3 '" + root + "/dockit/filters/slides/tests/fixtures/slide_texts.py' '" +
+                               in + "'");
+    ASSERT_FALSE(peer.empty()) << "the record walk gave nothing (python3-olefile missing?)";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    std::string out = dir_ + "/sample.txt", direct = dir_ + "/sample.direct";
+    ASSERT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    ASSERT_EQ(getText_(in.c_str(), direct.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out), slurp(direct));
+    EXPECT_EQ(lines(slurp(out)), lines(peer));
+}
+
+// A deck LibreOffice wrote: every text its script put in, slides in order,
+// then the notes; every line catppt prints is there too.
+TEST_F(Slides, LibreOfficeDeck) {
+    std::string in = std::string(DXCOMM_SOURCE_ROOT) + "/dockit/filters/slides/tests/fixtures/deck.ppt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+    std::string out = dir_ + "/deck.txt";
+    ASSERT_EQ(DMC_GetText_V3(in.c_str(), out.c_str(), &opt, nullptr), 0);
+    std::string got = slurp(out);
+    std::vector<std::string> want;
+    for (int s = 1; s <= 3; ++s) {
+        std::string n = std::to_string(s);
+        for (const std::string &t : {"Title " + n + " 表題 " + n, "Outline point " + n + ".1", "要点 " + n + ".2 です",
+                                     "Box text " + n})
+            want.push_back(t);
+    }
+    for (int s = 1; s <= 3; ++s) want.push_back("Speaker note " + std::to_string(s) + " ノート");
+    size_t at = 0;
+    for (const std::string &t : want) {
+        size_t p = got.find(t, at);
+        EXPECT_NE(p, std::string::npos) << t << " missing or out of order";
+        if (p != std::string::npos) at = p + t.size();
+    }
+    std::string peer = command("catppt -d utf-8 '" + in + "' 2>/dev/null");
+    ASSERT_FALSE(peer.empty()) << "catppt gave nothing (catdoc missing?)";
+    for (std::string l : lines(peer)) {
+        // catppt parts slides with form feeds.
+        while (!l.empty() && uint8_t(l.back()) <= ' ') l.pop_back();
+        while (!l.empty() && uint8_t(l.front()) <= ' ') l.erase(0, 1);
+        if (!l.empty()) {
+            EXPECT_NE(got.find(l), std::string::npos) << "catppt line missing: " << l;
+        }
+    }
+}
+
+TEST_F(Slides, StringsOnSlidesAndInBinaryTags) {
+    // A slide's own footer string, a binary tag's strings (its instance-2
+    // one left out) and a tag container, whose text never counts.
+    std::string body = rec(0x20, 0x0FBA, utf16(u"Own footer")) +
+                       box(0x138B, rec(0, 0x0FBA, utf16(u"Tag text")) + rec(0x20, 0x0FBA, utf16(u"Tag name"))) +
+                       box(0x1388, rec(0, 0x0FBA, utf16(u"Hidden")));
+    std::string slide = box(0x03EE, body);
+    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + box(0x0FF0, slidePersist(2, 256), 0));
+    std::string stream = doc;
+    uint32_t slideAt = uint32_t(stream.size());
+    stream += slide;
+    uint32_t dirAt = uint32_t(stream.size());
+    stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
+    Pres one;
+    one.current = uint32_t(stream.size());
+    stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) + le16(0));
+    one.stream = stream;
+    std::string in = write(one, "strings.ppt");
+    std::string out = dir_ + "/strings.txt";
+    DMC_TXOPTIONS o{"UTF-8", "", 0, 0, 0, 0, 0};
+    EXPECT_EQ(getText_(in.c_str(), out.c_str(), &o, nullptr), 0);
+    EXPECT_EQ(slurp(out), "Own footer\r\nTag text\r\n");
+}
+
 }  // namespace
