@@ -1665,8 +1665,10 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, uint
         s.ownOle = true;
         if (!s.ole || !s.openWorkbook()) rc = kNotCompound;
     }
-    if (!rc) rc = s.getCountry();
-    if (!rc) rc = page ? s.pageWalk() : s.walk();
+    // A version-4 worksheet file is one page: nothing to walk for the count.
+    bool countOnly = page && *page == 0 && s.isBiff4File();
+    if (!rc && !countOnly) rc = s.getCountry();
+    if (!rc && !countOnly) rc = page ? s.pageWalk() : s.walk();
     if (page && *page == 0) {
         *page = s.isBiff4File() ? 1 : int32_t(s.sheets.size());
     }

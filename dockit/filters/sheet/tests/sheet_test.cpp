@@ -480,6 +480,10 @@ TEST_F(Sheet, Version4WorksheetFile) {
     int32_t page = 0;
     EXPECT_EQ(getPage_(in.c_str(), o.c_str(), &opt, &page, formats), 0);
     EXPECT_EQ(page, 1);
+    EXPECT_FALSE(exists(o));  // asking for the count writes no text
+    page = 1;
+    EXPECT_EQ(getPage_(in.c_str(), o.c_str(), &opt, &page, formats), 0);
+    EXPECT_EQ(slurp(o), "\xEF\xBB\xBF\r\n\"abc\",3.00\r\n2.5\r\n");
     page = 2;
     EXPECT_EQ(getPage_(in.c_str(), o.c_str(), &opt, &page, formats), 3000);
 }
