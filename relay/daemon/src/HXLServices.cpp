@@ -15,6 +15,7 @@
 
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_msgfilter.h"
+#include "hxl/hxl_sdk.h"
 #include "hxl/hxl_services.h"
 #include "nbx/nbx_config.h"
 #include "nbx/nbx_errcodes.h"
@@ -43,7 +44,6 @@ void (*hxl_record_step_hook)(int, int) = nullptr;
 
 // Threads and layers of other modules; one not linked in is skipped.
 extern "C" {
-void *HXL_listenIn_thr(void *) __attribute__((weak));
 void *HXL_hb_thr(void *) __attribute__((weak));
 void *HXL_checkEntityStatus_thr(void *) __attribute__((weak));
 void *HXL_checkWorkhour_thr(void *) __attribute__((weak));
@@ -680,6 +680,7 @@ int HXL_initSLqueue(void) {
 }
 
 int HXL_initSL(void) {
+  hxl_hook_setRemoteConnectEnableFlag = setRemoteConnectEnableFlag;
   if (HXL_getCfgInnerPort() != 0) return START_FAIL("HXL_initSL: Inner port error");
   char buf[HXL_CFG_BUF];
   unsigned short len = HXL_CFG_BUF;

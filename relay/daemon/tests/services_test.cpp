@@ -590,7 +590,7 @@ TEST(HxlServiceStart, VersionTexts) {
 }
 
 TEST(HxlServiceStart, InProcessStartBuildsItsObjects) {
-  InDir in(baseCfg("NBXVersion=1.25\n"));
+  InDir in(daemonCfg("NBXVersion=1.25\n"));
   SockFD = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_EQ(HXL_initSL(), 0);
   EXPECT_EQ(agent_majver, 1);

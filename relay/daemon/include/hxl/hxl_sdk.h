@@ -1,0 +1,55 @@
+/* The local client protocol: the listener on the inner port, the handshake,
+ * the list of admitted local connections and the frames on them. */
+#ifndef HXL_SDK_H
+#define HXL_SDK_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "hxl/hxl_msgfilter.h" /* sock_readn, sock_writen */
+#include "hxl/hxl_token.h"
+#include "nbx/nbx_msgbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HXL_MR_CONNECT_REQUEST 101
+#define HXL_AP_CONNECT_REPLY 102
+/* How long a client has for its part of the handshake. */
+#define HXL_HANDSHAKE_SECONDS 5
+/* A remote client refused: the daemon waits this long before closing. */
+#define HXL_REJECT_SECONDS 10
+
+typedef struct LocalConn {
+  int sockfd;
+  int remote;
+  _token_in *token; /* none for handshake version 1 */
+  pthread_mutex_t wlock;
+  struct LocalConn *next;
+} LocalConn;
+
+extern LocalConn *sockfd_list;
+extern pthread_mutex_t sockfd_list_mutex;
+extern int block_conn_flag;
+
+void *HXL_listenIn_thr(void *arg);
+int HXL_SL_sendMsg(int sockfd, uint32_t length, const void *bytes);
+int HXL_SL_recvMsg(int sockfd, MsgbufDesc **msg);
+int HXL_addLocalConn(int sockfd, int remote, _token_in *token);
+int HXL_removeLocalConn(int sockfd);
+int HXL_killRemoteConnection(void);
+void setRemoteConnectEnableFlag(int flag);
+
+/* The connection thread of an admitted client (its own module). */
+void *conn_handling_thr(void *arg);
+
+/* The port the listener is bound to, once it listens (0 before). */
+extern int hxl_listen_port;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,92 @@
+"""A scripted local client of the relay daemon: the handshake, frames, local
+message headers and sync handles, spoken over TCP as a local program does."""
+import socket
+import struct
+import time
+
+HANDSHAKE_CLIENT = b"NBXSDK\0"
+HANDSHAKE_DAEMON = b"NBXHXL\0"
+
+
+def frame(body):
+    return struct.pack(">I", len(body)) + body
+
+
+def recv_exact(sock, n, timeout=15.0):
+    sock.settimeout(timeout)
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return out
+
+
+def recv_frame(sock, timeout=15.0):
+    head = recv_exact(sock, 4, timeout)
+    if head is None:
+        return None
+    (n,) = struct.unpack(">I", head)
+    return recv_exact(sock, n, timeout)
+
+
+def closed(sock, timeout=15.0):
+    """Seconds until the daemon closes the connection, or None if it does not."""
+    t0 = time.monotonic()
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+    except (socket.timeout, TimeoutError):
+        return None
+    except ConnectionResetError:
+        pass
+    return time.monotonic() - t0
+
+
+def connect(port, source=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+class Reply:
+    def __init__(self, body):
+        self.type, self.version = struct.unpack(">HH", body[:4])
+        end = body.index(b"\0", 4)
+        self.word = body[4:end + 1]
+        (self.status,) = struct.unpack(">H", body[end + 1:end + 3])
+        rest = body[end + 3:]
+        self.token = None
+        self.guid = None
+        if rest:
+            t = rest.index(b"\0")
+            self.token = rest[:t].decode()
+            self.guid = rest[t + 1:]
+
+
+def handshake(port, version=2, pid=4242, source=None):
+    """Admits a client; returns (socket, Reply or None)."""
+    s = connect(port, source)
+    s.sendall(HANDSHAKE_CLIENT)
+    if recv_exact(s, 7) != HANDSHAKE_DAEMON:
+        return s, None
+    body = struct.pack(">HH", 101, version) + HANDSHAKE_CLIENT
+    if version >= 2:
+        body += struct.pack(">i", pid)
+    s.sendall(frame(body))
+    r = recv_frame(s)
+    return s, Reply(r) if r else None
+
+
+def local_header(dest, src, priority, security, kind):
+    h = struct.pack(">HH", 0, 1) + dest.encode() + b"\0" + src.encode() + b"\0"
+    h += struct.pack(">HHH", priority, security, kind)
+    return struct.pack(">H", len(h)) + h[2:]
+
+
+def sync_handle(deadline, thread_id, request_time):
+    return struct.pack(">HiiI", 1, deadline, thread_id, request_time)
