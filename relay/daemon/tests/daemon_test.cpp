@@ -51,7 +51,7 @@ TEST(HxlDaemon, StartUpRefusals) {
 }
 
 TEST(HxlDaemon, RunsRecordsItsIdsAndLogs) {
-  CfgDir d(baseCfg("HXL_LogInfo=1\n"));
+  CfgDir d(daemonCfg("HXL_LogInfo=1\n"));
   Daemon hxl(d);
   ASSERT_TRUE(waitUntil([&] {
     const std::string c = readFile(d / "NBX.cfg");
@@ -67,7 +67,7 @@ TEST(HxlDaemon, RunsRecordsItsIdsAndLogs) {
   const std::string log = readFile(d / name);
   EXPECT_NE(log.find("*** "), std::string::npos);
   EXPECT_NE(log.find("   * HXL starting                    *   "), std::string::npos) << log;
-  EXPECT_NE(log.find("Start HXL_listenIn_thr: skipped"), std::string::npos);
+  EXPECT_NE(log.find("Start HXL_hb_thr: skipped"), std::string::npos);
   EXPECT_NE(log.find("HXL_initE2E: complete E2E layer initialization"), std::string::npos);
   EXPECT_NE(log.find("HXL running"), std::string::npos);
   struct stat st;

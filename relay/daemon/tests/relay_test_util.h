@@ -1,7 +1,10 @@
 // Per-test NBX.cfg directories and a daemon run as a child process.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +49,25 @@ struct CfgDir {
 inline std::string baseCfg(const std::string &extra = "") {
   return "InnerPort=41234\nHostID=127.0.0.1:45001\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=45001\n" +
          extra;
+}
+
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A configuration for a daemon that runs: its listener and transport on free ports.
+inline std::string daemonCfg(const std::string &extra = "") {
+  const std::string outer = std::to_string(freePort());
+  return "InnerPort=" + std::to_string(freePort()) + "\nHostID=127.0.0.1:" + outer +
+         "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" + outer + "\n" + extra;
 }
 
 struct RunResult {

@@ -21,18 +21,6 @@
 
 namespace {
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool readAll(int fd, void *p, size_t n) {
   char *c = static_cast<char *>(p);
   while (n) {
@@ -104,7 +92,7 @@ size_t listSize() {
 TEST(LocalConnections, RecordsFramesAndRemoteSwitchOff) {
   relaytest::CfgDir d("DebugLogPath=.\n");
   self_hostID = strdup("127.0.0.1:45001");
-  hxl_inner_port = static_cast<uint16_t>(freePort());
+  hxl_inner_port = static_cast<uint16_t>(relaytest::freePort());
   enable_remote_connect = 1;
   pthread_t t;
   ASSERT_EQ(HXL_thread_create(HXL_listenIn_thr, nullptr, &t), 0);

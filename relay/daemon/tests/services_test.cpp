@@ -53,25 +53,6 @@ std::string probe(const CfgDir &d, const std::string &args, int *status = nullpt
   return run(bin("hxl_datafile_probe") + " " + d.path + " " + args + " 2>&1", status);
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A daemon configuration on free ports: the transport listens.
-std::string daemonCfg(const std::string &extra = "") {
-  const std::string outer = std::to_string(freePort());
-  return "InnerPort=" + std::to_string(freePort()) + "\nHostID=127.0.0.1:" + outer +
-         "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" + outer + "\n" + extra;
-}
-
 bool exists(const std::string &p) { return fs::exists(fs::symlink_status(p)); }
 
 std::string cfgValue(const std::string &key) {
