@@ -18,6 +18,7 @@
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_routing.h"
+#include "hxl/hxl_sdk.h"
 #include "hxl/hxl_rscmgnt.h"
 #include "hxl/hxl_services.h"
 #include "nbx/hxl_thread.h"
@@ -80,8 +81,11 @@ int main(int argc, char **argv) {
     stop(1);
   }
   hxl_inner_port = static_cast<uint16_t>(port);
-  // MaxSecurity is judged by the global data below; the check that no other
-  // daemon answers on the inner port needs the local client protocol.
+  if (HXL_probeRunningDaemon(hxl_inner_port)) {
+    std::printf("Another hxl is running, exiting...\n");
+    stop(1);
+  }
+  // MaxSecurity is judged by the global data below.
 
   HXL_openConfiguredLogs();
   for (const Layer &l : kLayers) {

@@ -121,6 +121,12 @@ def main():
         except OSError as e:
             check(False, "cannot connect from 127.0.0.2: %s" % e)
         check(d.proc.poll() is None, "daemon still running")
+        # a second hxl on the same inner port sees the first and ends
+        env = dict(os.environ, NBX_CFG_PATH=d.dir, NBX_CFG_HINT_FILE=d.dir + "/hint")
+        second = subprocess.run([BIN + "/hxl"], cwd=d.dir, env=env, capture_output=True, timeout=20)
+        check(second.returncode == 1 and b"Another hxl is running, exiting...\n" in second.stdout,
+              "second hxl: %d %r" % (second.returncode, second.stdout))
+        check(d.proc.poll() is None, "first daemon still running")
     finally:
         d.stop()
 

@@ -42,6 +42,9 @@ int HXL_removeLocalConn(int sockfd);
 int HXL_killRemoteConnection(void);
 void setRemoteConnectEnableFlag(int flag);
 
+/* 1 when a daemon answers the handshake on 127.0.0.1 at the port, else 0. */
+int HXL_probeRunningDaemon(uint16_t port);
+
 /* The connection thread of an admitted client (its own module). */
 void *conn_handling_thr(void *arg);
 
