@@ -4,14 +4,63 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
+#include "notes_stat.h"
 #include "server_fixture.h"
 
 using namespace srvtest;
 
 namespace {
+
+// Syncs by program on this data directory (the stand-in's Database.Syncs.*)
+// and the CPU seconds of a process, for the per-mail figures.
+std::map<std::string, long> sync_counts() {
+  std::map<std::string, long> out;
+  StatTraverse("Database", nullptr,
+               [](void* ctx, char*, char* name, WORD type, void* value) -> STATUS {
+                 if (type == VT_LONG && strncmp(name, "Syncs.", 6) == 0) {
+                   int32_t v;
+                   memcpy(&v, value, sizeof v);
+                   (*static_cast<std::map<std::string, long>*>(ctx))[name + 6] = v;
+                 }
+                 return NOERROR;
+               },
+               &out);
+  return out;
+}
+
+double cpu_of(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  unsigned long ut = 0, st = 0;
+  // After the name: state, then fields 4..13, then utime and stime.
+  if (sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2) return 0;
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+void per_mail(const char* what, int n, const std::map<std::string, long>& before, double server_cpu, double own_cpu) {
+  auto after = sync_counts();
+  long total = 0;
+  std::string by;
+  for (const auto& [name, v] : after) {
+    auto it = before.find(name);
+    long d = v - (it == before.end() ? 0 : it->second);
+    if (!d) continue;
+    total += d;
+    char b[96];
+    snprintf(b, sizeof b, "%s%s %.2f", by.empty() ? "" : ", ", name.c_str(), double(d) / n);
+    by += b;
+  }
+  printf("  %s: syncs per mail %.2f (%s); CPU per mail: server %.2f ms, this process %.2f ms\n", what,
+         double(total) / n, by.c_str(), server_cpu * 1000.0 / n, own_cpu * 1000.0 / n);
+}
 
 void queue_round_trip() {
   DataDir d("bench_mq");
@@ -68,6 +117,8 @@ void router_throughput() {
   // Held while they are written; released at once when the server runs.
   Server srv(d.path());
   std::vector<NOTEID> ids = docs("mail.box");
+  auto syncs0 = sync_counts();
+  double srv0 = cpu_of(srv.pid()), own0 = cpu_of(getpid());
   int64_t t0 = mono_ns();
   NSFDbOpen("mail.box", &box);
   for (NOTEID id : ids) {
@@ -81,6 +132,7 @@ void router_throughput() {
   eventually([] { return docs("mail.box").empty(); }, 120000);
   double s = (mono_ns() - t0) / 1e9;
   printf("router: %d one-recipient memos released and delivered in %.2f s: %.0f memos/s (target 500)\n", n, s, n / s);
+  per_mail("router", n, syncs0, cpu_of(srv.pid()) - srv0, cpu_of(getpid()) - own0);
 }
 
 // One reply, multi-line replies ("250-...") read to their last line.
@@ -121,6 +173,8 @@ void smtp_throughput() {
   };
   cmd("EHLO bench\r\n");
   const int n = 1000;
+  auto syncs0 = sync_counts();
+  double srv0 = cpu_of(srv.pid()), own0 = cpu_of(getpid());
   int64_t t0 = mono_ns();
   for (int i = 0; i < n; ++i) {
     cmd("MAIL FROM:<bench@outside.example>\r\n");
@@ -132,6 +186,7 @@ void smtp_throughput() {
   cmd("QUIT\r\n");
   close(fd);
   printf("smtp: %d small messages over one connection in %.2f s: %.0f messages/s (target 200)\n", n, s, n / s);
+  per_mail("smtp (stored, routed as it goes)", n, syncs0, cpu_of(srv.pid()) - srv0, cpu_of(getpid()) - own0);
 }
 
 }  // namespace

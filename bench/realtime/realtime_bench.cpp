@@ -1,10 +1,15 @@
 // The road of a mail timed end to end: deposit (hook), queue, scan, release,
 // delivery by the router; one vxmscan instance.  Beside it the engine's own
 // scan of the same attachment, so the pipeline's share shows.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "kvconfig.h"
+#include "notes_stat.h"
 #include "kvengine.h"
 #include "qorebind.h"
 #include "rt_util.h"
@@ -29,6 +34,95 @@ size_t deliveredCount() {
   seen = data;
   return count;
 }
+
+// Syncs of every process on this data directory, from the stand-in's count
+// (statistics Database.Syncs.<program>).
+std::map<std::string, long> syncCounts() {
+  std::map<std::string, long> out;
+  StatTraverse("Database", nullptr,
+               [](void* ctx, char*, char* name, WORD type, void* value) -> STATUS {
+                 if (type == VT_LONG && std::strncmp(name, "Syncs.", 6) == 0) {
+                   int32_t v;
+                   std::memcpy(&v, value, sizeof v);
+                   (*static_cast<std::map<std::string, long>*>(ctx))[name + 6] = v;
+                 }
+                 return NOERROR;
+               },
+               &out);
+  return out;
+}
+
+// CPU seconds (user and system) of a process, from /proc.
+double cpuOf(pid_t pid) {
+  std::string s = rt::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::vector<std::string> f;
+  size_t at = p + 2;
+  while (at < s.size()) {
+    size_t e = s.find(' ', at);
+    if (e == std::string::npos) e = s.size();
+    f.push_back(s.substr(at, e - at));
+    at = e + 1;
+  }
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  if (f.size() < 13) return 0;
+  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server, the tasks it started and this process, by program name.
+std::map<std::string, double> cpuByProgram(pid_t server) {
+  std::map<std::string, double> out;
+  out["domsim"] += cpuOf(server);
+  out["realtime_bench"] += cpuOf(getpid());
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || pid == server || pid == getpid()) continue;
+      std::string s = rt::readFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t open = s.find('('), close = s.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= s.size()) continue;
+      if (std::atoi(s.c_str() + s.find(' ', close + 3) + 1) != server) continue;  // field 4: parent
+      out[s.substr(open + 1, close - open - 1)] += cpuOf(pid);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Syncs and CPU per mail of one phase, by process.
+struct Phase {
+  std::map<std::string, long> syncs;
+  std::map<std::string, double> cpu;
+  void begin(pid_t server) {
+    syncs = syncCounts();
+    cpu = cpuByProgram(server);
+  }
+  std::string text;
+  void report(pid_t server, int mails, const char* what) {
+    auto s = syncCounts();
+    auto c = cpuByProgram(server);
+    long total = 0;
+    std::string bySync, byCpu;
+    for (auto& [name, v] : s) {
+      long d = v - syncs[name];
+      if (!d) continue;
+      total += d;
+      char b[96];
+      std::snprintf(b, sizeof b, "%s%s %.2f", bySync.empty() ? "" : ", ", name.c_str(), double(d) / mails);
+      bySync += b;
+    }
+    for (auto& [name, v] : c) {
+      char b[96];
+      std::snprintf(b, sizeof b, "%s%s %.2f ms", byCpu.empty() ? "" : ", ", name.c_str(), (v - cpu[name]) * 1000.0 / mails);
+      byCpu += b;
+    }
+    char line[1024];
+    std::snprintf(line, sizeof line, "  %s: syncs per mail %.2f (%s)\n  %s: CPU per mail %s\n", what,
+                  double(total) / mails, bySync.c_str(), what, byCpu.c_str());
+    text = line;
+  }
+};
 
 double depositAndWait(DBHANDLE box, int n, const std::string& attach) {
   size_t base = deliveredCount();
@@ -97,8 +191,13 @@ int main() {
   for (int i = 0; i < 40; ++i) lat.push_back(depositAndWait(box, 1, "") * 1000.0);
   std::sort(lat.begin(), lat.end());
   const int small = 400, large = 100;
+  Phase smallPhase, largePhase;
+  smallPhase.begin(pid);
   double ts = depositAndWait(box, small, "");
+  smallPhase.report(pid, small, "small memos");
+  largePhase.begin(pid);
   double tl = depositAndWait(box, large, big);
+  largePhase.report(pid, large, "1 MB mails");
   NSFDbClose(box);
 
   // The engine alone on the same attachment, in this process.
@@ -125,20 +224,35 @@ int main() {
     QORE_dynamic_unload(&call);
   }
 
-  std::printf("road of a mail, one vxmscan instance\n");
+  const char* where = std::getenv("KIVO_RT_TMPFS") ? "tmpfs" : "disk";
+  std::printf("road of a mail, one vxmscan instance, data directory on %s\n", where);
   std::printf("  latency deposit to delivery, light load: median %.1f ms, max %.1f ms (target < 50 ms median)\n",
               lat[lat.size() / 2], lat.back());
   std::printf("  small clean memos: %d in %.2f s = %.0f mails/s (target >= 200)\n", small, ts, small / ts);
   std::printf("  memos with a 1 MB attachment: %d in %.2f s = %.1f mails/s (target >= 50)\n", large, tl, large / tl);
+  std::printf("%s%s", smallPhase.text.c_str(), largePhase.text.c_str());
   if (engine > 0)
   {
     std::printf("  engine alone on the same attachment: %.1f files/s; pipeline overhead x%.2f\n", large / engine,
                 tl / engine);
-    std::printf("result: road of a 1 MB mail | ours %.1f mails/s | peer %.1f files/s | ratio %.3f\n", large / tl,
-                large / engine, engine / tl);
+    std::printf("result: road of a 1 MB mail (%s) | ours %.1f mails/s | peer %.1f files/s | ratio %.3f\n", where,
+                large / tl, large / engine, engine / tl);
   }
   rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
   int st = 0;
   waitpid(pid, &st, 0);
+  // The same road with the data directory in memory, beside it.
+  if (!std::getenv("KIVO_RT_TMPFS") && access("/dev/shm", W_OK) == 0 && !std::getenv("KIVO_RT_DISK_ONLY")) {
+    std::fflush(stdout);
+    pid_t again = fork();
+    if (again == 0) {
+      setenv("KIVO_RT_TMPFS", "1", 1);
+      setenv("TMPDIR", "/dev/shm", 1);
+      std::string self = rt::binDir() + "/realtime_bench";
+      execl(self.c_str(), "realtime_bench", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (again > 0) waitpid(again, &st, 0);
+  }
   return 0;
 }

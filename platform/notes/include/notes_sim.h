@@ -55,6 +55,13 @@ NOTESAPI STATUS NotesSimDepositMemo(DBHANDLE hDB, const NOTESSIM_MEMO* Memo, NOT
 /* How many times NotesInitThread ran in this process. */
 NOTESAPI long NotesSimThreadInitCount(void);
 
+/* The server's own steps: note updates and deletions through this handle
+   between the two calls are one transaction, on disk (and seen by others)
+   only once NotesSimDbBatchEnd with Commit TRUE has returned NOERROR; any
+   failure leaves none of them. */
+NOTESAPI STATUS NotesSimDbBatchBegin(DBHANDLE hDB);
+NOTESAPI STATUS NotesSimDbBatchEnd(DBHANDLE hDB, BOOL Commit);
+
 NOTES_EXTERN_C_END
 
 #endif

@@ -78,7 +78,7 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   if (!create && !file_exists(full)) return ERR_NOEXIST;
   sqlite3* c = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(full.c_str(), &c, flags, nullptr);
+  int rc = sqlite3_open_v2(full.c_str(), &c, flags, notes_vfs_name());
   if (rc != SQLITE_OK) {
     sqlite3_close(c);
     return create ? ERR_FILE_IO : ERR_NOT_NSF;
@@ -183,6 +183,22 @@ STATUS db_exec(Db* db, const char* sql) {
   int rc = sqlite3_exec(db->conn, sql, nullptr, nullptr, &err);
   sqlite3_free(err);
   return sql_status(rc);
+}
+
+STATUS Txn::begin(bool immediate) {
+  nested = !sqlite3_get_autocommit(db->conn);
+  return db_exec(db, nested ? "SAVEPOINT api_call" : immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+STATUS Txn::commit() { return db_exec(db, nested ? "RELEASE api_call" : "COMMIT"); }
+
+void Txn::rollback() {
+  if (nested) {
+    db_exec(db, "ROLLBACK TO api_call");
+    db_exec(db, "RELEASE api_call");
+  } else {
+    db_exec(db, "ROLLBACK");
+  }
 }
 
 std::string db_info_get(Db* db, const char* key, bool* found) {
@@ -336,6 +352,24 @@ STATUS NSFDbClose(DBHANDLE hDB) {
 }
 
 STATUS NSFDbCloseSession(DBHANDLE hDB) { return NSFDbClose(hDB); }
+
+STATUS NotesSimDbBatchBegin(DBHANDLE hDB) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  if (!sqlite3_get_autocommit(db->conn)) return ERR_BAD_PARAM;
+  return db_exec(db, "BEGIN IMMEDIATE");
+}
+
+STATUS NotesSimDbBatchEnd(DBHANDLE hDB, BOOL Commit) {
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  if (sqlite3_get_autocommit(db->conn)) return ERR_BAD_PARAM;
+  STATUS s = Commit ? db_exec(db, "COMMIT") : db_exec(db, "ROLLBACK");
+  if (s && !sqlite3_get_autocommit(db->conn)) db_exec(db, "ROLLBACK");
+  return s;
+}
 
 STATUS NSFDbCreate(const char* PathName, USHORT, BOOL ForceCreation) {
   ensure_init();

@@ -114,7 +114,20 @@ struct Stmt {
 };
 
 STATUS sql_status(int rc);
+// The file layer the databases open through (counts syncs); null: the
+// platform default.
+const char* notes_vfs_name();
 STATUS db_exec(Db* db, const char* sql);
+// The transaction of one API call: its own, or a savepoint when a batch of
+// the caller (NotesSimDbBatchBegin) is open on the connection.
+struct Txn {
+  Db* db;
+  bool nested = false;
+  explicit Txn(Db* d) : db(d) {}
+  STATUS begin(bool immediate);
+  STATUS commit();
+  void rollback();
+};
 std::string db_info_get(Db* db, const char* key, bool* found = nullptr);
 STATUS db_info_set(Db* db, const char* key, std::string_view value);
 // The next modification time of the database: strictly after the last one.

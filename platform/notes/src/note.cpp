@@ -112,17 +112,18 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
   {
     std::lock_guard<std::recursive_mutex> g(db->mu);
     // One read transaction, so the note and its items belong together.
-    STATUS s = db_exec(db, "BEGIN");
+    Txn txn(db);
+    STATUS s = txn.begin(false);
     if (s) return s;
     Stmt st(db->conn, "SELECT unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id=?");
     if (!st.ok()) {
-      db_exec(db, "ROLLBACK");
+      txn.rollback();
       return sql_status(st.rc);
     }
     st.bind(1, id);
     int rc = st.step();
     if (rc != SQLITE_ROW) {
-      db_exec(db, "ROLLBACK");
+      txn.rollback();
       return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
     }
     std::string u = st.col_blob(0);
@@ -138,7 +139,7 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
     n->db = hdb;
     Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
     if (!it.ok()) {
-      db_exec(db, "ROLLBACK");
+      txn.rollback();
       return sql_status(it.rc);
     }
     it.bind(1, id);
@@ -146,11 +147,11 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
       std::string v = it.col_blob(2);
       if (v.size() < 2) continue;
       if (STATUS e = note_add_item(n.get(), it.col_text(0), static_cast<WORD>(it.col_int(1)), v.data(), v.size())) {
-        db_exec(db, "ROLLBACK");
+        txn.rollback();
         return e;
       }
     }
-    db_exec(db, "COMMIT");
+    txn.commit();
     if (rc != SQLITE_DONE) return sql_status(rc);
   }
   OSCurrentTIMEDATE(&n->accessed);
@@ -167,10 +168,11 @@ using namespace notes;
 namespace {
 
 STATUS write_note(Db* db, Note* n, WORD flags) {
-  STATUS s = db_exec(db, "BEGIN IMMEDIATE");
+  Txn txn(db);
+  STATUS s = txn.begin(true);
   if (s) return s;
   auto fail = [&](STATUS e) {
-    db_exec(db, "ROLLBACK");
+    txn.rollback();
     return e;
   };
   sqlite3_int64 revision = 0;
@@ -253,7 +255,7 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
     n->id = old;
     return fail_moved(s);
   }
-  if ((s = db_exec(db, "COMMIT"))) {
+  if ((s = txn.commit())) {
     n->id = old;
     return fail_moved(s);
   }
@@ -348,27 +350,28 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID NoteID, WORD) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> g(db->mu);
-  STATUS s = db_exec(db, "BEGIN IMMEDIATE");
+  Txn txn(db);
+  STATUS s = txn.begin(true);
   if (s) return s;
   Stmt d(db->conn, "DELETE FROM notes WHERE id=?");
   if (!d.ok()) {
-    db_exec(db, "ROLLBACK");
+    txn.rollback();
     return sql_status(d.rc);
   }
   d.bind(1, NoteID);
   int rc = d.step();
   if (rc != SQLITE_DONE || sqlite3_changes(db->conn) == 0) {
-    db_exec(db, "ROLLBACK");
+    txn.rollback();
     return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
   }
   Stmt di(db->conn, "DELETE FROM items WHERE note=?");
   di.bind(1, NoteID);
   if (!di.ok() || di.step() != SQLITE_DONE || (s = objects_drop(db, NoteID))) {
-    db_exec(db, "ROLLBACK");
+    txn.rollback();
     return s ? s : sql_status(di.rc);
   }
   db_next_modified(db);
-  if ((s = db_exec(db, "COMMIT"))) db_exec(db, "ROLLBACK");
+  if ((s = txn.commit())) txn.rollback();
   return s;
 }
 

@@ -658,3 +658,97 @@ TEST(Ods, RecordsPastTheEndOfTheirBlockAreNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Syncs this process made, from the stand-in's own count.
+long syncs() {
+  char comm[32] = {0};
+  FILE* f = fopen("/proc/self/comm", "re");
+  if (f) {
+    if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+    fclose(f);
+  }
+  std::string name = std::string("Syncs.") + comm;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  long v = 0;
+  StatTraverse("Database", name.c_str(),
+               [](void* ctx, char*, char*, WORD, void* value) -> STATUS {
+                 int32_t x;
+                 memcpy(&x, value, sizeof x);
+                 *static_cast<long*>(ctx) = x;
+                 return NOERROR;
+               },
+               &v);
+  return v;
+}
+
+NOTEID new_note(DBHANDLE db, const char* subject) {
+  NOTEHANDLE n = 0;
+  if (NSFNoteCreate(db, &n) != NOERROR) return 0;
+  NSFItemSetText(n, "Subject", subject, static_cast<WORD>(strlen(subject)));
+  NOTEID id = 0;
+  if (NSFNoteUpdate(n, 0) == NOERROR) NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  return id;
+}
+
+bool visible(DBHANDLE db, NOTEID id) {
+  NOTEHANDLE n = 0;
+  if (NSFNoteOpen(db, id, 0, &n) != NOERROR) return false;
+  NSFNoteClose(n);
+  return true;
+}
+
+}  // namespace
+
+// An update that returned is on disk; a batch is on disk (and seen by other
+// connections) only once it ends, all of it or none of it.
+TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
+  DBHANDLE other = 0;
+  ASSERT_EQ(NSFDbOpen("test.nsf", &other), NOERROR);
+  long before = syncs();
+  NOTEID kept = new_note(db, "kept");
+  ASSERT_NE(kept, 0u);
+  EXPECT_GT(syncs(), before);
+  NOTEID doomed = new_note(db, "doomed");
+  ASSERT_NE(doomed, 0u);
+
+  EXPECT_EQ(NotesSimDbBatchEnd(db, TRUE), ERR_BAD_PARAM);
+  ASSERT_EQ(NotesSimDbBatchBegin(db), NOERROR);
+  EXPECT_EQ(NotesSimDbBatchBegin(db), ERR_BAD_PARAM);
+  before = syncs();
+  NOTEID a = new_note(db, "a");
+  ASSERT_NE(a, 0u);
+  EXPECT_TRUE(visible(db, a));  // a note opened inside the batch
+  EXPECT_EQ(NSFNoteDelete(db, doomed, 0), NOERROR);
+  // A stale handle's update fails alone; the rest of the batch stays.
+  NOTEHANDLE stale = 0, fresh = 0;
+  ASSERT_EQ(NSFNoteOpen(db, kept, 0, &stale), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(db, kept, 0, &fresh), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(fresh, 0), NOERROR);
+  EXPECT_EQ(NSFNoteUpdate(stale, 0), ERR_CONFLICT);
+  NSFNoteClose(stale);
+  NSFNoteClose(fresh);
+  EXPECT_EQ(syncs(), before);
+  EXPECT_FALSE(visible(other, a));
+  EXPECT_TRUE(visible(other, doomed));
+  ASSERT_EQ(NotesSimDbBatchEnd(db, TRUE), NOERROR);
+  EXPECT_GT(syncs(), before);
+  EXPECT_TRUE(visible(other, a));
+  EXPECT_FALSE(visible(other, doomed));
+  EXPECT_TRUE(visible(other, kept));
+
+  ASSERT_EQ(NotesSimDbBatchBegin(db), NOERROR);
+  NOTEID b = new_note(db, "b");
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(NSFNoteDelete(db, a, 0), NOERROR);
+  ASSERT_EQ(NotesSimDbBatchEnd(db, FALSE), NOERROR);
+  EXPECT_FALSE(visible(db, b));
+  EXPECT_FALSE(visible(other, b));
+  EXPECT_TRUE(visible(db, a));
+  // Afterwards updates are their own transactions again.
+  NOTEID c = new_note(db, "c");
+  EXPECT_TRUE(visible(other, c));
+  NSFDbClose(other);
+}

@@ -11,6 +11,7 @@
 #include "notes_names.h"
 #include "notes_nsf.h"
 #include "notes_os.h"
+#include "notes_sim.h"
 #include "notes_stat.h"
 #include "notes_time.h"
 
@@ -156,28 +157,59 @@ void non_delivery(const std::string& from, const std::string& to, const std::str
 
 enum class Copy { Done, Retry };
 
+// The mail files written in one pass: each open, with its copies as one
+// transaction; committed before any of their mails leaves the mailbox.
+struct Pass {
+  std::map<std::string, DBHANDLE> files;  // by lower-case path
+  std::set<std::string> failed;           // whose last commit failed
+  void commit() {
+    for (auto& f : files) {
+      if (NotesSimDbBatchEnd(f.second, TRUE) != NOERROR) failed.insert(f.first);
+      NSFDbClose(f.second);
+    }
+    files.clear();
+  }
+  ~Pass() {
+    for (auto& f : files)
+      if (f.second) {
+        NotesSimDbBatchEnd(f.second, FALSE);
+        NSFDbClose(f.second);
+      }
+  }
+};
+
 // Copies the note into one mail file unless a copy (same universal id) is
 // already there.  A mail file that cannot be opened or written is tried
 // again on a later pass.
-Copy deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* reason) {
-  DBHANDLE dst = NULLHANDLE;
-  STATUS s = NSFDbOpen(mailfile.c_str(), &dst);
-  if (s != NOERROR) {
-    char text[256] = {0};
-    OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
-    *reason = "Unable to open mail file " + mailfile + ": " + text;
-    return Copy::Retry;
+Copy deliver_copy(Pass& pass, NOTEHANDLE note, const std::string& mailfile, std::string* reason) {
+  std::string key = lower(mailfile);
+  auto at = pass.files.find(key);
+  DBHANDLE dst = at == pass.files.end() ? NULLHANDLE : at->second;
+  if (!dst) {
+    STATUS s = NSFDbOpen(mailfile.c_str(), &dst);
+    if (s != NOERROR) {
+      char text[256] = {0};
+      OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+      *reason = "Unable to open mail file " + mailfile + ": " + text;
+      return Copy::Retry;
+    }
+    if ((s = NotesSimDbBatchBegin(dst)) != NOERROR) {
+      NSFDbClose(dst);
+      char text[256] = {0};
+      OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
+      *reason = std::string("Unable to write to mail file ") + mailfile + ": " + text;
+      return Copy::Retry;
+    }
+    pass.files[key] = dst;
   }
   ORIGINATORID oid;
   NSFNoteGetInfo(note, _NOTE_OID, &oid);
   UNID unid{oid.File, oid.Note};
   NOTEID existing = 0;
-  if (NSFDbGetNoteInfoByUNID(dst, &unid, &existing, nullptr, nullptr, nullptr) == NOERROR && existing) {
-    NSFDbClose(dst);
+  if (NSFDbGetNoteInfoByUNID(dst, &unid, &existing, nullptr, nullptr, nullptr) == NOERROR && existing)
     return Copy::Done;  // delivered before a crash: never twice
-  }
   NOTEHANDLE copy = NULLHANDLE;
-  s = NSFNoteCopy(note, &copy);
+  STATUS s = NSFNoteCopy(note, &copy);
   if (s == NOERROR) {
     NOTEID zero = 0;
     NSFNoteSetInfo(copy, _NOTE_DB, &dst);
@@ -188,7 +220,6 @@ Copy deliver_copy(NOTEHANDLE note, const std::string& mailfile, std::string* rea
     s = NSFNoteUpdate(copy, UPDATE_FORCE);
     NSFNoteClose(copy);
   }
-  NSFDbClose(dst);
   if (s != NOERROR) {
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
@@ -228,8 +259,10 @@ void mark_dead(NOTEHANDLE note, const std::string& from, const std::string& reas
 }
 
 // Returns 1 when the note was routed (delivered or recorded as dead), 0
-// when it stays (held), -1 when it stays to be tried again.
-int route_note(DBHANDLE box, NOTEID id) {
+// when it stays (held), -1 when it stays to be tried again, 2 when its copies
+// are made and it leaves the mailbox once they are on disk (files: the mail
+// files they are in).
+int route_note(Pass& pass, DBHANDLE box, NOTEID id, std::set<std::string>* files) {
   NOTEHANDLE note = NULLHANDLE;
   if (NSFNoteOpen(box, id, 0, &note) != NOERROR) return 0;
   if (NSFItemIsPresent(note, "RoutingState", 12)) {
@@ -257,10 +290,10 @@ int route_note(DBHANDLE box, NOTEID id) {
     std::string key = lower(t.mailfile);
     if (done.count(key)) continue;
     std::string reason;
-    Copy c = deliver_copy(note, t.mailfile, &reason);
+    Copy c = deliver_copy(pass, note, t.mailfile, &reason);
     if (c == Copy::Done) {
       done.insert(key);
-      count("Delivered");
+      files->insert(key);
     } else {
       retry = true;
       retryReason = reason;
@@ -269,6 +302,7 @@ int route_note(DBHANDLE box, NOTEID id) {
   // Copies made so far are recognised on the next try, so none is doubled.
   if (retry) {
     if (age_seconds(note) >= dead_after_seconds()) {
+      pass.commit();  // the copies made are on disk before the mail is given up
       mark_dead(note, from, retryReason);
       NSFNoteClose(note);
       return 1;
@@ -278,8 +312,7 @@ int route_note(DBHANDLE box, NOTEID id) {
     return -1;
   }
   NSFNoteClose(note);
-  NSFNoteDelete(box, id, 0);
-  return 1;
+  return 2;
 }
 
 std::vector<std::string> mailboxes() {
@@ -315,19 +348,64 @@ int Router::pass() {
       else
         waiting.insert(id);
     std::set<NOTEID> seen;
+    auto later = [&](NOTEID id) {
+      Backoff& b = again[id];
+      b.delay = b.delay.count() == 0 ? std::chrono::seconds(1) : std::min(b.delay * 2, std::chrono::seconds(300));
+      b.next = std::chrono::steady_clock::now() + b.delay;
+    };
+    // Copies of up to 32 mails are committed together per mail file; then
+    // the mails whose copies are all on disk leave the mailbox together.  A
+    // crash in between leaves mails whose copies are recognised next time.
+    Pass batch;
+    struct Leaving {
+      NOTEID id;
+      std::set<std::string> files;
+      bool remove;
+    };
+    std::vector<Leaving> leaving;
+    auto finish = [&] {
+      batch.commit();
+      std::vector<NOTEID> gone;
+      for (const Leaving& l : leaving) {
+        bool ok = true;
+        for (const auto& f : l.files) {
+          if (batch.failed.count(f))
+            ok = false;
+          else
+            count("Delivered");
+        }
+        if (!l.remove) continue;
+        if (ok) {
+          gone.push_back(l.id);
+        } else {
+          AddInLogMessageText("Router: Unable to write to a mail file; will retry", 0);
+          later(l.id);
+          --routed;
+        }
+      }
+      leaving.clear();
+      batch.failed.clear();
+      if (gone.empty()) return;
+      bool together = gone.size() > 1 && NotesSimDbBatchBegin(box) == NOERROR;
+      for (NOTEID id : gone) NSFNoteDelete(box, id, 0);
+      // Not removed: found again on the next pass, its copies recognised.
+      if (together && NotesSimDbBatchEnd(box, TRUE) != NOERROR)
+        for (NOTEID id : gone) again[id].next = std::chrono::steady_clock::now();
+    };
     for (NOTEID id : ids.ids) {
       if (stop_) break;
       if (waiting.count(id) || !seen.insert(id).second) continue;
-      int r = route_note(box, id);
-      if (r < 0) {
-        Backoff& b = again[id];
-        b.delay = b.delay.count() == 0 ? std::chrono::seconds(1) : std::min(b.delay * 2, std::chrono::seconds(300));
-        b.next = std::chrono::steady_clock::now() + b.delay;
-      } else {
+      std::set<std::string> files;
+      int r = route_note(batch, box, id, &files);
+      if (r < 0)
+        later(id);
+      else
         again.erase(id);
-      }
-      if (r > 0) routed += r;
+      if (r > 0) ++routed;
+      if (!files.empty() || r == 2) leaving.push_back(Leaving{id, files, r == 2});
+      if (leaving.size() >= 32) finish();
     }
+    finish();
     NSFDbClose(box);
   }
   return routed;

@@ -212,6 +212,43 @@ TEST(Router, CopyLeftByACrashIsNotDeliveredAgain) {
   EXPECT_EQ(1u, docs("mail/jdoe.nsf").size());
 }
 
+// Mails released together are delivered in groups; a server killed at any
+// point of that leaves every mail delivered exactly once after a restart.
+TEST(Router, KilledWhileDeliveringManyMailsLosesAndDoublesNone) {
+  DataDir d("router");
+  make_server_dir(d.path());
+  const int n = 150;
+  std::vector<NOTEID> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(deposit("mail.box", i % 2 ? "Jane Doe/Acme" : "jroe", "m" + std::to_string(i), true));
+  auto delivered = [] { return docs("mail/jdoe.nsf").size() + docs("mail/jroe.nsf").size(); };
+  {
+    Server srv(d.path());
+    ASSERT_TRUE(srv.up());
+    DBHANDLE db = NULLHANDLE;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail.box", &db));
+    for (NOTEID id : ids) {
+      NOTEHANDLE note = NULLHANDLE;
+      ASSERT_EQ(NOERROR, NSFNoteOpen(db, id, 0, &note));
+      NSFItemDelete(note, "RoutingState", 12);
+      ASSERT_EQ(NOERROR, NSFNoteUpdate(note, 0));
+      NSFNoteClose(note);
+    }
+    NSFDbClose(db);
+    ASSERT_TRUE(eventually([&] { return delivered() >= 10; }));
+    srv.crash();
+  }
+  EXPECT_LT(delivered(), static_cast<size_t>(n)) << "the crash came too late to test anything";
+  Server again(d.path());
+  ASSERT_TRUE(again.up());
+  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }, 60000));
+  std::map<std::string, int> seen;
+  for (const char* file : {"mail/jdoe.nsf", "mail/jroe.nsf"})
+    for (NOTEID id : docs(file)) seen[item_text(file, id, "Subject")]++;
+  EXPECT_EQ(static_cast<size_t>(n), seen.size());
+  for (const auto& [subject, times] : seen) EXPECT_EQ(1, times) << subject;
+  for (int i = 0; i < n; ++i) EXPECT_EQ(1u, seen.count("m" + std::to_string(i))) << i;
+}
+
 TEST(Router, EveryRouterMailboxIsServed) {
   DataDir d("router");
   make_server_dir(d.path(), "MAILBOXES=2\n");

@@ -204,6 +204,14 @@ class Server {
     run({bin("domsim"), "console", "--data", dir_, cmd}, &out);
     return out;
   }
+  // Killed at once, as a crash or power cut would stop it.
+  void crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    wait_exit(pid_);
+    pid_ = -1;
+    exit_ = -1;
+  }
   // Sends quit; the exit code, or -1 when it had to be killed.
   int stop() {
     if (pid_ <= 0) return exit_;

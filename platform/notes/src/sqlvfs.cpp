@@ -1,0 +1,271 @@
+// The file layer under the databases: the platform's own, with two changes.
+// Every sync is counted (statistic Database.Syncs.<program>), and the folder
+// of a write-ahead log is synced once per log file and process instead of
+// once per open: SQLite syncs the folder at the first sync of every handle
+// it opened with the create flag, so that a new log's name survives a power
+// cut; a log whose name this process already made durable needs no second
+// folder sync while it is the same file (device, inode, birth time).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "internal.h"
+#include "notes_stat.h"
+
+namespace notes {
+
+namespace {
+
+using Identity = std::tuple<dev_t, ino_t, long long, long long>;
+
+std::mutex g_mu;
+std::set<Identity> g_durable;  // logs whose folder entry this process synced
+pid_t g_owner = 0;             // the set is this process's only
+
+sqlite3_vfs* g_base = nullptr;
+sqlite3_vfs g_vfs;
+
+// The identity of a file, false where the birth time is unknown (then no
+// folder sync is ever left out for it).
+bool identity_of(const char* path, Identity* out) {
+  struct statx sx;
+  if (!path || statx(AT_FDCWD, path, 0, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  if (!(sx.stx_mask & STATX_BTIME)) return false;
+  *out = Identity(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return true;
+}
+
+bool is_durable(const Identity& id) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_owner != getpid()) {
+    g_durable.clear();
+    g_owner = getpid();
+  }
+  return g_durable.count(id) != 0;
+}
+
+void mark_durable(const Identity& id) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_owner != getpid()) {
+    g_durable.clear();
+    g_owner = getpid();
+  }
+  g_durable.insert(id);
+}
+
+void count_sync() {
+  static std::string name = [] {
+    char comm[32] = {0};
+    FILE* f = std::fopen("/proc/self/comm", "re");
+    if (f) {
+      if (!std::fgets(comm, sizeof comm, f)) comm[0] = 0;
+      std::fclose(f);
+    }
+    std::string n = comm;
+    while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+    return "Syncs." + (n.empty() ? std::string("process") : n);
+  }();
+  LONG one = 1;
+  StatUpdate("Database", name.c_str(), ST_ADDITIVE, VT_LONG, &one);
+}
+
+struct File {
+  sqlite3_file base;  // first: SQLite sees a File as a sqlite3_file
+  sqlite3_file* real;
+  bool log;           // a write-ahead log
+  bool folder_synced; // its folder entry is durable
+  bool have_id;
+  Identity id;
+};
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int x_close(sqlite3_file* f) {
+  File* p = reinterpret_cast<File*>(f);
+  int rc = p->real->pMethods ? p->real->pMethods->xClose(p->real) : SQLITE_OK;
+  sqlite3_free(p->real);
+  p->real = nullptr;
+  return rc;
+}
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
+int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return real(f)->pMethods->xWrite(real(f), b, n, o);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
+int x_sync(sqlite3_file* f, int flags) {
+  File* p = reinterpret_cast<File*>(f);
+  int rc = p->real->pMethods->xSync(p->real, flags);
+  count_sync();
+  // The first successful sync of a handle opened with the create flag also
+  // synced the folder.
+  if (rc == SQLITE_OK && p->log && !p->folder_synced) {
+    p->folder_synced = true;
+    if (p->have_id) mark_durable(p->id);
+  }
+  return rc;
+}
+int x_size(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
+int x_lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
+int x_unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
+int x_check(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int x_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int x_sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int x_chars(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
+  return real(f)->pMethods->xShmMap(real(f), i, sz, ext, pp);
+}
+int x_shm_lock(sqlite3_file* f, int off, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), off, n, flags); }
+void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int x_shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) { return real(f)->pMethods->xFetch(real(f), o, n, pp); }
+int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); }
+
+sqlite3_io_methods methods_for(const sqlite3_io_methods* inner) {
+  sqlite3_io_methods m{};
+  m.iVersion = inner->iVersion;
+  m.xClose = x_close;
+  m.xRead = x_read;
+  m.xWrite = x_write;
+  m.xTruncate = x_truncate;
+  m.xSync = x_sync;
+  m.xFileSize = x_size;
+  m.xLock = x_lock;
+  m.xUnlock = x_unlock;
+  m.xCheckReservedLock = x_check;
+  m.xFileControl = x_control;
+  m.xSectorSize = x_sector;
+  m.xDeviceCharacteristics = x_chars;
+  if (inner->iVersion >= 2) {
+    m.xShmMap = x_shm_map;
+    m.xShmLock = x_shm_lock;
+    m.xShmBarrier = x_shm_barrier;
+    m.xShmUnmap = x_shm_unmap;
+  }
+  if (inner->iVersion >= 3) {
+    m.xFetch = x_fetch;
+    m.xUnfetch = x_unfetch;
+  }
+  return m;
+}
+
+// One table of methods per version the platform layer hands out.
+const sqlite3_io_methods* wrap_methods(const sqlite3_io_methods* inner) {
+  static std::mutex mu;
+  static sqlite3_io_methods tables[4];
+  static const sqlite3_io_methods* seen[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::lock_guard<std::mutex> g(mu);
+  for (int i = 0; i < 4; ++i) {
+    if (seen[i] == inner) return &tables[i];
+    if (!seen[i]) {
+      seen[i] = inner;
+      tables[i] = methods_for(inner);
+      return &tables[i];
+    }
+  }
+  return nullptr;
+}
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  File* p = reinterpret_cast<File*>(f);
+  p->base.pMethods = nullptr;
+  p->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_base->szOsFile));
+  if (!p->real) return SQLITE_NOMEM;
+  memset(p->real, 0, static_cast<size_t>(g_base->szOsFile));
+  p->log = (flags & SQLITE_OPEN_WAL) != 0;
+  p->folder_synced = false;
+  p->have_id = false;
+  int open_flags = flags;
+  if (p->log && name) {
+    Identity id;
+    if (identity_of(name, &id)) {
+      p->have_id = true;
+      p->id = id;
+      // Opened without the create flag, the platform layer leaves the
+      // folder alone.
+      if (is_durable(id)) {
+        open_flags &= ~SQLITE_OPEN_CREATE;
+        p->folder_synced = true;
+      }
+    }
+  }
+  int rc = g_base->xOpen(g_base, name, p->real, open_flags, out_flags);
+  if (rc != SQLITE_OK && open_flags != flags) {
+    // Gone in between: made again, with its folder sync.
+    if (p->real->pMethods) p->real->pMethods->xClose(p->real);
+    memset(p->real, 0, static_cast<size_t>(g_base->szOsFile));
+    p->folder_synced = false;
+    p->have_id = false;
+    rc = g_base->xOpen(g_base, name, p->real, flags, out_flags);
+  }
+  if (rc == SQLITE_OK && p->log && !p->have_id) {
+    Identity id;
+    if (identity_of(name, &id)) {
+      p->have_id = true;
+      p->id = id;
+    }
+  }
+  const sqlite3_io_methods* m = p->real->pMethods ? wrap_methods(p->real->pMethods) : nullptr;
+  if (rc != SQLITE_OK || !m) {
+    if (rc == SQLITE_OK && p->real->pMethods) p->real->pMethods->xClose(p->real);
+    sqlite3_free(p->real);
+    p->real = nullptr;
+    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
+  }
+  p->base.pMethods = m;
+  return SQLITE_OK;
+}
+
+int v_delete(sqlite3_vfs*, const char* n, int sync_dir) { return g_base->xDelete(g_base, n, sync_dir); }
+int v_access(sqlite3_vfs*, const char* n, int flags, int* out) { return g_base->xAccess(g_base, n, flags, out); }
+int v_full(sqlite3_vfs*, const char* n, int size, char* out) { return g_base->xFullPathname(g_base, n, size, out); }
+void* v_dlopen(sqlite3_vfs*, const char* n) { return g_base->xDlOpen(g_base, n); }
+void v_dlerror(sqlite3_vfs*, int n, char* out) { g_base->xDlError(g_base, n, out); }
+void (*v_dlsym(sqlite3_vfs*, void* h, const char* s))(void) { return g_base->xDlSym(g_base, h, s); }
+void v_dlclose(sqlite3_vfs*, void* h) { g_base->xDlClose(g_base, h); }
+int v_random(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
+int v_sleep(sqlite3_vfs*, int us) { return g_base->xSleep(g_base, us); }
+int v_time(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
+int v_error(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastError ? g_base->xGetLastError(g_base, n, out) : 0; }
+int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
+
+}  // namespace
+
+const char* notes_vfs_name() {
+  static std::once_flag once;
+  static const char* name = nullptr;
+  std::call_once(once, [] {
+    g_base = sqlite3_vfs_find(nullptr);
+    if (!g_base || g_base->iVersion < 2) return;
+    g_vfs = sqlite3_vfs{};
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = static_cast<int>(sizeof(File));
+    g_vfs.mxPathname = g_base->mxPathname;
+    g_vfs.zName = "notes-files";
+    g_vfs.xOpen = x_open;
+    g_vfs.xDelete = v_delete;
+    g_vfs.xAccess = v_access;
+    g_vfs.xFullPathname = v_full;
+    g_vfs.xDlOpen = v_dlopen;
+    g_vfs.xDlError = v_dlerror;
+    g_vfs.xDlSym = v_dlsym;
+    g_vfs.xDlClose = v_dlclose;
+    g_vfs.xRandomness = v_random;
+    g_vfs.xSleep = v_sleep;
+    g_vfs.xCurrentTime = v_time;
+    g_vfs.xGetLastError = v_error;
+    g_vfs.xCurrentTimeInt64 = v_time64;
+    if (sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK) name = g_vfs.zName;
+  });
+  return name;
+}
+
+}  // namespace notes
