@@ -2,6 +2,7 @@
 // delivery by the router; one vxmscan instance.  Beside it the engine's own
 // scan of the same attachment, so the pipeline's share shows.
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,26 @@ int main() {
   largePhase.begin(pid);
   double tl = depositAndWait(box, large, big);
   largePhase.report(pid, large, "1 MB mails");
+  // vxmscan's CPU per MB of attachment at 1, 4 and 20 MB (below and above
+  // its in-memory limit), against the engine's own below.
+  struct Size {
+    int mb, mails;
+    std::string file;
+    double task_ms_per_mb = 0, engine_ms_per_mb = 0;
+  };
+  std::vector<Size> sizes;
+  if (!std::getenv("KIVO_RT_TMPFS"))
+    sizes = {{1, 20, big}, {4, 8, dir.file("../big4.bin")}, {20, 3, dir.file("../big20.bin")}};
+  for (Size& z : sizes) {
+    if (z.mb > 1) {
+      std::string data(static_cast<size_t>(z.mb) << 20, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+      rt::writeFile(z.file, data);
+    }
+    double before = cpuByProgram(pid)["vxmscan"];
+    depositAndWait(box, z.mails, z.file);
+    z.task_ms_per_mb = (cpuByProgram(pid)["vxmscan"] - before) * 1000.0 / (z.mails * z.mb);
+  }
   NSFDbClose(box);
 
   // The engine alone on the same attachment, in this process.
@@ -220,6 +241,20 @@ int main() {
       free_virus_info(list);
     }
     engine = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (Size& z : sizes) {
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      for (int i = 0; i < z.mails; ++i) {
+        VirusArrEntry* list = nullptr;
+        int group = 0;
+        int32_t t = 0, s = 0;
+        Scanfile_intern(z.file.c_str(), &list, rec, &group, &t, &s, 1);
+        free_virus_info(list);
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      double sec = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
+      z.engine_ms_per_mb = sec * 1000.0 / (z.mails * z.mb);
+    }
     QRCALL(QRQuit, rec->Engine.hQR);
     QORE_dynamic_unload(&call);
   }
@@ -237,6 +272,13 @@ int main() {
                 tl / engine);
     std::printf("result: road of a 1 MB mail (%s) | ours %.1f mails/s | peer %.1f files/s | ratio %.3f\n", where,
                 large / tl, large / engine, engine / tl);
+  }
+  for (const Size& z : sizes) {
+    if (z.engine_ms_per_mb <= 0) continue;
+    std::printf("  vxmscan CPU per MB, %d MB attachment: %.2f ms; the engine's own %.2f ms (goal: within 2x)\n", z.mb,
+                z.task_ms_per_mb, z.engine_ms_per_mb);
+    std::printf("result: vxmscan CPU per MB, %d MB | ours %.2f ms | peer %.2f ms | ratio %.2f\n", z.mb, z.task_ms_per_mb,
+                z.engine_ms_per_mb, z.engine_ms_per_mb / z.task_ms_per_mb);
   }
   rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
   int st = 0;
