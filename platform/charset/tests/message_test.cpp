@@ -16,9 +16,8 @@ struct Library {
     std::string path = std::string(bin ? bin : "bin") + "/libMessage.so";
     h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
-  ~Library() {
-    if (h) dlclose(h);
-  }
+  // Kept loaded, as the bridge keeps it: unloading would take ICU's caches
+  // with it and leave their memory unreachable.
   void* h;
 };
 
