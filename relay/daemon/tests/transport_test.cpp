@@ -233,7 +233,7 @@ TEST(TransportAccept, ReadersInTurn) {
   ASSERT_TRUE(a.waitInfo("UNUSUAL: Pass connection from", 5000, 9));
   const std::string log = a.infoLog();
   for (int r = 0; r < 8; ++r) EXPECT_GE(zt::countOf(log, " to reader " + std::to_string(r) + ","), 1) << r;
-  EXPECT_EQ(zt::countOf(log, " to reader 0,"), 2);
+  EXPECT_EQ(zt::countOf(log, " to reader 0,"), 2) << log;
   // An entry without host id is never logged with an empty name.
   EXPECT_EQ(log.find("RemoteAddr=,"), std::string::npos);
 }

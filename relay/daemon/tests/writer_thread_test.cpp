@@ -4,6 +4,8 @@
 // and closing every connection.
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 #include "hxl/hxl_pqueue.h"
@@ -64,6 +66,9 @@ Local &local(const std::string &extra = "") {
   static Local l;
   static std::once_flag once;
   std::call_once(once, [&extra] {
+    // The transport's threads run on while the process exits: the TLS
+    // library must not tear its locks down under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     static relaytest::CfgDir dir;  // lives to the end of the process
     l.path = dir.path;
     l.outer = zt::freePort();
