@@ -201,9 +201,8 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
     uint32_t done = 0;
     bool replace = false;
     while (done < len) {
-      const bool idle = close_idle_conn == 1 && e->lastUsed != 0 &&
-                        hxl_rsc_now() - e->lastUsed > static_cast<uint32_t>(max_idle_time);
-      if (fresh || idle) {
+      // lastUsed is written by the entry's reader too: look at it under the lock.
+      if (fresh || close_idle_conn == 1) {
         pthread_mutex_lock(&e->lock);
         const bool still = fresh || (close_idle_conn == 1 && e->lastUsed != 0 &&
                                      hxl_rsc_now() - e->lastUsed > static_cast<uint32_t>(max_idle_time));
