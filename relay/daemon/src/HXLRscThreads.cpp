@@ -13,6 +13,7 @@
 #include "hxl/hxl_parser.h"
 #include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_rml.h"
+#include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
 #include "nbx/hxl_thread.h"
 #include "nbx/nbx_errcodes.h"
@@ -20,11 +21,6 @@
 #include "nbx/nbx_msgbuf.h"
 #include "nbx/vx_mem.h"
 
-// Routing is a separate part of the daemon; until it is linked in, a
-// received message is dropped after its checks.
-extern "C" int HXL_route(const char *dest, uint16_t security, uint16_t split, uint16_t wrap, uint32_t newHeader,
-                         uint16_t priority, uint16_t transport, uint32_t start, int32_t timeout, MsgbufDesc *desc);
-#pragma weak HXL_route
 
 int32_t hxl_connect_timeout = -1;
 
@@ -249,12 +245,7 @@ int HXL_readMessage(ConnEntry *e, uint16_t level, int16_t r) {
   if (rc == 0) {
     info("[Reader(%d)] Call HXL_route", r);
     info("[UpOut RscMgntLayer] [Reader(%d)]", r);
-    if (HXL_route) {
-      rc = HXL_route(h.dest, h.security, 0, 0, 0, 1, h.transport, 0, -1, d);
-    } else {
-      NBX_freeMsgbuf(d);
-      rc = FAIL(NBX_ERROR);
-    }
+    rc = HXL_route(h.dest, h.security, 0, 0, 0, 1, h.transport, 0, -1, d);
     d = nullptr;
     if (rc == 0)
       info("NORMAL: HXL_route returned: %d", rc);

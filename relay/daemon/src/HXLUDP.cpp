@@ -10,16 +10,13 @@
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_parser.h"
 #include "hxl/hxl_rml.h"
+#include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/nbx_msgbuf.h"
 #include "nbx/vx_mem.h"
 
-// Routing is a separate part of the daemon; until it is linked in, a
-// datagram that reaches the reader is dropped.
-#include "hxl/hxl_routing.h"
-#pragma weak HXL_route
 
 ZEPL_CONN_HANDLE *udpSendConn = nullptr;
 
@@ -285,12 +282,7 @@ int HXL_UDPReaderRound(ZEPL_CONN_HANDLE *h, int16_t thread) {
   if (rc == 0) {
     info("[UDPReader(%d)] Call HXL_route", thread);
     info("[UpOut RscMgntLayer] [UDPReader(%d)]", thread);
-    if (HXL_route) {
-      rc = HXL_route(hdr.dest, hdr.security, 0, 0, 0, 1, hdr.transport, 0, -1, d);
-    } else {
-      NBX_freeMsgbuf(d);
-      rc = NBX_ERROR;
-    }
+    rc = HXL_route(hdr.dest, hdr.security, 0, 0, 0, 1, hdr.transport, 0, -1, d);
     d = nullptr;  // routing's from the call on
     info("NORMAL: HXL_route returned: %d", rc);
     if (rc != 0) PASS(rc);

@@ -296,3 +296,62 @@ TEST(TransportDatagrams, ReaderInTheDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of a log holding every one of the texts.
+int linesWith(const std::string &log, const std::vector<std::string> &texts) {
+  std::istringstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (auto &t : texts) all = all && line.find(t) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// Two daemons relay the probe's messages to each other at every level, each
+// on the link its level asks for; the forwarded header has one TTL less and
+// the forwarding daemon as its source.
+TEST(TransportLinks, BetweenDaemonsBothWays) {
+  Node a(tlsKeys("server.pem", "server.key"));
+  Node b(tlsKeys("server.pem", "server.key"));
+  Node s(tlsKeys("server.pem", "server.key"));
+  relaytest::Daemon da(a.dir), db(b.dir);
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(b.ready());
+  for (int sec = 0; sec <= 5; ++sec) {
+    for (auto [from, to] : {std::pair<Node *, Node *>{&a, &b}, {&b, &a}}) {
+      EXPECT_EQ(send(s, sec, *from, to->hostId(), 20 + sec), "0\n") << sec;
+      // The relayed header: the probe's payload length, TTL 31, the level kept,
+      // the forwarding daemon as source.
+      const std::vector<std::string> w = {"NORMAL: RML header(",
+                                          ", " + std::to_string(20 + sec) + ", 0, 31, 1, " + std::to_string(sec) + ", ",
+                                          ", " + to->hostId() + ", " + from->hostId() + ")"};
+      EXPECT_TRUE(relaytest::waitUntil([&] { return linesWith(to->infoLog(), w) >= 1; }, 10000))
+          << sec << "\n" << from->infoLog().substr(from->infoLog().size() > 3000 ? from->infoLog().size() - 3000 : 0);
+      // A level-2 link that a's certificate proved is found by b's writers:
+      // b answers over it instead of connecting.
+      const bool reuses = sec == 2 && from == &b;
+      if (sec < 3)
+        EXPECT_EQ(linesWith(from->infoLog(), {"UNUSUAL: Connect to " + to->hostId() + " with security " +
+                                                  std::to_string(sec)}),
+                  reuses ? 0 : 1)
+            << sec;
+    }
+  }
+  // Levels 3 to 5 reuse the links of 0 to 2: links 0 and 1 once each way,
+  // link 2 once, from a to b.
+  for (Node *n : {&a, &b}) {
+    const std::string other = (n == &a ? b : a).hostId();
+    for (int l = 0; l < 3; ++l)
+      EXPECT_EQ(linesWith(n->infoLog(), {"UNUSUAL: Recv a message header (entry: ", ", " + std::to_string(l) + ", " +
+                                                                                     other + ")"}),
+                l == 2 && n == &a ? 0 : 1)
+          << l;
+  }
+}
+
+}  // namespace
