@@ -115,11 +115,11 @@ TEST(TransportStart, PlainOnlyWithoutTlsFiles) {
   Node s;
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
-  EXPECT_EQ(send(s, 0, a, "127.0.0.9:1", 20), "0\n");
+  EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
   ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
   s.dir.set(s.cfg(tlsKeys("client.pem", "client.key")));
-  EXPECT_NE(send(s, 2, a, "127.0.0.9:1", 20), "0\n");
-  EXPECT_NE(send(s, 1, a, "127.0.0.9:1", 20), "0\n");
+  EXPECT_NE(send(s, 2, a, a.hostId(), 20), "0\n");
+  EXPECT_NE(send(s, 1, a, a.hostId(), 20), "0\n");
   EXPECT_EQ(zt::countOf(a.infoLog(), "NORMAL: RML header("), 2);
   EXPECT_TRUE(d.alive());
 }
@@ -130,7 +130,7 @@ TEST(TransportLinks, LevelsAndProof) {
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
   for (int sec = 0; sec <= 5; ++sec) {
-    EXPECT_EQ(send(s, sec, a, "127.0.0.9:1", 30, 2), "0\n") << sec;
+    EXPECT_EQ(send(s, sec, a, a.hostId(), 30, 2), "0\n") << sec;
     // The header's level is kept; the link's level is the entry's.
     ASSERT_TRUE(a.waitInfo(", 32, 1, " + std::to_string(sec) + ", ", 5000, 3)) << sec;
   }
@@ -153,8 +153,8 @@ TEST(TransportLinks, LevelMismatchOnAnOpenLink) {
   Node a;
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
-  auto build = [](int sec) {
-    return run(bin("hxlprobe") + " build 127.0.0.1:7000 127.0.0.9:1 8 " + std::to_string(sec));
+  auto build = [&](int sec) {
+    return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec));
   };
   const std::string stream = "SOCKET HEADER\r\n\r\n" + build(0) + build(2) + build(3);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -193,7 +193,7 @@ TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
   const std::string port = std::to_string(a.outer);
   run("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 10 socat -t 6 - TCP:127.0.0.1:" + port);
   run("head -c 300 /dev/urandom | timeout 10 socat -t 6 - TCP:127.0.0.1:" + port);
-  EXPECT_EQ(send(s, 0, a, "127.0.0.9:1", 20), "0\n");
+  EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
   ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
   const std::string log = a.infoLog();
   EXPECT_EQ(log.find("Close handle for accepting"), std::string::npos) << "the listener is kept";
@@ -211,7 +211,7 @@ TEST(TransportAccept, StandaloneClosesSilently) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(a.outer));
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(bin("hxlprobe") + " build 127.0.0.1:7000 127.0.0.9:1 8 0"));
+  zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 0"));
   char b;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -253,7 +253,7 @@ TEST(TransportReaders, FullBlockReclaimsTheOldest) {
     sa.sin_port = htons(static_cast<uint16_t>(a.outer));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     const std::string m =
-        run(bin("hxlprobe") + " build 127.0.0.1:" + std::to_string(7000 + i) + " 127.0.0.9:1 8 0");
+        run(bin("hxlprobe") + " build 127.0.0.1:" + std::to_string(7000 + i) + " " + a.hostId() + " 8 0");
     zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + m);
     ASSERT_TRUE(a.waitInfo("[Reader(0)] Call HXL_route", 5000, i + 1));
     fds.push_back(fd);
@@ -278,8 +278,8 @@ TEST(TransportDatagrams, ReaderInTheDaemon) {
   Node a;
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
-  auto build = [](int sec) {
-    return run(bin("hxlprobe") + " build 127.0.0.1:7000 127.0.0.9:1 8 " + std::to_string(sec) + " 2");
+  auto build = [&](int sec) {
+    return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec) + " 2");
   };
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
@@ -335,11 +335,12 @@ TEST(TransportLinks, BetweenDaemonsBothWays) {
       // A level-2 link that a's certificate proved is found by b's writers:
       // b answers over it instead of connecting.
       const bool reuses = sec == 2 && from == &b;
-      if (sec < 3)
+      if (sec < 3) {
         EXPECT_EQ(linesWith(from->infoLog(), {"UNUSUAL: Connect to " + to->hostId() + " with security " +
                                                   std::to_string(sec)}),
                   reuses ? 0 : 1)
             << sec;
+      }
     }
   }
   // Levels 3 to 5 reuse the links of 0 to 2: links 0 and 1 once each way,

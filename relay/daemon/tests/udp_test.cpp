@@ -92,24 +92,29 @@ TEST_F(LinkTest, DatagramReaderChecks) {
     bool routed;
   } cases[] = {
       {"2 bytes", "\0\x10", -390, false},
-      {"good", good, -1, true},  // no routing linked in: handed on and dropped there
+      {"good", good, 0, true},
       {"bad checksum", badSum, -381, false},
       {"total above the datagram", longer, -389, false},
-      {"total below the datagram", good + "trailing bytes", -1, true},
+      {"total below the datagram", good + "trailing bytes", 0, true},
       {"total above any datagram", huge, -381, false},
       {"level 2", message(2, 12), -1, false},
       {"level 5", message(5, 12), -1, false},
-      {"level 3", message(3, 12), -1, true},
+      {"level 3", message(3, 12), 0, true},
   };
   for (const Case &c : cases) {
     const int before = zt::countOf(log(), "Call HXL_route");
     sendRaw(port, c.bytes);
-    EXPECT_EQ(HXL_UDPReaderRound(rx, -3), c.want) << c.name;
+    const int rc = HXL_UDPReaderRound(rx, -3);
+    if (!c.routed) {
+      EXPECT_EQ(rc, c.want) << c.name;  // a routed one gets routing's code
+    }
     EXPECT_EQ(zt::countOf(log(), "Call HXL_route") - before, c.routed ? 1 : 0) << c.name;
   }
   // Each bad datagram was taken off: the next one is read normally.
+  const int routedBefore = zt::countOf(log(), "Call HXL_route");
   sendRaw(port, good);
-  EXPECT_EQ(HXL_UDPReaderRound(rx, -3), -1);
+  HXL_UDPReaderRound(rx, -3);
+  EXPECT_EQ(zt::countOf(log(), "Call HXL_route"), routedBefore + 1);
   EXPECT_NE(log().find("NORMAL: Recv a UDP message from 127.0.0.1:"), std::string::npos);
   ZEPL_Close(rx);
 }

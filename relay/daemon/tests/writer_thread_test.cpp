@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "hxl/hxl_fl.h"
 #include "hxl/hxl_pqueue.h"
 #include "link_test_util.h"
 #include "nbx/nbx_codec.h"
@@ -81,6 +82,7 @@ Local &local(const std::string &extra = "") {
     ASSERT_EQ(HXL_initSysParam(), 0);
     ASSERT_EQ(HXL_initGlobal(), 0);
     HXL_openConfiguredLogs();
+    ASSERT_EQ(HXL_initFragmentation(), 0);
     ASSERT_EQ(HXL_initPriQueue(), 0);
     ASSERT_EQ(HXL_initRscMgnt(), 0);
     ASSERT_TRUE(zt::waitListening(l.outer, 10));
@@ -323,9 +325,9 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
           << i << " " << k;
 }
 
-std::string probeBuild(const std::string &own, int len) {
+std::string probeBuild(const std::string &own, const std::string &dest, int len) {
   std::string out;
-  FILE *f = popen((std::string(std::getenv("KIVO_BIN")) + "/hxlprobe build " + own + " 127.0.0.9:1 " +
+  FILE *f = popen((std::string(std::getenv("KIVO_BIN")) + "/hxlprobe build " + own + " " + dest + " " +
                    std::to_string(len) + " 0")
                       .c_str(),
                   "r");
@@ -366,7 +368,9 @@ std::string after(const std::string &log, size_t from) { return from < log.size(
 
 TEST(Readers, NewConnectionsFirstAndAMovingScanStart) {
   Local &me = local("READER_COUNT=1\nREADER_CONN_COUNT=2\nCLOSE_IDLE_CONN=0\n");
-  const std::string m1 = probeBuild("127.0.0.1:7001", 10), m2 = probeBuild("127.0.0.1:7002", 10);
+  // Addressed to this daemon: nothing is forwarded, no writer takes an entry of the block.
+  const std::string own = "127.0.0.1:" + std::to_string(me.outer);
+  const std::string m1 = probeBuild("127.0.0.1:7001", own, 10), m2 = probeBuild("127.0.0.1:7002", own, 10);
   int c1 = linkTo(me.outer, m1);
   ASSERT_GE(c1, 0);
   ASSERT_TRUE(me.wait("[Reader(0) NewConn] RemoteAddr=127.0.0.1:7001"));
