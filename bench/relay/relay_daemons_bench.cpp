@@ -1,8 +1,8 @@
 // Link throughput of the daemon's transport: the probe (the sending side's
 // link code) sends framed messages to a running hxl over loopback, plain and
 // over mutual TLS, beside a plain TCP stream (iperf3) as the ceiling. One
-// hop only: without routing the receiving daemon checks and drops what it
-// gets, so no second daemon is in the path.
+// hop: the messages are addressed to the receiving daemon, which reads,
+// checks and routes them to itself.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
   const std::string env = "env NBX_CFG_PATH=" + dir + "/s NBX_CFG_HINT_FILE=" + dir + "/s/hint ";
   auto probe = [&](int sec, int len, int count) {
     return timed(env + binDir + "/hxlprobe send " + std::to_string(sec) + " 127.0.0.1:" + std::to_string(outer) +
-                 " 127.0.0.9:1 " + std::to_string(len) + " " + std::to_string(count));
+                 " 127.0.0.1:" + std::to_string(outer) + " " + std::to_string(len) + " " + std::to_string(count));
   };
   const int small = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int big = 100;
