@@ -341,6 +341,20 @@ TEST_F(Sheet, TextBoxesWordArtAndObjects) {
     std::string shape = officeArt(0xF, 0, 0xF004, fopt);
     ASSERT_EQ(run(book({"S"}, {rec(0xEC, shape.substr(0, 20)) + rec(0xEC, shape.substr(20))}), out), 0);
     EXPECT_EQ(out, "\"S\"\r\n\"WordArt\"\r\n");
+    // A property table longer than the record buffer can hold is refused.
+    {
+        std::string table = officeArt(3, 1, 0xF00B, std::string(70000, 'x'));
+        std::string records = rec(0xEC, officeArt(0xF, 0, 0xF004, "").substr(0, 8) + table.substr(0, 8000));
+        for (size_t at = 8000; at < table.size(); at += 8000) records += rec(0x3C, table.substr(at, 8000));
+        cfbtest::Writer w;
+        w.addStream(cfbtest::Writer::kRoot, u"Workbook", book({"S"}, {number(0, 0, 1) + records}));
+        w.addStream(cfbtest::Writer::kRoot, u"Pad", std::string(100000, 'p'));
+        std::string in = put("long-table.xls", w.build()), o = dir_ + "/long-table.txt";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
+        uint16_t formats[4] = {0, 0, 0, 0};
+        EXPECT_EQ(getText_(in.c_str(), o.c_str(), &opt, formats), 3002);
+        EXPECT_FALSE(exists(o));
+    }
     // A picture whose storage is missing adds nothing; a comment without a
     // storage fails strict extraction only.
     std::string picture = objRecord(8, 0x12345678);
