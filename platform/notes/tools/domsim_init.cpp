@@ -120,6 +120,10 @@ int domsim_init(int argc, char** argv) {
     if (!f) return report(ini.c_str(), ERR_FILE_IO);
     std::fprintf(f, "[Notes]\nDirectory=%s\nServerName=%s\nDomain=%s\nMailServer=%s\nEXTMGR_ADDINS=\nServerTasks=Router\n",
                  data.c_str(), abbr, domain.c_str(), canon);
+    // The keys a client session copies: the server's ID file, its port and
+    // the date and time settings.
+    std::fprintf(f, "ServerKeyFilename=server.id\nPorts=TCPIP\nTCPIP=TCP, 0, 15, 0\nDateOrder=MDY\nClockType=12_HOUR\n"
+                    "DateSeparator=/\nTimeSeparator=:\nTimeZone=0\nDST=0\nDSTlaw=3,-1,1,10,-1,1\n");
     std::fclose(f);
   }
   for (const std::string& kv : sets) {
