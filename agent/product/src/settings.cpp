@@ -154,7 +154,9 @@ bool readKey(const char *key, char *value, unsigned size) {
 }
 
 void copyCut(char *out, size_t size, const char *text) {
-  snprintf(out, size, "%s", text ? text : "");
+  size_t n = text ? strnlen(text, size - 1) : 0;
+  if (n) memcpy(out, text, n);
+  out[n] = 0;
 }
 
 void fatal(const std::string &msg, int code) { EN_Logger(EN_LOG_FATAL, __FILE__, __LINE__, "loadStringTable", msg.c_str(), code); }
@@ -177,10 +179,8 @@ int initNotesAPICfgFile(const char *settingsFile) {
     result = -1;
   } else {
     char keyFile[1023];
-    if (strchr(key, '/'))
-      copyCut(keyFile, sizeof keyFile, key);
-    else
-      snprintf(keyFile, sizeof keyFile, "%s/%s", directory, key);
+    std::string path = strchr(key, '/') ? std::string(key) : std::string(directory) + "/" + key;
+    copyCut(keyFile, sizeof keyFile, path.c_str());
     setProfileValue(kSection, "KeyFilename", keyFile, settingsFile);
 
     char *configured = nullptr;
