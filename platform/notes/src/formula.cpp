@@ -298,7 +298,7 @@ struct Parser {
       while (pos < src.size() && ident_char(src[pos])) ++pos;
       std::string name(src.substr(start, pos - start));
       static const char* known[] = {"@All", "@True", "@False", "@Contains", "@UserName", "@Name", "@IsAvailable",
-                                    "@IsUnavailable", "@Yes", "@No",
+                                    "@IsUnavailable", "@Yes", "@No", "@LowerCase",
                                     // user-interface actions: compiled and kept, evaluated to nothing here
                                     "@Command", "@PostedCommand", "@Prompt", "@MailSend", "@URLOpen"};
       bool ok = false;
@@ -324,6 +324,10 @@ struct Parser {
       bool action = name == "@Command" || name == "@PostedCommand" || name == "@Prompt" || name == "@MailSend" ||
                     name == "@URLOpen";
       size_t want = (name == "@Contains" || name == "@Name") ? 2 : (name == "@IsAvailable" || name == "@IsUnavailable") ? 1 : 0;
+      if (name == "@LowerCase") {
+        if (!err && n->kids.size() != 1) fail(ERR_FORMULA_SYNTAX, start);
+        return n;
+      }
       if (!err && !action && n->kids.size() != want) fail(ERR_FORMULA_SYNTAX, start);
       if (!err && action && (name == "@Command" || name == "@PostedCommand" || name == "@Prompt") && n->kids.empty())
         fail(ERR_FORMULA_SYNTAX, start);
@@ -429,6 +433,18 @@ Value eval_func(const Node* n, Context& cx) {
     const std::string& name = n->kids[0]->s;
     bool have = cx.vars.count(name) || (note && notes::note_find(note, name.c_str(), static_cast<WORD>(name.size())) >= 0);
     return Value::boolean(f == "@IsAvailable" ? have : !have);
+  }
+  if (f == "@LowerCase") {
+    Value v = eval(n->kids[0].get(), cx), out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string in = v.str(i);
+      std::string low(in.size() * 2 + 8, '\0');
+      WORD k = OSTranslate(OS_TRANSLATE_UPPER_TO_LOWER, in.data(), static_cast<WORD>(in.size()), low.data(),
+                           static_cast<WORD>(low.size()));
+      low.resize(k);
+      out.texts.push_back(low);
+    }
+    return out;
   }
   if (f == "@Contains") {
     Value hay = eval(n->kids[0].get(), cx), needle = eval(n->kids[1].get(), cx);
