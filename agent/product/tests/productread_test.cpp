@@ -238,6 +238,15 @@ TEST_F(Info, TasksThroughTheServer) {
 
   EXPECT_EQ(NOERROR, RunConsoleCommand("tell vxmscan quit"));
   EXPECT_TRUE(rt::waitFor([] { return IsTaskRunning(1) == 0; }, 15000));
+
+  // Commands the console refuses come back as failures.
+  EXPECT_NE(NOERROR, RunConsoleCommand("load nosuchtask"));
+  EXPECT_TRUE(rt::waitFor([&] { return server.command("show tasks").find("VXMSCAN") == std::string::npos; }, 15000));
+  EXPECT_NE(NOERROR, RunConsoleCommand("tell vxmscan quit"));
+  EXPECT_NE(NOERROR, RunConsoleCommand("frobnicate"));
+  EXPECT_EQ(NOERROR, RunConsoleCommand("show tasks"));
+  // The console tool still shows what was said about a refused command.
+  EXPECT_NE(std::string::npos, server.command("load nosuchtask").find("Unable to load nosuchtask"));
 }
 
 }  // namespace

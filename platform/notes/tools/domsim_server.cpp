@@ -135,7 +135,9 @@ class Server {
   void stdin_loop();
   void reaper_loop();
   // Runs one console command; its console lines go to out when set.
-  void execute(const std::string& command, std::vector<std::string>* out);
+  // False when the console refused the command (nothing to load, no such task).
+  bool execute(const std::string& command, std::vector<std::string>* out);
+  bool refused_ = false;
   void dispatch(const std::string& command);
   void cmd_load(const std::string& args);
   void cmd_tell(const std::string& args);
@@ -197,11 +199,13 @@ void Server::cmd_load(const std::string& args) {
   std::vector<std::string> words = split_words(args);
   if (words.empty()) {
     log("Usage: load PROGRAM [ARGUMENTS]");
+    refused_ = true;
     return;
   }
   std::string path = find_program(words[0]);
   if (path.empty()) {
     log("Unable to load " + words[0] + ": program not found");
+    refused_ = true;
     return;
   }
   std::vector<std::string> env_store;
@@ -239,6 +243,7 @@ void Server::cmd_load(const std::string& args) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     log("Unable to load " + words[0] + ": " + strerror(rc));
+    refused_ = true;
     return;
   }
   std::string base = path.substr(path.rfind('/') + 1);
@@ -254,6 +259,7 @@ void Server::cmd_tell(const std::string& args) {
   size_t sp = a.find_first_of(" \t");
   if (a.empty() || sp == std::string::npos) {
     log("Usage: tell PROGRAM TEXT");
+    refused_ = true;
     return;
   }
   std::string prog = upper(a.substr(0, sp));
@@ -262,6 +268,7 @@ void Server::cmd_tell(const std::string& args) {
   MQHANDLE q = 0;
   if (MQOpen(qname.c_str(), 0, &q) != NOERROR) {
     log("Task " + prog + " is not running");
+    refused_ = true;
     return;
   }
   if (lower(text) == "quit" || lower(text) == "exit") {
@@ -416,18 +423,21 @@ void Server::dispatch(const std::string& command) {
     cmd_show(rest);
   else if (verb == "quit" || verb == "exit")
     cmd_quit();
-  else
+  else {
     log("Unknown command: " + c);
+    refused_ = true;
+  }
 }
 
 void sink(void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }
 
-void Server::execute(const std::string& command, std::vector<std::string>* out) {
+bool Server::execute(const std::string& command, std::vector<std::string>* out) {
   std::lock_guard<std::mutex> g(cmd_mutex_);
   if (quitting_ && lower(trim(command)) != "quit") {
     log("Server is shutting down");
-    return;
+    return false;
   }
+  refused_ = false;
   if (out) AddInSetConsoleCapture(sink, out);
   dispatch(command);
   if (out) AddInSetConsoleCapture(nullptr, nullptr);
@@ -435,6 +445,7 @@ void Server::execute(const std::string& command, std::vector<std::string>* out) 
     done_ = true;
     done_cv_.notify_all();
   }
+  return !refused_;
 }
 
 void Server::console_queue_loop() {
@@ -452,7 +463,7 @@ void Server::console_queue_loop() {
     // Only reply queues of console clients; anything else is dropped.
     if (reply_q.rfind(DOMSIM_REPLY_PREFIX, 0) != 0) continue;
     std::vector<std::string> lines;
-    execute(command, &lines);
+    bool accepted = execute(command, &lines);
     std::string text;
     for (auto& l : lines) text += l + "\n";
     MQHANDLE rq = 0;
@@ -461,7 +472,8 @@ void Server::console_queue_loop() {
     const size_t chunk = MQ_MAX_MSGSIZE - 1;
     do {
       size_t n = std::min(chunk, text.size() - pos);
-      std::string e(1, pos + n >= text.size() ? DOMSIM_CHUNK_END : DOMSIM_CHUNK_MORE);
+      char last = accepted ? DOMSIM_CHUNK_END : DOMSIM_CHUNK_REFUSED;
+      std::string e(1, pos + n >= text.size() ? last : DOMSIM_CHUNK_MORE);
       e.append(text, pos, n);
       if (MQPut(rq, 1, e.data(), static_cast<WORD>(e.size()), 0) != NOERROR) break;
       pos += n;
@@ -606,7 +618,8 @@ int domsim_console(int argc, char** argv) {
   if (!init_api(dir, "domsim console")) return 2;
   DHANDLE h = NULLHANDLE;
   STATUS s = NSFRemoteConsole(nullptr, command.c_str(), &h);
-  if (s != NOERROR) {
+  // A refused command still shows what the console said about it.
+  if (s != NOERROR && !(s == ERR_CONSOLE_COMMAND && h)) {
     char text[256] = {0};
     OSLoadString(nullptr, ERR(s), text, sizeof text - 1);
     fprintf(stderr, "domsim console: %s\n", text);

@@ -7,3 +7,4 @@
 #define DOMSIM_REPLY_PREFIX "DOMSIM$REPLY$"
 #define DOMSIM_CHUNK_MORE 'C'
 #define DOMSIM_CHUNK_END 'E'
+#define DOMSIM_CHUNK_REFUSED 'F' /* last chunk of a command the console refused */

@@ -44,6 +44,7 @@ extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCo
   s = MQPut(server, 1, request.data(), static_cast<WORD>(request.size()), 0);
   MQClose(server, 0);
   std::string out;
+  bool refused = false;
   std::string chunk(MQ_MAX_MSGSIZE + 1, '\0');
   int waited_ms = 0;
   while (s == NOERROR) {
@@ -65,6 +66,10 @@ extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCo
     if (s != NOERROR || len == 0) break;
     out.append(chunk.data() + 1, len - 1);
     if (chunk[0] == DOMSIM_CHUNK_END) break;
+    if (chunk[0] == DOMSIM_CHUNK_REFUSED) {
+      refused = true;
+      break;
+    }
   }
   MQClose(reply, 0);
   if (s != NOERROR) return s;
@@ -78,5 +83,5 @@ extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCo
     OSUnlockObject(h);
     *hResponseText = h;
   }
-  return NOERROR;
+  return refused ? ERR_CONSOLE_COMMAND : NOERROR;
 }

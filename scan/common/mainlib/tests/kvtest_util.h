@@ -245,7 +245,8 @@ class Server {
   bool up() const { return up_; }
   std::string console(const std::string& command) {
     DHANDLE h = 0;
-    if (NSFRemoteConsole(nullptr, command.c_str(), &h) != NOERROR || !h) return "";
+    STATUS s = NSFRemoteConsole(nullptr, command.c_str(), &h);
+    if ((s != NOERROR && s != ERR_CONSOLE_COMMAND) || !h) return "";
     std::string out = static_cast<const char*>(OSLockObject(h));
     OSUnlockObject(h);
     OSMemFree(h);
