@@ -131,8 +131,8 @@ int readParts(ProductInfo &info, int mask) {
       swprintf(info.consoleURL, 289, L"http://%ls/kvconf.nsf?OpenDatabase", info.webHostName);
     else
       swprintf(info.consoleURL, 289, L"http://%ls:%d/kvconf.nsf?OpenDatabase", info.webHostName, info.webPort);
-    char url[1200];
-    snprintf(url, sizeof url, "Console URL: %ls", info.consoleURL);
+    std::string url = "Console URL: ";
+    for (const wchar_t *w = info.consoleURL; *w; w++) url.push_back(*w < 0x80 ? static_cast<char>(*w) : '?');
     logAt(EN_LOG_DEBUG, url);
   }
   if (mask & 0x80) {
