@@ -2,6 +2,7 @@
 // checks and configuration update against a serving domsim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -247,6 +248,59 @@ TEST_F(Info, TasksThroughTheServer) {
   EXPECT_EQ(NOERROR, RunConsoleCommand("show tasks"));
   // The console tool still shows what was said about a refused command.
   EXPECT_NE(std::string::npos, server.command("load nosuchtask").find("Unable to load nosuchtask"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string eicar() { return "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"; }
+
+// The action codes of the Events documents, one per finding so far.
+std::vector<std::string> actionCodes(rt::Installed &dir) {
+  return rt::texts(dir.file("kvvlog.nsf"), "Form='Events'", "I_Actual_Action");
+}
+
+TEST_F(Info, TheRunningScannerTakesAChangedActionOnTheUpdateMessage) {
+  std::string kvconf = dir.file("kvconf.nsf");
+  auto setAction = [&](const char *action) {
+    auto ids = rt::search(kvconf, "Form='MailConfiguration'");
+    ASSERT_EQ(1u, ids.size());
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen(kvconf.c_str(), &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, ids[0], 0, &n));
+    NSFItemSetText(n, "ActionOnVirus", action, 1);
+    NSFItemSetText(n, "ActionOnNonClean", "D", 1);
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, UPDATE_FORCE));
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  };
+  std::string payload = dir.file("../payload.com");
+  rt::writeFile(payload, eicar());
+  auto deposit = [&](const char *subject) {
+    rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+                 "--subject", subject, "--body", "see attachment", "--attach", payload});
+  };
+
+  setAction("D");
+  rt::Server server(dir);
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.loadScanner()) << server.console();
+  deposit("first");
+  ASSERT_TRUE(rt::waitFor([&] { return actionCodes(dir).size() == 1; }, 20000)) << server.console();
+  EXPECT_EQ("DD", actionCodes(dir)[0]);
+
+  setAction("Q");
+  ASSERT_EQ(0, putConfigUpdateMsg());
+  // The task looks at the update queue every ten seconds and says nothing
+  // when it rereads.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  deposit("second");
+  ASSERT_TRUE(rt::waitFor([&] { return actionCodes(dir).size() == 2; }, 20000)) << server.console();
+  auto codes = actionCodes(dir);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ((std::vector<std::string>{"DD", "QQ"}), codes);
 }
 
 }  // namespace
