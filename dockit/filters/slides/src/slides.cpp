@@ -593,10 +593,35 @@ std::string lineEndOf(uint32_t flags) {
     return "\r\n";
 }
 
+// The kit's debug log of one call ("ppt" beside the output), or the
+// caller's; lines only when the options ask for it.
+struct Log {
+    uint32_t flags = 0;
+    intptr_t h = 0;
+    bool own = false;
+    void open(uint32_t f, const char *output) {
+        flags = f;
+        char name[160];
+        if (!output || !(f & DMC_LOG_FLAG)) return;
+        GetLogFileName(output, "ppt", name);
+        h = dmc_logfopen(f, name);
+        own = h != 0;
+    }
+    void line(const char *text) const {
+        if (h) dmc_logfprintf(flags, h, "%s", text);
+    }
+    void value(const char *format, int v) const {
+        if (h) dmc_logfprintf(flags, h, format, v);
+    }
+    ~Log() {
+        if (own) dmc_logfclose(flags, h);
+    }
+};
+
 // Runs the presentation of 'st' into out; page 0 all slides, else that one
 // (count receives the number of slides). The filter's outcome code.
 int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t *count, bool &wrote,
-        DMC_TXCONTEXT *ctx) {
+        DMC_TXCONTEXT *ctx, const Log &log) {
     wrote = false;
     Reader rd;
     uint32_t current = 0;
@@ -609,7 +634,9 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
     rd.storage = st;
     rd.ctx = ctx;
     int rc = rd.edits(current);
+    log.value("initDocument return %d.\r\n", rc);
     if (rc) return rc;
+    log.value("getPPToutline return %d.\r\n", 0);
     if (count) *count = int32_t(rd.slides.size());
     if (page < 0) return 0;
     if (page > 0 && size_t(page) > rd.slides.size()) return 3003;
@@ -618,13 +645,16 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
         if (page > 0 && i + 1 != size_t(page)) continue;
         if ((rc = rd.slideText(i))) {
             wrote = rd.wrote;
+            log.value("getPPTtext return %d.\r\n", rc);
             return rc;
         }
     }
     for (size_t i = 0; i < rd.slides.size(); ++i) {
         if (page > 0 && i + 1 != size_t(page)) continue;
-        if ((rc = rd.notesText(i))) return rc;
+        if ((rc = rd.notesText(i))) break;
     }
+    log.value("getPPTtext return %d.\r\n", rc);
+    if (rc) return rc;
     wrote = rd.wrote;
     if (rc == 0 && out.failed) return 24;
     return out.limited ? kLimit : 0;
@@ -663,14 +693,19 @@ void finish95(PPT_FILTERCTX &c) {
 }
 
 // A 95-form presentation into the file at output; page as for fileText.
-int fileText95(PPT_FILTERCTX &c, const char *output, int32_t page, int32_t *count) {
+int fileText95(PPT_FILTERCTX &c, const char *output, int32_t page, int32_t *count, const Log &log) {
     DMC_TXCONTEXT tc{};
     std::snprintf(tc.outputPath, sizeof tc.outputPath, "%s", output);
+    tc.logHandle = log.h;
     c.textContext = &tc;
+    c.debugLog = log.h;
+    c.logIsCallers = 1;
     int rc;
     if (page == 0 && count) {
         c.requestedPage = 0;
-        rc = readerOutcome(c, ReadDocPage95(&c));
+        int r = ReadDocPage95(&c);
+        log.value("Read DocPage95 return %d.\r\n", r);
+        rc = readerOutcome(c, r);
         *count = c.pageCount;
         finish95(c);
         return rc;
@@ -690,6 +725,7 @@ int fileText95(PPT_FILTERCTX &c, const char *output, int32_t page, int32_t *coun
     } else {
         r = ReadDocStream95(&c);
     }
+    log.value(page > 0 ? "Read DocPage95 return %d.\r\n" : "Read DocStream95 return %d.\r\n", r);
     rc = readerOutcome(c, r);
     if (page > 0 && c.pageCount == -1) {
         *count = -1;
@@ -708,6 +744,9 @@ int fileText95(PPT_FILTERCTX &c, const char *output, int32_t page, int32_t *coun
 int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int32_t page, int32_t *count,
              const uint16_t *formats) {
     if (!input || !output || !options || !options->charset) return 23;
+    Log log;
+    log.open(options->flags, output);
+    log.line(count ? "dxslides getpagetext().\r\n" : "dxslides gettext().\r\n");
     DMC_2OLEHANDLE *root = DMC_2OLEopen(input);
     if (!root) return 22;
     bool owned = false;
@@ -715,8 +754,9 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
     PPT_FILTERCTX c;
     setUp95(c, st, options, formats);
     int form = IsPPTFile(&c);
+    log.value("check file finish %d.\r\n", form);
     if (form == 95) {
-        int rc = fileText95(c, output, page, count);
+        int rc = fileText95(c, output, page, count, log);
         if (owned) DMC_2OLEcloseStorage(st);
         DMC_2OLEclose(root);
         return rc;
@@ -728,7 +768,7 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
     int rc = 0;
     bool wrote = false;
     if (page == 0 && count) {
-        rc = run(st, options, out, -1, count, wrote, nullptr);
+        rc = run(st, options, out, -1, count, wrote, nullptr, log);
     } else if (!out.open(options->charset)) {
         rc = 3000;
     } else {
@@ -738,7 +778,8 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
         } else {
             DMC_TXCONTEXT ctx{};
             std::snprintf(ctx.outputPath, sizeof ctx.outputPath, "%s", output);
-            rc = run(st, options, out, page, count, wrote, &ctx);
+            ctx.logHandle = log.h;
+            rc = run(st, options, out, page, count, wrote, &ctx, log);
             if (DMC_FileClose(out.file) != 0 && (rc == 0 || rc == kLimit)) rc = 24;
             if (rc == 0 && !wrote) rc = 3003;
             if (rc != 0 && rc != kLimit) unlink(output);
@@ -807,11 +848,23 @@ extern "C" __attribute__((visibility("default"))) int GetText2(DMC_2OLEHANDLE *s
                                                                DMC_TXCONTEXT *context) {
     if (!storage || !options || !options->charset || !context) return 22;
     bool caller = (options->flags & 0x5000u) == 0x5000u;
+    // The caller's log: written to, never closed here.
+    Log log;
+    log.flags = options->flags;
+    log.h = context->logHandle;
+    log.line("dxslides gettext2().\r\n");
     {
         PPT_FILTERCTX c;
         setUp95(c, storage, options, formats);
         int form = IsPPTFile(&c);
-        if (form == 95) return storageText95(c, output, caller, context);
+        log.value("check file finish %d.\r\n", form);
+        if (form == 95) {
+            c.debugLog = log.h;
+            c.logIsCallers = 1;
+            int rc = storageText95(c, output, caller, context);
+            log.value("Read DocStream95 return %d.\r\n", rc);
+            return rc;
+        }
         if (c.docStream) DMC_2OLEcloseStream(c.docStream);
     }
     Out out;
@@ -835,7 +888,7 @@ extern "C" __attribute__((visibility("default"))) int GetText2(DMC_2OLEHANDLE *s
     if (!out.open(options->charset)) {
         rc = 3000;
     } else {
-        rc = run(storage, options, out, 0, nullptr, wrote, context);
+        rc = run(storage, options, out, 0, nullptr, wrote, context, log);
         out.close();
     }
     if (caller) {

@@ -342,4 +342,14 @@ TEST_F(Slides95, EmbeddedObjects) {
     }
 }
 
+TEST_F(Slides95, DebugLogOnRequest) {
+    std::string in = write(deck());
+    std::string out = dir_ + "/logged.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0x10000, 0, 0, 0};
+    uint16_t formats[4] = {0, 0, 2000, 0};
+    EXPECT_EQ(getText_(in.c_str(), out.c_str(), &opt, formats), 0);
+    EXPECT_EQ(slurp(dir_ + "/loggedppt.log"),
+              "dxslides gettext().\r\ncheck file finish 95.\r\nRead DocStream95 return 1.\r\n");
+}
+
 }  // namespace

@@ -601,4 +601,38 @@ TEST_F(Slides, StringsOnSlidesAndInBinaryTags) {
     EXPECT_EQ(slurp(out), "Own footer\r\nTag text\r\n");
 }
 
+TEST_F(Slides, DebugLogOnRequest) {
+    std::string in97 = write(twoSlides(), "log97.ppt");
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        std::string want;  // the log's text; empty: no log
+    } cases[] = {
+        {"log97", 0x10000,
+         "dxslides gettext().\r\ncheck file finish 97.\r\ninitDocument return 0.\r\ngetPPToutline return 0.\r\n"
+         "getPPTtext return 0.\r\n"},
+        {"quiet97", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir_ + "/" + c.name + ".txt", log = dir_ + "/" + c.name + "ppt.log";
+        DMC_TXOPTIONS opt{"UTF-8", "", 0, c.flags, 0, 0, 0};
+        EXPECT_EQ(getText_(in97.c_str(), out.c_str(), &opt, nullptr), 0);
+        EXPECT_EQ(slurp(out), kPlain);
+        if (c.want.empty()) {
+            EXPECT_FALSE(exists(log));
+        } else {
+            EXPECT_EQ(slurp(log), c.want);
+        }
+    }
+    // A failing document logs where it stopped.
+    Pres loop = twoSlides();
+    loop.stream.replace(loop.current + 8 + 8, 4, le32(loop.current));
+    std::string bad = write(loop, "logbad.ppt");
+    std::string out = dir_ + "/bad.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0x10000, 0, 0, 0};
+    EXPECT_EQ(getText_(bad.c_str(), out.c_str(), &opt, nullptr), 3002);
+    EXPECT_EQ(slurp(dir_ + "/badppt.log"), "dxslides gettext().\r\ncheck file finish 97.\r\ninitDocument return 3002.\r\n");
+}
+
 }  // namespace
