@@ -1,4 +1,6 @@
-// Fuzzes the type detector. The first byte chooses how the rest is seen:
+// Fuzzes the type detector (built twice: the second build, with
+// DTCT_FUZZ_OBJECT, sees every input as an embedded object). The first byte
+// chooses how the rest is seen:
 // even, a file (bits 1-2 choose its name's extension); odd, an embedded
 // object (the rest as a compound file when it is one, else as its
 // "Contents" stream).
@@ -51,7 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DMC_DTCTFILE access{};
     DMC_DTCTDESC desc{};
     desc.file = &access;
-    if ((data[0] & 1) == 0) {
+#ifdef DTCT_FUZZ_OBJECT
+    const bool object = true;  // every input an embedded object
+#else
+    const bool object = (data[0] & 1) != 0;
+#endif
+    if (!object) {
         std::string path = dir + "/in" + ext[(data[0] >> 1) & 3];
         writeFile(path, body);
         // A format file beside a .doc, from the same bytes.

@@ -450,8 +450,11 @@ TEST_F(Detect, EntryPoint) {
     DMC_DTCTDESC d{};
     EXPECT_EQ(DMC_FileDtct(&d), -1) << "no access record";
     // A missing CSV file is still named by its extension.
-    EXPECT_EQ(detect(dir_ + "/x.csv", d), 1);
+    const std::string csv = dir_ + "/x.csv";
+    EXPECT_EQ(detect(csv, d), 1);
     EXPECT_STREQ(d.formatName, "CSV");
+    ASSERT_TRUE(d.file) << "the access record stays for another call";
+    EXPECT_STREQ(d.file->path, csv.c_str());
     EXPECT_EQ(d.typeId, 0u);
     EXPECT_STREQ(d.subtype, "");
     EXPECT_STREQ(d.language, "");
@@ -736,6 +739,37 @@ TEST_F(Detect, ObjectPoolOfALibreOfficeDocument) {
     DMC_2OLEcloseStream(s);
     EXPECT_EQ(DMC_2OLEcloseStorage(pool), 1);
     EXPECT_EQ(DMC_2OLEclose(root), 1);
+}
+
+TEST_F(Detect, HostileInputs) {
+    std::string ppt = slurpFile(std::string(DXCOMM_FIXTURES) + "/sample.ppt");
+    std::string longLine = compound({{u"OasysStreamFileList", "first\r\n" + std::string(256, 'L') + "\r\nFileType=2\r\n"},
+                                     {u"data", std::string(600, 'd')}});
+    std::string okList = compound({{u"OasysStreamFileList", "first\r\nFileList=0123data\r\nFileType=2\r\n"},
+                                   {u"data", std::string(600, 'd')}});
+    struct Case {
+        const char *name;
+        std::string file, data;
+    } cases[] = {
+        {"compound cut after its header", "a.ppt", ppt.substr(0, 600)},
+        {"compound cut in its directory", "b.ppt", ppt.substr(0, ppt.size() / 2)},
+        {"MacBinary with huge forks", "c.bin", macBinary(pattern(300, 7), 0x7FFFFFF0, 0x7FFFFFF0)},
+        {"MacBinary fork claims more than there is", "d.bin", macBinary(ppt.substr(0, 2000), uint32_t(ppt.size()))},
+        {"OASYS stream list with a 256-byte line", "e.cfb", longLine},
+        {"OASYS stream list", "f.cfb", okList},
+        {"HTML with a 72-character tag", "g.html", "<" + std::string(72, 'T') + "><" + std::string(300, 'U')},
+        {"HTML tag running to the end", "h.html", "<" + std::string(5000, 'V')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DMC_DTCTDESC d;
+        int rc = detect(put(c.file, c.data), d);
+        EXPECT_TRUE(rc >= -1 && rc <= 26) << rc;
+        EXPECT_STREQ(d.container.tempName, "");
+    }
+    DMC_DTCTDESC d;
+    EXPECT_EQ(detect(dir_ + "/e.cfb", d), 22);
+    EXPECT_EQ(d.typeId, 346u);
 }
 
 }  // namespace

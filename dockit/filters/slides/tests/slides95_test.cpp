@@ -225,6 +225,10 @@ TEST_F(Slides95, UnicodeOutputAndSizeLimit) {
     std::string bom = got.substr(0, 2);
     EXPECT_TRUE(bom == "\xFF\xFE" || bom == "\xFE\xFF") << "no byte order mark";
     EXPECT_EQ(got.size(), 2u + 2 * 13);
+    // A mark alone is no text.
+    std::string empty = write(slide(0, textBox(text(""))) + end(), "empty.ppt");
+    EXPECT_EQ(extract(empty, 0, got, 2000, "ISO-10646-UCS-2"), 3003);
+    EXPECT_EQ(got, "<no output>");
     // A limit of 11 bytes: the mark and four whole characters, output kept.
     EXPECT_EQ(extract(in, 0x400000, got, 2000, "ISO-10646-UCS-2", 11), 3005);
     EXPECT_EQ(got.size(), 10u);
