@@ -1,5 +1,6 @@
 // The file layer under the databases: the platform's own, with two changes.
-// Every sync is counted (statistic Database.Syncs.<program>), and the folder
+// Every sync is counted (statistic Database.Syncs.<program>, where the
+// server's statistics exist), and the folder
 // of a write-ahead log is synced once per log file and process instead of
 // once per open: SQLite syncs the folder at the first sync of every handle
 // it opened with the create flag, so that a new log's name survives a power
@@ -20,6 +21,7 @@
 
 #include "internal.h"
 #include "notes_stat.h"
+#include "server/shm.h"
 
 namespace notes {
 
@@ -74,6 +76,9 @@ void count_sync() {
     while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
     return "Syncs." + (n.empty() ? std::string("process") : n);
   }();
+  // Only into statistics that exist already: a database write alone does
+  // not leave the server's shared file in a directory.
+  if (access((notes_srv::data_directory() + "/.domsim.shm").c_str(), F_OK) != 0) return;
   LONG one = 1;
   StatUpdate("Database", name.c_str(), ST_ADDITIVE, VT_LONG, &one);
 }

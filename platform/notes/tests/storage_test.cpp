@@ -705,6 +705,11 @@ bool visible(DBHANDLE db, NOTEID id) {
 // An update that returned is on disk; a batch is on disk (and seen by other
 // connections) only once it ends, all of it or none of it.
 TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
+  // Syncs are counted where the statistics exist; a write alone makes none.
+  ASSERT_NE(new_note(db, "first"), 0u);
+  EXPECT_NE(access(dir.file(".domsim.shm").c_str(), F_OK), 0);
+  LONG zero = 0;
+  ASSERT_EQ(StatUpdate("Test", "Started", ST_ADDITIVE, VT_LONG, &zero), NOERROR);
   DBHANDLE other = 0;
   ASSERT_EQ(NSFDbOpen("test.nsf", &other), NOERROR);
   long before = syncs();
