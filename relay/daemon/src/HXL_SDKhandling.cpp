@@ -28,10 +28,6 @@ pthread_mutex_t sockfd_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 int block_conn_flag = 0;
 int hxl_listen_port = 0;
 
-// The connection threads are a module of their own; until it is linked in,
-// an admitted client's frames are read and dropped.
-#pragma weak conn_handling_thr
-
 namespace {
 
 int g_rebind = 0;  // the remote-connect flag turned on: listen on every address
@@ -92,17 +88,6 @@ bool sendFrame(int fd, const std::string &body) {
   unsigned char len[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
                           static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
   return sock_writen(fd, len, 4) == 0 && sock_writen(fd, body.data(), static_cast<uint32_t>(body.size())) == 0;
-}
-
-// Reads and drops frames until the client goes (no connection threads yet).
-void *drainConn_thr(void *arg) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  MsgbufDesc *m = nullptr;
-  while (HXL_SL_recvMsg(fd, &m) == 0) NBX_freeMsgbuf(m);
-  clearErrStack();
-  HXL_removeLocalConn(fd);
-  ::close(fd);
-  return nullptr;
 }
 
 struct Admission {
@@ -211,7 +196,7 @@ void *handshake_thr(void *arg) {
     return nullptr;
   }
   pthread_t t;
-  void *(*body)(void *) = conn_handling_thr ? conn_handling_thr : drainConn_thr;
+  void *(*body)(void *) = conn_handling_thr;
   if (HXL_thread_create(body, reinterpret_cast<void *>(static_cast<intptr_t>(a.fd)), &t) != 0) {
     HXL_removeLocalConn(a.fd);
     ::close(a.fd);

@@ -1,0 +1,320 @@
+// One thread per admitted local client: reads its frames, checks that the
+// client speaks for itself, executes what is addressed to the daemon, queues
+// replies for the daemon's own requests and hands everything else to the
+// end-to-end layer.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "hxl/hxl_dispatch.h"
+#include "hxl/hxl_e2e.h"
+#include "hxl/hxl_global.h"
+#include "hxl/hxl_msgfilter.h"
+#include "hxl/hxl_sdk.h"
+#include "hxl/hxl_sl_request.h"
+#include "nbx/hxl_thread.h"
+#include "nbx/nbx_errcodes.h"
+#include "nbx/nbx_errtrace.h"
+#include "nbx/vx_mem.h"
+
+// The broken-client handler belongs to the entity-liveness module.
+extern "C" int HXL_brokenIPCSocketHandler(int sockfd) __attribute__((weak));
+
+namespace {
+
+int failAt(int code, int line) {
+  NBX_recordError(1, code, 0, __FILE_NAME__, line);
+  return code;
+}
+#define FAIL(code) failAt((code), __LINE__)
+
+void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char *fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  HXL_LOGINFO(line);
+}
+
+bool isRemote(int sockfd) {
+  pthread_mutex_lock(&sockfd_list_mutex);
+  bool remote = false;
+  for (LocalConn *c = sockfd_list; c; c = c->next)
+    if (c->sockfd == sockfd) remote = c->remote != 0;
+  pthread_mutex_unlock(&sockfd_list_mutex);
+  return remote;
+}
+
+// The connection's own token: the sender check compares the client's source
+// token with it (id, pid and host id).
+bool ownToken(int sockfd, const _token_in *src) {
+  pthread_mutex_lock(&sockfd_list_mutex);
+  bool ok = false;
+  for (LocalConn *c = sockfd_list; c; c = c->next) {
+    if (c->sockfd != sockfd) continue;
+    if (!c->token)  // handshake version 1: no token to compare beyond the id
+      ok = src->host_id && self_hostID && strcmp(src->host_id, self_hostID) == 0;
+    else
+      ok = c->token->pid == src->pid && c->token->host_id && src->host_id &&
+           strcmp(c->token->host_id, src->host_id) == 0;
+  }
+  pthread_mutex_unlock(&sockfd_list_mutex);
+  return ok;
+}
+
+bool senderOk(int sockfd, const _token_in *src) {
+  if (src->id == sockfd) return ownToken(sockfd, src);
+  const bool own = src->host_id && self_hostID && strcmp(src->host_id, self_hostID) == 0;
+  if (src->id == -1) return own && DM_sockfd != 0 && DM_sockfd == sockfd;
+  if (src->id == -2) return own && PL_sockfd != 0 && PL_sockfd == sockfd;
+  return false;
+}
+
+enum class End { no, broken, disconnect };
+
+struct Msg {
+  MsgbufDesc *buf = nullptr;
+  LocalMsgHeader h{};
+  bool kindRead = false;
+  _token_in *dest = nullptr;
+  _token_in *src = nullptr;
+  _vx_handle_in *handle = nullptr;
+  MsgbufDesc *reply = nullptr;
+  ~Msg() {
+    if (buf) NBX_freeMsgbuf(buf);
+    HXL_freeLocalHeader(&h);
+    if (dest) HXL_freeToken(dest);
+    if (src) HXL_freeToken(src);
+    if (handle) vx_mp_free(handle);
+    if (reply) NBX_freeMsgbuf(reply);
+  }
+};
+
+// A request addressed to the daemon; 0 with a reply in m.reply, or an error
+// reported to the client. `end` is set where the request ends the connection.
+int executeRequest(int sockfd, Msg &m, End &end) {
+  const uint16_t t = m.h.msg_type;
+  uint16_t replyType = 0;
+  const char *name = nullptr;
+  if (t == HXL_MR_DISCONNECT_REQUEST) {
+    replyType = HXL_AP_DISCONNECT_REPLY;
+    name = "MR_DISCONNECT_REQUEST";
+  } else if (t == HXL_MR_DECLARE_DM_REQUEST) {
+    replyType = 106;
+    name = "MR_DECLARE_DM_REQUEST";
+  } else if (t == HXL_MR_DECLARE_PL_REQUEST) {
+    replyType = 122;
+    name = "MR_DECLARE_PL_REQUEST";
+  } else {
+    HXL_LOGINFO("conn_handling_thr: Call HXL_dispatch() for local message");
+    NBX_resetMsgbufDesc(m.buf);
+    if (HXL_dispatch(m.buf, m.h.security, 1) != 0) printErrStack();
+    clearErrStack();
+    return 0;
+  }
+  if (HXL_chkMsgSecurity(t, m.h.security) != 1) return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
+  HXL_logMsgIn(0, t, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
+  logf("conn_handling_thr: %s", name);
+  int rc = HXL_buildLocalHeader(&m.reply, m.h.src, self_token_str ? self_token_str : "", replyType, 1);
+  if (rc == 0) rc = HXL_putSyncHandle(m.reply, m.handle);
+  if (rc != 0) return rc;
+  int32_t result = 0;
+  if (t == HXL_MR_DECLARE_DM_REQUEST || t == HXL_MR_DECLARE_PL_REQUEST) {
+    int &slot = t == HXL_MR_DECLARE_DM_REQUEST ? DM_sockfd : PL_sockfd;
+    // A program on another host is not the local DM or management client.
+    if (isRemote(sockfd) || __atomic_load_n(&slot, __ATOMIC_ACQUIRE) != 0)
+      result = -1;
+    else
+      __atomic_store_n(&slot, sockfd, __ATOMIC_RELEASE);
+  }
+  rc = NBX_putBufInt4(result, m.reply);
+  if (rc != 0) return rc;
+  const uint16_t rs = HXL_getMsgSecurity(replyType);
+  HXL_logMsgIn(1, replyType, 1, self_token_str, m.h.src, rs, __FILE_NAME__, __LINE__);
+  HXL_logMsgIn(0, replyType, 1, self_token_str, m.h.src, rs, __FILE_NAME__, __LINE__);
+  (void)end;
+  return 0;
+}
+
+int queueReply(Msg &m) {
+  HXL_logMsgIn(0, m.h.msg_type, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
+  auto *e = static_cast<SLReplyEntry *>(vx_mp_malloc(sizeof(SLReplyEntry)));
+  if (!e) return FAIL(NBX_ERR_RES_UNAVAILABLE);
+  memset(e, 0, sizeof *e);
+  e->security = m.h.security;
+  e->kind = m.h.kind;
+  e->msg_type = m.h.msg_type;
+  e->msg_version = m.h.msg_version;
+  int rc = HXL_readSyncHandle(m.buf, &e->handle);
+  if (rc != 0) {
+    if (e->handle) vx_mp_free(e->handle);
+    vx_mp_free(e);
+    return rc;
+  }
+  if (!HXL_SL_replyExpected(e->handle->thread_id, e->handle->request_time, m.src->host_id)) {
+    HXL_LOGWARN("conn_handling_thr: a reply no request waits for, dropped");
+    vx_mp_free(e->handle);
+    vx_mp_free(e);
+    return 0;
+  }
+  e->payload = m.buf;
+  m.buf = nullptr;
+  HXL_LOGINFO("conn_handling_thr: Reply message to HXL, insert into SLqueue");
+  HXL_timed_pv_rp_lock(&SLqueue_pv_r, 50000000);
+  rc = HXL_putMsgQueue(e, &SLqueue);
+  HXL_timed_pv_rp_unlock(&SLqueue_pv_r);
+  if (rc != 0) {
+    NBX_freeMsgbuf(e->payload);
+    vx_mp_free(e->handle);
+    vx_mp_free(e);
+    return FAIL(NBX_ERR_RES_UNAVAILABLE);
+  }
+  HXL_LOGINFO("[EndAt ServiceLayer]");
+  return 0;
+}
+
+int routeOut(Msg &m) {
+  logf("conn_handling_thr: outgoing message:%s", m.dest->host_id ? m.dest->host_id : "");
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  int32_t left = -1;
+  if (m.h.kind == 0) {
+    int rc = HXL_readSyncHandle(m.buf, &m.handle);
+    if (rc != 0) return rc;
+    if (m.handle->deadline != -1) left = m.handle->deadline - static_cast<int32_t>(now);
+  }
+  NBX_resetMsgbufDesc(m.buf);
+  HXL_LOGINFO("conn_handling_thr: Call HXL_E2Esend to send the message");
+  HXL_LOGINFO("[DownOut ServiceLayer]");
+  return HXL_E2Esend(m.dest->host_id ? m.dest->host_id : "", m.h.security, 1, 1, m.h.priority, 1, now, left, m.buf);
+}
+
+// One frame; returns how the connection goes on.
+End handleMessage(int sockfd, Msg &m) {
+  if (HXL_SL_recvMsg(sockfd, &m.buf) != 0) return End::broken;
+  HXL_LOGINFO("conn_handling_thr: Got a message from SDK");
+  int rc = HXL_readLocalHeader(m.buf, &m.h);
+  m.kindRead = rc == 0;
+  if (rc == 0) rc = HXL_Str2Token(m.h.dest, &m.dest);
+  if (rc == 0) rc = HXL_Str2Token(m.h.src, &m.src);
+  End end = End::no;
+  if (rc == 0) {
+    if (!senderOk(sockfd, m.src)) {
+      HXL_LOGWARN("Illegal sender token");
+      clearErrStack();
+      return End::no;
+    }
+    HXL_LOGINFO("[DownIn SeviceLayer]");
+    HXL_LOGINFO("conn_handling_thr: Receive a message");
+    logf("conn_handling_thr: Message Type:%d", m.h.msg_type);
+    logf("conn_handling_thr: Destination:%s", m.h.dest);
+    logf("conn_handling_thr: Source:%s", m.h.src);
+    HXL_logMsgIn(1, m.h.msg_type, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
+    const bool toDaemon = self_token_str && strcmp(m.h.dest, self_token_str) == 0;
+    if (!toDaemon) {
+      rc = routeOut(m);
+    } else if (m.h.kind == 0) {
+      rc = HXL_readSyncHandle(m.buf, &m.handle);
+      if (rc == 0) rc = executeRequest(sockfd, m, end);
+      if (rc == 0 && m.reply) {
+        HXL_LOGINFO("conn_handling_thr: Call HXL_SL_sendMsg() to reply a request");
+        void *addr = nullptr;
+        uint32_t len = 0;
+        NBX_getBufAddr(m.reply, &addr);
+        NBX_getBufLen(m.reply, &len);
+        if (HXL_SL_sendMsg(sockfd, len, addr) != 0) {
+          clearErrStack();
+          return m.h.msg_type == HXL_MR_DISCONNECT_REQUEST ? End::disconnect : End::broken;
+        }
+        if (m.h.msg_type == HXL_MR_DISCONNECT_REQUEST) end = End::disconnect;
+      }
+    } else if (m.h.kind == 1) {
+      rc = queueReply(m);
+    } else if (m.h.kind == 2) {
+      HXL_logMsgIn(0, m.h.msg_type, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
+      HXL_LOGINFO("conn_handling_thr: Call HXL_dispatch() for local message");
+      NBX_resetMsgbufDesc(m.buf);
+      rc = HXL_dispatch(m.buf, m.h.security, 1);
+    }
+  }
+  if (rc != 0) {
+    printErrStack();
+    if (!m.kindRead || m.h.kind == 0) {
+      const int r = MR_reportErrorToClient(rc, m.handle, m.h.src, sockfd);
+      if (r != 0) {
+        char text[512];
+        snprintf(text, sizeof text,
+                 "[FATAL] Caller of MR_request() will get NBX_ERR_TIMEOUT because error report cannot be sent "
+                 "[%s(%d)]",
+                 __FILE_NAME__, __LINE__);
+        setInitialError(r, text);
+        printErrStack();
+      }
+    }
+  }
+  clearErrStack();
+  return end;
+}
+
+}  // namespace
+
+extern "C" {
+
+int MR_reportErrorToClient(int code, const _vx_handle_in *handle, const char *clientToken, int sockfd) {
+  if (!handle || !clientToken) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  MsgbufDesc *out = nullptr;
+  int rc = HXL_buildLocalHeader(&out, clientToken, self_token_str ? self_token_str : "", HXL_AP_ERROR_REPLY, 1);
+  if (rc == 0) rc = HXL_putSyncHandle(out, handle);
+  if (rc == 0) rc = NBX_putBufInt4(code, out);
+  if (rc == 0) {
+    void *addr = nullptr;
+    uint32_t len = 0;
+    NBX_getBufAddr(out, &addr);
+    NBX_getBufLen(out, &len);
+    rc = HXL_SL_sendMsg(sockfd, len, addr);
+  }
+  if (out) NBX_freeMsgbuf(out);
+  return rc;
+}
+
+void *conn_handling_thr(void *arg) {
+  const int sockfd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  End end = End::no;
+  while (end == End::no) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(sockfd, &rd);
+    const int r = ::select(sockfd + 1, &rd, nullptr, nullptr, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      FAIL(NBX_ERROR);
+      end = End::broken;
+      break;
+    }
+    Msg m;
+    end = handleMessage(sockfd, m);
+  }
+  HXL_LOGINFO("conn_handling_thr: Disconnected or broken");
+  HXL_removeLocalConn(sockfd);
+  ::close(sockfd);
+  clearErrStack();
+  if (end == End::disconnect) {
+    if (HXL_disconnectHandler(sockfd) != 0) printErrStack();
+  } else if (HXL_brokenIPCSocketHandler) {
+    const int rc = HXL_brokenIPCSocketHandler(sockfd);
+    if (rc != 0 && rc != NBX_ERR_ILLEGAL_ENTITY) printErrStack();
+  }
+  clearErrStack();
+  int fd = sockfd;
+  __atomic_compare_exchange_n(&DM_sockfd, &fd, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  fd = sockfd;
+  __atomic_compare_exchange_n(&PL_sockfd, &fd, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return nullptr;
+}
+
+}  // extern "C"
