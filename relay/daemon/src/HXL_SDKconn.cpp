@@ -266,7 +266,14 @@ End handleMessage(int sockfd, Msg &m) {
 extern "C" {
 
 int MR_reportErrorToClient(int code, const _vx_handle_in *handle, const char *clientToken, int sockfd) {
-  if (!handle || !clientToken) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  if (!handle || !clientToken || handle->request_time == 0) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "[FATAL ERROR] Error notification to HXLclient cannot be sentbecause %s is broken [%s(%d)]",
+             clientToken ? "sync handle" : "dest. token", __FILE_NAME__, __LINE__);
+    setInitialError(NBX_ERR_ILLEGAL_PARAM, text);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
   MsgbufDesc *out = nullptr;
   int rc = HXL_buildLocalHeader(&out, clientToken, self_token_str ? self_token_str : "", HXL_AP_ERROR_REPLY, 1);
   if (rc == 0) rc = HXL_putSyncHandle(out, handle);
@@ -279,6 +286,10 @@ int MR_reportErrorToClient(int code, const _vx_handle_in *handle, const char *cl
     rc = HXL_SL_sendMsg(sockfd, len, addr);
   }
   if (out) NBX_freeMsgbuf(out);
+  if (rc == 0)
+    logf("conn_handling_thr: Error(%d) notification to HXL client(%s) successed", code, clientToken);
+  else
+    logf("conn_handling_thr: Error notification to HXL client(%s) cannot be sent, ret_code=%d", clientToken, rc);
   return rc;
 }
 
