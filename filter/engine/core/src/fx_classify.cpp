@@ -237,6 +237,7 @@ bool CClassifyInfo::QueryEventDetail(tagFxSActionInfo*** out, uint32_t* count) {
 void CClassifyInfo::GenResultMapGroup() {
   if (!m_bSpamDbRules && !m_bSpamOwnRules) return;
   m_pSpamRules = g_pairSpamInfoIdMap;
+  m_pSpamHash = g_hashSpamInfo;
   m_pContentRules = g_pairContentInfoIdMap;
   CSettingExtractor ex(true);
   for (const CSettingBase* s : m_pSettingBundle->first) {

@@ -132,6 +132,7 @@ class CClassifyInfo {
   std::shared_ptr<CAhoCorasickImp> m_pMatchOwner;
   // The spam tables this message was given its settings with.
   std::shared_ptr<InfoIdMapPair> m_pSpamRules;
+  std::shared_ptr<CKeywordHash> m_pSpamHash;
   std::shared_ptr<InfoIdMapPair> m_pContentRules;
   char m_bTriggered = 0;
 

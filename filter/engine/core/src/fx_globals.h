@@ -15,6 +15,8 @@ extern CSettingExtractor* pGlobalSettingExt;
 extern CFilterDispatcher* pGlobalDisp;
 // The engine's copy of the host's global settings (null until a start-up).
 extern tagFxSGlobalSettingInfo* pGlobalSettingInfo;
+// Set by a start-up or reset that succeeded, cleared by a failed one and by clean-up.
+extern bool g_bEngineStarted;
 
 // Filter-kind table: id, name, version.
 struct FxFilterKind {

@@ -4,6 +4,8 @@
 
 #include "fx_boundary.h"
 #include "fx_classify.h"
+#include "fx_dispatcher.h"
+#include "fx_startup.h"
 #include "fx_core.h"
 #include "fx_globals.h"
 #include "fx_lock.h"
@@ -18,6 +20,7 @@ CHandlFltx* pGlobalHandleMgr = nullptr;
 CSettingExtractor* pGlobalSettingExt = nullptr;
 CFilterDispatcher* pGlobalDisp = nullptr;
 tagFxSGlobalSettingInfo* pGlobalSettingInfo = nullptr;
+bool g_bEngineStarted = false;
 
 const FxFilterKind g_fxFilterKinds[6] = {
     {1, "CONTENT FILTER", "5.200.0.1199"},     {2, "ATTACHMENT FILTER", "5.200.0.1199"},
@@ -61,12 +64,15 @@ void traceGlobal(const tagFxSGlobalSettingInfo* g, tagFxSRoot* extra) {
   dump_a_root(extra);
 }
 
-// The global (re)initialisation runs under the engine lock held exclusively.
-// Start-up of the filter objects is not part of this library yet, so the
-// engine stays "not started" and says so.
-int32_t globalInitialise() {
-  FX_LOCK_SCOPE(lock, FX_LOCK_ENGINE, FX_LOCK_EXCLUSIVE);
-  return FX_E_GLOBAL_INIT;
+// The global (re)initialisation runs under the engine lock held exclusively
+// (taken inside); its failures are thrown and become the status.
+// A start-up or reset that fails leaves the engine not started: no message
+// is filtered with half-loaded tables.
+int32_t globalInitialise(const tagFxSGlobalSettingInfo* global, tagFxSRoot* extra) {
+  g_bEngineStarted = false;
+  bool ok = varInitializeGlobalSettingInfo(global, extra);
+  g_bEngineStarted = ok;
+  return ok ? kOk : FX_E_GLOBAL_INIT;
 }
 
 // Shape of every message-level call: the engine lock shared for the whole
@@ -75,7 +81,7 @@ template <typename Work>
 int32_t messageCall(bool needDispatcher, Work&& work) {
   return fxGuarded([&]() -> int32_t {
     FX_LOCK_SCOPE(lock, FX_LOCK_ENGINE, FX_LOCK_SHARED);
-    if (!pGlobalHandleMgr || (needDispatcher && !pGlobalDisp)) return kNotStarted;
+    if (!g_bEngineStarted || !pGlobalHandleMgr || (needDispatcher && !pGlobalDisp)) return kNotStarted;
     return work();
   });
 }
@@ -145,7 +151,7 @@ void vxfx_startup(const tagFxSGlobalSettingInfo* global, tagFxSRoot* extra, FxLo
       g_fQueryDirtyBit = query;
       FX_TRACE(FXDBG_CALL, "  Query mechanism = %lx", (unsigned long)(uintptr_t)query);
     }
-    return globalInitialise();
+    return globalInitialise(global, extra);
   });
 }
 
@@ -158,7 +164,7 @@ void vxfx_reset(const tagFxSGlobalSettingInfo* global, tagFxSRoot* extra, int32_
   *status = fxGuarded([&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxReset>>> [reload] global settings.");
     traceGlobal(global, extra);
-    return globalInitialise();
+    return globalInitialise(global, extra);
   });
 }
 
@@ -166,7 +172,8 @@ void vxfx_cleanup(int32_t* status) {
   if (!status) return;
   int32_t code = fxGuarded([&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxCleanup>>> [release] global settings.");
-    FX_LOCK_SCOPE(lock, FX_LOCK_ENGINE, FX_LOCK_EXCLUSIVE);
+    g_bEngineStarted = false;
+    varUninitializeGlobalSettingInfo();
     return kOk;
   });
   if (*status >= 0) *status = code;
@@ -211,7 +218,7 @@ void vxfx_assignSetting(int handle, tagFxSRoot* setting, int32_t* status) {
   });
 }
 
-void vxfx_scanContentF(int handle, char, tagFxSStr2PairLink* info, const char* file, const char*, char* triggered,
+void vxfx_scanContentF(int handle, char kind, tagFxSStr2PairLink* info, const char* file, const char*, char* triggered,
                        int* index, int32_t* status, void*) {
   if (!mayRun(status)) return;
   if (!info || !file || !triggered || !index) {
@@ -220,13 +227,16 @@ void vxfx_scanContentF(int handle, char, tagFxSStr2PairLink* info, const char* f
   }
   *status = messageCall(true, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxScanContentF>>> fx_handle [%d]", handle);
+    FX_TRACE(FXDBG_CALL, "  attachment information:");
+    dump_str_2_pair(info);
+    FX_TRACE(FXDBG_CALL, "  source file name [%s]", file);
     *triggered = 0;
     *index = -1;
-    return FX_E_UNKNOWN_HANDLE;
+    return pGlobalDisp->DoDispatch(handle, kind, info, file, *triggered, *index);
   });
 }
 
-void vxfx_scanContentM(int handle, char, tagFxSStr2PairLink* info, const void* address, uint32_t, void*, void*,
+void vxfx_scanContentM(int handle, char kind, tagFxSStr2PairLink* info, const void* address, uint32_t size, void*, void*,
                        char* triggered, int* index, int32_t* status, void*) {
   if (!mayRun(status)) return;
   if (!info || !address || !triggered || !index) {
@@ -235,9 +245,12 @@ void vxfx_scanContentM(int handle, char, tagFxSStr2PairLink* info, const void* a
   }
   *status = messageCall(true, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxScanContentM>>> fx_handle [%d]", handle);
+    FX_TRACE(FXDBG_CALL, "  attachment information:");
+    dump_str_2_pair(info);
+    FX_TRACE(FXDBG_CALL, "  source addr [0x%lx], size [%u]", (unsigned long)(uintptr_t)address, unsigned(size));
     *triggered = 0;
     *index = -1;
-    return FX_E_UNKNOWN_HANDLE;
+    return pGlobalDisp->DoDispatch(handle, kind, info, address, size, *triggered, *index);
   });
 }
 
@@ -252,7 +265,9 @@ unsigned char vxfx_queryIfAttachShouldBeScanned(int handle, uint32_t* kbNeeded, 
   *status = messageCall(true, [&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxQueryIfAttachShouldBeScanned>>>");
     FX_TRACE(FXDBG_CALL, "  fx_handle [%d]", handle);
-    return FX_E_QUERY;
+    result = static_cast<unsigned char>(pGlobalDisp->QueryAttachNeedToScan(handle, *kbNeeded));
+    FX_TRACE(FXDBG_DETAIL, "  result = %d, needed = %d(k)", int(result), int(*kbNeeded));
+    return kOk;
   });
   return result;
 }

@@ -281,6 +281,7 @@ TEST(MessageExports, OpenAssignQueryAndCloseWithTheEnginesObjects) {
   CSettingExtractor ex(false);
   pGlobalHandleMgr = &mgr;
   pGlobalSettingExt = &ex;
+  g_bEngineStarted = true;
   g_bUseCache = true;
   Policy p;
   p.add(content(1, analysis({{"alpha", 1}}, CScanPart(0, 1, 0, 1))));
@@ -363,4 +364,5 @@ TEST(MessageExports, OpenAssignQueryAndCloseWithTheEnginesObjects) {
   EXPECT_TRUE(mgr.GetClassifyInfoByHandle(h3)->Settings().empty());
   pGlobalHandleMgr = nullptr;
   pGlobalSettingExt = nullptr;
+  g_bEngineStarted = false;
 }

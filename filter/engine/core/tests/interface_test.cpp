@@ -45,11 +45,13 @@ void expectBalanced(const std::vector<LockCall>& calls) {
   EXPECT_TRUE(held.empty()) << held.size() << " locks left held";
 }
 
+// A home of its own under the build tree: start-up writes its INI file there.
 tagFxSGlobalSettingInfo someGlobal() {
+  static TempDir home;
   tagFxSGlobalSettingInfo g{};
   g.szDefaultCharset = "utf-8";
   g.uiMaxDecomposeDepth = 5;
-  g.szHome = ".";
+  g.szHome = home.path().c_str();
   return g;
 }
 
@@ -254,9 +256,12 @@ TEST(EngineInterface, StartResetCleanupTakeTheEngineLockExclusively) {
   int32_t st = FX_OK;
   vxfx_reset(&g, extra, &st);
   EXPECT_EQ(st, FX_E_GLOBAL_INIT);
-  ASSERT_EQ(g_calls.size(), 2u);
-  EXPECT_EQ(g_calls[0].action, 4);
-  EXPECT_EQ(g_calls[1].action, 5);
+  ASSERT_GE(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls.front().index, 0);
+  EXPECT_EQ(g_calls.front().action, 4);
+  EXPECT_EQ(g_calls.back().index, 0);
+  EXPECT_EQ(g_calls.back().action, 5);
+  expectBalanced(g_calls);
 
   // A second start-up keeps the first callback.
   vxfx_startup(&g, extra, [](FxESync, uint16_t, FxELockAct, const char*, int) { return 0; }, nullptr,
@@ -270,7 +275,9 @@ TEST(EngineInterface, StartResetCleanupTakeTheEngineLockExclusively) {
   st = FX_E_NOT_STARTED;
   vxfx_cleanup(&st);  // runs, keeps the failure
   EXPECT_EQ(st, FX_E_NOT_STARTED);
-  EXPECT_EQ(g_calls.size(), 4u);
+  size_t engine = 0;
+  for (const LockCall& c : g_calls) engine += c.index == 0;
+  EXPECT_EQ(engine, 4u);  // each clean-up holds the engine lock exclusively
   expectBalanced(g_calls);
   vxfx_cleanup(nullptr);
   vxfx_freeFilterSetting(extra);

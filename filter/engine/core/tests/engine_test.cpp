@@ -1,0 +1,380 @@
+// The engine started through its exports: the INI file and the global
+// settings, whole messages filtered part by part, the content conversion.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fx_core.h"
+#include "fx_dispatcher.h"
+#include "fx_globals.h"
+#include "fx_policy_cache.h"
+#include "fx_spam.h"
+#include "fx/fx_error.h"
+#include "fx/fx_file.h"
+#include "fx/fx_filetype.h"
+#include "fx/fx_qore.h"
+#include "policy_util.h"
+#include "../../foundation/tests/test_util.h"
+
+using namespace fxtest;
+
+namespace {
+
+struct Field {
+  const char* name;
+  std::string value;
+  std::vector<std::pair<const char*, std::string>> params;
+};
+
+// A part's header fields as the helper library hands them in.
+struct Fields {
+  tagFxSStr2PairLink* list = fxCreateStr2Pair();
+  explicit Fields(const std::vector<Field>& fields) {
+    for (const Field& f : fields) {
+      int i = fxAddFirst(f.name, list);
+      tagFxSStr2PairLink* chunk = list;
+      int k = i;
+      while (k >= FX_PAIR_SLOTS) {
+        chunk = chunk->next;
+        k -= FX_PAIR_SLOTS;
+      }
+      free(chunk->value[k]);
+      chunk->value[k] = strdup(f.value.c_str());
+      for (const auto& p : f.params) fxAddNameValue(p.first, p.second.c_str(), i, list);
+    }
+  }
+  Fields(const Fields&) = delete;
+  ~Fields() { fxDeleteStr2Pair(list); }
+};
+
+Fields attachmentFields(const char* name) { return Fields({{"Content-Type", "application/octet-stream", {{"name", name}}}}); }
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = dir.path() + "/";
+    writeFile(dir.file("VxFltx.key"), readFile(FX_BIN_DIR "/VxFltx.key"));
+    g = {};
+    g.szDefaultCharset = "utf-8";
+    g.uiMaxDecomposeDepth = 5;
+    g.uiMaxFrontEndScanSizeMB = 100;
+    g.uiExtractFileSizeLimitMB = 10;
+    g.szHome = home.c_str();
+    g.szNotifyCharset = "utf-8";
+    g.szNotifyContentFilter = "[%filter_type%: %detected%]";
+    g.szNotifyAttachFilter = "[%filter_type%: %detected% %action%]";
+    g.szNotifyExpression = "(%expr%)";
+    g.szNotifyRealFileType = "(%file_type%)";
+  }
+  void TearDown() override {
+    int32_t st = FX_OK;
+    vxfx_cleanup(&st);
+    g_fQueryDirtyBit = nullptr;
+  }
+  void ini(const std::string& text) {
+    writeFile(dir.file("VxFltx.ini"), "[fx_core]\nTemp=" + dir.file("temp") + "\n" + text);
+  }
+  int32_t start(bool spamLists = false) {
+    tagFxSRoot* extra = fxCreateARoot();
+    tagFxSFolder* top = fxGetTheFolder(extra, "fxreg");
+    if (spamLists) {
+      tagFxSFolder* f = fxAddAFolder(top, "f_vec_strSpamList");
+      fxAddAString(f, "sz_000", FX_BIN_DIR "/VX_AntiSpam.1");
+      fxAddAString(f, "sz_001", FX_BIN_DIR "/VX_Orvane$SE.1");
+    } else {
+      fxAddAFolder(top, "other");
+    }
+    int32_t st = FX_OK;
+    vxfx_startup(&g, extra, nullptr, nullptr, &st, nullptr);
+    fxDeleteARoot(extra);
+    return st;
+  }
+  // Opens a message with the policy; its handle.
+  int open(Policy& p, uint32_t size = 1000, uint32_t attachments = 1) {
+    std::vector<tagFxUuidStruc> ids;
+    for (int i = 0; i < 10; ++i) ids.push_back(uuid(static_cast<unsigned char>(0x40 + i)));
+    tagFxSGlobalMsgInfo msg{size, attachments};
+    std::vector<unsigned char> cached(ids.size());
+    int32_t st = FX_OK;
+    int h = vxfx_openMsg(&msg, nullptr, ids.data(), int(ids.size()), cached.data(), &st);
+    EXPECT_EQ(st, FX_OK);
+    vxfx_assignSetting(h, p.root, &st);
+    EXPECT_EQ(st, FX_OK);
+    return h;
+  }
+  int32_t scan(int h, char body, Fields& f, const std::string& data, char* trig = nullptr, int* idx = nullptr) {
+    char t = 7;
+    int i = 7;
+    int32_t st = FX_OK;
+    vxfx_scanContentM(h, body, f.list, data.data(), uint32_t(data.size()), nullptr, nullptr, &t, &i, &st, nullptr);
+    if (trig) *trig = t;
+    if (idx) *idx = i;
+    return st;
+  }
+  std::vector<uint32_t> close(int h) {
+    std::vector<uint32_t> out(10, 9);
+    int32_t st = FX_OK;
+    vxfx_closeMsg(h, out.data(), int(out.size()), &st, nullptr);
+    EXPECT_EQ(st, FX_OK);
+    return out;
+  }
+  std::string notices(int h) {
+    tagFxSPairLink* r = nullptr;
+    int32_t st = FX_OK;
+    vxfx_queryScanResult(h, &r, &st, nullptr);
+    std::string s;
+    for (; r; r = r->next)
+      for (int i = 0; i < FX_PAIR_SLOTS && r->name[i]; ++i) s += std::string(r->name[i]) + "=" + r->value[i] + ";";
+    return s;
+  }
+  TempDir dir;
+  std::string home;
+  tagFxSGlobalSettingInfo g;
+};
+
+CAttachFilterInfo typeFilter(unsigned char id, uint32_t apply, std::initializer_list<const char*> types,
+                             uint32_t strip = 0) {
+  CAttachFilterInfo a(1, strip);
+  basic(a.fBasicInfo, 2, id);
+  a.fLexAnalysis = analysis({}, bodyOnly(), 0);
+  a.fDataTypeConfig = CDataTypeConfig(apply);
+  a.fDataTypeConfig.vec_strSubformat = fields("types", types);
+  return a;
+}
+
+}  // namespace
+
+TEST_F(Engine, StartUpReadsTheIniFileAndClampsTheRecord) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    int capacity;
+    int extraction;
+  };
+  const Case cases[] = {
+      {"cache 5", "CacheSize=5\n[QORE]\nNumLimitOfExtraction=3\n", 50, 5},
+      {"cache 2000", "CacheSize=2000\n", 50, 100},
+      {"cache 10", "CacheSize=10\n[QORE]\nNumLimitOfExtraction=7\n", 10, 7},
+      {"cache 1000", "CacheSize=1000\n", 1000, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ini(c.ini);
+    ASSERT_EQ(start(), FX_OK);
+    EXPECT_EQ(g_cachePolicy.GetCapacity(), c.capacity);
+    EXPECT_EQ(g_nMaxNumOfExtraction, c.extraction);
+    int32_t st = FX_OK;
+    vxfx_cleanup(&st);
+  }
+  // A reset keeps the capacity; a start-up after clean-up reads it again.
+  ini("CacheSize=20\nUseCache=no\nEnableSkipAsciiFile=yes\nSkippedAsciiFileList= a ; ; b;\n");
+  g.uiMaxDecomposeDepth = 0;
+  g.uiMaxFrontEndScanSizeMB = 0;
+  ASSERT_EQ(start(), FX_OK);
+  EXPECT_EQ(g_cachePolicy.GetCapacity(), 20);
+  EXPECT_FALSE(g_bUseCache);
+  EXPECT_EQ(pGlobalSettingInfo->uiMaxDecomposeDepth, 3u);
+  EXPECT_EQ(pGlobalSettingInfo->uiMaxFrontEndScanSizeMB, 1u);
+  ASSERT_NE(pGlobalSkippedAsciiFileList, nullptr);
+  EXPECT_TRUE(pGlobalSkippedAsciiFileList->bEnabled);
+  ASSERT_EQ(pGlobalSkippedAsciiFileList->vecNames.size(), 2u);
+  EXPECT_STREQ(pGlobalSkippedAsciiFileList->vecNames[1].c_str(), "b");
+  EXPECT_NE(readFile(dir.file("VxFltx.ini")).find("Home=" + home), std::string::npos);
+  ini("CacheSize=30\n");
+  g.uiMaxDecomposeDepth = 99;
+  g.uiMaxFrontEndScanSizeMB = 500;
+  tagFxSRoot* extra = fxCreateARoot();
+  fxAddAFolder(fxGetTheFolder(extra, "fxreg"), "x");
+  int32_t st = FX_OK;
+  vxfx_reset(&g, extra, &st);
+  EXPECT_EQ(st, FX_OK);
+  EXPECT_EQ(g_cachePolicy.GetCapacity(), 20);
+  EXPECT_EQ(pGlobalSettingInfo->uiMaxDecomposeDepth, 50u);
+  EXPECT_EQ(pGlobalSettingInfo->uiMaxFrontEndScanSizeMB, 200u);
+  vxfx_cleanup(&st);
+  ASSERT_EQ(start(), FX_OK);
+  EXPECT_EQ(g_cachePolicy.GetCapacity(), 30);
+
+  // Homes: a backslash at the end gets no slash; a missing one fails.
+  std::string odd = dir.file("h\\");
+  ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+  g.szHome = odd.c_str();
+  vxfx_reset(&g, extra, &st);
+  EXPECT_EQ(st, FX_OK);
+  EXPECT_NE(readFile(odd + "VxFltx.ini").find("Home=" + odd + "\n"), std::string::npos);
+  std::string gone = dir.file("none");
+  g.szHome = gone.c_str();
+  st = FX_OK;
+  vxfx_reset(&g, extra, &st);
+  EXPECT_EQ(st, FX_E_GLOBAL_INIT);
+  // A failed reset leaves the engine not started.
+  Policy p;
+  tagFxSGlobalMsgInfo msg{1, 0};
+  tagFxUuidStruc id = uuid(1);
+  unsigned char cached = 0;
+  st = FX_OK;
+  EXPECT_EQ(vxfx_openMsg(&msg, nullptr, &id, 1, &cached, &st), 0);
+  EXPECT_EQ(st, FX_E_NOT_STARTED);
+  // An extra root without a top folder fails the start-up.
+  g.szHome = home.c_str();
+  tagFxSRoot* bare = fxCreateARoot();
+  st = FX_OK;
+  vxfx_reset(&g, bare, &st);
+  EXPECT_EQ(st, FX_E_GLOBAL_INIT);
+  fxDeleteARoot(bare);
+  fxDeleteARoot(extra);
+}
+
+TEST_F(Engine, MessagesThroughTheExports) {
+  ini("");
+  ASSERT_EQ(start(true), FX_OK);
+  Policy p;
+  p.add(content(0x40, analysis({{"invoice", 1}}, bodyOnly())));                              // 0
+  p.add(typeFilter(0x41, 1, {"EXE"}, 1));                                                     // 1
+  p.add(content(0x42, analysis({{"secret", 1}}, CScanPart(0, 0, 0, 1)), 1));                  // 2
+  p.add(content(0x43, analysis({{"grüße", 1}}, bodyOnly())));                                 // 3
+  p.add(spamFilter(0x44, 1, 1, ""));                                                          // 4
+  p.add(typeFilter(0x45, 1, {"ZIP"}, 1));                                                     // 5
+  int h = open(p);
+  uint32_t kb = 0;
+  int32_t st = FX_OK;
+  EXPECT_EQ(vxfx_queryIfAttachShouldBeScanned(h, &kb, &st), 1);
+  EXPECT_EQ(kb, 0xFFFFFFFFu);
+
+  // The body: its judgement stays in the message, flag 0 and index -1.
+  Fields body({{"Subject", "hello"}, {"Content-Type", "text/plain", {{"charset", "utf-8"}}}});
+  char trig = 9;
+  int idx = 9;
+  EXPECT_EQ(scan(h, 1, body, "please pay the invoice\nKIVO SPAM TEST 1f4e\n", &trig, &idx), FX_OK);
+  EXPECT_EQ(trig, 0);
+  EXPECT_EQ(idx, -1);
+
+  // An executable: stripped by setting 1.
+  Fields exe = attachmentFields("setup.exe");
+  std::string mz = "MZ";
+  mz += std::string(200, '\x90');
+  EXPECT_EQ(scan(h, 0, exe, mz, &trig, &idx), FX_OK);
+  EXPECT_EQ(trig, 1);
+  EXPECT_EQ(idx, 1);
+
+  // A zip that strips by setting 5 itself and by setting 2 through a member: index 2.
+  std::string out;
+  ASSERT_EQ(runCommand("cd '" + dir.path() + "' && printf 'top secret text\\n' > a.txt && zip -q m.zip a.txt", &out),
+            0)
+      << out;
+  Fields zip = attachmentFields("m.zip");
+  EXPECT_EQ(scan(h, 0, zip, readFile(dir.file("m.zip")), &trig, &idx), FX_OK);
+  EXPECT_EQ(trig, 1);
+  EXPECT_EQ(idx, 2);
+
+  // winmail.dat of size 0 is passed over, the same name in capitals is not.
+  Fields winmail = attachmentFields("winmail.dat");
+  Fields upper = attachmentFields("WINMAIL.DAT");
+  EXPECT_EQ(scan(h, 0, winmail, "", &trig, &idx), FX_OK);
+  EXPECT_EQ(idx, -1);
+  std::vector<uint32_t> words = close(h);
+  EXPECT_EQ(words, (std::vector<uint32_t>{1, 1, 1, 0, 1, 1, 0, 0, 0, 0}));
+
+  // A body in the default charset when the part names none.
+  g.szDefaultCharset = "iso-8859-1";
+  int32_t s2 = FX_OK;
+  tagFxSRoot* extra = fxCreateARoot();
+  fxAddAFolder(fxGetTheFolder(extra, "fxreg"), "x");
+  vxfx_reset(&g, extra, &s2);
+  ASSERT_EQ(s2, FX_OK);
+  fxDeleteARoot(extra);
+  int h2 = open(p);
+  Fields plain(std::vector<Field>{{"Subject", "x", {}}});
+  EXPECT_EQ(scan(h2, 1, plain, "viele Gr\xfc\xdf" "e\n"), FX_OK);
+  std::string n = notices(h2);
+  EXPECT_NE(n.find("3=[Advanced Content Filter: (grüße)]"), std::string::npos) << n;
+  EXPECT_EQ(scan(h2, 0, upper, ""), FX_OK);
+  EXPECT_EQ(close(h2)[3], 1u);
+
+  // Too large: success for every part, nothing triggered.
+  int h3 = open(p, 150000000u);
+  EXPECT_EQ(scan(h3, 1, body, "invoice", &trig, &idx), FX_OK);
+  EXPECT_EQ(scan(h3, 0, exe, mz, &trig, &idx), FX_OK);
+  EXPECT_EQ(trig, 0);
+  EXPECT_EQ(idx, -1);
+  EXPECT_EQ(close(h3), std::vector<uint32_t>(10, 0));
+
+  // An interruption stops the scan.
+  int h4 = open(p);
+  g_fQueryDirtyBit = [] { return static_cast<unsigned char>(1); };
+  EXPECT_EQ(scan(h4, 1, body, "invoice"), FX_E_INTERRUPTED);
+  g_fQueryDirtyBit = nullptr;
+  close(h4);
+  st = FX_OK;
+  EXPECT_EQ(scan(77, 1, body, "x"), FX_E_UNKNOWN_HANDLE);
+  EXPECT_EQ(vxfx_queryIfAttachShouldBeScanned(77, &kb, &st), 0);
+  EXPECT_EQ(st, FX_E_QUERY);
+}
+
+TEST_F(Engine, ContentConversionAndPositions) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  CFilterDispatcher& d = *pGlobalDisp;
+  struct Case {
+    const char* name;
+    const char* charset;
+    bool file;
+    std::string text;
+    bool converted, tokenise;
+    std::string result;  // "" when not converted
+  };
+  std::string sjis, euc;
+  ASSERT_EQ(runCommand("printf '\\346\\227\\245\\346\\234\\254\\350\\252\\236\\n' | iconv -f utf-8 -t shift_jis", &sjis), 0);
+  ASSERT_EQ(runCommand("printf '\\346\\227\\245\\346\\234\\254\\350\\252\\236\\n' | iconv -f utf-8 -t euc-jp", &euc), 0);
+  std::string longLine(3000, 'x');
+  const Case cases[] = {
+      {"7-bit latin-1 in memory", "iso-8859-1", false, "plain text\n", false, false, ""},
+      {"7-bit latin-1 as a file", "iso-8859-1", true, "plain text\n", true, true, "plain text\n"},
+      {"utf-8 in memory", "utf-8", false, "caf\xc3\xa9\n", false, true, ""},
+      {"latin-1 lines trimmed", "iso-8859-1", false, "caf\xe9  \n\n\r\nend\t\n", true, true, "caf\xc3\xa9\nend\n"},
+      {"shift_jis labelled iso-2022-jp", "iso-2022-jp", false, sjis, true, true, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n"},
+      {"euc-jp labelled shift_jis", "shift_jis", false, euc, true, true, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n"},
+      {"a 3,000-byte line of a file", "iso-8859-1", true, longLine + "\xe9\n", true, true, longLine + "\xc3\xa9\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = dir.file("part.txt");
+    writeFile(src, c.text);
+    // A block with no zero byte after it: nothing past it is read.
+    char* block = static_cast<char*>(std::malloc(c.text.size()));
+    std::memcpy(block, c.text.data(), c.text.size());
+    std::unique_ptr<CMediaBase> in(c.file ? static_cast<CMediaBase*>(new CFileMedia(src.c_str()))
+                                          : new CMemoryMedia(block, c.text.size()));
+    bool converted = false, tokenise = false;
+    CMediaBase* out = d.ConvertContent2UTF8(in.get(), cString(c.charset), converted, tokenise);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(converted, c.converted);
+    EXPECT_EQ(tokenise, c.tokenise);
+    std::string got;
+    std::string made;
+    if (out->GetMediaType() == FX_MEDIA_MEMORY) {
+      got.assign(static_cast<CMemoryMedia*>(out)->GetAddress() ? static_cast<const char*>(static_cast<CMemoryMedia*>(out)->GetAddress()) : "", out->GetMediaSize());
+    } else {
+      made = out->GetMediaName();
+      got = readFile(made);
+    }
+    if (c.converted) EXPECT_EQ(got, c.result);
+    { CMediaSentry holder(out, converted); }
+    if (!made.empty() && made != src) EXPECT_NE(access(made.c_str(), F_OK), 0);  // the "utf" file is gone
+    std::free(block);
+  }
+  char high[1] = {'\xe9'};
+  CMemoryMedia bad(high, 1);
+  bool cv, tk;
+  EXPECT_THROW(
+      {
+        CMediaBase* m = d.ConvertContent2UTF8(&bad, cString("no-such-charset-x"), cv, tk);
+        delete m;
+      },
+      CFxError);
+}
