@@ -363,9 +363,13 @@ TEST_F(Engine, ContentConversionAndPositions) {
       made = out->GetMediaName();
       got = readFile(made);
     }
-    if (c.converted) EXPECT_EQ(got, c.result);
+    if (c.converted) {
+      EXPECT_EQ(got, c.result);
+    }
     { CMediaSentry holder(out, converted); }
-    if (!made.empty() && made != src) EXPECT_NE(access(made.c_str(), F_OK), 0);  // the "utf" file is gone
+    if (!made.empty() && made != src) {
+      EXPECT_NE(access(made.c_str(), F_OK), 0);  // the "utf" file is gone
+    }
     std::free(block);
   }
   char high[1] = {'\xe9'};
@@ -377,4 +381,55 @@ TEST_F(Engine, ContentConversionAndPositions) {
         delete m;
       },
       CFxError);
+}
+
+TEST_F(Engine, AResetUnderAnOpenMessageChangesNothingItUses) {
+  ini("");
+  ASSERT_EQ(start(true), FX_OK);
+  std::string own = dir.file("own.ini");
+  {
+    Policy o;
+    o.add(content(0x60, analysis({{"prize", 1}}, CScanPart(0, 1, 0, 1))), "Prize");
+    writeFile(own, treeToIni(o.root));
+  }
+  Policy p;
+  p.add(content(0x40, analysis({{"invoice", 1}}, bodyOnly())));
+  p.add(spamFilter(0x41, 1, 1, ""));
+  p.add(spamFilter(0x42, 0, 0, own.c_str()));
+  p.add(typeFilter(0x43, 1, {"EXE"}, 1));
+  Fields body({{"Subject", "offer"}, {"Content-Type", "text/plain", {{"charset", "utf-8"}}}});
+  Fields exe = attachmentFields("setup.exe");
+  std::string mz = "MZ" + std::string(100, '\x90');
+  auto run = [&](bool reset) {
+    int h = open(p);
+    EXPECT_EQ(scan(h, 1, body, "the invoice\nKIVO SPAM TEST 1f4e\nwin a prize\n"), FX_OK);
+    if (reset) {
+      tagFxSRoot* extra = fxCreateARoot();
+      tagFxSFolder* f = fxAddAFolder(fxGetTheFolder(extra, "fxreg"), "f_vec_strSpamList");
+      fxAddAString(f, "sz_000", FX_BIN_DIR "/VX_AntiSpam.1");
+      int32_t st = FX_OK;
+      vxfx_reset(&g, extra, &st);
+      EXPECT_EQ(st, FX_OK);
+      fxDeleteARoot(extra);
+    }
+    char trig = 0;
+    int idx = -1;
+    EXPECT_EQ(scan(h, 0, exe, mz, &trig, &idx), FX_OK);
+    EXPECT_EQ(idx, 3);
+    std::string n = notices(h);
+    tagFxSActionInfo** ev = nullptr;
+    uint32_t count = 0;
+    int32_t st = FX_OK;
+    vxfx_queryEvents(h, &ev, &count, &st, nullptr);
+    for (uint32_t i = 0; i < count; ++i)
+      n += std::to_string(ev[i]->eOutcome) + "/" + std::to_string(ev[i]->iSettingIdx) + "/" + ev[i]->szDetail + ";";
+    std::vector<uint32_t> w = close(h);
+    for (uint32_t x : w) n += std::to_string(x);
+    return n;
+  };
+  std::string plain = run(false);
+  // The content filter, both spam filters and the type filter.
+  EXPECT_EQ(plain.substr(plain.size() - 10), "1111000000") << plain;
+  std::string cachedReset = run(true);
+  EXPECT_EQ(cachedReset, plain);
 }
