@@ -44,14 +44,6 @@ class CFilterDispatcher {
   int32_t ProcessContent(CLexResultMap& map, CClassifyInfo& info, CMediaBase* media, const cString& charset,
                          bool isMessage) const;
 
- private:
-  int32_t DoFiltering(int handle, char kind, tagFxSStr2PairLink* fields, CMediaBase* media, char& triggered,
-                      int& index);
-  void ProcessHeader(LexResultPair& results, CClassifyInfo& info, const FxMimeInfo& mime) const;
-  int32_t ProcessAttachment(LexResultPair& results, CClassifyInfo& info, char& triggered, int& index,
-                            CMediaBase* media, const cString& name, const cString& charset);
-  void ApplySettings(CClassifyInfo& info, char& flag, int& index, LexResultPair& results, uint32_t need, int mask,
-                     int fileType, const cString& charset, char isMessage);
   void ScanningContent(CLexResultMap& map, CClassifyInfo& info, uint16_t field, uint32_t part, CReadBufferBase& buf,
                        int mask, bool isMessage, bool tokenise) const;
 
@@ -72,6 +64,15 @@ class CFilterDispatcher {
                        FxPositions& pos, uint16_t field, uint32_t part, bool isMessage, bool headerLine) const;
   void AddScanningResult(CClassifyInfo& info, const Target& t, const std::vector<SLookupKey>& keys,
                          const tagMatchInfo& at, uint32_t part, bool isMessage) const;
+
+ private:
+  int32_t DoFiltering(int handle, char kind, tagFxSStr2PairLink* fields, CMediaBase* media, char& triggered,
+                      int& index);
+  void ProcessHeader(LexResultPair& results, CClassifyInfo& info, const FxMimeInfo& mime) const;
+  int32_t ProcessAttachment(LexResultPair& results, CClassifyInfo& info, char& triggered, int& index,
+                            CMediaBase* media, const cString& name, const cString& charset);
+  void ApplySettings(CClassifyInfo& info, char& flag, int& index, LexResultPair& results, uint32_t need, int mask,
+                     int fileType, const cString& charset, char isMessage);
 
   CContentFilter m_content;
   CAttachmentFilter m_attach;

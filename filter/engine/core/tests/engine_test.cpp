@@ -2,6 +2,7 @@
 // settings, whole messages filtered part by part, the content conversion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -432,4 +433,92 @@ TEST_F(Engine, AResetUnderAnOpenMessageChangesNothingItUses) {
   EXPECT_EQ(plain.substr(plain.size() - 10), "1111000000") << plain;
   std::string cachedReset = run(true);
   EXPECT_EQ(cachedReset, plain);
+}
+
+TEST_F(Engine, PositionsLocksAndTheWinmailRule) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  // A header field of two lines of three words: line 2, word 12, in both forms.
+  Policy p;
+  p.add(content(0x40, analysis({{"alpha .NEAR. beta", 1}}, CScanPart(1, 1, 0, 0), 1, " ", {"Subject"})));
+  p.add(typeFilter(0x41, 0, {}, 1));  // every attachment, stripped
+  int h = open(p);
+  CClassifyInfo* info = pGlobalHandleMgr->GetClassifyInfoByHandle(h);
+  ASSERT_NE(info, nullptr);
+  CFilterDispatcher& d = *pGlobalDisp;
+  CLexResultMap map;
+  pGlobalSettingExt->GenLexResultMap(info->Settings(), map, FX_PART_HEADER);
+  const InfoIdMapPair& bundle = *info->m_pSettingBundle;
+  CFilterDispatcher::Target t{FX_TARGET_POLICY, &bundle.first, &bundle.second.first, info->m_pKeywordHash.get(),
+                              &map, nullptr, -1};
+  for (bool token : {false, true}) {
+    SCOPED_TRACE(token ? "token form" : "text form");
+    FxPositions pos{{0, tagMatchInfo{0, 0}}};
+    CTokenParser parser("", 0, "", false, false);
+    CUtf8Converter conv("utf-8");
+    for (const char* line : {"one two alpha", "beta five six"}) {
+      if (token) {
+        parser.ResetContent(line, std::strlen(line), true);
+        d.ScanningOneLine(*info, t, parser, conv, pos, 0, FX_PART_HEADER, true, true);
+      } else {
+        d.ScanningOneLine(*info, t, line, std::strlen(line), pos, 0, FX_PART_HEADER, true, true);
+      }
+    }
+    EXPECT_EQ(pos[0].nLine, 2);
+    EXPECT_EQ(pos[0].nWord, 12);
+    CKwordOccrVect* cell = map.GetResultEntity(0, 0, 0);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->size(), 2u);
+    EXPECT_EQ((*cell)[0].m_vecMatch.back().nWord, 3);  // alpha
+    EXPECT_EQ((*cell)[1].m_vecMatch.back().nWord, 7);  // beta: 6 after the first line, then the first word
+    EXPECT_EQ((*cell)[1].m_vecMatch.back().nLine, 1);
+    map.ClearResult();
+  }
+
+  // .NEAR. across a line end of the body; one scan call's locks.
+  g_fLockOp = recordLock;
+  takeLockCalls();
+  Fields body({{"Subject", "x"}, {"Content-Type", "text/plain", {{"charset", "iso-8859-1"}}}});
+  EXPECT_EQ(scan(h, 1, body, "first alpha\nbeta last\n"), FX_OK);
+  std::string locks = takeLockCalls();
+  EXPECT_EQ(locks.substr(0, 21), "(1,0,2)(1,1,4)(1,1,5)");
+  EXPECT_EQ(locks.substr(locks.size() - 7), "(1,0,3)");
+  EXPECT_EQ(scan(99, 1, body, "x"), FX_E_UNKNOWN_HANDLE);
+  EXPECT_EQ(takeLockCalls(), "(1,0,2)(1,1,4)(1,1,5)(1,0,3)");  // also when the scan fails
+  g_fLockOp = nullptr;
+
+  // winmail.dat: passed over only when empty and named exactly so.
+  char trig = 0;
+  int idx = -1;
+  Fields winmail = attachmentFields("winmail.dat");
+  EXPECT_EQ(scan(h, 0, winmail, "", &trig, &idx), FX_OK);
+  EXPECT_EQ(idx, -1);
+  EXPECT_EQ(scan(h, 0, winmail, "TNEF content", &trig, &idx), FX_OK);
+  EXPECT_EQ(idx, 1);
+  Fields upper = attachmentFields("WINMAIL.DAT");
+  idx = -1;
+  EXPECT_EQ(scan(h, 0, upper, "", &trig, &idx), FX_OK);
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(close(h)[0], 1u);
+}
+
+TEST_F(Engine, EightProcessesStartingAtOnce) {
+  ini("AntiSpamCaseSensitive=no\n[QORE]\nNumLimitOfExtraction=50\n");
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(start() == FX_OK ? 0 : 1);
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string text = readFile(dir.file("VxFltx.ini"));
+  EXPECT_NE(text.find("Home=" + home + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Home="), text.rfind("Home=")) << text;
+  EXPECT_NE(text.find("AntiSpamCaseSensitive=no"), std::string::npos) << text;
+  EXPECT_NE(text.find("NumLimitOfExtraction=50"), std::string::npos) << text;
+  EXPECT_NE(text.find("[QORE]"), std::string::npos) << text;
 }
