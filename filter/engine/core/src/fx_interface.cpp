@@ -69,10 +69,7 @@ void traceGlobal(const tagFxSGlobalSettingInfo* g, tagFxSRoot* extra) {
 // A start-up or reset that fails leaves the engine not started: no message
 // is filtered with half-loaded tables.
 int32_t globalInitialise(const tagFxSGlobalSettingInfo* global, tagFxSRoot* extra) {
-  g_bEngineStarted = false;
-  bool ok = varInitializeGlobalSettingInfo(global, extra);
-  g_bEngineStarted = ok;
-  return ok ? kOk : FX_E_GLOBAL_INIT;
+  return varInitializeGlobalSettingInfo(global, extra) ? kOk : FX_E_GLOBAL_INIT;
 }
 
 // Shape of every message-level call: the engine lock shared for the whole
@@ -172,7 +169,6 @@ void vxfx_cleanup(int32_t* status) {
   if (!status) return;
   int32_t code = fxGuarded([&]() -> int32_t {
     FX_TRACE(FXDBG_CALL, "<<<fxCleanup>>> [release] global settings.");
-    g_bEngineStarted = false;
     varUninitializeGlobalSettingInfo();
     return kOk;
   });

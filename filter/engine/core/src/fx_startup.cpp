@@ -104,6 +104,8 @@ struct IniScope {
 
 bool varInitializeGlobalSettingInfo(const tagFxSGlobalSettingInfo* global, tagFxSRoot* extra) {
   FX_LOCK_SCOPE(lock, FX_LOCK_ENGINE, FX_LOCK_EXCLUSIVE);
+  // Changed only under the exclusive lock; a failure below leaves it clear.
+  g_bEngineStarted = false;
   CSpamFileProcessor::UnloadSpamList();
   g_contentAttachNeedToBeScanned = g_contentScanSize = 0;
   g_spamAttachNeedToBeScanned = g_spamScanSize = 0;
@@ -160,11 +162,13 @@ bool varInitializeGlobalSettingInfo(const tagFxSGlobalSettingInfo* global, tagFx
 
   if (!extra || !extra->top) FX_THROW(0x1302);
   CSpamFileProcessor::LoadGlobalSpamLists(extra);
+  g_bEngineStarted = true;
   return true;
 }
 
 bool varUninitializeGlobalSettingInfo() {
   FX_LOCK_SCOPE(lock, FX_LOCK_ENGINE, FX_LOCK_EXCLUSIVE);
+  g_bEngineStarted = false;
   CSpamFileProcessor::EmptyImportCache();
   destroyObjects();
   CSpamFileProcessor::UnloadSpamList();

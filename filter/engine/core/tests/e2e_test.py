@@ -147,6 +147,11 @@ try:
                     failures.append("message %d: %r not in\n%s" % (i, t, b))
             if "annotation 5 Scanned.\\nKivo" not in b:
                 failures.append("message %d: no disclaimer" % i)
+    # Eight host threads with a reader-writer lock, a reset every 100 ms:
+    # every outcome as in a run of one thread.
+    th = subprocess.run([host, "threads", home, own] + dirs, capture_output=True, text=True, timeout=240)
+    if th.returncode != 0 or "differences 0" not in th.stdout:
+        failures.append("threads: %s %s" % (th.stdout, th.stderr))
 finally:
     shutil.rmtree(work, ignore_errors=True)
 
