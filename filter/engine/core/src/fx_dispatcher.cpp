@@ -25,6 +25,21 @@ bool hasHighByte(const char* p, size_t n) {
   return false;
 }
 
+// The lower-case form of a word: ASCII directly, the rest through Unicode case mapping.
+void lowerOf(const char* w, size_t n, std::string& out) {
+  if (!hasHighByte(w, n)) {
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      char c = w[i];
+      out[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+    }
+    return;
+  }
+  cString l;
+  fx_utf8_lower(w, n, l);
+  out.assign(l.c_str(), l.size());
+}
+
 std::unique_ptr<CMediaBase> mediaOf(const SEntityTextInfo& e) {
   if (e.bInMemory) return std::unique_ptr<CMediaBase>(new CMemoryMedia(const_cast<void*>(e.pAddress), e.nSize));
   return std::unique_ptr<CMediaBase>(new CFileMedia(e.strFileName.c_str()));
@@ -452,7 +467,7 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, co
                                         bool headerLine) const {
   uint8_t fieldByte = uint8_t(((part & 3) << 6) | (field & 63));
   std::vector<SLookupKey> keys;
-  cString lower;
+  std::string word, lower;
   for (const auto& sep : *t.separators) {
     auto p = pos.find(sep.second);
     if (p == pos.end()) continue;
@@ -467,9 +482,8 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, co
       size_t start = i;
       while (i < len && !delim[static_cast<unsigned char>(text[i])]) ++i;
       ++words;
-      cString word;
       word.assign(text + start, i - start);
-      fx_utf8_lower(word.c_str(), word.size(), lower);
+      lowerOf(word.data(), word.size(), lower);
       keys.clear();
       if (t.hash && t.hash->lookupEntity(uint16_t(sep.second), fieldByte, word.c_str(), lower.c_str(), keys,
                                          lower.size())) {
@@ -493,11 +507,12 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, CT
     auto p = pos.find(sep.second);
     if (p == pos.end()) continue;
     unsigned startWords = parser.GetCurrentWords();
-    cString token, lower;
+    cString token;
+    std::string lower;
     for (bool got = parser.FindFirstToken(token); got; got = parser.GetNextToken(token)) {
       if (token.size() == 0) continue;
-      lower.clear();
-      conv.toUTF8(token.c_str(), lower, FX_CASE_LOWER);
+      // The content is UTF-8 already: its lower-case form is the converter's.
+      lowerOf(token.c_str(), token.size(), lower);
       keys.clear();
       if (t.hash && t.hash->lookupEntity(uint16_t(sep.second), fieldByte, token.c_str(), lower.c_str(), keys,
                                          lower.size())) {
