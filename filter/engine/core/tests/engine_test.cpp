@@ -305,6 +305,31 @@ TEST_F(Engine, MessagesThroughTheExports) {
   EXPECT_EQ(idx, -1);
   EXPECT_EQ(close(h3), std::vector<uint32_t>(10, 0));
 
+  // Parts as files: a Latin-1 body converted through a "utf" file, the zip's member found.
+  int h5 = open(p);
+  writeFile(dir.file("body.txt"), "Gr\xfc\xdf" "e und invoice\n");
+  Fields latin({{"Subject", "x"}, {"Content-Type", "text/plain", {{"charset", "iso-8859-1"}}}});
+  st = FX_OK;
+  vxfx_scanContentF(h5, 1, latin.list, dir.file("body.txt").c_str(), nullptr, &trig, &idx, &st, nullptr);
+  EXPECT_EQ(st, FX_OK);
+  st = FX_OK;
+  vxfx_scanContentF(h5, 0, zip.list, dir.file("m.zip").c_str(), nullptr, &trig, &idx, &st, nullptr);
+  EXPECT_EQ(st, FX_OK);
+  EXPECT_EQ(idx, 2);
+  st = FX_OK;
+  vxfx_scanContentF(h5, 0, zip.list, dir.file("missing.zip").c_str(), nullptr, &trig, &idx, &st, nullptr);
+  EXPECT_LT(st, 0);  // a part that cannot be read is never passed as clean
+  st = FX_OK;
+  vxfx_scanContentF(h5, 0, zip.list, "", nullptr, &trig, &idx, &st, nullptr);
+  EXPECT_EQ(st, FX_E_BAD_ARGUMENT);
+  std::vector<uint32_t> w5 = close(h5);
+  EXPECT_EQ(w5[0], 1u);
+  EXPECT_EQ(w5[3], 1u);
+  EXPECT_EQ(w5[2], 1u);
+  std::string out5;
+  runCommand("find '" + dir.file("temp") + "' -type f", &out5);
+  EXPECT_EQ(out5, "");  // no "utf" file left
+
   // An interruption stops the scan.
   int h4 = open(p);
   g_fQueryDirtyBit = [] { return static_cast<unsigned char>(1); };
