@@ -109,13 +109,20 @@ class FakeDaemon:
 
 def probe(host, port, mode=None, stdin=None):
     args = [PROBE, host, str(port)] + ([mode] if mode else [])
-    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
+
+
+def ended_clean(p, what):
+    """The probe ends with status 0 and nothing from the sanitizers."""
+    err = p.stderr.read()
+    check(p.wait(timeout=30) == 0 and "Sanitizer" not in err, "%s: probe ended cleanly: %s" % (what, err[-2000:]))
 
 
 def run_probe(host, port):
     p = probe(host, port)
-    out, _ = p.communicate(timeout=40)
+    out, err = p.communicate(timeout=40)
+    check(p.returncode == 0 and "Sanitizer" not in err, "probe %s:%s ended cleanly: %s" % (host, port, err[-2000:]))
     return parse(out.splitlines()[0])
 
 
@@ -204,7 +211,8 @@ def hxl_cases():
     b = None
     try:
         p = probe("localhost", a.inner, "twice")
-        out, _ = p.communicate(timeout=30)
+        out, err = p.communicate(timeout=30)
+        check(p.returncode == 0 and "Sanitizer" not in err, "twice: probe ended cleanly: %s" % err[-2000:])
         lines = [parse(x) for x in out.splitlines()]
         first, second = lines[0], lines[1]
         check(first["rc"] == "0" and first["self"][12:20] == "%08d" % int(first["pid"]),
@@ -231,7 +239,7 @@ def hxl_cases():
         p.stdin.flush()
         again = parse(p.stdout.readline())
         notices = p.stdout.readline().strip()
-        p.wait(timeout=20)
+        ended_clean(p, "break")
         check(again["rc"] == "0" and again["connected"] == "1", "reconnect: %s" % again)
         check(notices == "notices=0", "reconnect removed the notice (%s)" % notices)
     finally:
