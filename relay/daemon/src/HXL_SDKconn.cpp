@@ -96,49 +96,95 @@ struct Msg {
   }
 };
 
+// How the daemon answers a request addressed to it.
+enum class How { inlined, debugLogs, config, notBuilt };
+
+struct RequestRow {
+  uint16_t type;
+  uint16_t reply;
+  const char *name;
+  How how;
+};
+
+const RequestRow kRequests[] = {
+    {9, 10, "MR_TURN_ON_HXL_DEBUG_REQUEST", How::debugLogs},
+    {11, 12, "MR_TURN_OFF_HXL_DEBUG_REQUEST", How::debugLogs},
+    {13, 14, "MR_CONFIG_CHANGE_REQUEST", How::config},
+    {103, 104, "MR_DISCONNECT_REQUEST", How::inlined},
+    {105, 106, "MR_DECLARE_DM_REQUEST", How::inlined},
+    {107, 108, "MR_ATTACH_SUCCESS_REQUEST", How::notBuilt},
+    {109, 110, "MR_DETACH_SUCCESS_REQUEST", How::notBuilt},
+    {111, 112, "AG_ENTITY_REG_NOTIFY_REQUEST", How::notBuilt},
+    {114, 115, "AG_ENTITY_LOGON_SUCCESS_REQUEST", How::notBuilt},
+    {116, 117, "AG_ENTITY_LOGOFF_SUCCESS_REQUEST", How::notBuilt},
+    {118, 119, "AG_ENTITY_UNREG_SUCCESS_REQUEST", How::notBuilt},
+    {121, 122, "MR_DECLARE_PL_REQUEST", How::inlined},
+    {127, 128, "AG_SET_HEARTBEAT_MODE_REQUEST", How::notBuilt},
+    {130, 131, "AG_QUERY_SLAVEHOST_REQUEST", How::notBuilt},
+    {134, 135, "AG_ENTITY_RELOGON_SUCCESS_REQUEST", How::notBuilt},
+    {136, 137, "AG_ENTITY_PURGED_REQUEST", How::notBuilt},
+};
+
 // A request addressed to the daemon; 0 with a reply in m.reply, or an error
 // reported to the client. `end` is set where the request ends the connection.
 int executeRequest(int sockfd, Msg &m, End &end) {
   const uint16_t t = m.h.msg_type;
-  uint16_t replyType = 0;
-  const char *name = nullptr;
-  if (t == HXL_MR_DISCONNECT_REQUEST) {
-    replyType = HXL_AP_DISCONNECT_REPLY;
-    name = "MR_DISCONNECT_REQUEST";
-  } else if (t == HXL_MR_DECLARE_DM_REQUEST) {
-    replyType = 106;
-    name = "MR_DECLARE_DM_REQUEST";
-  } else if (t == HXL_MR_DECLARE_PL_REQUEST) {
-    replyType = 122;
-    name = "MR_DECLARE_PL_REQUEST";
-  } else {
+  const RequestRow *row = nullptr;
+  for (const RequestRow &r : kRequests)
+    if (r.type == t) row = &r;
+  if (!row) {
     HXL_LOGINFO("conn_handling_thr: Call HXL_dispatch() for local message");
     NBX_resetMsgbufDesc(m.buf);
     if (HXL_dispatch(m.buf, m.h.security, 1) != 0) printErrStack();
     clearErrStack();
     return 0;
   }
-  if (HXL_chkMsgSecurity(t, m.h.security) != 1) return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
-  HXL_logMsgIn(0, t, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
-  logf("conn_handling_thr: %s", name);
-  int rc = HXL_buildLocalHeader(&m.reply, m.h.src, self_token_str ? self_token_str : "", replyType, 1);
-  if (rc == 0) rc = HXL_putSyncHandle(m.reply, m.handle);
-  if (rc != 0) return rc;
-  int32_t result = 0;
-  if (t == HXL_MR_DECLARE_DM_REQUEST || t == HXL_MR_DECLARE_PL_REQUEST) {
-    int &slot = t == HXL_MR_DECLARE_DM_REQUEST ? DM_sockfd : PL_sockfd;
-    // A program on another host is not the local DM or management client.
-    if (isRemote(sockfd) || __atomic_load_n(&slot, __ATOMIC_ACQUIRE) != 0)
-      result = -1;
-    else
-      __atomic_store_n(&slot, sockfd, __ATOMIC_RELEASE);
+  const bool daemonControl = row->how == How::debugLogs || row->how == How::config;
+  if (HXL_chkMsgSecurity(t, m.h.security) != 1 || (daemonControl && isRemote(sockfd))) {
+    // Switching logs or settings from a wrong level or another host ends the connection.
+    if (daemonControl) {
+      end = End::broken;
+      return 0;
+    }
+    return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
   }
-  rc = NBX_putBufInt4(result, m.reply);
-  if (rc != 0) return rc;
-  const uint16_t rs = HXL_getMsgSecurity(replyType);
-  HXL_logMsgIn(1, replyType, 1, self_token_str, m.h.src, rs, __FILE_NAME__, __LINE__);
-  HXL_logMsgIn(0, replyType, 1, self_token_str, m.h.src, rs, __FILE_NAME__, __LINE__);
-  (void)end;
+  HXL_logMsgIn(0, t, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
+  logf("conn_handling_thr: %s", row->name);
+  int rc = HXL_buildLocalHeader(&m.reply, m.h.src, self_token_str ? self_token_str : "", row->reply, 1);
+  if (rc == 0) rc = HXL_putSyncHandle(m.reply, m.handle);
+  if (rc != 0) {
+    if (daemonControl) {
+      end = End::broken;
+      return 0;
+    }
+    return rc;
+  }
+  int handlerRc = 0;
+  if (row->how == How::inlined) {
+    int32_t result = 0;
+    if (t == HXL_MR_DECLARE_DM_REQUEST || t == HXL_MR_DECLARE_PL_REQUEST) {
+      int &slot = t == HXL_MR_DECLARE_DM_REQUEST ? DM_sockfd : PL_sockfd;
+      // A program on another host is not the local DM or management client.
+      int none = 0;
+      if (isRemote(sockfd) || !__atomic_compare_exchange_n(&slot, &none, sockfd, false, __ATOMIC_ACQ_REL,
+                                                           __ATOMIC_ACQUIRE))
+        result = -1;
+    }
+    handlerRc = NBX_putBufInt4(result, m.reply);
+  } else if (row->how == How::debugLogs) {
+    handlerRc = HXL_switchDebugLogs(t, m.buf, m.reply);
+  } else if (row->how == How::config) {
+    handlerRc = HXL_receiveConfigChange(m.buf, m.reply);
+  } else {
+    // The handler's module is not part of this build: the client gets a failed result.
+    NBX_putBufInt4(-1, m.reply);
+    handlerRc = FAIL(NBX_ERR_NOT_IMPLEMENTED);
+  }
+  if (handlerRc != 0) printErrStack();
+  clearErrStack();
+  const uint16_t rs = HXL_getMsgSecurity(row->reply);
+  HXL_logMsgIn(1, row->reply, 1, self_token_str, m.h.src, rs, __FILE_NAME__, __LINE__);
+  HXL_logMsgIn(0, row->reply, 1, self_token_str, m.h.src, rs, __FILE_NAME__, __LINE__);
   return 0;
 }
 
@@ -237,9 +283,22 @@ End handleMessage(int sockfd, Msg &m) {
       rc = queueReply(m);
     } else if (m.h.kind == 2) {
       HXL_logMsgIn(0, m.h.msg_type, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
-      HXL_LOGINFO("conn_handling_thr: Call HXL_dispatch() for local message");
-      NBX_resetMsgbufDesc(m.buf);
-      rc = HXL_dispatch(m.buf, m.h.security, 1);
+      const uint16_t t = m.h.msg_type;
+      if (t == 113 || t == 125 || t == 126) {
+        // Their handlers' modules (registration, file transfer, heartbeats) are not part of this build.
+        if (HXL_chkMsgSecurity(t, m.h.security) != 1) {
+          rc = FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
+        } else {
+          logf("conn_handling_thr: %s",
+               t == 113 ? "AG_ENTITY_REG_FAIL_NOTIFY" : t == 125 ? "MR_SEND_FILE" : "AG_HEARTBEAT");
+          rc = FAIL(NBX_ERR_NOT_IMPLEMENTED);
+          HXL_LOGINFO("[EndAt ServiceLayer]");
+        }
+      } else {
+        HXL_LOGINFO("conn_handling_thr: Call HXL_dispatch() for local message");
+        NBX_resetMsgbufDesc(m.buf);
+        rc = HXL_dispatch(m.buf, m.h.security, 1);
+      }
     }
   }
   if (rc != 0) {

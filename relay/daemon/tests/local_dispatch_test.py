@@ -143,6 +143,40 @@ def main():
         check(d.warnings().count("a reply no request waits for, dropped") >= 50, "forged replies dropped")
         check(declare(x, 105, 8) == (106, -1), "connection goes on after dropped replies")
 
+        # the daemon's own requests: logs, settings, and those whose modules are not built
+        def ask(c, type_, payload, h, security=2):
+            c.send(hxl, type_, 0, (-1, 9, h), payload, security=security)
+            r = poll_frame(c.sock, 5)
+            return parse(r) if r else None
+
+        def text(s):
+            return s.encode() + b"\0"
+
+        f = ask(x, 9, struct.pack(">H", 3) + struct.pack(">H", 1) + text("") + struct.pack(">HH", 200, 100) +
+                struct.pack(">H", 0) + text("../x") + struct.pack(">H", 0) + text("dbg_warn.log"), 20)
+        check(f is not None and f[5] == 10 and
+              f[7][14:] == struct.pack(">HHiHiHi", 3, 1, -101, 0, -101, 0, 0),
+              "debug switch: a reversed range and a path are refused, a bare name opens (%r)" % (f,))
+        check(not os.path.exists(os.path.join(os.path.dirname(d.dir), "x")), "no log outside the log folder")
+        time.sleep(0.2)
+        check(os.path.exists(os.path.join(d.dir, "dbg_warn.log")), "warning log opened under its bare name")
+        f = ask(x, 11, struct.pack(">HH", 1, 0), 21)
+        check(f is not None and f[5] == 12 and f[7][14:] == struct.pack(">HHi", 1, 0, 0), "debug logs switched off")
+        f = ask(x, 13, struct.pack(">H", 2) + text("AllowUDP") + text("GUID"), 22)
+        check(f is not None and f[5] == 14 and
+              f[7][14:] == struct.pack(">H", 2) + text("AllowUDP") + struct.pack(">i", 0) + text("GUID") +
+              struct.pack(">i", -1), "config change: a reloadable key 0, another -1 (%r)" % (f,))
+        f = ask(x, 111, b"", 23, security=1)
+        check(f is not None and f[5] == 140 and f[7][14:] == struct.pack(">i", -132),
+              "a request at the wrong level gets an error reply with -132")
+        f = ask(x, 111, b"", 24)
+        check(f is not None and f[5] == 112 and f[7][14:] == struct.pack(">i", -1),
+              "a request whose handler is not built gets a failed result")
+        v = Client(d, 1005)
+        v.send(hxl, 9, 0, (-1, 9, 25), struct.pack(">H", 0), security=1)
+        check(poll_frame(v.sock, 3) is None and lc.closed(v.sock, 1) is not None,
+              "a debug switch at the wrong level ends the connection without a report")
+
         # an unreadable header from an admitted client: no crash, the connection goes on
         x.sock.sendall(lc.frame(b"\x00\x30\x00\x01abc"))
         check(declare(x, 121, 9) == (122, -1), "connection goes on after an unreadable frame")
