@@ -57,13 +57,19 @@ int convSrcConvert(cconvContext *ctx, cconvFilter filter) {
     }
     ctx->state = CCONV_INVALID;
     if (!ctx->srcOption.skipInvalid) return 0;
-    int skip = 1;
+    // Past the widest code read that is not zero; a NUL unit (every code
+    // read is zero) goes whole, by the narrowest width read, so that input
+    // after it stays aligned.
+    int skip = 0;
     for (int n = 4; n >= 1; --n) {
         if ((read & (1u << n)) && raw[n]) {
             skip = n;
             break;
         }
     }
+    for (int n = 1; !skip && n <= 4; ++n)
+        if (read & (1u << n)) skip = n;
+    if (!skip) skip = 1;
     ctx->inputPos += static_cast<uint32_t>(skip);
     return 0;
 }

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +142,69 @@ TEST_F(Peers, Latin1MatchesIconvAndPython) {
     EXPECT_TRUE(ours("ISO8859-1", true, "UTF-8", false, theirs) == text);
     EXPECT_TRUE(ours("ISO-8859-1", true, "UTF-16", true, theirs) == python("latin-1", "utf-16-be", "latin.bin"));
     EXPECT_TRUE(ours("ISO8859-1", true, "ISO-10646-UCS-2", false, theirs) == iconv("ISO-8859-1", "UCS-2LE", "latin.bin"));
+}
+
+// A NUL unit in UTF-16 input is no character for the engine: it is skipped
+// whole, and what follows converts as iconv converts it (iconv keeps the NUL,
+// so its output is compared without NUL bytes).
+TEST_F(Peers, NulUnitsInUtf16InputAreSkippedWhole) {
+    struct {
+        const char *name;
+        std::vector<uint32_t> text;
+        bool latin1;  // fits Latin-1: also converted to it
+        bool astral;  // needs surrogates: UTF-16 source only
+    } cases[] = {
+        {"inside ASCII", {'A', 0, 'B', 'C'}, true, false},
+        {"leading and trailing", {0, 'x', 'y', 0}, true, false},
+        {"run of three", {'a', 0, 0, 0, 'b'}, true, false},
+        {"before Latin-1", {'n', 0, 0xE9, 0, 0xFF, 0xA0}, true, false},
+        {"before a unit with a zero low byte", {0, 0x4E00, 0, 0x0100, 'z'}, false, false},
+        {"before a unit with a zero high byte", {0x3042, 0, 0x00FC, 0, 0x2000, '.'}, false, false},
+        {"only NULs", {0, 0, 0, 0}, true, false},
+        {"around a surrogate pair", {'q', 0, 0x1F600, 0, 0x20000, 'r'}, false, true},
+    };
+    struct {
+        const char *ours;
+        const char *iconv;
+    } dsts[] = {{"UTF-8", "UTF-8"}, {"ISO8859-1", "ISO-8859-1"}};
+    for (const auto &c : cases) {
+        for (bool big : {false, true}) {
+            std::string in, clean;  // clean: the same text without its NULs
+            for (uint32_t cp : c.text) {
+                std::vector<uint32_t> units;
+                if (cp > 0xFFFF) {
+                    units = {0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + (cp & 0x3FF)};
+                } else {
+                    units = {cp};
+                }
+                for (uint32_t u : units) {
+                    char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+                    std::string unit = big ? std::string{hi, lo} : std::string{lo, hi};
+                    in += unit;
+                    if (cp) clean += unit;
+                }
+            }
+            const char *form = big ? "UTF-16BE" : "UTF-16LE";
+            save("nul.in", in);
+            for (const char *src : {"UTF-16", "ISO-10646-UCS-2"}) {
+                if (c.astral && std::string(src) != "UTF-16") continue;
+                for (const auto &d : dsts) {
+                    if (!c.latin1 && std::string(d.ours) != "UTF-8") continue;
+                    cconvtest::Options opt;
+                    opt.src.bigEndian = big;
+                    opt.src.skipInvalid = 1;
+                    opt.dst.bigEndian = 1;
+                    auto r = cconvtest::convert(src, d.ours, in, opt);
+                    std::string where = std::string(c.name) + ": " + src + " " + form + " -> " + d.ours;
+                    EXPECT_EQ(r.state, 0) << where;
+                    std::string theirs = iconv(form, d.iconv, "nul.in");
+                    theirs.erase(std::remove(theirs.begin(), theirs.end(), '\0'), theirs.end());
+                    EXPECT_EQ(cconvtest::hex(r.out), cconvtest::hex(theirs)) << where;
+                    EXPECT_EQ(r.out, cconvtest::convert(src, d.ours, clean, opt).out) << where;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
