@@ -1,0 +1,125 @@
+// "load sigpull" on a running stand-in server: a pattern and then a scan
+// engine come from a download directory through the update library and the
+// stand-in update client, are installed and recorded in kvency.nsf.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "notesapi.h"
+#include "rt_util.h"
+
+namespace {
+
+std::string sha(const std::string &file) {
+  int rc = 0;
+  std::string out = rt::capture({"/usr/bin/sha256sum", file}, &rc);
+  return out.substr(0, out.find(' '));
+}
+
+void offer(const std::string &srv, const std::string &kind, const std::string &version, const std::string &file,
+           const std::string &from) {
+  ASSERT_EQ(system(("cp '" + from + "' '" + srv + "/" + file + "'").c_str()), 0);
+  std::ofstream(srv + "/renewlink.lst", std::ios::app) << kind << " " << version << " " << file << " "
+                                                       << sha(srv + "/" + file) << "\n";
+}
+
+void settings(const std::string &components, const std::string &location) {
+  DBHANDLE db = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &db), NOERROR);
+  for (NOTEID id : rt::search("kvconf.nsf", "Form = \"PatternUpdate\"")) NSFNoteDelete(db, id, 0);
+  NOTEHANDLE h = 0;
+  ASSERT_EQ(NSFNoteCreate(db, &h), NOERROR);
+  NSFItemSetText(h, "Form", "PatternUpdate", MAXWORD);
+  NSFItemCreateTextList(h, "Components", components.c_str(), MAXWORD);
+  NSFItemSetText(h, "RLEdit", location.c_str(), MAXWORD);
+  NSFItemSetText(h, "OS", "6", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+  NSFNoteClose(h);
+  NSFDbClose(db);
+}
+
+bool queueExists() {
+  MQHANDLE q = 0;
+  if (MQOpen("MQSIGPULL_QUEUE", 0, &q) != NOERROR) return false;
+  MQClose(q, 0);
+  return true;
+}
+
+bool runSigpull(rt::Server &srv, rt::Installed &dir, size_t &seen) {
+  srv.command("load sigpull");
+  bool ended = rt::waitFor(
+      [&] {
+        std::string c = dir.file("console.log");
+        std::string text = rt::readFile(c);
+        size_t n = 0;
+        for (size_t p = text.find("SigPull: "); p != std::string::npos; p = text.find("SigPull: ", p + 1)) n++;
+        return n > seen && !queueExists();
+      },
+      30000);
+  std::string text = srv.console();
+  seen = 0;
+  for (size_t p = text.find("SigPull: "); p != std::string::npos; p = text.find("SigPull: ", p + 1)) seen++;
+  return ended;
+}
+
+}  // namespace
+
+TEST(Sigpull, PatternAndEngineThroughTheServer) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  // The installed pattern is replaced by an older one the update is to supersede.
+  std::string lists = rt::srcDir() + "/platform/qore/patterns/qpat.list";
+  ASSERT_EQ(system(("rm -f '" + dir.path() + "'/qpat\\$sig.*").c_str()), 0);
+  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "150000", "-o", dir.file("qpat$sig.500"), lists}), 0);
+
+  // The update client in a directory of its own; the download directory.
+  std::string client = dir.file("../client"), download = dir.file("../download");
+  ASSERT_EQ(system(("mkdir -p '" + client + "' '" + download + "' && chmod 700 '" + client + "' && cp '" +
+                    rt::binDir() + "/librenewlink.so' '" + client + "/' && : > '" + download + "/renewlink.lst'")
+                       .c_str()),
+            0);
+  std::string made = dir.file("../qpat$sig.600");
+  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "160000", "-o", made, lists}), 0);
+  offer(download, "pattern", "600", "qpat$sig.600", made);
+  {
+    std::ofstream ini(dir.file("notes.ini"), std::ios::app);
+    ini << "KIVOPATH_RENEWLINK=" << client << "\n";
+  }
+  settings("1", download);
+  setenv("RENEWLINK_DELAY_MS", "1500", 1);
+
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started());
+  srv.command("load sigpull");
+  // The task's queue exists while it runs, and goes with it.
+  EXPECT_TRUE(rt::waitFor(queueExists, 10000));
+  EXPECT_TRUE(rt::waitFor([] { return !queueExists(); }, 30000));
+  EXPECT_TRUE(rt::waitFor([&] { return srv.console().find("SigPull: pattern 600 installed") != std::string::npos; },
+                          10000))
+      << srv.console();
+  EXPECT_TRUE(rt::readFile(dir.file("qpat$sig.600")) == rt::readFile(made));
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber"), std::vector<std::string>{"600"});
+
+  // Nothing newer: nothing changes.
+  unsetenv("RENEWLINK_DELAY_MS");
+  struct stat before;
+  ASSERT_EQ(stat(dir.file("qpat$sig.600").c_str(), &before), 0);
+  size_t seen = 0;
+  ASSERT_TRUE(runSigpull(srv, dir, seen));
+  EXPECT_NE(srv.console().find("SigPull: no newer pattern than 600"), std::string::npos) << srv.console();
+  struct stat after;
+  ASSERT_EQ(stat(dir.file("qpat$sig.600").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtime, after.st_mtime);
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber").size(), 1u);
+
+  // The next engine.
+  offer(download, "engine", "6.600.1002", "libqore_next.so", rt::binDir() + "/libqore_next.so");
+  settings("2", download);
+  ASSERT_TRUE(runSigpull(srv, dir, seen));
+  EXPECT_NE(srv.console().find("SigPull: scan engine 6.600 installed"), std::string::npos) << srv.console();
+  EXPECT_TRUE(rt::readFile(dir.file("kivo/scanengine/libqore.so")) == rt::readFile(rt::binDir() + "/libqore_next.so"));
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion"), std::vector<std::string>{"6.600"});
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "OS"), std::vector<std::string>{"6"});
+}
