@@ -47,21 +47,18 @@ bool queueExists() {
   return true;
 }
 
-bool runSigpull(rt::Server &srv, rt::Installed &dir, size_t &seen) {
-  srv.command("load sigpull");
-  bool ended = rt::waitFor(
-      [&] {
-        std::string c = dir.file("console.log");
-        std::string text = rt::readFile(c);
-        size_t n = 0;
-        for (size_t p = text.find("SigPull: "); p != std::string::npos; p = text.find("SigPull: ", p + 1)) n++;
-        return n > seen && !queueExists();
-      },
-      30000);
+size_t sigpullLines(rt::Server &srv) {
   std::string text = srv.console();
-  seen = 0;
-  for (size_t p = text.find("SigPull: "); p != std::string::npos; p = text.find("SigPull: ", p + 1)) seen++;
-  return ended;
+  size_t n = 0;
+  for (size_t p = text.find("SigPull: "); p != std::string::npos; p = text.find("SigPull: ", p + 1)) n++;
+  return n;
+}
+
+// One run of the task to its end: a new outcome line and its queue gone.
+bool runSigpull(rt::Server &srv) {
+  size_t before = sigpullLines(srv);
+  srv.command("load sigpull");
+  return rt::waitFor([&] { return sigpullLines(srv) > before && !queueExists(); }, 30000);
 }
 
 }  // namespace
@@ -106,8 +103,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   unsetenv("RENEWLINK_DELAY_MS");
   struct stat before;
   ASSERT_EQ(stat(dir.file("qpat$sig.600").c_str(), &before), 0);
-  size_t seen = 0;
-  ASSERT_TRUE(runSigpull(srv, dir, seen));
+  ASSERT_TRUE(runSigpull(srv));
   EXPECT_NE(srv.console().find("SigPull: no newer pattern than 600"), std::string::npos) << srv.console();
   struct stat after;
   ASSERT_EQ(stat(dir.file("qpat$sig.600").c_str(), &after), 0);
@@ -117,7 +113,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   // The next engine.
   offer(download, "engine", "6.600.1002", "libqore_next.so", rt::binDir() + "/libqore_next.so");
   settings("2", download);
-  ASSERT_TRUE(runSigpull(srv, dir, seen));
+  ASSERT_TRUE(runSigpull(srv));
   EXPECT_NE(srv.console().find("SigPull: scan engine 6.600 installed"), std::string::npos) << srv.console();
   EXPECT_TRUE(rt::readFile(dir.file("kivo/scanengine/libqore.so")) == rt::readFile(rt::binDir() + "/libqore_next.so"));
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion"), std::vector<std::string>{"6.600"});
