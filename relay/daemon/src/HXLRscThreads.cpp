@@ -1,6 +1,7 @@
 // The transport's threads and start: the accept thread, the readers that
 // bind and serve the connections of their blocks, the writers that send
 // queued messages, the idle-connection closer, and the start-up itself.
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -339,6 +340,12 @@ int bindNewConn(int16_t r, NotifyNode *node, ConnEntry **current, bool *locked) 
 
 }  // namespace
 
+namespace {
+
+bool tlsBuffered(ZEPL_CONN_HANDLE *c) { return c && c->ssl && SSL_pending(c->ssl) > 0; }
+
+}  // namespace
+
 void *HXL_reader_thr(void *arg) {
   const int16_t r = threadArg(arg);
   if (r < 0 || r >= static_cast<int>(reader_count)) {
@@ -378,7 +385,28 @@ void *HXL_reader_thr(void *arg) {
       if (rc != 0) PASS(rc);
     }
     if (rc == 0) {
-      if (ZEPL_Select(work, nullptr, nullptr, nullptr) < 0) rc = FAIL(NBX_ERR_SOCKET_SELECT_FAILED);
+      // Bytes the TLS layer has already decrypted (the rest of a record whose
+      // header alone was read) never make the socket readable: such entries
+      // count as ready, and select only polls.
+      bool buffered = false;
+      for (uint16_t i = 0; i < reader_conn_count && !buffered; ++i) {
+        ConnEntry *e = &ConnTable[base + i];
+        pthread_mutex_lock(&e->lock);
+        buffered = tlsBuffered(e->conn);
+        pthread_mutex_unlock(&e->lock);
+      }
+      int poll = 0;
+      const int s = ZEPL_Select(work, nullptr, nullptr, buffered ? &poll : nullptr);
+      if (s == -1031 && buffered)
+        ZEPL_CONN_ZERO(work);
+      else if (s < 0)
+        rc = FAIL(NBX_ERR_SOCKET_SELECT_FAILED);
+      for (uint16_t i = 0; rc == 0 && buffered && i < reader_conn_count; ++i) {
+        ConnEntry *e = &ConnTable[base + i];
+        pthread_mutex_lock(&e->lock);
+        if (tlsBuffered(e->conn)) ZEPL_CONN_SET(e->conn, work);
+        pthread_mutex_unlock(&e->lock);
+      }
     }
     if (rc == 0 && ZEPL_CONN_ISSET(notifyEnd, work)) {
       rc = drainNotifyChannel(static_cast<uint16_t>(r));
