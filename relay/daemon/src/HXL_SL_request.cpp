@@ -4,11 +4,18 @@
 // some request waits for, from the host it asked, enters the queue.
 #include <pthread.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "hxl/hxl_dispatch.h"
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_msgfilter.h"
+#include "hxl/hxl_services.h"
+#include "nbx/hxl_thread.h"
 #include "hxl/hxl_sl_request.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
@@ -163,3 +170,98 @@ int HXL_receiveConfigChange(MsgbufDesc *req, MsgbufDesc *reply) {
 }
 
 }  // extern "C"
+
+namespace {
+
+int failAt(int code, int line) {
+  NBX_recordError(1, code, 0, __FILE_NAME__, line);
+  return code;
+}
+
+// Strictly increasing per thread, so that a late reply to an earlier request
+// of the same thread within the same second is never taken for a later one.
+thread_local uint32_t t_lastRequestTime = 0;
+
+}  // namespace
+
+extern "C" int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *payload,
+                              uint16_t priority, uint16_t security, int32_t timeout, uint16_t *replyType,
+                              uint16_t *replyVersion, MsgbufDesc **reply) {
+  if (!dest || !replyType || !replyVersion || !reply) return failAt(NBX_ERR_ILLEGAL_PARAM, __LINE__);
+  *reply = nullptr;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  _vx_handle_in handle{};
+  handle.handle_kind = 1;
+  handle.deadline = timeout == -1 ? -1 : static_cast<int32_t>(now) + timeout;
+  handle.thread_id = static_cast<int32_t>(gettid());
+  handle.request_time = now > t_lastRequestTime ? now : t_lastRequestTime + 1;
+  t_lastRequestTime = handle.request_time;
+  char *destText = nullptr;
+  int rc = HXL_Token2Str(dest, &destText);
+  if (rc != 0) return rc;
+  MsgbufDesc *msg = nullptr;
+  rc = HXL_buildLocalHeaderEx(&msg, destText, self_token_str ? self_token_str : "", type, version, 0, priority,
+                              security);
+  if (rc == 0) rc = HXL_putSyncHandle(msg, &handle);
+  if (rc == 0 && payload) {
+    void *addr = nullptr;
+    uint32_t len = 0;
+    NBX_getBufAddr(payload, &addr);
+    NBX_getBufLen(payload, &len);
+    if (len) rc = NBX_putBufStringL(addr, len, msg);
+  }
+  if (rc != 0) {
+    if (msg) NBX_freeMsgbuf(msg);
+    vx_mp_free(destText);
+    return rc;
+  }
+  HXL_logMsgIn(1, type, version, self_token_str, destText, security, __FILE_NAME__, __LINE__);
+  HXL_SL_registerRequest(handle.thread_id, handle.request_time, dest->host_id);
+  rc = HXL_E2Esend(dest->host_id ? dest->host_id : "", security, 1, 1, priority, 1, now, timeout, msg);
+  NBX_freeMsgbuf(msg);
+  vx_mp_free(destText);
+  SLReplyEntry *entry = nullptr;
+  if (rc == 0) {
+    int32_t remaining = timeout == -1 ? 50000000 : timeout;
+    for (;;) {
+      const time_t t0 = time(nullptr);
+      if (HXL_timed_pv_rv_lock(&SLqueue_pv_r, remaining) != 0) {
+        rc = NBX_ERR_TIMEOUT;
+        break;
+      }
+      void *el = nullptr;
+      if (HXL_getMsgQueue(&el, &handle, nullptr, &SLqueue) == 0 && el) {
+        HXL_timed_pv_rv_unlock(&SLqueue_pv_r);
+        entry = static_cast<SLReplyEntry *>(el);
+        break;
+      }
+      if (HXL_timed_pv_rv2_unlock(&SLqueue_pv_r, remaining - static_cast<int32_t>(time(nullptr) - t0)) != 0) {
+        rc = NBX_ERR_TIMEOUT;
+        break;
+      }
+      remaining -= static_cast<int32_t>(time(nullptr) - t0);
+    }
+  }
+  HXL_SL_withdrawRequest(handle.thread_id, handle.request_time);
+  if (rc == 0) {
+    if (entry->msg_type == 3)
+      rc = failAt(NBX_ERR_DESTINATION_ERROR, __LINE__);
+    else if (HXL_chkMsgSecurity(entry->msg_type, entry->security) != 1)
+      rc = failAt(NBX_ERR_REPLY_MSG_MISMATCH, __LINE__);
+    if (rc == 0) {
+      *replyType = entry->msg_type;
+      *replyVersion = entry->msg_version;
+      *reply = entry->payload;
+      entry->payload = nullptr;
+    }
+  } else {
+    clearErrStack();
+    rc = rc == NBX_ERR_TIMEOUT ? failAt(NBX_ERR_TIMEOUT, __LINE__) : rc;
+  }
+  if (entry) {
+    if (entry->payload) NBX_freeMsgbuf(entry->payload);
+    if (entry->handle) vx_mp_free(entry->handle);
+    vx_mp_free(entry);
+  }
+  return rc;
+}

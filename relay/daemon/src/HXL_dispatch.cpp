@@ -171,6 +171,11 @@ int HXL_putSyncHandle(MsgbufDesc *msg, const _vx_handle_in *h) {
 }
 
 int HXL_buildLocalHeader(MsgbufDesc **out, const char *dest, const char *src, uint16_t type, uint16_t kind) {
+  return HXL_buildLocalHeaderEx(out, dest, src, type, 1, kind, HXL_getMsgPriority(type), HXL_getMsgSecurity(type));
+}
+
+int HXL_buildLocalHeaderEx(MsgbufDesc **out, const char *dest, const char *src, uint16_t type, uint16_t version,
+                           uint16_t kind, uint16_t priority, uint16_t security) {
   *out = nullptr;
   int rc = NBX_allocMsgbuf(out, 256);
   if (rc != 0) return rc;
@@ -178,8 +183,8 @@ int HXL_buildLocalHeader(MsgbufDesc **out, const char *dest, const char *src, ui
   if (rc == 0) rc = NBX_putBufUint2(1, *out);
   if (rc == 0) rc = NBX_putBufString(dest, *out);
   if (rc == 0) rc = NBX_putBufString(src, *out);
-  if (rc == 0) rc = NBX_putBufUint2(HXL_getMsgPriority(type), *out);
-  if (rc == 0) rc = NBX_putBufUint2(HXL_getMsgSecurity(type), *out);
+  if (rc == 0) rc = NBX_putBufUint2(priority, *out);
+  if (rc == 0) rc = NBX_putBufUint2(security, *out);
   if (rc == 0) rc = NBX_putBufUint2(kind, *out);
   if (rc == 0) {
     const size_t n = 2 + 2 + strlen(dest) + 1 + strlen(src) + 1 + 6;
@@ -187,7 +192,7 @@ int HXL_buildLocalHeader(MsgbufDesc **out, const char *dest, const char *src, ui
     if (rc == 0) rc = NBX_putBufUint2RA(static_cast<uint16_t>(n), 0, *out);
   }
   if (rc == 0) rc = NBX_putBufUint2(type, *out);
-  if (rc == 0) rc = NBX_putBufUint2(1, *out);
+  if (rc == 0) rc = NBX_putBufUint2(version, *out);
   if (rc != 0) {
     NBX_freeMsgbuf(*out);
     *out = nullptr;

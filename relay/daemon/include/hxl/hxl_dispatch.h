@@ -45,6 +45,8 @@ int HXL_readSyncHandle(MsgbufDesc *msg, _vx_handle_in **handle);
 int HXL_putSyncHandle(MsgbufDesc *msg, const _vx_handle_in *h);
 /* A new buffer holding a local header and the type words (version 1). */
 int HXL_buildLocalHeader(MsgbufDesc **out, const char *dest, const char *src, uint16_t type, uint16_t kind);
+int HXL_buildLocalHeaderEx(MsgbufDesc **out, const char *dest, const char *src, uint16_t type, uint16_t version,
+                           uint16_t kind, uint16_t priority, uint16_t security);
 
 /* AP_ERROR_REPLY with the code and the request's sync handle. */
 int MR_reportErrorToClient(int code, const _vx_handle_in *handle, const char *clientToken, int sockfd);
