@@ -271,6 +271,7 @@ class ENT_XML_EXPORT CXMLObject : public xercesc::DefaultHandler, public xercesc
   void prepareInputSource(const XMLCh *wide);
   void configureReader();
   void releaseDocument();
+  void newParser(_vx_bool validate);
   void noteAttribute(const xercesc::DOMElement *element, const XMLCh *name);
   template <typename F>
   void forEachAttribute(const xercesc::DOMElement *element, F &&fn) const;

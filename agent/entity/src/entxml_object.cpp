@@ -359,8 +359,8 @@ void CXMLObject::releaseDocument() {
 }
 
 // ---------------------------------------------------------------------------
-void CXMLObject::makeDocument(_vx_bool keepGoing, _vx_bool validate) {
-  if (m_root) freeDocument();
+// A fresh parser for each parse, secured: nothing outside the document is read.
+void CXMLObject::newParser(_vx_bool validate) {
   delete m_parser;
   m_parser = nullptr;
   m_parser = new CXMLAPIDOMParser();
@@ -372,6 +372,11 @@ void CXMLObject::makeDocument(_vx_bool keepGoing, _vx_bool validate) {
   m_parser->setDisableDefaultEntityResolution(true);
   m_parser->setEntityResolver(m_resolver);
   m_parser->setSecurityManager(&m_security);
+}
+
+void CXMLObject::makeDocument(_vx_bool keepGoing, _vx_bool validate) {
+  if (m_root) freeDocument();
+  newParser(validate);
   releaseDocument();
   if (m_currentInput) {
     try {
@@ -401,17 +406,7 @@ void CXMLObject::makeDocument(_vx_bool keepGoing, _vx_bool validate) {
 void CXMLObject::makeDocument(DOMDocument *document, _vx_bool validate) {
   if (!document) throw CXMLObjectException(CXMLObjectException::AccessVolation);
   if (m_root) freeDocument();
-  delete m_parser;
-  m_parser = nullptr;
-  m_parser = new CXMLAPIDOMParser();
-  m_parser->setOwner(this);
-  m_parser->setErrorHandler(this);
-  m_parser->setCreateEntityReferenceNodes(true);
-  m_parser->setValidationScheme(validate == 1 ? XercesDOMParser::Val_Always : XercesDOMParser::Val_Never);
-  m_parser->setLoadExternalDTD(false);
-  m_parser->setDisableDefaultEntityResolution(true);
-  m_parser->setEntityResolver(m_resolver);
-  m_parser->setSecurityManager(&m_security);
+  newParser(validate);
   releaseDocument();
   if (m_currentInput) {
     try {
