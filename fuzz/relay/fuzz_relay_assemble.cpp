@@ -1,7 +1,7 @@
 // Fuzz target: a run of arbitrary segments (each a 2-byte big-endian length
-// and that many bytes) through HXL_assemble and the receive side, with a
-// window stand-in that files DATA and finishes when every slot is full; what
-// is reassembled goes to the real end-to-end layer (one receive thread).
+// and that many bytes) through HXL_assemble and the real receiving window;
+// what is reassembled goes to the real end-to-end layer (one receive thread),
+// the window's answers through routing to the priority queue.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,30 +9,10 @@
 #include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_pqueue.h"
+#include "hxl/hxl_routing.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
-
-extern "C" int HXL_SW_send(FLWindow *, FLSegment *, int32_t *action) {
-  *action = FL_ACTION_NONE;
-  return 0;
-}
-
-extern "C" int HXL_SW_receive(FLWindow *w, FLSegment *e, int32_t *action) {
-  *action = FL_ACTION_NONE;
-  if (e->type == FL_DATA && e->buf && e->sequence >= 1 && e->sequence <= w->count) {
-    FLSlot &s = w->slots[e->sequence - 1];
-    if (s.bytes) return 0;
-    const auto n = static_cast<uint32_t>(e->buf->end - e->buf->cursor);
-    s.bytes = static_cast<unsigned char *>(vx_mp_malloc(n ? n : 1));
-    std::memcpy(s.bytes, e->buf->cursor, n);
-    s.length = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
-    bool all = true;
-    for (uint32_t i = 0; i < w->count; ++i) all = all && w->slots[i].bytes;
-    if (all) *action = FL_ACTION_FINISHED;
-  }
-  if (e->type == FL_FINISH) *action = FL_ACTION_GIVEN_UP;
-  return 0;
-}
 
 namespace {
 
@@ -59,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HXL_timed_pv_init(&notify_queue_pv, FL_QUEUE_CAPACITY, 0);
     HXL_timed_pv_init(&ASMqueue_pv, FL_QUEUE_CAPACITY, 0);
     setE2EThreadCount(1);
-    return HXL_initE2E() == 0;
+    self_hostID = strdup("me");
+    hxl_route_resolve = [](const char *, uint32_t *a, int, int *n) {
+      a[0] = 0x0200007F;
+      *n = 1;
+      return 0;
+    };
+    return HXL_initPriQueue() == 0 && HXL_initE2E() == 0;
   }();
   (void)ready;
   size_t pos = 0;
@@ -81,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       freeSeg(s);
     }
     while (FLSegment *s = pop(&notify_queue, &notify_queue_pv)) freeSeg(s);
+    QNode *q = nullptr;
+    while (pqueueCounter.cur_size && HXL_dequeue(&q) == 0 && q) HXL_freeQNode(q);
     clearErrStack();
   }
   while (recvWindows) {

@@ -16,10 +16,8 @@
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
 
-// The window and end-to-end layers are separate parts of the daemon; until
-// they are linked in, their absence drops what would go to them.
-#pragma weak HXL_SW_send
-#pragma weak HXL_SW_receive
+// The end-to-end layer is a separate part of the daemon; where it is not
+// linked in, what would go to it is dropped.
 #pragma weak HXL_E2Ereceive
 
 FLWindow *sendWindows = nullptr;
@@ -547,18 +545,15 @@ int FL_receivePass(FLSegment *seg) {
     }
   }
   int32_t action = FL_ACTION_NONE;
-  if (!HXL_SW_receive) {
-    dropWindow(w, &recvWindows, &recvWindows_mutex);
-    return FAIL(NBX_ERROR);
-  }
   rc = HXL_SW_receive(w, seg, &action);
   if (rc != 0) {
     dropWindow(w, &recvWindows, &recvWindows_mutex);
     return rc;
   }
   if (action == FL_ACTION_FINISHED) {
+    // Handed up or not, the window is done: kept, it would complete again and again.
     rc = reassemble(w);
-    if (rc == 0) dropWindow(w, &recvWindows, &recvWindows_mutex);
+    dropWindow(w, &recvWindows, &recvWindows_mutex);
   } else if (action == FL_ACTION_GIVEN_UP) {
     dropWindow(w, &recvWindows, &recvWindows_mutex);
   }
@@ -572,10 +567,6 @@ int FL_sendPass(FLSegment *seg) {
     return 0;
   }
   int32_t action = FL_ACTION_NONE;
-  if (!HXL_SW_send) {
-    dropWindow(w, &sendWindows, &sendWindows_mutex);
-    return FAIL(NBX_ERROR);
-  }
   const int rc = HXL_SW_send(w, seg, &action);
   if (rc != 0 || action == FL_ACTION_FINISHED || action == FL_ACTION_GIVEN_UP)
     dropWindow(w, &sendWindows, &sendWindows_mutex);

@@ -1,7 +1,12 @@
 // The two transfer threads wake at the nearest deadline with a TIMER event
-// for the transfer that owns it (the send side passing over deadline 0).
+// for the transfer that owns it (the send side passing over deadline 0): the
+// real windows answer it by sending BEGIN again (sender) and BEGINACK again
+// (receiver), which the priority queue shows.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,29 +18,14 @@
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
+#include "hxl/hxl_routing.h"
 #include "nbx/vx_mem.h"
 
 namespace {
 // Never destroyed: the threads outlive the test and may still report at exit.
-std::mutex &g_mu = *new std::mutex;
-std::vector<FLSegment> &g_send = *new std::vector<FLSegment>, &g_recv = *new std::vector<FLSegment>;
 std::atomic<time_t> g_now{1000000};
 time_t fakeNow() { return g_now.load(); }
 }  // namespace
-
-extern "C" int HXL_SW_send(FLWindow *, FLSegment *e, int32_t *action) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_send.push_back(*e);
-  *action = FL_ACTION_NONE;
-  return 0;
-}
-
-extern "C" int HXL_SW_receive(FLWindow *, FLSegment *e, int32_t *action) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_recv.push_back(*e);
-  *action = FL_ACTION_NONE;
-  return 0;
-}
 
 namespace {
 
@@ -46,6 +36,13 @@ FLWindow *window(uint32_t counter, uint32_t deadline) {
   w->counter = counter;
   w->time = 99;
   w->deadline = deadline;
+  w->timeout = w->currentTimeout = 90;
+  w->hop = static_cast<char *>(vx_mp_malloc(4));
+  std::strcpy(w->hop, "hop");
+  w->peer = static_cast<char *>(vx_mp_malloc(4));
+  std::strcpy(w->peer, "far");
+  w->transport = 1;
+  w->lifetime = 0xFFFFFFFFu;
   return w;
 }
 
@@ -56,20 +53,30 @@ void push(FLWindow *w, FLWindow **head, pthread_mutex_t *m) {
   pthread_mutex_unlock(m);
 }
 
-template <typename F>
-bool waitFor(F f) {
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> l(g_mu);
-      if (f()) return true;
+// The type and counter of each segment queued, once `n` are there.
+std::vector<std::pair<int, uint32_t>> queued(int n) {
+  std::vector<std::pair<int, uint32_t>> out;
+  for (int i = 0; i < 500 && static_cast<int>(out.size()) < n; ++i) {
+    QNode *q = nullptr;
+    if (pqueueCounter.cur_size > 0 && HXL_dequeue(&q) == 0 && q) {
+      out.emplace_back((q->buf[4] << 8) | q->buf[5],
+                       uint32_t(q->buf[10]) << 24 | uint32_t(q->buf[11]) << 16 | uint32_t(q->buf[12]) << 8 | q->buf[13]);
+      HXL_freeQNode(q);
+      continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return out;
 }
 
 TEST(FragmentThreads, WakeAtTheNearestDeadline) {
   hxl_fl_clock = fakeNow;
+  self_hostID = strdup("me");
+  hxl_route_resolve = [](const char *, uint32_t *a, int, int *n) {
+    a[0] = htonl(0x7F000002);
+    *n = 1;
+    return 0;
+  };
   ASSERT_EQ(0, HXL_initE2E());
   ASSERT_EQ(0, HXL_initPriQueue());
   ASSERT_EQ(0, HXL_initFragmentation());
@@ -77,8 +84,11 @@ TEST(FragmentThreads, WakeAtTheNearestDeadline) {
   push(window(1, 0), &sendWindows, &sendWindows_mutex);      // deadline 0: passed over
   push(window(2, t + 1), &sendWindows, &sendWindows_mutex);  // nearest
   push(window(3, t + 500), &sendWindows, &sendWindows_mutex);
-  push(window(4, t + 1), &recvWindows, &recvWindows_mutex);
-  push(window(5, t + 900), &recvWindows, &recvWindows_mutex);
+  for (auto [counter, at] : {std::pair<uint32_t, uint32_t>{4, t + 1}, {5, t + 900}}) {
+    FLWindow *w = window(counter, at);
+    w->state = 2;  // opened, waiting for DATA
+    push(w, &recvWindows, &recvWindows_mutex);
+  }
   // any element makes each thread look at its deadlines again
   FLSegment *e = static_cast<FLSegment *>(vx_mp_malloc(sizeof(FLSegment)));
   std::memset(e, 0, sizeof *e);
@@ -95,15 +105,11 @@ TEST(FragmentThreads, WakeAtTheNearestDeadline) {
   HXL_putMsgQueue(r, &ASMqueue);
   HXL_timed_pv_p_unlock(&ASMqueue_pv);
 
-  ASSERT_TRUE(waitFor([] { return !g_send.empty() && !g_recv.empty(); }));
-  std::lock_guard<std::mutex> l(g_mu);
-  EXPECT_EQ(FL_TIMER, g_send[0].type);
-  EXPECT_EQ(2u, g_send[0].counter);
-  EXPECT_EQ(7u, g_send[0].ipv4);
-  EXPECT_EQ(99u, g_send[0].time);
-  EXPECT_EQ(FL_TIMER, g_recv[0].type);
-  EXPECT_EQ(4u, g_recv[0].counter);
-  EXPECT_EQ(nullptr, g_recv[0].buf);
+  auto q = queued(2);
+  ASSERT_EQ(2u, q.size());
+  std::sort(q.begin(), q.end());
+  EXPECT_EQ(std::make_pair(int(FL_BEGIN), 2u), q[0]);     // the sender's nearest, not 1 (deadline 0)
+  EXPECT_EQ(std::make_pair(int(FL_BEGINACK), 4u), q[1]);  // the receiver's nearest
 }
 
 }  // namespace

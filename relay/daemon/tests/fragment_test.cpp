@@ -1,6 +1,5 @@
-// The fragmentation layer with the real end-to-end layer above it (what
-// reaches dispatch is recorded) and a stand-in for the window layer that
-// keeps to its contract.
+// The fragmentation layer between the real windows and the real end-to-end
+// layer (what reaches dispatch is recorded).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
+#include "hxl/hxl_routing.h"
 #include "nbx/vx_mem.h"
 #include "relay_test_util.h"
 
@@ -24,8 +24,6 @@ namespace {
 std::mutex &g_mu = *new std::mutex;
 std::condition_variable &g_cv = *new std::condition_variable;
 std::vector<std::pair<std::string, uint16_t>> &g_e2e = *new std::vector<std::pair<std::string, uint16_t>>;
-std::vector<int> g_swSend, g_swRecv;  // event types seen
-int32_t g_recvAction = FL_ACTION_NONE;
 
 // Everything handed up so far, once `n` messages arrived (or after a while).
 std::vector<std::pair<std::string, uint16_t>> delivered(size_t n, int ms = 3000) {
@@ -52,29 +50,6 @@ extern "C" int HXL_dispatch(MsgbufDesc *d, uint16_t security, int) {
   std::lock_guard<std::mutex> l(g_mu);
   g_e2e.emplace_back(std::string(reinterpret_cast<char *>(d->cursor), size_t(d->end - d->cursor)), security);
   g_cv.notify_all();
-  return 0;
-}
-
-extern "C" int HXL_SW_send(FLWindow *, FLSegment *e, int32_t *action) {
-  g_swSend.push_back(e->type);
-  *action = FL_ACTION_NONE;
-  return 0;
-}
-
-// Stores DATA into its slot; finished once every slot is filled.
-extern "C" int HXL_SW_receive(FLWindow *w, FLSegment *e, int32_t *action) {
-  g_swRecv.push_back(e->type);
-  *action = g_recvAction;
-  if (e->type == FL_DATA && e->sequence >= 1 && e->sequence <= w->count) {
-    FLSlot &s = w->slots[e->sequence - 1];
-    const auto n = static_cast<uint32_t>(e->buf->end - e->buf->cursor);
-    s.bytes = static_cast<unsigned char *>(vx_mp_malloc(n ? n : 1));
-    std::memcpy(s.bytes, e->buf->cursor, n);
-    s.length = static_cast<uint16_t>(n);
-    bool all = true;
-    for (uint32_t i = 0; i < w->count; ++i) all = all && w->slots[i].bytes;
-    if (all) *action = FL_ACTION_FINISHED;
-  }
   return 0;
 }
 
@@ -156,11 +131,14 @@ class Fragment : public ::testing::Test {
       std::lock_guard<std::mutex> l(g_mu);
       g_e2e.clear();
     }
-    g_swSend.clear();
-    g_swRecv.clear();
-    g_recvAction = FL_ACTION_NONE;
+    hxl_route_resolve = [](const char *, uint32_t *a, int, int *n) {
+      a[0] = htonl(0x7F000002);
+      *n = 1;
+      return 0;
+    };
   }
   void TearDown() override {
+    hxl_route_resolve = nullptr;
     HXL_closeWarningLog();
     QNode *n;
     while (pqueueCounter.cur_size && HXL_dequeue(&n) == 0 && n) HXL_freeQNode(n);
@@ -261,9 +239,41 @@ TEST_F(Fragment, SplitRecordsTheTransferAndQueuesStart) {
   EXPECT_EQ(FL_START, s->type);
   EXPECT_EQ(w->counter, s->counter);
   ASSERT_EQ(0, FL_sendPass(s));
-  EXPECT_EQ(std::vector<int>{FL_START}, g_swSend);
   freeSeg(s);
-  EXPECT_EQ(0, pqueueCounter.cur_size);  // nothing sent before the window says so
+  // START opens the window with a BEGIN to the next hop
+  ASSERT_EQ(1, pqueueCounter.cur_size);
+  QNode *n = nullptr;
+  ASSERT_EQ(0, HXL_dequeue(&n));
+  EXPECT_STREQ("hop", n->nextHop);
+  EXPECT_STREQ("far", n->dest);
+  EXPECT_EQ(4, n->security);
+  EXPECT_EQ(1u, n->newHeader);
+  EXPECT_EQ(77u, n->start);
+  EXPECT_EQ(600, n->timeout);
+  EXPECT_EQ(FL_BEGIN, (n->buf[4] << 8) | n->buf[5]);
+  EXPECT_EQ(w->counter, uint32_t(n->buf[10] << 24 | n->buf[11] << 16 | n->buf[12] << 8 | n->buf[13]));
+  EXPECT_EQ(2, (n->buf[20] << 8) | n->buf[21]);  // count
+  MsgbufDesc *b = nullptr;
+  void *copy = vx_mp_malloc(n->len);
+  std::memcpy(copy, n->buf, n->len);
+  NBX_attachMsgbufDesc(&b, copy, n->len);
+  NBX_skipBuf(22, b);
+  char *host = nullptr;
+  uint16_t seg = 0, ack = 0;
+  uint32_t timeout = 0, total = 0;
+  ASSERT_EQ(0, NBX_getBufString(&host, b));
+  NBX_getBufUint2(&seg, b);
+  NBX_getBufUint4(&timeout, b);
+  NBX_getBufUint2(&ack, b);
+  NBX_getBufUint4(&total, b);
+  EXPECT_STREQ("me", host);
+  EXPECT_EQ(4096, seg);
+  EXPECT_EQ(uint32_t(fl_default_timeout), timeout);
+  EXPECT_EQ(1, ack);
+  EXPECT_EQ(4077u, total);
+  vx_mp_free(host);
+  NBX_freeMsgbuf(b);
+  HXL_freeQNode(n);
 }
 
 TEST_F(Fragment, ArrivingSegmentsAreClassified) {
@@ -315,16 +325,19 @@ TEST_F(Fragment, TransferIsReassembledExactly) {
   // a duplicate BEGIN is dropped and not answered
   ASSERT_EQ(0, arrive(segment(FL_BEGIN, 5, 0, 3, beginPayload(4096, static_cast<uint32_t>(msg.size()))), 2));
   EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a duplicate BEGIN"));
-  EXPECT_EQ(1u, g_swRecv.size());
+  EXPECT_EQ(nullptr, recvWindows->next);
   // a DATA of another security is dropped
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 1, 3, msg.substr(0, 4076)), 0));
   EXPECT_NE(std::string::npos, warnings().find("Fragmentation: security level mismatch"));
-  EXPECT_EQ(1u, g_swRecv.size());
+  EXPECT_EQ(nullptr, recvWindows->slots[0].bytes);
   // DATA out of order, then complete
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 3, 3, msg.substr(8152)), 2));
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 1, 3, msg.substr(0, 4076)), 2));
   EXPECT_TRUE(delivered(1, 100).empty());
   ASSERT_EQ(0, arrive(segment(FL_DATA, 5, 2, 3, msg.substr(4076, 4076)), 2));
+  EXPECT_EQ(9, recvWindows->state);  // all there; the FINISH hands it up
+  EXPECT_TRUE(delivered(1, 100).empty());
+  ASSERT_EQ(0, arrive(segment(FL_FINISH, 5, 0, 3, ""), 2));
   const auto up = delivered(1);
   ASSERT_EQ(1u, up.size());
   EXPECT_EQ(plain, up[0].first);
@@ -354,7 +367,6 @@ TEST_F(Fragment, HostileBeginsAreDroppedBeforeAllocation) {
   // a BEGIN cut inside its payload
   ASSERT_EQ(0, arrive(segment(FL_BEGIN, 7, 0, 1, beginPayload(4096, 10).substr(0, 14)), 0));
   EXPECT_EQ(nullptr, recvWindows);
-  EXPECT_TRUE(g_swRecv.empty());
   EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a strange segment(type=200)"));
 }
 
@@ -364,7 +376,6 @@ TEST_F(Fragment, SendSideDropsEventsOfUnknownTransfers) {
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(0, FL_sendPass(s));
   freeSeg(s);
-  EXPECT_TRUE(g_swSend.empty());
   EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Notify and Windows do not match"));
 }
 
@@ -404,6 +415,144 @@ TEST_F(Fragment, Setters) {
   setFLAckFlag(0);
   setFLAckFlag(1);
   EXPECT_EQ(0, fl_ack_flag);
+}
+
+}  // namespace
+
+namespace {
+
+// Both layers of one process joined back to back: what the sender queues is
+// handed to HXL_assemble as a peer's reader would, the receiver's answers to
+// "me" come back through routing. When nothing moves, the clock jumps to the
+// nearest deadline. `drop` names a DATA position lost once on the way.
+time_t g_clock = 2000000;
+time_t clockNow() { return g_clock; }
+
+int pump(uint16_t drop, int *timers) {
+  bool dropped = false;
+  for (int round = 0; round < 2000; ++round) {
+    bool moved = false;
+    while (FLSegment *s = pop(&notify_queue, &notify_queue_pv)) {
+      FL_sendPass(s);
+      freeSeg(s);
+      clearErrStack();
+      moved = true;
+    }
+    QNode *n = nullptr;
+    while (pqueueCounter.cur_size && HXL_dequeue(&n) == 0 && n) {
+      const int type = (n->buf[4] << 8) | n->buf[5];
+      const int seq = (n->buf[18] << 8) | n->buf[19];
+      if (type == FL_DATA && seq == drop && !dropped) {
+        dropped = true;
+      } else {
+        MsgbufDesc *d = nullptr;
+        void *b = vx_mp_malloc(n->len);
+        std::memcpy(b, n->buf, n->len);
+        NBX_attachMsgbufDesc(&d, b, n->len);
+        HXL_assemble(d, n->security);
+      }
+      HXL_freeQNode(n);
+      moved = true;
+    }
+    while (FLSegment *s = pop(&ASMqueue, &ASMqueue_pv)) {
+      FL_receivePass(s);
+      freeSeg(s);
+      clearErrStack();
+      moved = true;
+    }
+    if (!sendWindows && !recvWindows) return round;
+    if (moved) continue;
+    uint32_t ds, dr, ks[3], kr[3];
+    FL_nearestDeadline(sendWindows, &sendWindows_mutex, 1, static_cast<uint32_t>(g_clock), &ds, ks);
+    FL_nearestDeadline(recvWindows, &recvWindows_mutex, 0, static_cast<uint32_t>(g_clock), &dr, kr);
+    const bool sendFirst = sendWindows && (!recvWindows || ds <= dr);
+    g_clock = sendFirst ? ds : dr;
+    auto *t = static_cast<FLSegment *>(vx_mp_malloc(sizeof(FLSegment)));
+    std::memset(t, 0, sizeof *t);
+    t->type = FL_TIMER;
+    const uint32_t *k = sendFirst ? ks : kr;
+    t->ipv4 = k[0];
+    t->counter = k[1];
+    t->time = k[2];
+    ++*timers;
+    sendFirst ? FL_sendPass(t) : FL_receivePass(t);
+    freeSeg(t);
+    clearErrStack();
+  }
+  return -1;
+}
+
+TEST_F(Fragment, BackToBackMegabyteOverTheRealWindows) {
+  hxl_fl_clock = clockNow;
+  std::string plain(1 << 20, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // 258 segments: the last one carries the rest
+  for (uint16_t drop : {uint16_t(0), uint16_t(77), uint16_t(258)}) {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_e2e.clear();
+    }
+    const std::string env = envelope(plain);
+    MsgbufDesc *d = nullptr;
+    ASSERT_EQ(0, NBX_attachMsgbufDesc(&d, const_cast<char *>(env.data()), static_cast<uint32_t>(env.size())));
+    ASSERT_EQ(0, HXL_disassemble("peer", "me", 2, 1, 1, 1, 3, 1, static_cast<uint32_t>(g_clock), 0xFFFFFFFFu, d));
+    void *a;
+    uint32_t l;
+    NBX_detachMsgbufDesc(d, &a, &l);
+    ASSERT_EQ(258, sendWindows->count);
+    int timers = 0;
+    EXPECT_GE(pump(drop, &timers), 0) << drop;
+    const auto up = delivered(1);
+    ASSERT_EQ(1u, up.size()) << drop;
+    EXPECT_TRUE(up[0].first == plain) << drop;
+    EXPECT_EQ(2, up[0].second);
+    // a DATA lost in the middle is asked for by NACK; the last one only by the sender's timer
+    EXPECT_EQ(drop == 258 ? 1 : 0, timers) << drop;
+  }
+  hxl_fl_clock = nullptr;
+}
+
+// An unacknowledged window: all DATA and the FINISH at once, no answers but
+// BEGINACK and FINISHACK; a lost DATA fails the receiver after its retries
+// while the sender, never told, ends as delivered.
+TEST_F(Fragment, UnacknowledgedWindowsNeverAnswerData) {
+  hxl_fl_clock = clockNow;
+  const int16_t keep = static_cast<int16_t>(fl_ack_flag);
+  fl_ack_flag = 0;
+  const std::string env = envelope(std::string(20000, 'u'));
+  for (uint16_t drop : {uint16_t(0), uint16_t(2)}) {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_e2e.clear();
+    }
+    MsgbufDesc *d = nullptr;
+    ASSERT_EQ(0, NBX_attachMsgbufDesc(&d, const_cast<char *>(env.data()), static_cast<uint32_t>(env.size())));
+    ASSERT_EQ(0, HXL_disassemble("peer", "me", 0, 1, 1, 1, 3, 1, static_cast<uint32_t>(g_clock), 0xFFFFFFFFu, d));
+    void *a;
+    uint32_t l;
+    NBX_detachMsgbufDesc(d, &a, &l);
+    EXPECT_EQ(sendWindows->count, sendWindows->windowSize);
+    int timers = 0;
+    EXPECT_GE(pump(drop, &timers), 0);
+    EXPECT_EQ(drop ? 0u : 1u, delivered(drop ? 0 : 1, drop ? 200 : 3000).size()) << drop;
+    // the lost one: three receiver timers after the gap's first NACK, four FINISH timers
+    EXPECT_EQ(drop ? 7 : 0, timers) << drop;
+  }
+  fl_ack_flag = keep;
+  hxl_fl_clock = nullptr;
+}
+
+// A DATA longer than its slot's payload, or empty, is not stored.
+TEST_F(Fragment, OversizedDataIsRefused) {
+  ASSERT_EQ(0, arrive(segment(FL_BEGIN, 8, 0, 2, beginPayload(120, 150)), 0));
+  ASSERT_NE(nullptr, recvWindows);
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 8, 1, 2, std::string(101, 'x')), 0));
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 8, 2, 2, ""), 0));
+  EXPECT_EQ(nullptr, recvWindows->slots[0].bytes);
+  EXPECT_EQ(nullptr, recvWindows->slots[1].bytes);
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 8, 1, 2, std::string(100, 'x')), 0));
+  EXPECT_NE(nullptr, recvWindows->slots[0].bytes);
+  EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a DATA of 101 bytes"));
 }
 
 }  // namespace
