@@ -1,6 +1,7 @@
 // The presentation filter on 200 presentations of 1 to 5 MB, beside catppt
 // on the same files in the same run.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@
 namespace {
 typedef int (*GetTextFn)(const char *, const char *, DMC_TXOPTIONS *, uint16_t *);
 
+double cpu(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 std::string le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 std::string le16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }
@@ -93,16 +99,19 @@ int main(int argc, char **argv) {
     }
     DMC_TXOPTIONS opt{"UTF-8", "", 0, 0, 0, 0, 0};
     std::string out = dir + "/out.txt";
-    double t0 = now();
+    double t0 = now(), c0 = cpu(RUSAGE_SELF);
     int failed = 0;
     for (const std::string &f : files) failed += getText(f.c_str(), out.c_str(), &opt, nullptr) != 0;
     double ours = total / 1e6 / (now() - t0);
+    double oursCpu = total / 1e6 / (cpu(RUSAGE_SELF) - c0);
     std::printf("presentations: %d, %.0f MB, failed %d\n", count, total / 1e6, failed);
-    std::printf("dxslides GetText: %.1f MB/s\n", ours);
-    double t1 = now();
+    std::printf("dxslides GetText: %.1f MB/s (%.1f MB per CPU second)\n", ours, oursCpu);
+    double t1 = now(), c1 = cpu(RUSAGE_CHILDREN);
     int rc = 0;
     for (const std::string &f : files) rc |= std::system(("catppt -d utf-8 '" + f + "' > /dev/null 2>&1").c_str());
     double peer = total / 1e6 / (now() - t1);
+    double peerCpu = total / 1e6 / (cpu(RUSAGE_CHILDREN) - c1);
+    std::printf("catppt: %.1f MB per CPU second (with its shell)\n", peerCpu);
     if (rc == 0) {
         std::printf("catppt: %.1f MB/s; ratio %.2fx (target at least 1: %s)\n", peer, ours / peer,
                     ours >= peer ? "met" : "MISSED");

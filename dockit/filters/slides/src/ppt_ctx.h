@@ -40,7 +40,65 @@ struct PPT_FILTERCTX {
     uint32_t notesCount;
     uint32_t *slidePos;
     uint32_t *notesPos;
+    // 97 form: the presentation stream, held whole, and the read position.
+    const unsigned char *stream97;
+    uint32_t stream97Size;
+    uint32_t stream97Pos;
 };
+
+// A 97-form record header.
+struct PptRecordHeader {
+    uint16_t recVer;       // 15 marks a container
+    uint16_t recInstance;
+    uint16_t recType;
+    uint16_t recVerIns;    // the first header word as stored
+    uint32_t recLen;
+};
+
+// The next record header of the 97 stream: 0, or 865 when fewer than 8
+// bytes are left or its data runs past the stream.
+int ReadRH(PPT_FILTERCTX *ctx, PptRecordHeader *h);
+// The record's data from the current position (DMC_malloc), or null when
+// memory fails or the stream holds fewer bytes; FreeRecord frees it.
+unsigned char *ReadRecord(PPT_FILTERCTX *ctx, const PptRecordHeader *h);
+void FreeRecord(unsigned char *data);
+bool isAtom(const PptRecordHeader *h);
+
+struct PptUserEditAtom {
+    uint32_t lastSlideIdRef;
+    uint32_t version;
+    uint32_t offsetLastEdit;
+    uint32_t offsetPersistDirectory;
+    uint32_t docPersistIdRef;
+    uint32_t persistIdSeed;
+    uint16_t lastView;
+};
+struct PptSlidePersistAtom {
+    uint32_t persistIdRef;
+    uint32_t flags;
+    uint32_t numberTexts;
+    uint32_t slideId;
+    uint32_t reserved;
+};
+struct PptNotesAtom {
+    uint32_t slideIdRef;
+    uint16_t slideFlags;
+};
+struct PptExOleObjAtom {
+    uint32_t drawAspect;
+    uint32_t type;
+    uint32_t objId;
+    uint32_t subType;
+    uint32_t persistIdRef;
+    uint8_t unused;
+};
+// Each reads its atom's data at the current position: 0, or 864 when it
+// cannot be read or is shorter than the layout.
+int ReadUserEditAtom(PPT_FILTERCTX *ctx, const PptRecordHeader *h, PptUserEditAtom *out);
+int ReadSlidePersistAtom(PPT_FILTERCTX *ctx, const PptRecordHeader *h, PptSlidePersistAtom *out);
+int ReadNotesAtom(PPT_FILTERCTX *ctx, const PptRecordHeader *h, PptNotesAtom *out);
+int ReadExOleObjAtom(PPT_FILTERCTX *ctx, const PptRecordHeader *h, PptExOleObjAtom *out);
+int ReadExObjRefAtom(PPT_FILTERCTX *ctx, const PptRecordHeader *h, uint32_t *objId);
 
 // 97, 95, 0 (no presentation), 3000 (stream failure) or 3001 (encrypted).
 int IsPPTFile(PPT_FILTERCTX *ctx);

@@ -87,17 +87,48 @@ struct Doc {
     }
 };
 
+PptRecordHeader headerOf(const Rec &r) {
+    PptRecordHeader h{};
+    h.recVer = r.ver;
+    h.recInstance = r.inst;
+    h.recType = r.type;
+    h.recVerIns = uint16_t(r.ver | r.inst << 4);
+    h.recLen = r.len;
+    return h;
+}
+
+// Charsets whose encoder keeps no state between characters: a unit's bytes
+// do not depend on its neighbours, so each is converted once per call.
+bool statelessCharset(const char *charset) {
+    static const char *const kNames[] = {"UTF-8",       "ISO8859-1",  "ISO-10646-UCS-2", "UTF-16",
+                                         "WINDOWS31J",  "Shift_JIS",  "EUC-JP",          "ChineseGBK",
+                                         "ChineseBIG5", "KoreanKSC"};
+    for (const char *n : kNames)
+        if (std::strcmp(charset, n) == 0) return true;
+    return false;
+}
+
+// The 97 path's output: UTF-16 text through the engine into the caller's
+// charset, line ends as the engine renders the chosen form, the size limit.
 struct Out {
     DMC_TXOPTIONS *opt = nullptr;
     intptr_t file = 0;
-    bool own = false;
     uint32_t written = 0;
     bool limited = false;
     bool failed = false;
-    std::string lineEnd;
+    std::string lineEnd;  // one line end in the output charset
+    int32_t lineStyle = CCONV_LB_CRLF;
+    bool stateless = false;  // lineEnd may be written as it is
+    std::string nul;      // a NUL as wide as the charset's ASCII characters
     cconvContext cc{};
     bool ccOpen = false;
     std::vector<unsigned char> buf;
+    std::string in;    // engine input, reused
+    std::string line;  // one converted line, reused
+    // Per unit: 0 not converted yet, 1 convert with its neighbours, else
+    // (offset into memoBytes + 1) << 4 | byte count.
+    std::vector<uint32_t> memoAt;
+    std::string memoBytes;
 
     bool open(const char *charset) {
         cconvDstOption dst{};
@@ -116,7 +147,36 @@ struct Out {
         }
         ccOpen = true;
         buf.resize(4096);
+        uint32_t f[kFlagCount];
+        TransOption(f, opt->flags);
+        lineStyle = int32_t(f[kFlagLineEnd]);
+        if (statelessCharset(charset)) {
+            lineEndInto(lineEnd);
+            memoAt.assign(65536, 0);
+            stateless = true;
+        }
+        if (opt->flags & 0xC000000u) {
+            const uint16_t a = 'A';
+            std::string w;
+            convertInto(&a, 1, w);
+            nul.assign(std::max<size_t>(w.size(), 1), '\0');
+        }
         return true;
+    }
+    // A carriage return with line-end normalisation on: the chosen form in
+    // the output charset, through the running conversion (a charset with
+    // shift states may have to shift back first).
+    void lineEndInto(std::string &bytes) {
+        if (stateless) {
+            bytes += lineEnd;
+            return;
+        }
+        cc.dstOption.lineBreaks = 1;
+        cc.dstOption.lineBreakStyle = lineStyle;
+        const uint16_t cr = '\r';
+        engineConvert(&cr, 1, bytes);
+        cc.dstOption.lineBreaks = 0;
+        cc.dstOption.lineBreakStyle = CCONV_LB_CRLF;
     }
     void close() {
         if (ccOpen) {
@@ -127,14 +187,12 @@ struct Out {
         }
         ccOpen = false;
     }
-    // UCS-2 little-endian units to the output charset.
-    std::string convert(const std::vector<uint16_t> &u) {
-        std::string bytes;
-        std::string in;
-        in.reserve(u.size() * 2);
-        for (uint16_t c : u) {
-            in.push_back(char(c & 0xFF));
-            in.push_back(char(c >> 8));
+    // n UCS-2 units through the engine, appended to bytes.
+    void engineConvert(const uint16_t *u, size_t n, std::string &bytes) {
+        in.resize(n * 2);
+        for (size_t i = 0; i < n; ++i) {
+            in[2 * i] = char(u[i] & 0xFF);
+            in[2 * i + 1] = char(u[i] >> 8);
         }
         cc.input = reinterpret_cast<const unsigned char *>(in.data());
         cc.inputPos = 0;
@@ -152,11 +210,40 @@ struct Out {
             }
             break;
         }
-        return bytes;
     }
-    void write(const std::vector<uint16_t> &u) {
-        if (limited || failed || u.empty() || !file) return;
-        std::string b = convert(u);
+    // The unit's memo entry, converting it on first sight.
+    uint32_t memo(uint16_t c) {
+        uint32_t &e = memoAt[c];
+        if (e) return e;
+        if (c >= 0xD800 && c <= 0xDFFF) return e = 1;  // pairs convert together
+        size_t at = memoBytes.size();
+        engineConvert(&c, 1, memoBytes);
+        size_t n = memoBytes.size() - at;
+        if (n > 15 || at >= (1u << 27)) {
+            memoBytes.resize(at);
+            return e = 1;
+        }
+        return e = uint32_t(at + 1) << 4 | uint32_t(n);
+    }
+    void convertInto(const uint16_t *u, size_t n, std::string &bytes) {
+        if (!memoAt.empty()) {
+            size_t i = 0;
+            for (; i < n; ++i)
+                if (memo(u[i]) == 1) break;
+            if (i == n) {
+                for (i = 0; i < n; ++i) {
+                    uint32_t e = memoAt[u[i]];
+                    bytes.append(memoBytes, (e >> 4) - 1, e & 0xF);
+                }
+                return;
+            }
+        }
+        engineConvert(u, n, bytes);
+    }
+    // Bytes already in the output charset, cut at the size limit without
+    // splitting a character.
+    void put(const std::string &b) {
+        if (limited || failed || b.empty() || !file) return;
         int limit = opt->sizeLimit;
         size_t n = b.size();
         if (limit > 0 && written + n > uint32_t(limit)) {
@@ -168,12 +255,19 @@ struct Out {
         if (n && DMC_FileWrite(b.data(), 1, n, file) != n) failed = true;
         written += uint32_t(n);
     }
-    void text(const char *ascii) {
-        std::vector<uint16_t> u;
-        for (const char *p = ascii; *p; ++p) u.push_back(uint16_t(uint8_t(*p)));
-        write(u);
+    void write(const uint16_t *u, size_t n) {
+        if (limited || failed || !n || !file) return;
+        line.clear();
+        convertInto(u, n, line);
+        put(line);
     }
-    // Raw bytes, cut at the size limit.
+    void text(const char *ascii) {
+        uint16_t u[64];
+        size_t n = 0;
+        for (const char *p = ascii; *p && n < 64; ++p) u[n++] = uint16_t(uint8_t(*p));
+        write(u, n);
+    }
+    // Raw bytes, whole or not at all under the size limit.
     void raw(const std::string &b) {
         if (limited || failed || !file) return;
         size_t n = b.size();
@@ -184,35 +278,47 @@ struct Out {
         if (n && DMC_FileWrite(b.data(), 1, n, file) != n) failed = true;
         written += uint32_t(n);
     }
-    // A piece and its line end in one conversion.
-    void writeLine(std::vector<uint16_t> &piece) {
-        if (opt->flags & 0x4000000u) {
-            write(piece);
-            line();
+    bool nulBefore(bool paragraph) const {
+        return (opt->flags & 0x4000000u) || (paragraph && (opt->flags & 0x8000000u));
+    }
+    // A piece and its line end, in one write unless a NUL goes between.
+    void writeLine(const uint16_t *u, size_t n, bool paragraph = true) {
+        if (nulBefore(paragraph)) {
+            write(u, n);
+            lineBreak(paragraph);
             return;
         }
-        for (char ch : lineEnd) piece.push_back(uint16_t(uint8_t(ch)));
-        write(piece);
+        if (limited || failed || !file) return;
+        line.clear();
+        convertInto(u, n, line);
+        lineEndInto(line);
+        put(line);
     }
-    void line() {
-        if (opt->flags & 0x4000000u) {
-            // A NUL character as wide as the charset's ASCII characters.
-            if (nul.empty()) nul.assign(std::max<size_t>(convert(std::vector<uint16_t>(1, 'A')).size(), 1), '\0');
-            raw(nul);
-        }
-        text(lineEnd.c_str());
+    void lineBreak(bool paragraph = false) {
+        if (nulBefore(paragraph)) raw(nul);
+        if (limited || failed || !file) return;
+        line.clear();
+        lineEndInto(line);
+        put(line);
     }
-    std::string nul;
+};
+
+// A piece of text found while walking: where it lies and how to read it.
+struct Found {
+    enum Kind : uint8_t { kChars, kBytes, kArt, kObject, kTagString } kind;
+    uint32_t at;   // data offset (kArt: the record's header)
+    uint32_t len;  // bytes (kObject: the object id)
 };
 
 struct Slide {
     uint32_t persist = 0;
     uint32_t id = 0;
-    std::vector<std::vector<uint16_t>> outline;
+    std::vector<Found> outline;
 };
 
 struct Reader {
     Doc d;
+    PPT_FILTERCTX rc{};  // record reading over d
     Out *out = nullptr;
     DMC_TXOPTIONS *opt = nullptr;
     DMC_2OLEHANDLE *storage = nullptr;
@@ -224,36 +330,59 @@ struct Reader {
     DMC_TXCONTEXT *ctx = nullptr;
     bool objectFailed = false;
     bool wrote = false;
+    std::vector<uint16_t> units, piece;  // reused
 
-    // Text units of a text atom, with its paragraph ends as line breaks.
-    static void units(const Doc &d, const Rec &r, std::vector<uint16_t> &u) {
-        u.clear();
-        if (r.type == kTextChars || r.type == kCString) {
-            for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
-        } else {
-            for (size_t i = 0; i < r.len; ++i) u.push_back(d.s[r.body + i]);
-        }
+    void bind(intptr_t log) {
+        rc.stream97 = d.s.data();
+        rc.stream97Size = uint32_t(d.s.size());
+        rc.swap = d.swap ? 1 : 0;
+        rc.options = opt;
+        rc.debugLog = log;
     }
-    void emit(const std::vector<uint16_t> &u) {
-        std::vector<uint16_t> piece;
-        piece.reserve(u.size() + 2);
-        for (uint16_t c : u) {
+    // Reads the atom of r with one of the atom readers.
+    template <typename Atom, typename Out_>
+    bool atom(const Rec &r, Atom read, Out_ *value) {
+        PptRecordHeader h = headerOf(r);
+        rc.stream97Pos = uint32_t(r.body);
+        return read(&rc, &h, value) == 0;
+    }
+    // Writes a text record: its paragraphs each with a line end (vertical
+    // tabs and carriage returns split, line feeds vanish). A tag string ends
+    // with a plain line end.
+    void emit(const Found &f) {
+        piece.clear();
+        const bool bytes = f.kind == Found::kBytes;
+        const uint32_t step = bytes ? 1 : 2;
+        for (uint32_t i = 0; i + step <= f.len; i += step) {
+            uint16_t c = bytes ? d.s[f.at + i] : d.u16(f.at + i);
             if (c == 0x0D || c == 0x0B) {
-                out->writeLine(piece);
+                out->writeLine(piece.data(), piece.size());
                 piece.clear();
             } else if (c != 0x0A) {
                 piece.push_back(c);
             }
         }
-        out->writeLine(piece);
+        out->writeLine(piece.data(), piece.size(), f.kind != Found::kTagString);
         wrote = true;
     }
-    // Every text atom below [at, end) in order, tags skipped; depth-limited.
+    void emitUnits(const std::vector<uint16_t> &u) {
+        piece.clear();
+        for (uint16_t c : u) {
+            if (c == 0x0D || c == 0x0B) {
+                out->writeLine(piece.data(), piece.size());
+                piece.clear();
+            } else if (c != 0x0A) {
+                piece.push_back(c);
+            }
+        }
+        out->writeLine(piece.data(), piece.size());
+        wrote = true;
+    }
+    // Every text record below [at, end) in order, tags skipped; depth-limited.
     // On slides, strings count as text too (the slide's own footer, say),
     // and inside a binary tag only they do, but for instance 2.
     enum Walk { kNotesWalk, kSlideWalk, kBinaryTagWalk };
-    int collect(size_t at, size_t end, int depth, std::vector<std::vector<uint16_t>> &found,
-                Walk walk = kNotesWalk) const {
+    int collect(size_t at, size_t end, int depth, std::vector<Found> &found, Walk walk = kNotesWalk) {
         if (depth > 64) return kMalformed;
         while (at < end) {
             Rec r;
@@ -265,30 +394,18 @@ struct Reader {
                     if (rc) return rc;
                 }
             } else if (walk == kBinaryTagWalk) {
-                if (r.type == kCString && !(r.ver == 0 && r.inst == 2)) {
-                    std::vector<uint16_t> u{0};
-                    for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
-                    found.push_back(std::move(u));
-                }
+                if (r.type == kCString && !(r.ver == 0 && r.inst == 2))
+                    found.push_back({Found::kTagString, uint32_t(r.body), r.len});
             } else if (walk == kSlideWalk && r.type == kCString) {
-                std::vector<uint16_t> u{0};
-                for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
-                found.push_back(std::move(u));
+                found.push_back({Found::kChars, uint32_t(r.body), r.len});
             } else if (r.type == kTextChars || r.type == kTextBytes) {
-                std::vector<uint16_t> u;
-                units(d, r, u);
-                u.insert(u.begin(), 0);  // 0 marks text, 1 an object
-                found.push_back(std::move(u));
+                found.push_back({r.type == kTextChars ? Found::kChars : Found::kBytes, uint32_t(r.body), r.len});
             } else if (r.type == kShapeOptions) {
-                std::vector<uint16_t> u;
-                if (artWord(r, u)) {
-                    u.insert(u.begin(), 0);
-                    found.push_back(std::move(u));
-                }
-            } else if (r.type == kExObjRefAtom && r.len >= 4) {
+                if (artWord(r, units)) found.push_back({Found::kArt, uint32_t(at), r.len});
+            } else if (r.type == kExObjRefAtom) {
                 // An object, taken out in its place.
-                uint32_t id = d.u32(r.body);
-                found.push_back({1, uint16_t(id & 0xFFFF), uint16_t(id >> 16)});
+                uint32_t id = 0;
+                if (atom(r, ReadExObjRefAtom, &id)) found.push_back({Found::kObject, 0, id});
             }
             at = r.body + r.len;
         }
@@ -299,6 +416,7 @@ struct Reader {
     bool artWord(const Rec &r, std::vector<uint16_t> &u) const {
         unsigned char text[512];
         uint32_t length = r.len;
+        u.clear();
         if (GetArtWord(uint16_t(r.ver | r.inst << 4), &d.s[r.body], text, &length) != 0) return false;
         for (size_t i = 0; i + 1 < length; i += 2) u.push_back(PPTGetWord(text + i, d.swap ? 1 : 0));
         while (!u.empty() && u.back() == 0) u.pop_back();
@@ -374,14 +492,17 @@ struct Reader {
         return rc;
     }
     // Writes collected pieces; object marks bring their object's text.
-    int emitAll(const std::vector<std::vector<uint16_t>> &found) {
-        for (const auto &u : found) {
-            if (u[0] == 1) {
-                int rc = object(uint32_t(u[1]) | uint32_t(u[2]) << 16);
+    int emitAll(const std::vector<Found> &found) {
+        for (const Found &f : found) {
+            if (f.kind == Found::kObject) {
+                int rc = object(f.len);
                 if (rc) return rc;
-                continue;
+            } else if (f.kind == Found::kArt) {
+                Rec r;
+                if (d.header(f.at, d.s.size(), r) && artWord(r, units)) emitUnits(units);
+            } else {
+                emit(f);
             }
-            emit(std::vector<uint16_t>(u.begin() + 1, u.end()));
         }
         return 0;
     }
@@ -394,27 +515,39 @@ struct Reader {
         bool first = true;
         while (true) {
             if (!seen.insert(off).second || chain.size() > d.s.size() / 8) return kMalformed;
-            Rec r;
-            if (!d.header(off, d.s.size(), r) || r.type != kUserEdit || r.len < 20) return kMalformed;
-            if (first) docRef = d.u32(r.body + 16);
+            PptRecordHeader h;
+            PptUserEditAtom edit;
+            rc.stream97Pos = off;
+            if (ReadRH(&rc, &h) || h.recType != kUserEdit || ReadUserEditAtom(&rc, &h, &edit)) return kMalformed;
+            if (first) docRef = edit.docPersistIdRef;
             first = false;
-            chain.push_back(d.u32(r.body + 12));
-            uint32_t last = d.u32(r.body + 8);
-            if (last == 0) break;
-            off = last;
+            chain.push_back(edit.offsetPersistDirectory);
+            if (edit.offsetLastEdit == 0) break;
+            off = edit.offsetLastEdit;
         }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            Rec r;
-            if (!d.header(*it, d.s.size(), r) || r.type != kPersistDir) return kMalformed;
-            size_t p = r.body, end = r.body + r.len;
+            PptRecordHeader h;
+            rc.stream97Pos = *it;
+            if (ReadRH(&rc, &h) || h.recType != kPersistDir) return kMalformed;
+            unsigned char *dir = ReadRecord(&rc, &h);
+            if (!dir) return kMalformed;
+            const int swap = d.swap ? 1 : 0;
+            size_t p = 0, end = h.recLen;
             while (p < end) {
-                if (end - p < 4) return kMalformed;
-                uint32_t w = d.u32(p);
+                if (end - p < 4) {
+                    FreeRecord(dir);
+                    return kMalformed;
+                }
+                uint32_t w = PPTGetDWord(dir + p, swap);
                 uint32_t id = w & 0xFFFFF, count = w >> 20;
                 p += 4;
-                if (count > (end - p) / 4) return kMalformed;
-                for (uint32_t k = 0; k < count; ++k, p += 4) persist[id + k] = d.u32(p);
+                if (count > (end - p) / 4) {
+                    FreeRecord(dir);
+                    return kMalformed;
+                }
+                for (uint32_t k = 0; k < count; ++k, p += 4) persist[id + k] = PPTGetDWord(dir + p, swap);
             }
+            FreeRecord(dir);
         }
         auto doc = persist.find(docRef);
         if (doc == persist.end()) return kMalformed;
@@ -439,7 +572,8 @@ struct Reader {
                     while (p < e) {
                         Rec a;
                         if (!d.header(p, e, a)) return kMalformed;
-                        if (a.type == kExOleObjAtom && a.len >= 20) objects[d.u32(a.body + 8)] = d.u32(a.body + 16);
+                        PptExOleObjAtom ole;
+                        if (a.type == kExOleObjAtom && atom(a, ReadExOleObjAtom, &ole)) objects[ole.objId] = ole.persistIdRef;
                         else if (a.ver == 0xF) todo.push_back({a.body, a.body + a.len});
                         p = a.body + a.len;
                     }
@@ -452,27 +586,27 @@ struct Reader {
                 while (p < e) {
                     Rec a;
                     if (!d.header(p, e, a)) return kMalformed;
-                    if (a.type == kSlidePersist && a.len >= 16) {
+                    PptSlidePersistAtom sp;
+                    if (a.type == kSlidePersist && atom(a, ReadSlidePersistAtom, &sp)) {
                         if (r.inst == 0) {
                             Slide s;
-                            s.persist = d.u32(a.body);
-                            s.id = d.u32(a.body + 12);
+                            s.persist = sp.persistIdRef;
+                            s.id = sp.slideId;
                             slides.push_back(s);
                         } else {
-                            uint32_t notes = d.u32(a.body);
                             Rec n;
-                            if (container(notes, kNotes, n)) {
+                            if (container(sp.persistIdRef, kNotes, n)) {
                                 Rec na;
-                                if (d.header(n.body, n.body + n.len, na) && na.type == kNotesAtom && na.len >= 4) {
-                                    uint32_t sid = d.u32(na.body);
-                                    if (sid) notesOf[sid] = notes;
-                                }
+                                PptNotesAtom notes;
+                                if (d.header(n.body, n.body + n.len, na) && na.type == kNotesAtom &&
+                                    atom(na, ReadNotesAtom, &notes) && notes.slideIdRef)
+                                    notesOf[notes.slideIdRef] = sp.persistIdRef;
                             }
                         }
                     } else if (r.inst == 0 && !slides.empty() &&
                                (a.type == kTextChars || a.type == kTextBytes || a.type == kCString)) {
-                        slides.back().outline.emplace_back();
-                        units(d, a, slides.back().outline.back());
+                        slides.back().outline.push_back(
+                            {a.type == kTextBytes ? Found::kBytes : Found::kChars, uint32_t(a.body), a.len});
                     }
                     p = a.body + a.len;
                 }
@@ -491,24 +625,24 @@ struct Reader {
             Rec r;
             if (!d.header(p, end, r)) return kMalformed;
             if (r.type == kCString) {
-                std::vector<uint16_t> u;
-                for (size_t i = 0; i + 1 < r.len; i += 2) u.push_back(d.u16(r.body + i));
+                units.clear();
+                for (size_t i = 0; i + 1 < r.len; i += 2) units.push_back(d.u16(r.body + i));
                 if (opt->flags & 0x40000u) {
                     out->text(slidesOnes ? "<SildeFooter:" : r.inst == 1 ? "<NotesHeader:" : "<NotesFooter:");
-                    out->write(u);
+                    out->write(units.data(), units.size());
                     out->text(">");
-                    out->line();
+                    out->lineBreak();
                 } else if (opt->flags & 0x2u) {
                     out->text("<headerfooter>");
-                    out->line();
-                    out->write(u);
-                    out->line();
+                    out->lineBreak();
+                    out->write(units.data(), units.size());
+                    out->lineBreak();
                     out->text("</headerfooter>");
-                    out->line();
+                    out->lineBreak();
                 } else {
-                    out->write(u);
+                    out->write(units.data(), units.size());
                 }
-                out->line();
+                out->lineBreak();
                 wrote = true;
             }
             p = r.body + r.len;
@@ -520,23 +654,23 @@ struct Reader {
         bool tags = opt->flags & 0x2u;
         if ((opt->flags & 0x40000u) && i > 0) {
             out->text("<page>");
-            out->line();
+            out->lineBreak();
         }
         if (tags) {
             out->text("<slide>");
-            out->line();
+            out->lineBreak();
         }
-        for (const auto &u : s.outline) emit(u);
+        for (const Found &f : s.outline) emit(f);
         Rec r;
         if (container(s.persist, kSlide, r)) {
-            std::vector<std::vector<uint16_t>> found;
+            std::vector<Found> found;
             int rc = collect(r.body, r.body + r.len, 0, found, kSlideWalk);
             if (rc) return rc;
             if ((rc = emitAll(found))) return rc;
         }
         if (tags) {
             out->text("</slide>");
-            out->line();
+            out->lineBreak();
         }
         return 0;
     }
@@ -546,18 +680,18 @@ struct Reader {
         Rec r;
         if (!container(it->second, kNotes, r)) return 0;
         bool tags = opt->flags & 0x2u;
-        std::vector<std::vector<uint16_t>> found;
+        std::vector<Found> found;
         int rc = collect(r.body, r.body + r.len, 0, found);
         if (rc) return rc;
         if (found.empty()) return 0;
         if (tags) {
             out->text("<notes>");
-            out->line();
+            out->lineBreak();
         }
         if ((rc = emitAll(found))) return rc;
         if (tags) {
             out->text("</notes>");
-            out->line();
+            out->lineBreak();
         }
         return 0;
     }
@@ -585,12 +719,6 @@ bool readStream(DMC_2OLEHANDLE *st, std::vector<unsigned char> &s) {
     }
     DMC_2OLEcloseStream(p);
     return ok;
-}
-
-std::string lineEndOf(uint32_t flags) {
-    if ((flags & 0x30u) == 0x30u || (flags & 0x30u) == 0x10u) return "\r";
-    if (flags & 0x20u) return "\n";
-    return "\r\n";
 }
 
 // The kit's debug log of one call ("ppt" beside the output), or the
@@ -633,6 +761,7 @@ int run(DMC_2OLEHANDLE *st, DMC_TXOPTIONS *opt, Out &out, int32_t page, int32_t 
     rd.opt = opt;
     rd.storage = st;
     rd.ctx = ctx;
+    rd.bind(log.h);
     int rc = rd.edits(current);
     log.value("initDocument return %d.\r\n", rc);
     if (rc) return rc;
@@ -764,7 +893,6 @@ int fileText(const char *input, const char *output, DMC_TXOPTIONS *options, int3
     if (c.docStream) DMC_2OLEcloseStream(c.docStream);
     Out out;
     out.opt = options;
-    out.lineEnd = lineEndOf(options->flags);
     int rc = 0;
     bool wrote = false;
     if (page == 0 && count) {
@@ -869,7 +997,6 @@ extern "C" __attribute__((visibility("default"))) int GetText2(DMC_2OLEHANDLE *s
     }
     Out out;
     out.opt = options;
-    out.lineEnd = lineEndOf(options->flags);
     char name[260] = {0};
     if (caller) {
         if (!output) return 23;

@@ -608,8 +608,12 @@ TEST_F(Slides, DebugLogOnRequest) {
         uint32_t flags;
         std::string want;  // the log's text; empty: no log
     } cases[] = {
+        // Every atom read is logged with its size: the user edit, the
+        // directory, the slide list's atoms and each notes page's atom.
         {"log97", 0x10000,
-         "dxslides gettext().\r\ncheck file finish 97.\r\ninitDocument return 0.\r\ngetPPToutline return 0.\r\n"
+         "dxslides gettext().\r\ncheck file finish 97.\r\nAllocate memory 28 bytes\r\nAllocate memory 24 bytes\r\n"
+         "Allocate memory 20 bytes\r\nAllocate memory 20 bytes\r\nAllocate memory 20 bytes\r\nAllocate memory 8 bytes\r\n"
+         "Allocate memory 20 bytes\r\nAllocate memory 8 bytes\r\ninitDocument return 0.\r\ngetPPToutline return 0.\r\n"
          "getPPTtext return 0.\r\n"},
         {"quiet97", 0, ""},
     };
@@ -632,7 +636,170 @@ TEST_F(Slides, DebugLogOnRequest) {
     std::string out = dir_ + "/bad.txt";
     DMC_TXOPTIONS opt{"UTF-8", "", 0, 0x10000, 0, 0, 0};
     EXPECT_EQ(getText_(bad.c_str(), out.c_str(), &opt, nullptr), 3002);
-    EXPECT_EQ(slurp(dir_ + "/badppt.log"), "dxslides gettext().\r\ncheck file finish 97.\r\ninitDocument return 3002.\r\n");
+    EXPECT_EQ(slurp(dir_ + "/badppt.log"),
+              "dxslides gettext().\r\ncheck file finish 97.\r\nAllocate memory 28 bytes\r\ninitDocument return 3002.\r\n");
 }
 
 }  // namespace
+
+namespace {
+
+// One slide whose text box holds 'body' (records).
+Pres oneSlide(const std::string &body) {
+    Pres p;
+    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + box(0x0FF0, slidePersist(2, 256), 0));
+    std::string slide = box(0x03EE, box(0x040C, box(0xF002, box(0xF004, box(0xF00D, body)))));
+    p.stream = doc;
+    uint32_t slideAt = uint32_t(p.stream.size());
+    p.stream += slide;
+    uint32_t dirAt = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
+    p.current = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) +
+                                   le16(0));
+    return p;
+}
+
+// The engine converting little-endian UCS-2 text into charset in one run,
+// with the filter's settings: substitutes '?', nothing it refuses.
+std::string engineText(const char *charset, int bigEndian, const std::vector<uint16_t> &units) {
+    cconvContext cc{};
+    cconvDstOption dst{};
+    dst.bigEndian = bigEndian;
+    dst.substitute = 1;
+    dst.singleSubstitute = '?';
+    dst.doubleSubstitute = '?';
+    dst.lineBreakStyle = CCONV_LB_CRLF;
+    if (cconvInitConvert(&cc, &dst, charset) != CCONV_OK) return "(no conversion)";
+    cconvSrcOption src{};
+    src.skipInvalid = 1;
+    if (cconvChgCharset(&cc, &src, "ISO-10646-UCS-2") != CCONV_OK) return "(no source)";
+    std::string in;
+    for (uint16_t c : units) in += std::string{char(c & 0xFF), char(c >> 8)};
+    cc.input = reinterpret_cast<const unsigned char *>(in.data());
+    cc.inputLen = int32_t(in.size());
+    std::string out;
+    unsigned char buf[4096];
+    for (int guard = 0; guard < 10000000; ++guard) {
+        cc.output = buf;
+        cc.outputPos = 0;
+        cc.outputCap = int32_t(sizeof buf);
+        int st = cconvConvert(&cc);
+        out.append(reinterpret_cast<char *>(buf), cc.outputPos);
+        if (st == CCONV_FULL || st == CCONV_UNMAPPABLE) continue;
+        if (st == CCONV_INVALID && cc.inputPos < uint32_t(cc.inputLen)) {
+            cc.inputPos += 2;
+            continue;
+        }
+        break;
+    }
+    cc.output = buf;
+    cc.outputPos = 0;
+    cc.outputCap = int32_t(sizeof buf);
+    cconvTermConvert(&cc);
+    return out;
+}
+
+}  // namespace
+
+// Every character the slides can hold comes out as the engine converts the
+// whole text in one run, in every output charset, also where characters are
+// converted once and reused.
+TEST_F(Slides, EveryCharacterAsTheEngineConvertsIt) {
+    std::vector<std::vector<uint16_t>> lines;
+    std::vector<uint16_t> line;
+    for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+        if (c == 0x0A || c == 0x0B || c == 0x0D || (c >= 0xD800 && c <= 0xDFFF)) continue;
+        line.push_back(uint16_t(c));
+        if (line.size() == 1500) lines.push_back(std::move(line)), line.clear();
+    }
+    lines.push_back(line);
+    // A surrogate pair, and surrogates standing alone.
+    lines.push_back({'a', 0xD83D, 0xDE00, 'b'});
+    lines.push_back({'c', 0xD800, 'd', 0xDC00, 0x3042});
+    // Text repeated, so the reused conversions are what is written.
+    lines.push_back(lines[0]);
+    lines.push_back({'A', 0x3042, 0xFF71, 0x00E9, 0x4E9C, 'z'});
+    std::string body;
+    std::vector<uint16_t> all;
+    for (const auto &l : lines) {
+        std::string d;
+        for (uint16_t c : l) d += le16(c);
+        body += rec(0, 0x0FA0, d);
+        all.insert(all.end(), l.begin(), l.end());
+        all.push_back('\r');
+        all.push_back('\n');
+    }
+    std::string in = write(oneSlide(body), "every.ppt");
+    struct Case {
+        const char *charset;
+        int bigEndian;
+    } cases[] = {{"UTF-8", 0},      {"ISO8859-1", 0},       {"WINDOWS31J", 0},      {"Shift_JIS", 0},
+                 {"EUC-JP", 0},     {"ChineseGBK", 0},      {"ChineseBIG5", 0},     {"KoreanKSC", 0},
+                 {"UTF-16", 0},     {"UTF-16", 1},          {"ISO-10646-UCS-2", 0}, {"ISO-10646-UCS-2", 1},
+                 {"ISO-2022-JP", 0}, {"EUC-JP-FIX", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + (c.bigEndian ? " big-endian" : ""));
+        std::string out = dir_ + "/every-" + c.charset + std::to_string(c.bigEndian) + ".txt";
+        DMC_TXOPTIONS opt{c.charset, "", c.bigEndian, 0, 0, 0, 0};
+        ASSERT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 0);
+        std::string want = engineText(c.charset, c.bigEndian, all);
+        std::string got = slurp(out);
+        EXPECT_EQ(got.size(), want.size());
+        if (got != want) {
+            size_t at = 0;
+            while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+            ADD_FAILURE() << "first difference at byte " << at << ": got "
+                          << testing::PrintToString(got.substr(at > 8 ? at - 8 : 0, 24)) << ", want "
+                          << testing::PrintToString(want.substr(at > 8 ? at - 8 : 0, 24));
+        }
+    }
+}
+
+// The line-end form is the first of the form bits set; the two separator
+// forms come out as the output charset writes them.
+TEST_F(Slides, LineEndFormsAndNulBytes) {
+    std::string in = write(oneSlide(rec(0, 0x0FA0, utf16(u"A\vB"))), "ends.ppt");
+    const std::string nul(1, '\0');
+    struct Case {
+        uint32_t flags;
+        const char *charset;
+        std::string want;
+    } cases[] = {
+        {0, "UTF-8", "A\r\nB\r\n"},
+        {0x8, "UTF-8", "A\r\nB\r\n"},
+        {0x10, "UTF-8", "A\rB\r"},
+        {0x20, "UTF-8", "A\nB\n"},
+        {0x28, "UTF-8", "A\r\nB\r\n"},
+        {0x30, "UTF-8", "A\rB\r"},
+        {0x40, "UTF-8", "A\xE2\x80\xA8" "B\xE2\x80\xA8"},
+        {0x80, "UTF-8", "A\xE2\x80\xA9" "B\xE2\x80\xA9"},
+        {0xC0, "UTF-8", "A\xE2\x80\xA8" "B\xE2\x80\xA8"},
+        {0x40, "ISO8859-1", "A\r\nB\r\n"},
+        {0x40, "ISO-10646-UCS-2", std::string("A\0\x28\x20" "B\0\x28\x20", 8)},
+        {0x20, "ISO-10646-UCS-2", std::string("A\0\n\0B\0\n\0", 8)},
+        // NUL bytes before every line end, or before paragraph ends only.
+        {0x4000000, "UTF-8", "A" + nul + "\r\nB" + nul + "\r\n"},
+        {0x8000000, "UTF-8", "A" + nul + "\r\nB" + nul + "\r\n"},
+        {0x8000002, "UTF-8", "<slide>\r\nA" + nul + "\r\nB" + nul + "\r\n</slide>\r\n"},
+        {0x4000002, "UTF-8", "<slide>" + nul + "\r\nA" + nul + "\r\nB" + nul + "\r\n</slide>" + nul + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + c.charset);
+        std::string out = dir_ + "/ends" + std::to_string(c.flags) + c.charset + ".txt";
+        DMC_TXOPTIONS opt{c.charset, "", 0, c.flags, 0, 0, 0};
+        ASSERT_EQ(getText_(in.c_str(), out.c_str(), &opt, nullptr), 0);
+        EXPECT_EQ(slurp(out), c.want);
+    }
+    // Header and footer texts and strings of binary tags end plainly: no NUL
+    // with the paragraph flag.
+    std::string hf = write(twoSlides(true, u"Title one", true), "endshf.ppt");
+    std::string out = dir_ + "/endshf.txt";
+    DMC_TXOPTIONS opt{"UTF-8", "", 0, 0x8000000, 0, 0, 0};
+    ASSERT_EQ(getText_(hf.c_str(), out.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out).substr(0, 20), "Foot\r\nHd\r\nTitle one" + nul);
+    std::string tag = write(oneSlide(box(0x138B, rec(0, 0x0FBA, utf16(u"Tag\vtext")))), "endstag.ppt");
+    out = dir_ + "/endstag.txt";
+    ASSERT_EQ(getText_(tag.c_str(), out.c_str(), &opt, nullptr), 0);
+    EXPECT_EQ(slurp(out), "Tag" + nul + "\r\ntext\r\n");
+}
