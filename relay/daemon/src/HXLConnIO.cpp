@@ -74,8 +74,10 @@ bool waitReady(ZEPL_CONN_HANDLE *c, bool write, int seconds) {
   ZEPL_CONN_SET(c, s);
   int t = seconds;
   const int rc = write ? ZEPL_Select(nullptr, s, nullptr, &t) : ZEPL_Select(s, nullptr, nullptr, &t);
+  // ZEPL_Select gives 0 when a member is ready, -1031 on a time-out.
+  const bool ready = rc == 0 && ZEPL_CONN_ISSET(c, s);
   ZEPL_CONN_FREE(s);
-  return rc > 0;
+  return ready;
 }
 
 // Reads want bytes into buf with the header read's rules; *timeouts is the

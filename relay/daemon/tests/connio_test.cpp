@@ -365,6 +365,42 @@ TEST_F(LinkTest, SendReconnectRules) {
   e->conn = nullptr;
 }
 
+TEST_F(LinkTest, SendWaitsForASlowPeerOnTheSameConnection) {
+  // The peer reads nothing for 3 s: sends time out after 1 s each, the writer
+  // waits until the connection is writable again and finishes on it.
+  LinkServer srv(true);
+  ConnEntry *e = boundEntry(srv.hop());
+  ASSERT_TRUE(relaytest::waitUntil([&] { return srv.seen().size() == 1; }));
+  ZEPL_Conn_Set_Timeout(1, e->conn);
+  const std::string m(32u << 20, 'z');  // far more than the socket buffers hold
+  std::atomic<size_t> got{0};
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ZEPL_CONN_HANDLE *c = nullptr;
+    {
+      std::lock_guard<std::mutex> g(srv.m);
+      c = srv.conns[0];
+    }
+    ZEPL_Conn_Set_Timeout(10, c);
+    std::vector<char> b(1 << 20);
+    while (got < m.size()) {
+      const int n = ZEPL_Recv(c, b.data(), static_cast<int>(b.size()));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  ZEPL_CONN_HANDLE *held = e->conn;
+  EXPECT_EQ(sendOnConn(m.data(), static_cast<uint32_t>(m.size()), e->conn, e, srv.hop().c_str()), 0);
+  peer.join();
+  EXPECT_EQ(got.load(), m.size()) << "the whole message on the first connection";
+  EXPECT_EQ(e->conn, held);
+  EXPECT_EQ(srv.accepted.load(), 1);
+  EXPECT_NE(log().find("EXCEPTION: ZEPL_Send timeout: 2"), std::string::npos) << "the peer really stalled";
+  EXPECT_EQ(log().find("UNUSUAL: Try to reconnect because of send fail"), std::string::npos);
+  ZEPL_Close(e->conn);
+  e->conn = nullptr;
+}
+
 TEST_F(LinkTest, PeerClosesWhileAWriterHoldsTheEntry) {
   LinkServer srv(true);
   ConnEntry *e = boundEntry(srv.hop());
