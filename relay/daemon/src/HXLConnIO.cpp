@@ -133,10 +133,8 @@ ZEPL_CONN_HANDLE *freeEntryLocked(ConnEntry *e, bool ringFirst) {
   e->security = 0;
   e->bucket = HXL_NO_BUCKET;
   e->lastUsed = 0;
-  if (e->writeQueue) {
-    cleanWriteQueue(e);
-    e->writeQueue = nullptr;
-  }
+  // Queued messages of other writers get another try on their own hops.
+  if (e->writeQueue) parkWriteQueue(e, 2);
   IdleRing &r = idleRings[readerOf(e)];
   pthread_mutex_lock(&r.mutex);
   ringConnEntry(e, ringFirst ? 0 : 1);

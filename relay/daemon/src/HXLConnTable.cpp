@@ -352,6 +352,10 @@ int initConnQueue(void) {
 }
 
 int putConnQueue(void *buf, uint32_t len, char *nextHop, uint16_t security) {
+  return putConnQueueParked(buf, len, nextHop, security, 0);
+}
+
+int putConnQueueParked(void *buf, uint32_t len, char *nextHop, uint16_t security, uint16_t parked) {
   if (!buf || !nextHop || security > 5) return FAIL(NBX_ERR_ILLEGAL_PARAM);
   auto *n = static_cast<ConnQueueNode *>(std::calloc(1, sizeof(ConnQueueNode)));
   if (!n) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
@@ -359,6 +363,7 @@ int putConnQueue(void *buf, uint32_t len, char *nextHop, uint16_t security) {
   n->len = len;
   n->nextHop = nextHop;
   n->security = security;
+  n->parked = parked;
   pthread_mutex_lock(&connQueue.mutex);
   queuePut(connQueue.first, n, "ConnQueue", 1);
   pthread_mutex_unlock(&connQueue.mutex);
@@ -373,12 +378,17 @@ int getConnQueue(ConnQueueNode **node) {
   return rc;
 }
 
-int putWriteQueue(ConnEntry *e, void *buf, uint32_t len) {
+int putWriteQueue(ConnEntry *e, void *buf, uint32_t len) { return putWriteQueueHop(e, buf, len, nullptr, 0, 0); }
+
+int putWriteQueueHop(ConnEntry *e, void *buf, uint32_t len, char *nextHop, uint16_t security, uint16_t parked) {
   if (!e || !buf) return FAIL(NBX_ERR_ILLEGAL_PARAM);
   auto *n = static_cast<WriteQueueNode *>(std::calloc(1, sizeof(WriteQueueNode)));
   if (!n) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
   n->buf = static_cast<unsigned char *>(buf);
   n->len = len;
+  n->nextHop = nextHop;
+  n->security = security;
+  n->parked = parked;
   queuePut(e->writeQueue, n, "WriteQueue", 1);
   return 0;
 }
@@ -394,6 +404,7 @@ int cleanWriteQueue(ConnEntry *e) {
   WriteQueueNode *n = nullptr;
   while (queueGet(e->writeQueue, &n, "WriteQueue", 3) == 0 && n) {
     vx_mp_free(n->buf);
+    vx_mp_free(n->nextHop);
     std::free(n);
     ++count;
   }
@@ -402,6 +413,46 @@ int cleanWriteQueue(ConnEntry *e) {
   char line[96];
   std::snprintf(line, sizeof line, "UNEXPECTED: clean WriteQueue, %d msgs : %d", count, 1);
   HXL_LOGINFO(line);
+  return 0;
+}
+
+int parkWriteQueueNode(WriteQueueNode *n) {
+  if (!n) return 0;
+  int parked = 0;
+  if (n->nextHop && n->parked < HXL_MAX_PARKED && n->security <= 5 &&
+      putConnQueueParked(n->buf, n->len, n->nextHop, n->security, static_cast<uint16_t>(n->parked + 1)) == 0) {
+    parked = 1;
+  } else {
+    vx_mp_free(n->buf);
+    vx_mp_free(n->nextHop);
+  }
+  std::free(n);
+  return parked;
+}
+
+int parkWriteQueue(ConnEntry *e, int place) {
+  if (!e) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  if (!e->writeQueue) return 0;
+  int parked = 0, dropped = 0;
+  WriteQueueNode *n = nullptr;
+  while (queueGet(e->writeQueue, &n, "WriteQueue", 4) == 0 && n) {
+    if (parkWriteQueueNode(n))
+      ++parked;
+    else
+      ++dropped;
+    n = nullptr;
+  }
+  e->writeQueue = nullptr;
+  char line[128];
+  if (parked) {
+    std::snprintf(line, sizeof line, "UNUSUAL: Park %d msgs of entry %d's WriteQueue on ConnQueue: %d", parked,
+                  e->index, place);
+    HXL_LOGINFO(line);
+  }
+  if (dropped) {
+    std::snprintf(line, sizeof line, "UNEXPECTED: clean WriteQueue, %d msgs : %d", dropped, place);
+    HXL_LOGINFO(line);
+  }
   return 0;
 }
 

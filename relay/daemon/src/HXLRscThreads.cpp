@@ -482,6 +482,10 @@ namespace {
 
 bool hasProxySign(const char *s) { return std::strpbrk(s, "&*~") != nullptr; }
 
+// How often the message this writer is sending has been parked after another
+// writer failed to deliver it (0 for one fresh from the priority queue).
+thread_local uint16_t sendingParked = 0;
+
 // Sends what other writers left in the entry's queue; caller holds the entry.
 void drainWriteQueue(int16_t w, ConnEntry *e, bool fromConnector) {
   pthread_mutex_lock(&e->lock);
@@ -494,11 +498,19 @@ void drainWriteQueue(int16_t w, ConnEntry *e, bool fromConnector) {
       info("NORMAL: Got a msg from entry %d Write Queue: %d", e->index, __LINE__);
     else
       info("[Writer(%d)] Got a msg from entry(%d)'s queue", w, e->index);
-    if (c && e->hostID && sendOnConn(n->buf, n->len, c, e, e->hostID) != 0) {
+    const bool sent = c && e->hostID && sendOnConn(n->buf, n->len, c, e, e->hostID) == 0;
+    if (!sent) {
       flushErrors();
+      // Its own writer would have tried its other candidates: park it again.
+      if (parkWriteQueueNode(n))
+        info("UNUSUAL: Park a msg of entry %d's WriteQueue on ConnQueue: %d", e->index, __LINE__);
+      else
+        info("UNEXPECTED: clean WriteQueue, %d msgs : %d", 1, __LINE__);
+    } else {
+      vx_mp_free(n->buf);
+      vx_mp_free(n->nextHop);
+      vx_mp_free(n);
     }
-    vx_mp_free(n->buf);
-    vx_mp_free(n);
     pthread_mutex_lock(&e->lock);
     n = nullptr;
     getWriteQueue(e, &n);
@@ -506,8 +518,11 @@ void drainWriteQueue(int16_t w, ConnEntry *e, bool fromConnector) {
   // Caller finishes with the entry still locked.
 }
 
+// After a failed send: what other writers queued behind this one goes back
+// to the ConnQueue rather than waiting on an entry nobody holds.
 int releaseHeld(ConnEntry *e, int rc) {
   pthread_mutex_lock(&e->lock);
+  if (e->writeQueue) parkWriteQueue(e, __LINE__);
   if (e->reader == -1 && e->inRing == 0) ringLast(e);
   e->writer = -1;
   __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
@@ -547,13 +562,14 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       if (e->writer != -1) {
         __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
         info("[Writer(%d)] Delegate msg to entry(%d)'s Writer(%d)", w, e->index, e->writer);
-        rc = putWriteQueue(e, *bytes, len);
+        // The node keeps the next-hop text, so that the message can be parked
+        // again when the holder cannot deliver it.
+        rc = putWriteQueueHop(e, *bytes, len, *nextHop, security, sendingParked);
         pthread_mutex_unlock(&e->lock);
         if (rc != 0) return PASS(rc);
         *bytes = nullptr;
         vx_mp_free(*candidate);
         *candidate = nullptr;
-        vx_mp_free(*nextHop);
         *nextHop = nullptr;
         return 0;
       }
@@ -585,7 +601,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
     }
     pthread_mutex_unlock(&bucket.mutex);
     if (claimConnector(static_cast<uint16_t>(w)) != 1) {
-      rc = putConnQueue(*bytes, len, *nextHop, security);
+      rc = putConnQueueParked(*bytes, len, *nextHop, security, sendingParked);
       if (rc != 0) return PASS(rc);
       *bytes = nullptr;
       *nextHop = nullptr;
@@ -673,10 +689,9 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       e->lastUsed = 0;
       e->writer = -1;
       __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
-      if (e->writeQueue) {
-        cleanWriteQueue(e);
-        e->writeQueue = nullptr;
-      }
+      // Messages other writers queued behind this connect were never tried
+      // on their own candidates: they go back to the ConnQueue.
+      if (e->writeQueue) parkWriteQueue(e, __LINE__);
       while (e->reader != -1) {
         pthread_mutex_unlock(&e->lock);
         sleep(1);
@@ -736,6 +751,7 @@ void *HXL_writer_thr(void *arg) {
       }
       if (cn) {
         info("UNUSUAL: Got a msg from ConnQueue: %d", __LINE__);
+        sendingParked = cn->parked;
         uint16_t sec = static_cast<uint16_t>(cn->security);
         if (sec % 3 < hxl_min_security % 3) sec = hxl_min_security;
         char *first = nullptr, *second = nullptr;
@@ -748,6 +764,7 @@ void *HXL_writer_thr(void *arg) {
             rc = HXL_connWriter(w, &buf, cn->len, &second, &cn->nextHop, sec);
           cn->buf = static_cast<unsigned char *>(buf);
         }
+        sendingParked = 0;
         vx_mp_free(cn->buf);
         vx_mp_free(cn->nextHop);
         vx_mp_free(cn);

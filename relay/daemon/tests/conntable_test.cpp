@@ -196,6 +196,44 @@ TEST_F(ConnTableTest, QueuesAndConnector) {
   EXPECT_EQ(1, claimConnector(1));
 }
 
+TEST_F(ConnTableTest, WriteQueueOfAFailedHolderIsParked) {
+  // Messages queued with their hop go back to the ConnQueue, one parked more
+  // often than allowed and one without a hop are dropped and counted.
+  ASSERT_EQ(0, initConnQueue());
+  ConnEntry *e = &ConnTable[5];
+  ASSERT_EQ(0, putWriteQueueHop(e, vx_mp_malloc(3), 3, strdup("a:1+b:2"), 2, 0));
+  ASSERT_EQ(0, putWriteQueue(e, vx_mp_malloc(4), 4));
+  ASSERT_EQ(0, putWriteQueueHop(e, vx_mp_malloc(5), 5, strdup("c:3"), 1, HXL_MAX_PARKED));
+  ASSERT_EQ(0, putWriteQueueHop(e, vx_mp_malloc(6), 6, strdup("d:4"), 0, HXL_MAX_PARKED - 1));
+  ASSERT_EQ(0, parkWriteQueue(e, 9));
+  EXPECT_EQ(nullptr, e->writeQueue);
+  EXPECT_NE(std::string::npos, log().find("UNUSUAL: Park 2 msgs of entry 5's WriteQueue on ConnQueue: 9"));
+  EXPECT_NE(std::string::npos, log().find("UNEXPECTED: clean WriteQueue, 2 msgs : 9"));
+  struct Want {
+    const char *hop;
+    uint32_t len, security;
+    uint16_t parked;
+  } wants[] = {{"a:1+b:2", 3, 2, 1}, {"d:4", 6, 0, HXL_MAX_PARKED}};
+  for (const Want &w : wants) {
+    ConnQueueNode *n = nullptr;
+    ASSERT_EQ(0, getConnQueue(&n));
+    ASSERT_NE(nullptr, n);
+    EXPECT_STREQ(w.hop, n->nextHop);
+    EXPECT_EQ(w.len, n->len);
+    EXPECT_EQ(w.security, n->security);
+    EXPECT_EQ(w.parked, n->parked);
+    vx_mp_free(n->buf);
+    free(n->nextHop);
+    free(n);
+  }
+  ConnQueueNode *n = nullptr;
+  ASSERT_EQ(0, getConnQueue(&n));
+  EXPECT_EQ(nullptr, n);
+  // An empty queue logs nothing.
+  ASSERT_EQ(0, parkWriteQueue(e, 10));
+  EXPECT_EQ(std::string::npos, log().find(": 10"));
+}
+
 TEST(NotifyPorts, CandidateMapping) {
   struct Case {
     uint16_t cand, inner, outer;

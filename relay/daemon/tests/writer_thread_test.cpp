@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include <poll.h>
+
 #include <mutex>
 
 #include "hxl/hxl_fl.h"
@@ -238,6 +240,101 @@ TEST(Writers, HandOverAndConnectorQueue) {
   enqueue(b.hop(), 0, 61);  // wakes a writer, which then takes the role and the parked message
   ASSERT_TRUE(c.wait(", 73, 0, 32, 1, 0, ")) << c.log();
   EXPECT_TRUE(me.wait("UNUSUAL: Got a msg from ConnQueue: "));
+}
+
+// A hop in front of a peer: the first connection it accepts stays silent
+// (a TLS handshake on it times out), every later one is relayed byte for
+// byte to the peer.
+struct SilentFirstHop {
+  int lfd = -1, port = 0, to = 0;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread t;
+  std::vector<std::thread> pumps;
+  explicit SilentFirstHop(int peerPort) : to(peerPort) {
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(lfd, 8), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al);
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        const int c = accept(lfd, nullptr, nullptr);
+        if (c < 0) return;
+        if (accepted++ == 0) {
+          pumps.emplace_back([this, c] {
+            char b[4096];
+            while (!stop && recv(c, b, sizeof b, 0) > 0) {
+            }
+            close(c);
+          });
+          continue;
+        }
+        const int u = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in pa{};
+        pa.sin_family = AF_INET;
+        pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        pa.sin_port = htons(static_cast<uint16_t>(to));
+        if (connect(u, reinterpret_cast<sockaddr *>(&pa), sizeof pa) != 0) {
+          close(u);
+          close(c);
+          continue;
+        }
+        pumps.emplace_back([this, c, u] {
+          pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+          char b[16384];
+          while (!stop && poll(p, 2, 200) >= 0) {
+            bool end = false;
+            for (int i = 0; i < 2 && !end; ++i) {
+              if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+              const ssize_t n = recv(p[i].fd, b, sizeof b, 0);
+              end = n <= 0 || send(p[1 - i].fd, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+            }
+            if (end) break;
+          }
+          close(c);
+          close(u);
+        });
+      }
+    });
+  }
+  ~SilentFirstHop() {
+    stop = true;
+    shutdown(lfd, SHUT_RDWR);
+    close(lfd);
+    t.join();
+    for (auto &p : pumps) p.join();
+  }
+  std::string hop() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(Writers, MessagesQueuedBehindAFailedConnectAreSentLater) {
+  // Writer A binds an entry and connects at level 2; the peer stays silent,
+  // so the handshake fails after 5 s. Writer B's message for the same hop,
+  // queued on A's entry meanwhile, is parked again and goes out on the next
+  // connection, which the hop relays to the real peer.
+  Local &me = local();
+  Peer b;
+  ASSERT_TRUE(b.wait("HXL Initialization Complete"));
+  ASSERT_TRUE(zt::waitListening(b.outer, 10));
+  SilentFirstHop f(b.outer);
+  enqueue(f.hop(), 2, 90);
+  ASSERT_TRUE(relaytest::waitUntil([&] { return f.accepted.load() == 1; }, 5000));
+  int16_t holder = -1;
+  ConnEntry *e = linktest::findLocked(f.hop(), 2, &holder);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(holder, -1) << "the connecting writer holds the entry";
+  const std::string delegated = "Delegate msg to entry(" + std::to_string(e->index) + ")'s Writer(" + std::to_string(holder) + ")";
+  enqueue(f.hop(), 2, 91);
+  ASSERT_TRUE(me.wait(delegated)) << me.log();
+  ASSERT_TRUE(b.wait(", 91, 0, 32, 1, 2, ", 1, 20000)) << me.log();
+  EXPECT_TRUE(me.wait("UNUSUAL: Park 1 msgs of entry " + std::to_string(e->index) + "'s WriteQueue on ConnQueue: "));
+  EXPECT_EQ(me.log().find("UNEXPECTED: clean WriteQueue"), std::string::npos) << me.log();
+  EXPECT_GE(f.accepted.load(), 2);
 }
 
 TEST(Writers, IdleCloserAndCloseAll) {

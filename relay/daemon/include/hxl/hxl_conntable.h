@@ -15,10 +15,16 @@ extern "C" {
 #define HXL_NO_BUCKET 65535u
 #define HXL_NO_CONNECTOR 65535u
 
+/* nextHop (owned, may be null) and security let a message whose holder
+ * could not deliver it be parked on the ConnQueue again; parked counts how
+ * often that happened to it. */
 typedef struct WriteQueueNode {
   unsigned char *buf;
   uint32_t len;
   struct WriteQueueNode *next, *prev;
+  char *nextHop;
+  uint16_t security;
+  uint16_t parked;
 } WriteQueueNode;
 
 typedef struct ConnEntry {
@@ -57,7 +63,12 @@ typedef struct ConnQueueNode {
   char *nextHop;
   uint32_t security;
   struct ConnQueueNode *next, *prev;
+  uint16_t parked;
 } ConnQueueNode;
+
+/* How often a message handed to another writer is parked again after that
+ * writer failed to deliver it; past this it is dropped and logged. */
+#define HXL_MAX_PARKED 3u
 
 typedef struct ConnQueue {
   ConnQueueNode *first;
@@ -111,6 +122,17 @@ int getConnQueue(ConnQueueNode **node);
 int putWriteQueue(ConnEntry *entry, void *buf, uint32_t len);
 int getWriteQueue(ConnEntry *entry, WriteQueueNode **node);
 int cleanWriteQueue(ConnEntry *entry);
+/* putConnQueue / putWriteQueue for a message that keeps its next-hop text
+ * (taken over) and the number of times it was parked. */
+int putConnQueueParked(void *buf, uint32_t len, char *nextHop, uint16_t security, uint16_t parked);
+int putWriteQueueHop(ConnEntry *entry, void *buf, uint32_t len, char *nextHop, uint16_t security, uint16_t parked);
+/* Parks one queued message on the ConnQueue when it has a next hop and
+ * parks left, else frees it; takes the node in both cases. 1 when parked. */
+int parkWriteQueueNode(WriteQueueNode *node);
+/* Empties an entry's WriteQueue whose holder could not deliver it: each
+ * message is parked on the ConnQueue (parkWriteQueueNode) and the counts
+ * are logged. Caller holds the entry's lock. */
+int parkWriteQueue(ConnEntry *entry, int place);
 int initNotifySet(void);
 int putNotifySet(uint16_t reader, ZEPL_CONN_HANDLE *conn);
 int getNotifySet(uint16_t reader, NotifyNode **node);
