@@ -130,13 +130,11 @@ def main():
     finally:
         d.stop()
 
-    # InnerPort 0: port 1234
-    z = Daemon(inner=0)
-    try:
-        s, r = lc.handshake(1234, 2)
-        check(r is not None and r.status == 1, "InnerPort 0 listens on 1234")
-    finally:
-        z.stop()
+    # InnerPort 0: port 1234, in a network namespace of its own so that no
+    # other daemon or test run on this machine shares the fixed port
+    rc = subprocess.call(["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--default-port"],
+                         timeout=60)
+    check(rc == 0, "InnerPort 0 listens on 1234 (own network namespace): %d" % rc)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1
@@ -144,5 +142,16 @@ def main():
     return 0
 
 
+def default_port_case():
+    subprocess.call(["ip", "link", "set", "lo", "up"])
+    z = Daemon(inner=0)
+    try:
+        s, r = lc.handshake(1234, 2)
+        check(r is not None and r.status == 1, "InnerPort 0 listens on 1234")
+    finally:
+        z.stop()
+    return 1 if failures else 0
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(default_port_case() if sys.argv[1:] == ["--default-port"] else main())
