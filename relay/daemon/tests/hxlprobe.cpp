@@ -8,6 +8,7 @@
 //   hxlprobe hop OWNID DEST [OUTBOUND|- [ARTICULATION]]
 //   hxlprobe send SECURITY HOP DEST LEN [COUNT]   (own id, TLS files, proxies: NBX.cfg)
 //   hxlprobe recv PORT                            (one link; TLS files: NBX.cfg)
+//   hxlprobe sslkey KEYFILE [PASS]                (the SSLPrivateKey value for NBX.cfg)
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "hxl/hxl_rml.h"
 #include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
+#include "nbx/nbx_codec.h"
 #include "nbx/nbx_config.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -317,6 +319,14 @@ int hop(int argc, char **argv) {
   return 0;
 }
 
+int sslkey(int argc, char **argv) {
+  if (argc < 3) return usage();
+  char kv[4096];
+  if (MR_composeSSLPrivateKey(argv[2], argc > 3 ? argv[3] : "", kv, sizeof kv) != 0) return 1;
+  std::printf("%s\n", kv);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -331,5 +341,6 @@ int main(int argc, char **argv) {
   if (cmd == "hop") return hop(argc, argv);
   if (cmd == "send") return send(argc, argv);
   if (cmd == "recv") return recv(argc, argv);
+  if (cmd == "sslkey") return sslkey(argc, argv);
   return usage();
 }
