@@ -2,6 +2,7 @@
 // reset when the connection breaks, and the client queue's functions.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,6 +44,7 @@ HXL_timed_pv SDKqueue_pv_r;
 
 namespace hxlc {
 int remote_conn_flag = 0;
+bool wasConnected();
 pthread_mutex_t sockfd_w_mutex = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace hxlc
 
@@ -295,28 +297,6 @@ extern "C" int insertBrokenSocketMsg(void) {
   return 0;
 }
 
-// Reads the connection until it ends, then resets the client and leaves one
-// broken-connection notice. Until incoming messages are delivered, the frames
-// read here are checked for their framing and then dropped.
-extern "C" void *SDK_receive_thr(void *arg) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  for (;;) {
-    MsgbufDesc *body = nullptr;
-    if (HXL_SDK_readFrame(fd, &body) != 0) break;
-    HXL_SLHeader h;
-    if (HXL_SDK_getHeader(body, &h) == 0) {
-      vx_mp_free(h.dst_token_str);
-      vx_mp_free(h.src_token_str);
-    }
-    NBX_freeMsgbuf(body);
-    HXL_clearErrStack();
-  }
-  HXL_clearErrStack();
-  brokenSocketHandler();
-  insertBrokenSocketMsg();
-  return nullptr;
-}
-
 extern "C" int MR_connect(const char *host, uint16_t port) {
   ensureInit();
   HXL_mutex_lock(&connect_mutex);
@@ -376,8 +356,17 @@ extern "C" int MR_connect(const char *host, uint16_t port) {
   }
   if (rc == 0) {
     pthread_t tid;
-    rc = HXL_thread_create(SDK_receive_thr, reinterpret_cast<void *>(static_cast<intptr_t>(sockfd)), &tid);
-    if (rc != 0) NBX_ERR_INHERENT(rc);
+    // The receive thread reads a descriptor of its own.
+    const int own = ::fcntl(sockfd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) {
+      rc = fail(NBX_ERR_RES_UNAVAILABLE);
+    } else {
+      rc = HXL_thread_create(SDK_receive_thr, reinterpret_cast<void *>(static_cast<intptr_t>(own)), &tid);
+      if (rc != 0) {
+        ::close(own);
+        NBX_ERR_INHERENT(rc);
+      }
+    }
   }
   if (rc == 0 && check_broken_msg_flag == 1) {
     // The receive thread of the previous connection leaves its notice once it has reset the state.
@@ -417,6 +406,8 @@ extern "C" int MR_connect(const char *host, uint16_t port) {
   return rc;
 }
 
+bool hxlc::wasConnected() { return __atomic_load_n(&check_broken_msg_flag, __ATOMIC_ACQUIRE) == 1; }
+
 // Frames.
 
 extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
@@ -443,7 +434,12 @@ extern "C" int HXL_SDK_readFrame(int fd, MsgbufDesc **body) {
   const uint32_t len = (uint32_t{n[0]} << 24) | (uint32_t{n[1]} << 16) | (uint32_t{n[2]} << 8) | n[3];
   if (len == 0 || len > HXL_CLIENT_MAX_FRAME) return fail(NBX_ERR_CONNECTION_BROKEN);
   void *bytes = vx_mp_malloc(len);
-  if (!bytes) return fail(NBX_ERR_RES_UNAVAILABLE);
+  // Memory short for a moment: retried once a second for three minutes.
+  for (int i = 0; !bytes && i < 180; ++i) {
+    ::sleep(1);
+    bytes = vx_mp_malloc(len);
+  }
+  if (!bytes) return fail(NBX_ERR_MEM_ALLOC_FAILED);
   if (sock_readn(fd, bytes, len) != 0) {
     vx_mp_free(bytes);
     return fail(NBX_ERR_CONNECTION_BROKEN);
@@ -537,6 +533,7 @@ extern "C" void SDKqueue_dropobj(void *element) {
   if (e->source) HXL_freeToken(e->source);
   if (e->buffer) NBX_freeMsgbuf(e->buffer);
   if (e->handle) {
+    hxlc::forgetHandle(e->handle);
     vx_mp_free(e->handle->src_token_str);
     vx_mp_free(e->handle);
   }

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "hxlclient/hxl_client.h"
+
 namespace hxlc {
 extern uint16_t max_security;
 extern int remote_conn_flag;
@@ -13,5 +15,17 @@ extern pthread_mutex_t sockfd_w_mutex;
 void initMsgTable();
 // Prints and clears the calling thread's error stack (cleared only unless kept).
 void reportErrors();
+// True once a connection was made: its end left a notice in the queue.
+bool wasConnected();
+// Builds one frame (handle null: none) from the caller's payload and writes it.
+int buildAndWrite(const char *dst, uint16_t kind, uint16_t type, uint16_t version, MsgbufDesc *payload,
+                  uint16_t priority, uint16_t security, const _vx_handle_in *handle);
+// The set of received handles not yet released.
+void registerHandle(const _vx_handle_in *h);
+void forgetHandle(const _vx_handle_in *h);
+bool isLiveHandle(const _vx_handle_in *h);
+void releaseHandle(_vx_handle_in *h);
+// The daemon's notices about management hosts; true when the element was queued.
+bool handleHostNotice(SDK_queue_elem *e, bool fromDaemon, bool securityOk, int *end);
 }  // namespace hxlc
 #endif

@@ -21,10 +21,13 @@
 #include "nbx/nbx_errcodes.h"
 #include "nbx/vx_mem.h"
 
-extern "C" {
+namespace hxld {
 unsigned char self_guid[16];
 _token_in self_token;
 char *self_token_str = nullptr;
+}  // namespace hxld
+
+extern "C" {
 char *slave_hostID = nullptr;
 _token_in slavehxl_token;
 char *slavehxl_token_str = nullptr;

@@ -356,33 +356,6 @@ int HXL_killRemoteConnection(void) {
   return 0;
 }
 
-int HXL_probeRunningDaemon(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port ? port : 1234);
-  const long deadline = nowMs() + HXL_HANDSHAKE_SECONDS * 1000L;
-  int running = 0;
-  char word[7];
-  unsigned char lenb[4];
-  std::string req;
-  putU16(&req, HXL_MR_CONNECT_REQUEST);
-  putU16(&req, 1);
-  req.append("NBXSDK", 7);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && sock_writen(fd, "NBXSDK", 7) == 0 &&
-      readBy(fd, word, 7, deadline) && memcmp(word, "NBXHXL", 7) == 0 && sendFrame(fd, req) &&
-      readBy(fd, lenb, 4, deadline)) {
-    const uint32_t len = static_cast<uint32_t>(lenb[0]) << 24 | static_cast<uint32_t>(lenb[1]) << 16 |
-                         static_cast<uint32_t>(lenb[2]) << 8 | lenb[3];
-    unsigned char head[4];
-    running = len >= 4 && readBy(fd, head, 4, deadline) && head[0] == 0 && head[1] == HXL_AP_CONNECT_REPLY;
-  }
-  ::close(fd);
-  return running;
-}
-
 void setRemoteConnectEnableFlag(int flag) {
   const int old = __atomic_exchange_n(&enable_remote_connect, flag ? 1 : 0, __ATOMIC_ACQ_REL);
   if (old == 1 && !flag) HXL_killRemoteConnection();

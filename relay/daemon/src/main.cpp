@@ -81,11 +81,23 @@ int main(int argc, char **argv) {
     stop(1);
   }
   hxl_inner_port = static_cast<uint16_t>(port);
+  // A MaxSecurity of 0 to 5 caps what the start-up probe sends; other values
+  // are judged by the global data below.
+  len = HXL_CFG_BUF;
+  buf[0] = 0;
+  if (NBX_getCfgData("MaxSecurity", buf, &len) == 0 && buf[0] != 0) {
+    char *endp = nullptr;
+    errno = 0;
+    const long level = std::strtol(buf, &endp, 10);
+    if (errno == 0 && endp != buf && level >= 0 && level <= 5 && HXL_setClientMaxSecurity(level) != 0) {
+      std::printf("NBX configuration [MaxSecurity] setting error, exiting...\n");
+      stop(1);
+    }
+  }
   if (HXL_probeRunningDaemon(hxl_inner_port)) {
     std::printf("Another hxl is running, exiting...\n");
     stop(1);
   }
-  // MaxSecurity is judged by the global data below.
 
   HXL_openConfiguredLogs();
   for (const Layer &l : kLayers) {

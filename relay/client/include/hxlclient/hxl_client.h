@@ -18,6 +18,28 @@ extern "C" {
 #define MR_CONNECT_REQUEST 101
 #define AP_CONNECT_REPLY 102
 #define AP_CONNECTION_BROKEN_TO_HXL 371
+#define MU_DESTINATION_ERROR 3
+#define MU_MESSAGE_SECURITY_NOT_MATCH 8
+#define MR_DISCONNECT_REQUEST 103
+#define AP_DISCONNECT_REPLY 104
+#define EN_WORK_HOUR_SETTING_NOTIFY 120
+#define AP_SELFHOSTID_CHANGED_REQUEST 123
+#define MR_SELFHOSTID_CHANGED_REPLY 124
+#define AG_HOST_UNREACHABLE_NOTIFY 129
+#define AP_HOSTID_CHANGED_REQUEST 138
+#define MR_HOSTID_CHANGED_REPLY 139
+#define HXL_SDK_ERROR_REPORT 140
+#define DM_QUERY_TOKEN_REQUEST 234
+#define MU_QUERY_TOKEN_REPLY 235
+#define MU_HOSTID_CHANGED_REQUEST 308
+#define MU_HOSTID_CHANGED_REPLY 309
+#define AP_FILE_RECEIVED_NOTIFY 351
+#define EN_SET_WORK_HOUR_NOTIFY 372
+#define EN_MSGFILTER_SETTING_NOTIFY 373
+#define SC_MSGFILTER_SETTING_REPLY 374
+#define MU_SELFHOSTID_CHANGED_NOTIFY 375
+#define MU_HOSTID_CHANGED_NOTIFY 376
+#define EN_MSGFILTER_SETTING_REQUEST 401
 #define HXL_CLIENT_WORD "NBXSDK"
 #define HXL_DAEMON_WORD "NBXHXL"
 #define HXL_SDK_VERSION 2
@@ -129,6 +151,45 @@ int HXL_SDK_putHandle(MsgbufDesc *body, const _vx_handle_in *handle);
 int HXL_SDK_getHeader(MsgbufDesc *body, HXL_SLHeader *header);
 /* Reads one frame body: 0, -103 on a failed read or a length of 0 or above the limit. */
 int HXL_SDK_readFrame(int fd, MsgbufDesc **body);
+
+/* requests, replies, one-way messages; the public forms refuse the
+ * library's reserved types and priority 0 */
+int MR_requestIn(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *req, uint16_t priority,
+                 uint16_t security, int32_t timeout, uint16_t *replySecurity, uint16_t *replyType,
+                 uint16_t *replyVersion, MsgbufDesc **replyBuf);
+int MR_request(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *req, uint16_t priority,
+               uint16_t security, int32_t timeout, uint16_t *replySecurity, uint16_t *replyType,
+               uint16_t *replyVersion, MsgbufDesc **replyBuf);
+int MR_replyIn(_vx_handle_in *handle, uint16_t type, uint16_t version, MsgbufDesc *buf, uint16_t priority,
+               uint16_t security);
+int MR_reply(_vx_handle_in *handle, uint16_t type, uint16_t version, MsgbufDesc *buf, uint16_t priority,
+             uint16_t security);
+int MR_sendMessageIn(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *buf, uint16_t priority,
+                     uint16_t security);
+int MR_sendMessage(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *buf, uint16_t priority,
+                   uint16_t security);
+int MR_receive(int32_t timeout, uint16_t *type, uint16_t *version, MsgbufDesc **buf, _token_in **source,
+               uint16_t *security, _vx_handle_in **handle);
+/* The id a requesting thread's handles carry: unique among the process's live threads. */
+int32_t HXL_SDK_threadId(void);
+
+/* tokens, the security cap, the token query and the disconnect */
+int MR_Token2Str(const _token_in *token, char **text);
+int MR_Str2Token(const char *text, _token_in **token);
+int MR_freeToken(_token_in *token);
+int MR_getHost(const _token_in *token, char **text);
+int MR_getDMToken(const char *host, _token_in **token);
+int MR_getSelfToken(_token_in **token);
+int MR_queryToken(const char *host, const char *name, int32_t timeout, int32_t *result, _token_in **token);
+int MR_setMaxSecurityLevel(uint16_t level);
+int MR_disconnect(int32_t *result);
+
+/* management hosts */
+int checkPolicy(const _token_in *dest, uint16_t type);
+int checkServer(const char *host);
+int chkSystemMsg(uint16_t type);
+/* 1 in work hours, 0 in off hours, at t seconds after local midnight. */
+int HXL_SDK_isWorkHour(const uint16_t bounds[6], int t);
 
 /* the library's own message-type table */
 uint16_t HXL_SDK_getMsgSecurity(uint16_t type);

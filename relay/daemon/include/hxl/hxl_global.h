@@ -20,10 +20,7 @@ extern "C" {
 /* The longest message the daemon accepts from a peer or a client. */
 #define HXL_MAX_MSG_LEN (64u * 1024u * 1024u)
 
-/* identity and policy */
-extern unsigned char self_guid[16];
-extern _token_in self_token;
-extern char *self_token_str;
+/* identity and policy (the daemon's own identity: below, outside the C names) */
 extern char *slave_hostID;
 extern _token_in slavehxl_token;
 extern char *slavehxl_token_str;
@@ -158,6 +155,18 @@ extern time_t (*hxl_log_clock)(void);
 
 #ifdef __cplusplus
 }
+
+/* The daemon's own identity. The client library that the daemon also links
+ * exports the same names for the client's identity; these keep their names
+ * in the daemon's code and link apart from the library's. */
+namespace hxld {
+extern unsigned char self_guid[16];
+extern _token_in self_token;
+extern char *self_token_str;
+}  // namespace hxld
+using hxld::self_guid;
+using hxld::self_token;
+using hxld::self_token_str;
 #endif
 
 #endif

@@ -42,8 +42,11 @@ int HXL_removeLocalConn(int sockfd);
 int HXL_killRemoteConnection(void);
 void setRemoteConnectEnableFlag(int flag);
 
-/* 1 when a daemon answers the handshake on 127.0.0.1 at the port, else 0. */
+/* Start-up probe through the client library: 1 when another daemon answers
+ * on the local port (its connection is closed again). */
 int HXL_probeRunningDaemon(uint16_t port);
+/* The client library's security cap for what the probe sends. */
+int HXL_setClientMaxSecurity(long level);
 
 /* The connection thread of an admitted client (its own module). */
 void *conn_handling_thr(void *arg);

@@ -1,0 +1,430 @@
+// Requests, replies and one-way messages over the one connection, and the
+// reception of requests and one-way messages from the client queue.
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "hxl/hxl_msgfilter.h"
+#include "hxl/hxl_parser.h"
+#include "hxl/hxl_token.h"
+#include "hxlc_internal.h"
+#include "hxlclient/hxl_client.h"
+#include "nbx/nbx_errtrace.h"
+#include "nbx/vx_mem.h"
+
+namespace {
+
+constexpr int32_t kForever = NBX_MAX_WAIT_SECONDS;
+
+int initial(int code, const char *file, int line) {
+  NBX_recordError(1, code, 0, file, line);
+  return code;
+}
+int inherent(int code, const char *file, int line) {
+  NBX_recordError(0, code, 0, file, line);
+  return code;
+}
+#define FAIL_NEW(c) initial((c), __FILE_NAME__, __LINE__)
+#define FAIL_ADD(c) inherent((c), __FILE_NAME__, __LINE__)
+
+// Handles handed out by the receive thread and not yet released: a pointer
+// outside this set is never read.
+std::mutex g_handleMutex;
+std::unordered_set<const void *> *g_handles = new std::unordered_set<const void *>;
+
+std::atomic<int32_t> g_nextThreadId{1};
+thread_local int32_t t_threadId = 0;
+
+bool validTimeout(int32_t t) { return t == -1 || (t >= 1 && t <= kForever); }
+
+// The payload bytes of a caller's buffer: what was written so far, or what is left to read.
+int payloadOf(MsgbufDesc *buf, const unsigned char **bytes, uint32_t *len) {
+  if (!buf || buf->magic != NBX_MSGBUF_MAGIC) return NBX_ERR_ILLEGAL_PARAM;
+  void *cur = nullptr;
+  if (buf->mode == NBX_MSGBUF_MODE_PUT) {
+    if (NBX_getBufAddr(buf, &cur) != 0) return NBX_ERR_ILLEGAL_PARAM;
+  } else if (NBX_getBufCurAddr(buf, &cur) != 0) {
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  if (NBX_getBufLen(buf, len) != 0) return NBX_ERR_ILLEGAL_PARAM;
+  *bytes = static_cast<const unsigned char *>(cur);
+  return 0;
+}
+
+// Copies the own token text, or null when there is none.
+char *copySelfText() {
+  HXL_mutex_lock(&self_token_mutex);
+  char *s = nullptr;
+  if (self_token_str) {
+    const size_t n = std::strlen(self_token_str) + 1;
+    s = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(n)));
+    if (s) std::memcpy(s, self_token_str, n);
+  }
+  HXL_mutex_unlock(&self_token_mutex);
+  return s;
+}
+
+}  // namespace
+
+namespace hxlc {
+int buildAndWrite(const char *dst, uint16_t kind, uint16_t type, uint16_t version, MsgbufDesc *payload,
+                  uint16_t priority, uint16_t security, const _vx_handle_in *handle) {
+  const unsigned char *bytes = nullptr;
+  uint32_t n = 0;
+  if (payloadOf(payload, &bytes, &n) != 0) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
+  char *src = copySelfText();
+  if (!src) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  MsgbufDesc *body = nullptr;
+  int rc = NBX_allocMsgbuf(&body, n + 128);
+  if (rc != 0) {
+    vx_mp_free(src);
+    return FAIL_ADD(rc);
+  }
+  rc = HXL_SDK_putHeader(body, dst, src, priority, security, kind);
+  vx_mp_free(src);
+  if (rc == 0 && (NBX_putBufUint2(type, body) != 0 || NBX_putBufUint2(version, body) != 0))
+    rc = FAIL_NEW(NBX_ERR_RES_UNAVAILABLE);
+  if (rc == 0 && handle) rc = HXL_SDK_putHandle(body, handle);
+  if (rc == 0 && n > 0 && NBX_putBufStringL(bytes, n, body) != 0) rc = FAIL_NEW(NBX_ERR_RES_UNAVAILABLE);
+  if (rc == 0) rc = HXL_SDK_writeFrame(body);
+  NBX_freeMsgbuf(body);
+  return rc;
+}
+}  // namespace hxlc
+
+namespace {
+using hxlc::buildAndWrite;
+
+// Puts an element (back) on the client queue.
+void requeue(SDK_queue_elem *e) {
+  if (HXL_timed_pv_rp_lock(&SDKqueue_pv_r, kForever) != 0) {
+    SDKqueue_dropobj(e);
+    return;
+  }
+  if (HXL_putMsgQueue(e, &SDKqueue) != 0) {
+    HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
+    SDKqueue_dropobj(e);
+    return;
+  }
+  HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
+}
+
+long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Whole seconds still to wait until the deadline, rounded up.
+int32_t secondsLeft(long deadline) {
+  const long ms = deadline - nowMs();
+  return ms <= 0 ? 0 : static_cast<int32_t>((ms + 999) / 1000);
+}
+
+// Waits for the element that key matches (null key: a request or one-way
+// message), within `timeout` seconds (-1: no limit). 0 with the element
+// taken off the queue, -100 on time-out. Every put wakes every waiter; each
+// searches again and waits on only for the time left.
+int waitFor(void *key, int32_t timeout, SDK_queue_elem **out) {
+  *out = nullptr;
+  const bool forever = timeout == -1;
+  const long deadline = nowMs() + static_cast<long>(forever ? 0 : timeout) * 1000L;
+  for (;;) {
+    const int32_t left = forever ? kForever : secondsLeft(deadline);
+    if (left <= 0) return FAIL_NEW(NBX_ERR_TIMEOUT);
+    int rc = HXL_timed_pv_rv_lock(&SDKqueue_pv_r, left);
+    if (rc != 0) return FAIL_ADD(rc);
+    void *found = nullptr;
+    if (HXL_getMsgQueue(&found, key, nullptr, &SDKqueue) == 0) {
+      HXL_timed_pv_rv_unlock(&SDKqueue_pv_r);
+      *out = static_cast<SDK_queue_elem *>(found);
+      return 0;
+    }
+    const int32_t wait = forever ? kForever : secondsLeft(deadline);
+    rc = HXL_timed_pv_rv2_unlock(&SDKqueue_pv_r, wait);
+    if (rc != 0) return FAIL_ADD(rc);
+  }
+}
+
+void finish(int rc) {
+  if (rc != 0) hxlc::reportErrors();
+}
+
+}  // namespace
+
+namespace hxlc {
+
+void registerHandle(const _vx_handle_in *h) {
+  std::lock_guard<std::mutex> lk(g_handleMutex);
+  g_handles->insert(h);
+}
+
+void forgetHandle(const _vx_handle_in *h) {
+  std::lock_guard<std::mutex> lk(g_handleMutex);
+  g_handles->erase(h);
+}
+
+bool isLiveHandle(const _vx_handle_in *h) {
+  std::lock_guard<std::mutex> lk(g_handleMutex);
+  return g_handles->count(h) != 0;
+}
+
+void releaseHandle(_vx_handle_in *h) {
+  if (!h) return;
+  forgetHandle(h);
+  vx_mp_free(h->src_token_str);
+  h->src_token_str = nullptr;
+  std::memset(h, 0xA3, 4);
+  vx_mp_free(h);
+}
+
+}  // namespace hxlc
+
+extern "C" int32_t HXL_SDK_threadId(void) {
+  if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1);
+  return t_threadId;
+}
+
+extern "C" int MR_requestIn(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *req, uint16_t priority,
+                            uint16_t security, int32_t timeout, uint16_t *replySecurity, uint16_t *replyType,
+                            uint16_t *replyVersion, MsgbufDesc **replyBuf) {
+  if (!dest || HXL_chkToken(dest) != 1 || priority > 5 || security > 5 || type == 0 || !validTimeout(timeout) ||
+      !replyType || !replyVersion || !replyBuf) {
+    FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
+    finish(NBX_ERR_ILLEGAL_PARAM);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  if (connected_flag != 1) {
+    FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+    finish(NBX_ERR_NOT_CONNECTED);
+    return NBX_ERR_NOT_CONNECTED;
+  }
+  if (replySecurity) *replySecurity = 0;
+  *replyType = 0;
+  *replyVersion = 0;
+  *replyBuf = nullptr;
+  int rc = checkPolicy(dest, type);
+  if (rc != 0) {
+    FAIL_ADD(rc);
+    finish(rc);
+    return rc;
+  }
+  char *dst = nullptr;
+  if (HXL_Token2Str(dest, &dst) != 0) {
+    FAIL_ADD(NBX_ERR_RES_UNAVAILABLE);
+    finish(NBX_ERR_RES_UNAVAILABLE);
+    return NBX_ERR_RES_UNAVAILABLE;
+  }
+  _vx_handle_in key;
+  std::memset(&key, 0, sizeof key);
+  const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+  key.handle_ver = 1;
+  key.expire_time = timeout == -1 ? -1 : static_cast<int32_t>(now + static_cast<uint32_t>(timeout));
+  key.thread_id = HXL_SDK_threadId();
+  key.send_time = now;
+  rc = buildAndWrite(dst, HXL_KIND_REQUEST, type, version, req, priority, security, &key);
+  vx_mp_free(dst);
+  if (rc == 0) {
+    SDK_queue_elem *e = nullptr;
+    rc = waitFor(&key, timeout, &e);
+    if (rc == 0) {
+      if (e->type == AP_CONNECTION_BROKEN_TO_HXL) {
+        *replyType = e->type;
+        *replyVersion = e->version;
+        requeue(e);
+        e = nullptr;
+        rc = FAIL_NEW(NBX_ERR_CONNECTION_BROKEN);
+      } else if (e->type == MU_DESTINATION_ERROR) {
+        rc = FAIL_ADD(NBX_ERR_DESTINATION_ERROR);
+      } else if (e->type == HXL_SDK_ERROR_REPORT) {
+        rc = NBX_ERR_LOCAL_HXL_INTERNAL;
+      } else {
+        if (replySecurity) *replySecurity = e->security;
+        *replyType = e->type;
+        *replyVersion = e->version;
+        *replyBuf = e->buffer;
+        e->buffer = nullptr;
+      }
+      if (e) SDKqueue_dropobj(e);
+    }
+  }
+  finish(rc);
+  return rc;
+}
+
+extern "C" int MR_replyIn(_vx_handle_in *handle, uint16_t type, uint16_t version, MsgbufDesc *buf,
+                          uint16_t priority, uint16_t security) {
+  // A handle that was not handed out, or already released, is not read.
+  if (!handle || !hxlc::isLiveHandle(handle) || reinterpret_cast<const unsigned char *>(handle)[0] == 0xA3 ||
+      !buf || priority > 5 || security > 5 || type == 0 || HXL_chkHandleMd5(handle) != 1) {
+    FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
+    finish(NBX_ERR_ILLEGAL_PARAM);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  if (connected_flag != 1) {
+    FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+    finish(NBX_ERR_NOT_CONNECTED);
+    return NBX_ERR_NOT_CONNECTED;
+  }
+  char *dst = handle->src_token_str;
+  handle->src_token_str = nullptr;
+  const int rc = buildAndWrite(dst, HXL_KIND_REPLY, type, version, buf, priority, security, handle);
+  vx_mp_free(dst);
+  hxlc::releaseHandle(handle);
+  finish(rc);
+  return rc;
+}
+
+extern "C" int MR_sendMessageIn(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *buf,
+                                uint16_t priority, uint16_t security) {
+  if (!dest || HXL_chkToken(dest) != 1 || !buf || priority > 5 || security > 5 || type == 0) {
+    FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
+    finish(NBX_ERR_ILLEGAL_PARAM);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  if (connected_flag != 1) {
+    FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+    finish(NBX_ERR_NOT_CONNECTED);
+    return NBX_ERR_NOT_CONNECTED;
+  }
+  int rc = checkPolicy(dest, type);
+  if (rc != 0) {
+    FAIL_ADD(rc);
+    finish(rc);
+    return rc;
+  }
+  // A one-way message to a management host goes to whichever of its pair is in use.
+  if (dest->id > 0 || dest->id == -1) {
+    for (auto &h : magnt_host) {
+      if ((rc = HXL_mutex_lock(&h.mutex)) != 0) break;
+      const char *to = nullptr;
+      bool named = false;
+      if (h.main_host && std::strcmp(h.main_host, dest->host_id) == 0) {
+        named = true;
+        if (h.main_active != 1 && h.standby_host && h.standby_active == 1) to = h.standby_host;
+      } else if (h.standby_host && std::strcmp(h.standby_host, dest->host_id) == 0) {
+        named = true;
+        if (h.standby_active != 1 && h.main_host && h.main_active == 1) to = h.main_host;
+      }
+      if (to) {
+        const size_t n = std::strlen(to) + 1;
+        char *copy = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(n)));
+        if (!copy) {
+          rc = NBX_ERR_RES_UNAVAILABLE;
+        } else {
+          std::memcpy(copy, to, n);
+          vx_mp_free(dest->host_id);
+          dest->host_id = copy;
+        }
+      }
+      const int urc = HXL_mutex_unlock(&h.mutex);
+      if (rc == 0) rc = urc;
+      if (named || rc != 0) break;
+    }
+    if (rc != 0) {
+      FAIL_ADD(rc);
+      finish(rc);
+      return rc;
+    }
+  }
+  char *dst = nullptr;
+  if (HXL_Token2Str(dest, &dst) != 0) {
+    FAIL_ADD(NBX_ERR_RES_UNAVAILABLE);
+    finish(NBX_ERR_RES_UNAVAILABLE);
+    return NBX_ERR_RES_UNAVAILABLE;
+  }
+  rc = buildAndWrite(dst, HXL_KIND_ONEWAY, type, version, buf, priority, security, nullptr);
+  vx_mp_free(dst);
+  // A failed write reports the write's own result.
+  if (rc == NBX_ERR_CONNECTION_BROKEN) rc = NBX_ERROR;
+  finish(rc);
+  return rc;
+}
+
+extern "C" int MR_receive(int32_t timeout, uint16_t *type, uint16_t *version, MsgbufDesc **buf, _token_in **source,
+                          uint16_t *security, _vx_handle_in **handle) {
+  if (timeout < -1 || timeout > kForever || !type || !version || !buf || !source || !security || !handle) {
+    FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
+    finish(NBX_ERR_ILLEGAL_PARAM);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  // After a break or a disconnect the queue holds the notice that says so.
+  if (connected_flag != 1 && !hxlc::wasConnected()) {
+    FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+    finish(NBX_ERR_NOT_CONNECTED);
+    return NBX_ERR_NOT_CONNECTED;
+  }
+  *type = 0;
+  *version = 0;
+  *buf = nullptr;
+  *source = nullptr;
+  *security = 0;
+  *handle = nullptr;
+  SDK_queue_elem *e = nullptr;
+  int rc = timeout == 0 ? FAIL_NEW(NBX_ERR_TIMEOUT) : waitFor(nullptr, timeout, &e);
+  if (rc == 0) {
+    if (e->type == AP_CONNECTION_BROKEN_TO_HXL) {
+      *type = e->type;
+      *version = e->version;
+      requeue(e);
+      rc = FAIL_NEW(NBX_ERR_CONNECTION_BROKEN);
+    } else {
+      *source = e->source;
+      *security = e->security;
+      *type = e->type;
+      *version = e->version;
+      *buf = e->buffer;
+      if (e->kind == HXL_KIND_REQUEST) *handle = e->handle;
+      e->source = nullptr;
+      e->buffer = nullptr;
+      if (e->kind == HXL_KIND_REQUEST) e->handle = nullptr;
+      SDKqueue_dropobj(e);
+    }
+  }
+  finish(rc);
+  return rc;
+}
+
+namespace {
+// The public forms: reserved types and priority 0 are the library's.
+int publicCheck(uint16_t type, uint16_t priority) {
+  if (chkSystemMsg(type) == 1) return NBX_ERR_PROHIBIT_MSG_TYPE;
+  if (priority == 0) return NBX_ERR_ILLEGAL_PARAM;
+  return 0;
+}
+
+int publicResult(int rc, const char *file, int line) {
+  if (rc != 0) {
+    NBX_recordError(1, rc, 0, file, line);
+    hxlc::reportErrors();
+  }
+  return rc;
+}
+}  // namespace
+
+extern "C" int MR_request(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *req, uint16_t priority,
+                          uint16_t security, int32_t timeout, uint16_t *replySecurity, uint16_t *replyType,
+                          uint16_t *replyVersion, MsgbufDesc **replyBuf) {
+  int rc = publicCheck(type, priority);
+  if (rc == 0)
+    rc = MR_requestIn(dest, type, version, req, priority, security, timeout, replySecurity, replyType, replyVersion,
+                      replyBuf);
+  return publicResult(rc, __FILE_NAME__, __LINE__);
+}
+
+extern "C" int MR_reply(_vx_handle_in *handle, uint16_t type, uint16_t version, MsgbufDesc *buf, uint16_t priority,
+                        uint16_t security) {
+  int rc = publicCheck(type, priority);
+  if (rc == 0) rc = MR_replyIn(handle, type, version, buf, priority, security);
+  return publicResult(rc, __FILE_NAME__, __LINE__);
+}
+
+extern "C" int MR_sendMessage(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc *buf, uint16_t priority,
+                              uint16_t security) {
+  int rc = publicCheck(type, priority);
+  if (rc == 0) rc = MR_sendMessageIn(dest, type, version, buf, priority, security);
+  return publicResult(rc, __FILE_NAME__, __LINE__);
+}

@@ -1,0 +1,138 @@
+// Token functions, the security cap, reserved types and what failures leave
+// on the error trace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "hxlclient/hxl_client.h"
+#include "nbx/nbx_errtrace.h"
+#include "nbx/vx_mem.h"
+
+namespace {
+
+const char *kHost = "192.168.7.20:4000";
+
+// A client that looks connected, with an own token on kHost.
+struct Connected : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(MR_Str2Token((std::string("01060900000700001234") + kHost).c_str(), &self_token), 0);
+    connected_flag = 1;
+  }
+  void TearDown() override {
+    connected_flag = 0;
+    MR_freeToken(self_token);
+    self_token = nullptr;
+  }
+};
+
+TEST_F(Connected, DmTokenPrintsAndParsesBack) {
+  for (const char *host : {kHost, "LocalHost"}) {
+    _token_in *t = nullptr;
+    ASSERT_EQ(MR_getDMToken(host, &t), 0) << host;
+    char *text = nullptr;
+    ASSERT_EQ(MR_Token2Str(t, &text), 0);
+    EXPECT_EQ(std::string(text), std::string("010609-00001-0000001") + kHost) << host;
+    _token_in *back = nullptr;
+    ASSERT_EQ(MR_Str2Token(text, &back), 0);
+    EXPECT_EQ(back->type, 1);
+    EXPECT_EQ(back->magic, 0x0609);
+    EXPECT_EQ(back->id, -1);
+    EXPECT_EQ(back->pid, -1);
+    EXPECT_STREQ(back->host_id, kHost);
+    vx_mp_free(text);
+    EXPECT_EQ(MR_freeToken(back), 0);
+    EXPECT_EQ(MR_freeToken(t), 0);
+  }
+  _token_in *self = nullptr;
+  ASSERT_EQ(MR_getSelfToken(&self), 0);
+  EXPECT_EQ(self->id, 7);
+  EXPECT_EQ(self->pid, 1234);
+  EXPECT_STREQ(self->host_id, kHost);
+  MR_freeToken(self);
+}
+
+TEST(ClientTokens, Refusals) {
+  clearErrStack();
+  _token_in *t = reinterpret_cast<_token_in *>(0x1);
+  // No "0609" at offset 2: no token.
+  EXPECT_EQ(MR_Str2Token("01X609000000000000001.2.3.4:5", &t), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(t, nullptr);
+  // A host id the grammar refuses is read, but neither freed nor printed.
+  ASSERT_EQ(MR_Str2Token("01060900000100000001!!bad!!", &t), 0);
+  EXPECT_EQ(MR_freeToken(t), NBX_ERR_ILLEGAL_PARAM);
+  char *text = nullptr;
+  EXPECT_EQ(MR_Token2Str(t, &text), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(text, nullptr);
+  vx_mp_free(t->host_id);
+  vx_mp_free(t);
+  // Over 254 characters of host id.
+  const std::string longHost = std::string(260, 'a');
+  t = nullptr;
+  EXPECT_EQ(MR_Str2Token(("01060900000100000001" + longHost).c_str(), &t), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(t, nullptr);
+  // Without a connection.
+  EXPECT_EQ(MR_getDMToken(kHost, &t), NBX_ERR_NOT_CONNECTED);
+  EXPECT_EQ(MR_getDMToken("not a host", &t), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(MR_getSelfToken(&t), NBX_ERR_NOT_CONNECTED);
+  int32_t result = 0;
+  EXPECT_EQ(MR_disconnect(&result), NBX_ERR_NOT_CONNECTED);
+  EXPECT_EQ(MR_queryToken(kHost, "SLF", 5, &result, &t), NBX_ERR_NOT_CONNECTED);
+  EXPECT_EQ(MR_queryToken(kHost, "SLF", -2, &result, &t), NBX_ERR_ILLEGAL_PARAM);
+}
+
+TEST(ClientTokens, SecurityCap) {
+  EXPECT_EQ(MR_setMaxSecurityLevel(2), 0);
+  EXPECT_EQ(MR_setMaxSecurityLevel(6), NBX_ERR_ILLEGAL_PARAM);
+  // 235 is a level-5 type: under the cap it is expected at 2.
+  EXPECT_EQ(HXL_SDK_getMsgSecurity(235), 2);
+  EXPECT_EQ(HXL_SDK_chkMsgSecurity(235, 2), 1);
+  EXPECT_EQ(HXL_SDK_chkMsgSecurity(235, 5), 0);
+  EXPECT_EQ(MR_setMaxSecurityLevel(5), 0);
+  EXPECT_EQ(HXL_SDK_chkMsgSecurity(235, 5), 1);
+}
+
+TEST(ClientTokens, FailuresLeaveTheirPlaceUnlessCleared) {
+  // Kept: the failure's code and "[file(line)]" stay on the thread's trace.
+  HXL_set_keep_errstack_flag(1);
+  clearErrStack();
+  EXPECT_EQ(MR_freeToken(nullptr), NBX_ERR_ILLEGAL_PARAM);
+  ErrStack_Node *top = getTopError();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->code, NBX_ERR_ILLEGAL_PARAM);
+  const std::string loc = top->location;
+  EXPECT_EQ(loc.front(), '[');
+  EXPECT_NE(loc.find(".cpp("), std::string::npos) << loc;
+  EXPECT_EQ(loc.back(), ']');
+  freeErrStackNode(top);
+  HXL_set_keep_errstack_flag(0);
+  clearErrStack();
+  // Not kept: the library clears it before it returns.
+  EXPECT_EQ(MR_setMaxSecurityLevel(9), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(getTopError(), nullptr);
+}
+
+TEST(ClientTypes, ReservedAndArguments) {
+  const struct {
+    int dm;
+    uint16_t type;
+    int reserved;
+  } cases[] = {{0, 50, 0}, {0, 51, 1}, {0, 301, 1}, {0, 400, 1}, {0, 401, 0},
+               {1, 300, 1}, {1, 301, 0}, {1, 350, 0}, {1, 351, 1}, {1, 401, 0}};
+  for (const auto &c : cases) {
+    dm_flag = c.dm;
+    EXPECT_EQ(chkSystemMsg(c.type), c.reserved) << c.dm << " " << c.type;
+  }
+  dm_flag = 0;
+  // Unconnected: argument checks first, then -104.
+  uint16_t t = 0, v = 0, s = 0;
+  MsgbufDesc *b = nullptr;
+  _token_in *src = nullptr;
+  _vx_handle_in *h = nullptr;
+  EXPECT_EQ(MR_receive(-2, &t, &v, &b, &src, &s, &h), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(MR_receive(1, &t, &v, &b, &src, &s, nullptr), NBX_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(MR_receive(1, &t, &v, &b, &src, &s, &h), NBX_ERR_NOT_CONNECTED);
+  EXPECT_EQ(MR_replyIn(nullptr, 1000, 1, nullptr, 1, 1), NBX_ERR_ILLEGAL_PARAM);
+}
+
+}  // namespace
