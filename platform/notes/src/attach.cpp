@@ -1,6 +1,7 @@
 // Attachments: database objects, $File items, and the Huffman code of compressed objects.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <queue>
@@ -185,6 +186,54 @@ STATUS attachment_content(Note* n, const Item& it, std::string* out) {
   }
   if (out->size() != fo.FileSize) return ERR_OBJECT_TRUNCATED;
   return NOERROR;
+}
+
+// An uncompressed stored object goes to the file in pieces, never held
+// whole in memory. False when it is not such an object (or cannot be opened
+// that way): the caller then reads it whole, which reports any fault.
+bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) {
+  FILEOBJECT fo;
+  if (!file_object(it, &fo, nullptr)) return false;
+  if ((fo.CompressionType & COMPRESS_MASK) != COMPRESS_NONE) return false;
+  if (n->pending_objects.count(fo.Header.RRV)) return false;
+  Db* db = db_get(n->db);
+  if (!db) return false;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  sqlite3_blob* b = nullptr;
+  if (sqlite3_blob_open(db->conn, "main", "objects", "data", fo.Header.RRV, 0, &b) != SQLITE_OK) {
+    if (b) sqlite3_blob_close(b);
+    return false;
+  }
+  const int size = sqlite3_blob_bytes(b);
+  if (size < 0 || static_cast<DWORD>(size) != fo.FileSize) {
+    sqlite3_blob_close(b);
+    *result = ERR_OBJECT_TRUNCATED;
+    return true;
+  }
+  FILE* f = std::fopen(fname, "wb");
+  if (!f) {
+    sqlite3_blob_close(b);
+    *result = ERR_FILE_IO;
+    return true;
+  }
+  thread_local std::vector<char> piece(256 * 1024);
+  bool ok = true;
+  STATUS st = NOERROR;
+  for (int at = 0; ok && at < size;) {
+    int len = std::min<int>(static_cast<int>(piece.size()), size - at);
+    int rc = sqlite3_blob_read(b, piece.data(), len, at);
+    if (rc != SQLITE_OK) {
+      st = sql_status(rc);
+      break;
+    }
+    ok = std::fwrite(piece.data(), 1, static_cast<size_t>(len), f) == static_cast<size_t>(len);
+    at += len;
+  }
+  sqlite3_blob_close(b);
+  ok = (std::fclose(f) == 0) && ok;
+  if (st) std::remove(fname);  // read whole first, it would not have been made
+  *result = st ? st : ok ? NOERROR : ERR_FILE_IO;
+  return true;
 }
 
 STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
@@ -407,6 +456,8 @@ STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID bh, const char* fname, void*
   if (!fname) return ERR_BAD_PARAM;
   int i = find_item(n, bh);
   if (i < 0) return ERR_ITEM_NOT_FOUND;
+  STATUS streamed = ERR_BAD_PARAM;
+  if (extract_stored(n, n->items[i], fname, &streamed)) return streamed;
   std::string data;
   if (STATUS s = attachment_content(n, n->items[i], &data)) return s;
   FILE* f = std::fopen(fname, "wb");

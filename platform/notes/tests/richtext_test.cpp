@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <random>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -277,6 +279,49 @@ TEST_F(Rich, NoteMovedToAnotherDatabaseTakesItsObjects) {
   EXPECT_EQ(read_file(out), theirs);
   NSFNoteClose(resident);
   NSFDbClose(other);
+}
+
+// A stored attachment larger than the pieces it is copied in comes out
+// whole; one whose stored object no longer has its recorded size is refused
+// and leaves no file behind.
+TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
+  std::string big(600 * 1024 + 123, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(dir.file("big.bin"), big);
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file("big.bin").c_str(), "big.bin", 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+  FileInfo fi = file_info(n, 0);
+  std::string out = dir.file("big.out");
+  ASSERT_EQ(NSFNoteExtractFile(n, fi.item, out.c_str(), nullptr), NOERROR);
+  EXPECT_TRUE(read_file(out) == big);
+  // An empty attachment comes out as an empty file.
+  write_file(dir.file("empty.bin"), "");
+  NOTEHANDLE e;
+  ASSERT_EQ(NSFNoteCreate(db, &e), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(e, "$File", 5, dir.file("empty.bin").c_str(), "empty.bin", 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(e, 0), NOERROR);
+  std::string emptyOut = dir.file("empty.out");
+  ASSERT_EQ(NSFNoteExtractFile(e, file_info(e, 0).item, emptyOut.c_str(), nullptr), NOERROR);
+  struct stat st;
+  ASSERT_EQ(stat(emptyOut.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  NSFNoteClose(e);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("mail.box").c_str(), &raw), SQLITE_OK);
+  std::string cut = "UPDATE objects SET data=substr(data,1,1000) WHERE id=" + std::to_string(fi.fo.Header.RRV);
+  ASSERT_EQ(sqlite3_exec(raw, cut.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  std::string refused = dir.file("cut.out");
+  EXPECT_EQ(NSFNoteExtractFile(n, fi.item, refused.c_str(), nullptr), ERR_OBJECT_TRUNCATED);
+  EXPECT_NE(stat(refused.c_str(), &st), 0);
+  NSFNoteClose(n);
 }
 
 TEST_F(Rich, DocLinkResolvesToReplicaAndNote) {
