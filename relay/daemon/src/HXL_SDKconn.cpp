@@ -13,6 +13,7 @@
 #include "hxl/hxl_dispatch.h"
 #include "hxl/hxl_e2e.h"
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_mgmt.h"
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_sdk.h"
 #include "hxl/hxl_sl_request.h"
@@ -97,7 +98,7 @@ struct Msg {
 };
 
 // How the daemon answers a request addressed to it.
-enum class How { inlined, debugLogs, config, notBuilt };
+enum class How { inlined, debugLogs, config, registry, notBuilt };
 
 struct RequestRow {
   uint16_t type;
@@ -112,18 +113,35 @@ const RequestRow kRequests[] = {
     {13, 14, "MR_CONFIG_CHANGE_REQUEST", How::config},
     {103, 104, "MR_DISCONNECT_REQUEST", How::inlined},
     {105, 106, "MR_DECLARE_DM_REQUEST", How::inlined},
-    {107, 108, "MR_ATTACH_SUCCESS_REQUEST", How::notBuilt},
-    {109, 110, "MR_DETACH_SUCCESS_REQUEST", How::notBuilt},
-    {111, 112, "AG_ENTITY_REG_NOTIFY_REQUEST", How::notBuilt},
-    {114, 115, "AG_ENTITY_LOGON_SUCCESS_REQUEST", How::notBuilt},
-    {116, 117, "AG_ENTITY_LOGOFF_SUCCESS_REQUEST", How::notBuilt},
-    {118, 119, "AG_ENTITY_UNREG_SUCCESS_REQUEST", How::notBuilt},
+    {107, 108, "MR_ATTACH_SUCCESS_REQUEST", How::registry},
+    {109, 110, "MR_DETACH_SUCCESS_REQUEST", How::registry},
+    {111, 112, "AG_ENTITY_REG_NOTIFY_REQUEST", How::registry},
+    {114, 115, "AG_ENTITY_LOGON_SUCCESS_REQUEST", How::registry},
+    {116, 117, "AG_ENTITY_LOGOFF_SUCCESS_REQUEST", How::registry},
+    {118, 119, "AG_ENTITY_UNREG_SUCCESS_REQUEST", How::registry},
     {121, 122, "MR_DECLARE_PL_REQUEST", How::inlined},
-    {127, 128, "AG_SET_HEARTBEAT_MODE_REQUEST", How::notBuilt},
-    {130, 131, "AG_QUERY_SLAVEHOST_REQUEST", How::notBuilt},
-    {134, 135, "AG_ENTITY_RELOGON_SUCCESS_REQUEST", How::notBuilt},
-    {136, 137, "AG_ENTITY_PURGED_REQUEST", How::notBuilt},
+    {127, 128, "AG_SET_HEARTBEAT_MODE_REQUEST", How::registry},
+    {130, 131, "AG_QUERY_SLAVEHOST_REQUEST", How::registry},
+    {134, 135, "AG_ENTITY_RELOGON_SUCCESS_REQUEST", How::registry},
+    {136, 137, "AG_ENTITY_PURGED_REQUEST", How::registry},
 };
+
+// The registry's notices from entities and service components.
+int registryRequest(uint16_t t, int sockfd, const char *src, MsgbufDesc *req, MsgbufDesc *reply) {
+  switch (t) {
+    case 107: return HXL_receiveAttachNotify(sockfd, req, reply);
+    case 109: return HXL_receiveDetachNotify(sockfd, reply);
+    case 111: return HXL_receiveEntityRegistrationNotify(sockfd, req, reply);
+    case 114: return HXL_receiveEntityLogonNotify(sockfd, src, req, reply);
+    case 116: return HXL_receiveEntityLogoffNotify(sockfd, src, req, reply);
+    case 118: return HXL_receiveEntityUnregistrationNotify(sockfd, req, reply);
+    case 127: return HXL_receiveEntityHeartbeatSetting(sockfd, req, reply);
+    case 130: return HXL_receiveEntitySlaveHostQuery(req, reply);
+    case 134: return HXL_receiveEntityRelogonNotify(sockfd, req, reply);
+    case 136: return HXL_receiveEntityPurgedNotify(sockfd, req, reply);
+    default: return FAIL(NBX_ERR_NOT_IMPLEMENTED);
+  }
+}
 
 // A request addressed to the daemon; 0 with a reply in m.reply, or an error
 // reported to the client. `end` is set where the request ends the connection.
@@ -175,6 +193,8 @@ int executeRequest(int sockfd, Msg &m, End &end) {
     handlerRc = HXL_switchDebugLogs(t, m.buf, m.reply);
   } else if (row->how == How::config) {
     handlerRc = HXL_receiveConfigChange(m.buf, m.reply);
+  } else if (row->how == How::registry) {
+    handlerRc = registryRequest(t, sockfd, m.h.src, m.buf, m.reply);
   } else {
     // The handler's module is not part of this build: the client gets a failed result.
     NBX_putBufInt4(-1, m.reply);
@@ -285,13 +305,17 @@ End handleMessage(int sockfd, Msg &m) {
       HXL_logMsgIn(0, m.h.msg_type, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
       const uint16_t t = m.h.msg_type;
       if (t == 113 || t == 125 || t == 126) {
-        // Their handlers' modules (registration, file transfer, heartbeats) are not part of this build.
         if (HXL_chkMsgSecurity(t, m.h.security) != 1) {
           rc = FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
         } else {
           logf("conn_handling_thr: %s",
                t == 113 ? "AG_ENTITY_REG_FAIL_NOTIFY" : t == 125 ? "MR_SEND_FILE" : "AG_HEARTBEAT");
-          rc = FAIL(NBX_ERR_NOT_IMPLEMENTED);
+          if (t == 113)
+            rc = HXL_receiveEntityUnregistrationNotify(sockfd, m.buf, nullptr);
+          else if (t == 126)
+            rc = HXL_receiveEntityHeartbeat(sockfd);
+          else
+            rc = FAIL(NBX_ERR_NOT_IMPLEMENTED);  // the file-transfer module is not part of this build
           HXL_LOGINFO("[EndAt ServiceLayer]");
         }
       } else {

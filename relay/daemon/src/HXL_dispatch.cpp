@@ -11,6 +11,7 @@
 #include "hxl/hxl_dispatch.h"
 #include "hxl/hxl_e2e.h"
 #include "hxl/hxl_global.h"
+#include "hxl/hxl_mgmt.h"
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_sdk.h"
 #include "hxl/hxl_sl_request.h"
@@ -101,13 +102,11 @@ int queueReply(MsgbufDesc *msg, Held &m) {
     HXL_LOGWARN("HXL_dispatch: a reply no request waits for, dropped");
     return 0;
   }
-  void *cur = nullptr, *start = nullptr;
-  uint32_t len = 0;
-  NBX_getBufAddr(msg, &start);
+  // In reading mode the length is what lies behind the cursor.
+  void *cur = nullptr;
+  uint32_t left = 0;
   NBX_getBufCurAddr(msg, &cur);
-  NBX_getBufLen(msg, &len);
-  const uint32_t used = static_cast<uint32_t>(static_cast<char *>(cur) - static_cast<char *>(start));
-  const uint32_t left = len > used ? len - used : 0;
+  NBX_getBufLen(msg, &left);
   rc = NBX_allocMsgbuf(&m.entry->payload, left ? left : 1);
   if (rc == 0 && left) rc = NBX_putBufStringL(cur, left, m.entry->payload);
   if (rc == 0) rc = NBX_resetMsgbufDesc(m.entry->payload);
@@ -118,6 +117,195 @@ int queueReply(MsgbufDesc *msg, Held &m) {
   HXL_timed_pv_rp_unlock(&SLqueue_pv_r);
   if (rc != 0) return FAIL(NBX_ERR_RES_UNAVAILABLE);
   m.entry = nullptr;  // the queue's now
+  HXL_LOGINFO("[EndAt ServiceLayer]");
+  return 0;
+}
+
+// Handlers of other modules; a request whose module is not linked in is
+// answered with a failed result.
+extern "C" {
+int HXL_receiveIPChangedEvent(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) __attribute__((weak));
+void *HXL_receiveWorkhourSetting(void *payload) __attribute__((weak));
+int HXL_receiveFileTransferMsg(MsgbufDesc *msg) __attribute__((weak));
+int HXL_receiveHeartbeatACK(MsgbufDesc *msg) __attribute__((weak));
+int HXL_receiveStartupACK(MsgbufDesc *msg, const char *hostId) __attribute__((weak));
+}
+
+enum class Check { none, relay, anyDM, managementDM };
+
+struct DaemonRow {
+  uint16_t type;
+  uint16_t answer;  // 0 for a one-way message
+  Check check;
+  const char *name;
+  bool infoLine;
+};
+
+const DaemonRow kDaemonRows[] = {
+    {53, 54, Check::relay, "MU_REFRESH_DNS_REQUEST", true},
+    {55, 56, Check::relay, "MR_QUERY_STATE_REQUEST", true},
+    {57, 58, Check::relay, "MR_QUERY_HOST_STATUS_REQUEST", false},
+    {59, 60, Check::relay, "MR_QUERY_SLAVEHOST_REQUEST", true},
+    {206, 207, Check::managementDM, "AG_SET_HEARTBEAT_FREQUENCY_REQUEST", true},
+    {208, 209, Check::managementDM, "AG_QUERY_ENTITY_STATUS_REQUEST", true},
+    {304, 213, Check::managementDM, "AG_SET_WORK_HOUR_REQUEST", true},
+    {308, 309, Check::anyDM, "MU_HOSTID_CHANGED_REQUEST", true},
+};
+
+const DaemonRow kDaemonOneWays[] = {
+    {3, 0, Check::none, "MU_DESTINATION_ERROR", true},
+    {51, 0, Check::relay, "MR_SEND_FILE_MSG", true},
+    {52, 0, Check::relay, "AG_HEARTBEAT_ACK", true},
+    {312, 0, Check::managementDM, "AG_HOST_STARTUP_NOTIFY_ACK", true},
+};
+
+bool isRelayToken(const _token_in *t) { return t->id == 0 && t->pid == 0; }
+bool isDMToken(const _token_in *t) { return t->id == -1 && t->pid == -1; }
+bool isManagementDMToken(const _token_in *t) {
+  if (!isDMToken(t) || !t->host_id) return false;
+  if (HXL_serverLock() != 0) return false;
+  bool ok = false;
+  const uint16_t n = HXL_serverCount();
+  for (uint16_t i = 0; i < n && !ok; ++i) {
+    const server_entry *e = server[i];
+    ok = (e->host_id && strcmp(e->host_id, t->host_id) == 0) ||
+         (e->alt_host_id && strcmp(e->alt_host_id, t->host_id) == 0);
+  }
+  HXL_serverUnlock();
+  return ok;
+}
+
+bool senderPasses(Check c, const _token_in *t) {
+  switch (c) {
+    case Check::relay: return isRelayToken(t);
+    case Check::anyDM: return isDMToken(t);
+    case Check::managementDM: return isManagementDMToken(t);
+    default: return true;
+  }
+}
+
+// The payload behind the reading cursor, copied into a buffer in reading mode.
+int copyRest(MsgbufDesc *msg, MsgbufDesc **out) {
+  void *cur = nullptr;
+  uint32_t left = 0;
+  NBX_getBufCurAddr(msg, &cur);
+  NBX_getBufLen(msg, &left);
+  int rc = NBX_allocMsgbuf(out, left ? left : 1);
+  if (rc == 0 && left) rc = NBX_putBufStringL(cur, left, *out);
+  if (rc == 0) rc = NBX_resetMsgbufDesc(*out);
+  return rc;
+}
+
+int runRequest(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) {
+  switch (type) {
+    case 55: return HXL_FT_receive_state(req, reply);
+    case 57: return HXL_replyHostStatusQuery(reply);
+    case 59: return HXL_receiveSlaveHostQuery(req, reply);
+    case 206: return HXL_receiveDMHeartbeatSetting(req, reply);
+    case 208: return HXL_receiveDMqueryEntityStatus(req, reply);
+    case 53:
+    case 308:
+      if (HXL_receiveIPChangedEvent) return HXL_receiveIPChangedEvent(type, req, reply);
+      break;
+    case 304:
+      if (HXL_receiveWorkhourSetting) {
+        // Its own detached thread, which owns the copy; the answer does not wait for it.
+        MsgbufDesc *copy = nullptr;
+        int rc = copyRest(req, &copy);
+        pthread_t tid;
+        if (rc == 0 && HXL_thread_create(HXL_receiveWorkhourSetting, copy, &tid) != 0) rc = FAIL(NBX_ERROR);
+        if (rc != 0) {
+          if (copy) NBX_freeMsgbuf(copy);
+          return rc;
+        }
+        return NBX_putBufInt4(0, reply);
+      }
+      break;
+    default: break;
+  }
+  NBX_putBufInt4(-1, reply);
+  return FAIL(NBX_ERR_NOT_IMPLEMENTED);
+}
+
+int runOneWay(uint16_t type, MsgbufDesc *msg, const _token_in *src, Held &m) {
+  switch (type) {
+    case 3: {
+      const int rc = NBX_getBufString(&m.errDest, msg);
+      if (rc != 0) return rc;
+      logf(false, "HXL_dispatch: Error token:%s", m.errDest);
+      return 0;
+    }
+    case 51:
+      if (HXL_receiveFileTransferMsg) return HXL_receiveFileTransferMsg(msg);
+      break;
+    case 52:
+      if (HXL_receiveHeartbeatACK) return HXL_receiveHeartbeatACK(msg);
+      break;
+    case 312:
+      if (HXL_receiveStartupACK) return HXL_receiveStartupACK(msg, src->host_id);
+      break;
+    default: break;
+  }
+  return FAIL(NBX_ERR_NOT_IMPLEMENTED);
+}
+
+// A request of another daemon or a DM addressed to this daemon.
+int daemonRequest(MsgbufDesc *msg, Held &m) {
+  int rc = HXL_readSyncHandle(msg, &m.handle);
+  _token_in *src = nullptr;
+  if (rc == 0) rc = HXL_Str2Token(m.h.src, &src);
+  if (rc != 0) return rc;
+  struct Free {
+    _token_in *t;
+    ~Free() { HXL_freeToken(t); }
+  } freeSrc{src};
+  const DaemonRow *row = nullptr;
+  for (const DaemonRow &r : kDaemonRows)
+    if (r.type == m.h.msg_type) row = &r;
+  if (!row) {
+    logf(false, "HXL_dispatch: Unknown message type: %d", m.h.msg_type);
+    return FAIL(NBX_ERROR);
+  }
+  if (HXL_chkMsgSecurity(row->type, m.h.security) != 1) return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
+  if (!senderPasses(row->check, src)) {
+    logf(true, "Invalid sender for %s. Src token:%s", row->name, m.h.src);
+    return 0;
+  }
+  if (row->infoLine) logf(false, "HXL_dispatch: %s", row->name);
+  rc = HXL_buildLocalHeader(&m.reply, m.h.src, m.h.dest, row->answer, 1);
+  if (rc == 0) rc = HXL_putSyncHandle(m.reply, m.handle);
+  if (rc != 0) return rc;
+  if (runRequest(row->type, msg, m.reply) != 0) printErrStack();
+  clearErrStack();
+  HXL_LOGINFO("HXL_dispatch: Call HXL_E2Esend to send a request");
+  HXL_LOGINFO("[DownOut ServiceLayer]");
+  return HXL_E2Esend(src->host_id ? src->host_id : "", HXL_getMsgSecurity(row->answer), 1, 1,
+                     HXL_getMsgPriority(row->answer), 1, static_cast<uint32_t>(time(nullptr)), -1, m.reply);
+}
+
+int daemonOneWay(MsgbufDesc *msg, Held &m) {
+  _token_in *src = nullptr;
+  int rc = HXL_Str2Token(m.h.src, &src);
+  if (rc != 0) return rc;
+  struct Free {
+    _token_in *t;
+    ~Free() { HXL_freeToken(t); }
+  } freeSrc{src};
+  const DaemonRow *row = nullptr;
+  for (const DaemonRow &r : kDaemonOneWays)
+    if (r.type == m.h.msg_type) row = &r;
+  if (!row) {
+    logf(false, "HXL_dispatch: Unknown Message: %d", m.h.msg_type);
+    return 0;
+  }
+  if (HXL_chkMsgSecurity(row->type, m.h.security) != 1) return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
+  if (!senderPasses(row->check, src)) {
+    logf(true, "Invalid sender for %s. Src token:%s", row->name, m.h.src);
+    return 0;
+  }
+  logf(false, "HXL_dispatch: %s", row->name);
+  rc = runOneWay(row->type, msg, src, m);
+  if (rc != 0) return rc;
   HXL_LOGINFO("[EndAt ServiceLayer]");
   return 0;
 }
@@ -209,6 +397,20 @@ int HXL_dispatch(MsgbufDesc *msg, uint16_t security, int local) {
   if (rc == 0) rc = NBX_getBufLen(msg, &whole);
   if (rc == 0) rc = NBX_resetMsgbufDesc(msg);
   if (rc != 0) return rc;
+  // Read through a view of exactly the message, so that nothing behind it in
+  // the caller's buffer is taken for payload.
+  MsgbufDesc *view = nullptr;
+  rc = NBX_attachMsgbufDesc(&view, start, whole);
+  if (rc != 0) return rc;
+  struct Detach {
+    MsgbufDesc *v;
+    ~Detach() {
+      void *a = nullptr;
+      uint32_t l = 0;
+      NBX_detachMsgbufDesc(v, &a, &l);
+    }
+  } detach{view};
+  msg = view;
   Held m;
   rc = HXL_readLocalHeader(msg, &m.h);
   if (rc == 0) rc = HXL_Str2Token(m.h.dest, &m.dest);
@@ -228,11 +430,17 @@ int HXL_dispatch(MsgbufDesc *msg, uint16_t security, int local) {
   }
   if (id != 0) {
     if (m.h.kind != 1 && self_state != 1) {
-      // The counterpart's view of this host's state is not asked here yet:
-      // without an active state nothing but replies is delivered.
-      HXL_LOGINFO("HXL_dispatch: self state is not ACTIVE, drop a message");
-      HXL_LOGINFO("[AbortAt ServiceLayer]");
-      return 0;
+      rc = HXL_FT_query_state(1);
+      if (rc != 0) return rc;
+      if (self_state != 1) {
+        HXL_LOGINFO("HXL_dispatch: self state is not ACTIVE, drop a message");
+        HXL_LOGINFO("[AbortAt ServiceLayer]");
+        return 0;
+      }
+    }
+    if (id == -1 && (m.h.msg_type == 205 || m.h.msg_type == 210)) {
+      rc = HXL_send_hb_ack(m.h.src);
+      if (rc != 0) return rc;
     }
     if (!local && localOnlyType(m.h.msg_type)) {
       HXL_LOGWARN("Invalid sender to send a SDK handling module message");
@@ -261,18 +469,9 @@ int HXL_dispatch(MsgbufDesc *msg, uint16_t security, int local) {
     case 1:
       return queueReply(msg, m);
     case 2:
-      if (m.h.msg_type == HXL_MU_DESTINATION_ERROR) {
-        rc = NBX_getBufString(&m.errDest, msg);
-        if (rc != 0) return rc;
-        logf(false, "HXL_dispatch: Error token:%s", m.errDest);
-        HXL_LOGINFO("[EndAt ServiceLayer]");
-        return 0;
-      }
-      logf(false, "HXL_dispatch: Unknown Message: %d", m.h.msg_type);
-      return 0;
+      return daemonOneWay(msg, m);
     case 0:
-      logf(false, "HXL_dispatch: Unknown message type: %d", m.h.msg_type);
-      return FAIL(NBX_ERROR);
+      return daemonRequest(msg, m);
     default:
       return 0;
   }

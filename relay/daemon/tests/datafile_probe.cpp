@@ -3,7 +3,7 @@
 // trace it.
 //   hxl_datafile_probe DIR dump
 //   hxl_datafile_probe DIR server INDEX HOST ALT AGENTINDEX [KILLSTEP]
-//   hxl_datafile_probe DIR entity INDEX GUID16 HOST [KILLSTEP]
+//   hxl_datafile_probe DIR entity INDEX GUID16 HOST[,HOST...] [KILLSTEP]
 // ALT "-" is none. KILLSTEP: the process kills itself after that step of
 // the write.
 #include <signal.h>
@@ -83,10 +83,17 @@ int main(int argc, char **argv) {
       if (HXL_growEntity(0) != 0) return 3;
     entity_entry *e = entity[i];
     std::memcpy(e->guid, argv[4], 16);
-    e->host_num = 1;
-    e->bind[0].reg_count = 1;
-    if (HXL_setBindingTexts(e, 0, argv[5], nullptr) != 0) return 4;
-    e->bind[0].host_active = 1;
+    // HOST may be a comma-separated list: one binding each, at most four.
+    std::string hosts = argv[5];
+    for (int j = 0; j < 4 && !hosts.empty(); ++j) {
+      const size_t comma = hosts.find(',');
+      const std::string h = hosts.substr(0, comma);
+      hosts = comma == std::string::npos ? std::string() : hosts.substr(comma + 1);
+      e->bind[j].reg_count = 1;
+      if (HXL_setBindingTexts(e, j, h.c_str(), nullptr) != 0) return 4;
+      e->bind[j].host_active = 1;
+      e->host_num++;
+    }
     e->hb_mode = 2;
     e->hb_interval = 30;
     if (argc >= 7) killStep = std::atoi(argv[6]);

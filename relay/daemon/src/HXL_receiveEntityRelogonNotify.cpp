@@ -1,0 +1,64 @@
+// An entity logged on again after its management host's host id changed.
+#include "hxl/hxl_global.h"
+#include "hxl/hxl_mgmt.h"
+#include "hxl_mgmt_util.h"
+#include "nbx/nbx_errcodes.h"
+
+using namespace hxlmgmt;
+
+namespace {
+
+int markSide(int i, server_entry *e, void *arg) {
+  const char *hostId = static_cast<const char *>(arg);
+  if (same(e->host_id, hostId))
+    e->host_active = 1;
+  else if (same(e->alt_host_id, hostId))
+    e->alt_active = 1;
+  return i;
+}
+
+}  // namespace
+
+extern "C" int HXL_receiveEntityRelogonNotify(int sockfd, MsgbufDesc *req, MsgbufDesc *reply) {
+  Result res(reply);
+  unsigned char guid[16];
+  Text hostId;
+  int rc = readGuid(req, guid);
+  if (rc == 0) rc = readHostId(req, hostId);
+  if (rc != 0) return res.fail(MPASS(rc));
+  const int ei = HXL_findEntityByGUID(guid);
+  if (ei < 0) return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
+  entity_entry *e = entity[ei];
+  if (HXL_entityHeldByOther(e, sockfd)) {
+    pthread_mutex_unlock(&e->mutex);
+    return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
+  }
+  int j = -1;
+  for (int k = 0; k < 4 && j < 0; ++k)
+    if (same(e->bind[k].host_id, hostId.p)) {
+      j = k;
+      e->bind[k].host_active = 1;
+      e->bind[k].alt_active = 0;
+    }
+  for (int k = 0; k < 4 && j < 0; ++k)
+    if (same(e->bind[k].alt_host_id, hostId.p)) {
+      j = k;
+      e->bind[k].alt_active = 1;
+      e->bind[k].host_active = 0;
+    }
+  if (j < 0) {
+    pthread_mutex_unlock(&e->mutex);
+    return res.fail(MFAIL(NBX_ERR_ILLEGAL_HOST));
+  }
+  e->logon[j] = 1;
+  e->status = 1;
+  MLOG("HXL_receiveEntityLogonNotify:entity guid = %.16s logon host = %s success",
+       reinterpret_cast<const char *>(guid), hostId.p);
+  pthread_mutex_unlock(&e->mutex);
+  const int si = HXL_serverAccess(hostId.p, 0, 0, markSide, hostId.p);
+  if (si < 0) clearErrStack();
+  rc = res.put(0);
+  HXL_recordData(2, ei);
+  if (si >= 0) HXL_recordData(1, si);
+  return rc != 0 ? MPASS(rc) : 0;
+}

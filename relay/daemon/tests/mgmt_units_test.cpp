@@ -1,0 +1,293 @@
+// The management modules as units, in process: the work-hour rule, the
+// state manager's table, the host-state answers, the host-status query and
+// the unreachable notice (requests to the own host id loop back through the
+// dispatcher), and the logon's work-hour flag under an injected clock.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "hxl/hxl_dispatch.h"
+#include "hxl/hxl_global.h"
+#include "hxl/hxl_mgmt.h"
+#include "hxl/hxl_msgfilter.h"
+#include "hxl/hxl_sdk.h"
+#include "hxl/hxl_services.h"
+#include "hxl/hxl_workhour.h"
+#include "nbx/hxl_thread.h"
+#include "nbx/nbx_errcodes.h"
+#include "nbx/nbx_errtrace.h"
+#include "nbx/vx_mem.h"
+
+namespace {
+
+int32_t at(int h, int m) { return h * 3600 + m * 60; }
+
+TEST(Workhours, OneRuleForEveryWindow) {
+  struct Case {
+    uint16_t wh[6];
+    int h, m;
+    int flag;
+  } cases[] = {
+      {{480, 720, 780, 1020, 0, 0}, 10, 0, 0},  {{480, 720, 780, 1020, 0, 0}, 12, 30, 1},
+      {{480, 720, 780, 1020, 0, 0}, 7, 0, 1},   {{480, 720, 780, 1020, 0, 0}, 18, 0, 1},
+      {{480, 720, 780, 1020, 0, 0}, 8, 0, 0},   {{480, 720, 780, 1020, 0, 0}, 12, 0, 1},
+      {{0, 0, 0, 0, 0, 0}, 0, 0, 1},            {{0, 0, 0, 0, 0, 0}, 13, 0, 1},
+      {{1320, 360, 0, 0, 0, 0}, 23, 0, 0},      {{1320, 360, 0, 0, 0, 0}, 3, 0, 0},
+      {{1320, 360, 0, 0, 0, 0}, 23, 30, 0},     {{1320, 360, 0, 0, 0, 0}, 12, 0, 1},
+      {{1320, 360, 0, 0, 0, 0}, 22, 0, 0},      {{1320, 360, 0, 0, 0, 0}, 6, 0, 1},
+      {{720, 780, 1080, 480, 0, 0}, 12, 30, 0}, {{720, 780, 1080, 480, 0, 0}, 14, 0, 1},
+      {{720, 780, 1080, 480, 0, 0}, 19, 0, 0},  {{720, 780, 1080, 480, 0, 0}, 7, 0, 0},
+      {{720, 780, 1080, 480, 0, 0}, 9, 0, 1},   {{0, 0, 480, 1080, 0, 0}, 9, 0, 0},
+      {{0, 0, 480, 1080, 0, 0}, 19, 0, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(HXL_workhourFlag(c.wh, at(c.h, c.m)), c.flag)
+        << c.wh[0] << "," << c.wh[1] << "," << c.wh[2] << "," << c.wh[3] << " at " << c.h << ":" << c.m;
+}
+
+TEST(StateManager, EveryRow) {
+  struct Row {
+    int self, c, d, f, expect;
+  } rows[] = {
+      {1, 1, 0, 0, 0},  {1, 1, 1, 0, 1},  {1, 1, 7, 0, 1},  {1, 0, 0, 0, 1},  {1, -1, 0, 0, 1},
+      {1, -2, 0, 1, 0}, {1, 5, 0, 0, 0},  {0, 1, 0, 1, 0},  {0, 0, 0, 0, 0},  {0, 0, 1, 0, 1},
+      {0, 0, 7, 0, 0},  {0, -1, 0, 0, 1}, {0, -2, 0, 1, 1}, {0, -2, 0, 0, 0}, {0, 5, 0, 1, 1},
+  };
+  for (const Row &r : rows) {
+    self_state = r.self;
+    counterpart_state = r.c;
+    default_state = r.d;
+    HXL_stateManager(r.f);
+    EXPECT_EQ(self_state, r.expect) << r.self << " c=" << r.c << " d=" << r.d << " f=" << r.f;
+  }
+  default_state = 0;
+  self_state = 1;
+}
+
+// A request payload as the connection thread hands it over: exactly its bytes.
+MsgbufDesc *payload(const std::string &bytes) {
+  const size_t n = bytes.empty() ? 1 : bytes.size();
+  void *copy = vx_mp_malloc(static_cast<uint32_t>(n));
+  memcpy(copy, bytes.empty() ? "" : bytes.data(), n);
+  MsgbufDesc *b = nullptr;
+  NBX_attachMsgbufDesc(&b, copy, static_cast<uint32_t>(n));
+  if (bytes.empty()) NBX_skipBuf(1, b);
+  return b;
+}
+
+std::string bytesOf(MsgbufDesc *b) {
+  void *a = nullptr;
+  uint32_t n = 0;
+  NBX_getBufAddr(b, &a);
+  NBX_getBufLen(b, &n);
+  return std::string(static_cast<char *>(a), n);
+}
+
+std::string be32(int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  return std::string{static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+                     static_cast<char>(u)};
+}
+
+TEST(HostState, StateAndSlaveHostAnswers) {
+  self_hostID = strdup("127.0.0.1:47001");
+  struct Case {
+    int self;
+    std::string req;
+    std::string answer;
+    int after;
+  } cases[] = {
+      {1, be32(1), be32(0), 0},
+      {1, be32(5), be32(0), 0},
+      {0, be32(5), be32(0), 0},
+      {0, be32(-1), be32(1), 1},
+      {1, std::string("\0\0", 2), be32(-1), 1},
+  };
+  for (const Case &c : cases) {
+    self_state = c.self;
+    MsgbufDesc *req = payload(c.req), *reply = nullptr;
+    NBX_allocMsgbuf(&reply, 16);
+    const int rc = HXL_FT_receive_state(req, reply);
+    EXPECT_EQ(rc == 0, c.req.size() == 4);
+    EXPECT_EQ(bytesOf(reply), c.answer);
+    EXPECT_EQ(self_state, c.after);
+    NBX_freeMsgbuf(req);
+    NBX_freeMsgbuf(reply);
+    clearErrStack();
+  }
+  self_state = 1;
+  for (const std::string &asked : {std::string("10.0.0.1:80"), std::string(self_hostID)}) {
+    MsgbufDesc *req = payload(asked + '\0'), *reply = nullptr;
+    NBX_allocMsgbuf(&reply, 16);
+    EXPECT_EQ(HXL_receiveSlaveHostQuery(req, reply), 0);
+    EXPECT_EQ(bytesOf(reply), asked == self_hostID ? std::string(1, '\0') : std::string());
+    NBX_freeMsgbuf(req);
+    NBX_freeMsgbuf(reply);
+  }
+}
+
+// A daemon in this process whose requests to its own host id loop back.
+class Looped : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::string dir = std::filesystem::absolute("mgmt_units.d").string();
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    self_hostID = strdup("127.0.0.1:47002");
+    _token_in self{};
+    self.type = 1;
+    self.magic = HXL_TOKEN_MAGIC;
+    self.host_id = self_hostID;
+    ASSERT_EQ(HXL_Token2Str(&self, &self_token_str), 0);
+    sys_default_timeout = 2;
+    self_state = 1;
+    ASSERT_EQ(HXL_initMsgTable(), 0);
+    ASSERT_EQ(HXL_initSLqueue(), 0);
+    ASSERT_EQ(HXL_initRegistry(), 0);
+    ASSERT_EQ(HXL_event_init(&hxl_hb_ptr), 0);
+    ASSERT_EQ(HXL_event_init(&hxl_workhour_ptr), 0);
+    ASSERT_EQ(HXL_event_init(&en_hb_ptr), 0);
+  }
+  void SetUp() override {
+    for (uint16_t i = 0; i < HXL_serverCount(); ++i) HXL_clearServerEntry(server[i]);
+  }
+};
+
+TEST_F(Looped, HostStatusSwitchesTheFirstMatchingSlot) {
+  ASSERT_EQ(HXL_setServerTexts(server[2], "10.0.0.1:80", self_hostID), 0);
+  server[2]->host_active = 1;
+  ASSERT_EQ(HXL_setServerTexts(server[3], self_hostID, nullptr), 0);
+  EXPECT_EQ(HXL_queryHostStatus(self_hostID), 0);
+  EXPECT_EQ(server[2]->alt_active, 1u);
+  EXPECT_EQ(server[2]->host_active, 0u);
+  EXPECT_NE(server[2]->last_ack_time, 0u);
+  EXPECT_EQ(server[3]->host_active, 0u);
+  EXPECT_EQ(server[3]->last_ack_time, 0u);
+  clearErrStack();
+  // answered but in no slot
+  HXL_clearServerEntry(server[2]);
+  HXL_clearServerEntry(server[3]);
+  EXPECT_EQ(HXL_queryHostStatus(self_hostID), NBX_ERR_ILLEGAL_HOST);
+  clearErrStack();
+}
+
+TEST_F(Looped, CounterpartOfADaemonWithoutOne) {
+  char *cp = nullptr;
+  int32_t state = 42;
+  EXPECT_EQ(HXL_querySlaveHost(self_hostID, &cp, &state), 0);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_STREQ(cp, "");
+  EXPECT_EQ(state, 42);
+  free(cp);
+}
+
+// Entity i bound to hosts, reachable on a socket pair; returns the far end.
+int boundEntity(int i, const char *guid, const char *h0, const char *h1) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+  _token_in t{};
+  t.type = 1;
+  t.magic = HXL_TOKEN_MAGIC;
+  t.id = sv[0];
+  t.pid = 77;
+  t.host_id = self_hostID;
+  char *text = nullptr;
+  HXL_Token2Str(&t, &text);
+  _token_in *copy = nullptr;
+  HXL_Str2Token(text, &copy);
+  pthread_mutex_lock(&sockfd_list_mutex);
+  HXL_addLocalConn(sv[0], 0, copy);
+  pthread_mutex_unlock(&sockfd_list_mutex);
+  entity_entry *e = entity[i];
+  memcpy(e->guid, guid, 16);
+  e->sockfd = sv[0];
+  e->token_str = text;
+  HXL_setBindingTexts(e, 0, h0, nullptr);
+  e->bind[0].reg_count = 1;
+  e->host_num = 1;
+  if (h1) {
+    HXL_setBindingTexts(e, 1, "10.7.7.7:1", h1);
+    e->bind[1].reg_count = 1;
+    e->host_num = 2;
+  }
+  return sv[1];
+}
+
+int framesWaiting(int fd, std::string *last) {
+  int n = 0;
+  for (;;) {
+    uint32_t len = 0;
+    if (recv(fd, &len, 4, MSG_DONTWAIT) != 4) return n;
+    std::string body(ntohl(len), '\0');
+    if (recv(fd, &body[0], body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return n;
+    *last = body;
+    ++n;
+  }
+}
+
+TEST_F(Looped, UnreachableHostTellsEachBoundEntityOnce) {
+  ASSERT_EQ(HXL_setServerTexts(server[0], "10.5.5.5:80", "10.6.6.6:80"), 0);
+  server[0]->host_active = 1;
+  const int twice = boundEntity(0, "UNREACH000000001", "10.5.5.5:80", "10.5.5.5:80");
+  const int once = boundEntity(1, "UNREACH000000002", "10.8.8.8:80", nullptr);
+  ASSERT_GE(twice, 0);
+  ASSERT_GE(once, 0);
+  EXPECT_EQ(HXL_handleHostUnreachable("10.5.5.5:80"), 0);
+  EXPECT_EQ(server[0]->host_active, 0u);
+  EXPECT_EQ(server[0]->alt_active, 1u);
+  usleep(100000);
+  std::string last;
+  EXPECT_EQ(framesWaiting(twice, &last), 1);
+  EXPECT_NE(last.find(std::string("10.5.5.5:80") + '\0'), std::string::npos);
+  EXPECT_EQ(framesWaiting(once, &last), 0);
+  // the other side answers for the pair now; its loss hands back to host_id
+  EXPECT_EQ(HXL_handleHostUnreachable("10.6.6.6:80"), 0);
+  EXPECT_EQ(server[0]->host_active, 1u);
+  EXPECT_EQ(server[0]->alt_active, 0u);
+  clearErrStack();
+}
+
+time_t g_fake = 0;
+time_t fakeClock() { return g_fake; }
+
+TEST_F(Looped, LogonBoundsSetTheFlagAtTheInjectedTime) {
+  const int fd = boundEntity(2, "LOGON00000000001", self_hostID, nullptr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(HXL_setServerTexts(server[1], self_hostID, nullptr), 0);
+  server[1]->host_active = 1;
+  server[1]->entity_reg_num = 1;
+  hxl_clock = fakeClock;
+  const time_t midnight = 1798761600;  // a UTC midnight
+  struct Case {
+    int h;
+    uint16_t wh[6];
+    uint32_t flag;
+  } cases[] = {
+      {23, {1320, 360, 0, 0, 0, 0}, 0}, {3, {1320, 361, 0, 0, 0, 0}, 0}, {12, {1320, 362, 0, 0, 0, 0}, 1}};
+  for (const Case &c : cases) {
+    g_fake = midnight + c.h * 3600;
+    std::string req = "LOGON00000000001" + std::string(self_hostID) + '\0';
+    for (uint16_t w : c.wh) req += std::string{static_cast<char>(w >> 8), static_cast<char>(w)};
+    MsgbufDesc *in = payload(req), *out = nullptr;
+    NBX_allocMsgbuf(&out, 32);
+    EXPECT_EQ(HXL_receiveEntityLogonNotify(entity[2]->sockfd, entity[2]->token_str, in, out), 0);
+    EXPECT_EQ(bytesOf(out), be32(0) + std::string(1, '\0'));
+    EXPECT_EQ(server[1]->workhour_flag, c.flag) << c.h;
+    EXPECT_EQ(server[1]->workhour[1], c.wh[1]);
+    EXPECT_EQ(entity[2]->logon[0], 1u);
+    NBX_freeMsgbuf(in);
+    NBX_freeMsgbuf(out);
+    clearErrStack();
+  }
+  hxl_clock = nullptr;
+}
+
+}  // namespace
