@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -300,7 +302,30 @@ int HXL_SL_sendMsg(int sockfd, uint32_t length, const void *bytes) {
   pthread_mutex_unlock(&sockfd_list_mutex);
   unsigned char len[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
                           static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-  const int rc = sock_writen(sockfd, len, 4) == 0 && sock_writen(sockfd, bytes, length) == 0 ? 0 : -1;
+  // Prefix and body leave in one write: two small writes would wait for the
+  // peer's delayed acknowledgement.
+  iovec v[2] = {{len, 4}, {const_cast<void *>(bytes), length}};
+  int rc = 0;
+  uint64_t left = 4ull + length;
+  while (left > 0) {
+    msghdr mh{};
+    mh.msg_iov = v[0].iov_len ? v : v + 1;
+    mh.msg_iovlen = v[0].iov_len ? 2 : 1;
+    const ssize_t w = ::sendmsg(sockfd, &mh, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 1) {
+      rc = -1;
+      break;
+    }
+    left -= static_cast<uint64_t>(w);
+    size_t done = static_cast<size_t>(w);
+    for (iovec &x : v) {
+      const size_t k = done < x.iov_len ? done : x.iov_len;
+      x.iov_base = static_cast<char *>(x.iov_base) + k;
+      x.iov_len -= k;
+      done -= k;
+    }
+  }
   pthread_mutex_unlock(&c->wlock);
   return rc == 0 ? 0 : FAIL(NBX_ERR_CONNECTION_BROKEN);
 }
@@ -391,6 +416,9 @@ void *HXL_listenIn_thr(void *) {
       clearErrStack();
       continue;
     }
+    // Frames are whole writes: send each at once.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto *a = static_cast<Admission *>(vx_mp_malloc(sizeof(Admission)));
     pthread_t t;
     if (!a) {
