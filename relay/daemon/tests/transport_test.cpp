@@ -1,6 +1,12 @@
 // The transport of real hxl processes: start-up settings, the accept
 // thread's handling of bad peers, readers and their link checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "link_test_util.h"
 #include "nbx/nbx_codec.h"
@@ -198,6 +204,65 @@ TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
   const std::string log = a.infoLog();
   EXPECT_EQ(log.find("Close handle for accepting"), std::string::npos) << "the listener is kept";
   EXPECT_GE(zt::countOf(log, "UNUSUAL: Close newly accepted connection"), 3);
+}
+
+// The daemon's descriptor numbers: the listener on `port` and the lowest free one.
+bool listenerAndLowestFree(pid_t pid, int port, int *listener, int *lowestFree) {
+  std::string inode;
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", port);
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, q, tr, rt, uid, to, ino;
+    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> ino;
+    if (st == "0A" && local.size() > 5 && local.substr(local.size() - 4) == hex) inode = ino;
+  }
+  std::set<int> used;
+  *listener = -1;
+  for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    used.insert(fd);
+    std::error_code ec;
+    if (!inode.empty() && std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") *listener = fd;
+  }
+  *lowestFree = 0;
+  while (used.count(*lowestFree)) ++*lowestFree;
+  return *listener >= 0;
+}
+
+TEST(TransportAccept, ListenerOpenedAgainAfterAcceptFails) {
+  // Out of descriptors (a limit at or below the listener's number): accepting
+  // fails, the listener is closed and cannot be opened again, so the thread
+  // retries every second; once descriptors are back a peer gets through.
+  Node a;
+  Node s;
+  relaytest::Daemon d(a.dir);
+  ASSERT_TRUE(a.ready());
+  EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
+  ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 1));
+  int listener = -1, lowest = 0;
+  ASSERT_TRUE(listenerAndLowestFree(d.pid, a.outer, &listener, &lowest));
+  rlimit old{};
+  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(std::min(listener, lowest));
+  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  const int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  EXPECT_TRUE(a.waitInfo("UNUSUAL: Close handle for accepting", 5000)) << a.infoLog();
+  EXPECT_TRUE(a.waitInfo("UNUSUAL: Fail to initiate handle for accepting", 5000, 2)) << "retried each second";
+  close(c);
+  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_TRUE(a.waitInfo("UNUSUAL: Initiate handle for accepting", 5000));
+  EXPECT_TRUE(zt::waitListening(a.outer, 5));
+  EXPECT_EQ(send(s, 0, a, a.hostId(), 21), "0\n");
+  EXPECT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
+  EXPECT_TRUE(d.alive());
 }
 
 TEST(TransportAccept, StandaloneClosesSilently) {
