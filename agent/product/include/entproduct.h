@@ -147,7 +147,7 @@ int InitNotesAPIEnv(_vx_bool *initialised);
 void TermNotesAPIEnv(void);
 _vx_bool ShouldStopEntity(void);
 void DoStopEntity(void);
-#define EN_POOL_FULL 0x70010011  // a 65th thread: the pool holds 64 ids
+#define EN_POOL_FULL 0x70010012  // a 65th thread: the pool holds 64 ids
 
 // ---------------------------------------------------------------------------
 // Operating-system facts.
