@@ -292,6 +292,7 @@ STATUS init_schema(Db* db, bool fresh) {
   STATUS s = db_exec(db, "PRAGMA journal_mode=WAL");
   if (s) return s;
   db_exec(db, "PRAGMA synchronous=FULL");
+  db_exec(db, "PRAGMA wal_autocheckpoint=4096");
   if (fresh) {
     if ((s = db_exec(db, "BEGIN IMMEDIATE"))) return s;
     if ((s = db_exec(db, kSchema))) {

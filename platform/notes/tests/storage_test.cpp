@@ -12,6 +12,8 @@
 #include <thread>
 #include <atomic>
 
+#include <sqlite3.h>
+
 #include "test_util.h"
 
 extern char** environ;
@@ -373,6 +375,39 @@ TEST_F(Storage, ThreadsWithTheirOwnHandlesShareADatabase) {
   };
   ASSERT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
   EXPECT_EQ(count, 100);
+}
+
+// A writer that finds another connection holding the write lock waits for
+// it and then succeeds; nothing of the other's work or its own is lost.
+TEST_F(Storage, UpdateWaitsForAnotherWritersLock) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO dbinfo(key, value) VALUES('held', 1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> updated{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(updated.load());  // still waiting while the lock is held
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  NSFItemSetText(n, "Form", "Waited", MAXWORD);
+  EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  updated = true;
+  release.join();
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+  EXPECT_EQ(item_bytes(n, "Form").substr(2), "Waited");
+  NSFNoteClose(n);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT value FROM dbinfo WHERE key='held'", -1, &q, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+  sqlite3_finalize(q);
+  sqlite3_close(other);
 }
 
 // Opening a file to read it (NSFDbOpen, domsim dump) never writes to it,
