@@ -102,6 +102,7 @@ def header(dest, src, kind, type_, security, handle=None):
 class Peer:
     """A scripted local client; replies to its requests are matched by handle."""
     seq = 0
+    level = 2  # the level of the notices (lower where a daemon caps its levels)
 
     def __init__(self, d, pid):
         self.d = d
@@ -111,7 +112,8 @@ class Peer:
         self.src = self.token
         self.hxl = token(0, 0, d.host)
 
-    def request(self, type_, payload=b"", security=2, timeout=8):
+    def request(self, type_, payload=b"", security=None, timeout=8):
+        security = Peer.level if security is None else security
         Peer.seq += 1
         handle = lc.sync_handle(-1, 900 + Peer.seq, 1000 + Peer.seq)
         self.sock.sendall(lc.frame(header(self.hxl, self.src, 0, type_, security, handle) + payload))
@@ -125,7 +127,8 @@ class Peer:
                 return f[5], f[7][14:]
         return None, None
 
-    def oneway(self, type_, payload=b"", security=2):
+    def oneway(self, type_, payload=b"", security=None):
+        security = Peer.level if security is None else security
         self.sock.sendall(lc.frame(header(self.hxl, self.src, 2, type_, security) + payload))
 
     def next_frame(self, timeout):
