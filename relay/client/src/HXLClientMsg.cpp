@@ -145,6 +145,9 @@ int waitFor(void *key, int32_t timeout, SDK_queue_elem **out) {
     }
     const int32_t wait = forever ? kForever : secondsLeft(deadline);
     rc = HXL_timed_pv_rv2_unlock(&SDKqueue_pv_r, wait);
+    // The counter's waits end on whole seconds of the clock, possibly early:
+    // the time-out is this call's own deadline.
+    if (rc == NBX_ERR_TIMEOUT && (forever || secondsLeft(deadline) > 0)) continue;
     if (rc != 0) return FAIL_ADD(rc);
   }
 }

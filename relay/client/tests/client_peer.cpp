@@ -9,6 +9,10 @@
 //   reply FORM SLOT TYPE PRIO SEC PAYLOAD    tamper SLOT digest|a3|late
 //   fake                          disconnect        queue      state   wait
 //   sleep MS                      quit
+// Entity role (GUID: "guid own|foreign|random" picks the one used):
+//   reg HOST TIMEOUT   unreg HOST TIMEOUT   logon HOST CERT TIMEOUT
+//   logoff HOST CERT TIMEOUT   slave HOST TIMEOUT   hbmode MODE INTERVAL
+//   hb   mgmt HOST TIMEOUT   records
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "hxlclient/hxl_client.h"
+#include "hxlclient/hxl_roles.h"
 
 namespace {
 
@@ -103,6 +107,50 @@ void request(int id, std::string form, std::string dest, int type, int prio, int
   if (t) MR_freeToken(t);
 }
 
+unsigned char guid[16];
+
+std::string hexBytes(const void *p, size_t n) {
+  std::string s;
+  char x[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(x, sizeof x, "%02x", static_cast<const unsigned char *>(p)[i]);
+    s += x;
+  }
+  return s;
+}
+
+void pickGuid(const std::string &kind) {
+  tagVX_GUID g;
+  dm_createGuid(&g);
+  if (kind == "foreign") g.data[5] ^= 0x5A;  // another machine's id of the same type
+  if (kind == "random") {
+    g.data[0] = 'T';
+    g.data[1] = 'Z';
+  }
+  memcpy(guid, g.data, 16);
+}
+
+std::string records() {
+  std::string s = "records hb=" + std::to_string(hb_mode) + "/" + std::to_string(hb_interval) +
+                  " count=" + std::to_string(magnt_host_count);
+  for (int i = 0; i < HXL_MAGNT_HOST_MAX; ++i) {
+    _magnt_host_in &h = magnt_host[i];
+    HXL_mutex_lock(&h.mutex);
+    int em = 0, no = 0;
+    for (int j = 0; j < HXL_LIST_MAX; ++j) {
+      if (h.ui2EmergencyMsgList[j]) ++em;
+      if (h.ui2NormalMsgList[j]) ++no;
+    }
+    char r[600];
+    snprintf(r, sizeof r, " r%d=%s,%s,%d,%d,%d,%s,%d,%d,%d,%d", i, h.main_host ? h.main_host : "-",
+             h.standby_host ? h.standby_host : "-", h.main_active, h.standby_active, h.logged_on,
+             h.certificate ? h.certificate : "-", h.ui2WorkHourPolicy[0], h.ui2WorkHourPolicy[1], em, no);
+    HXL_mutex_unlock(&h.mutex);
+    s += r;
+  }
+  return s + " selfguid=" + hexBytes(self_guid, 16);
+}
+
 int queueLength(std::string *types) {
   HXL_timed_pv_rv_lock(&SDKqueue_pv_r, 5);
   int n = 0;
@@ -129,28 +177,103 @@ int main() {
       snprintf(out, sizeof out, "connect rc=%d self=%s", rc, self_token_str ? self_token_str : "-");
       say(out);
     } else if (cmd == "declare_dm") {
-      _token_in *d = tokenOf("daemon");
-      MsgbufDesc *b = bufOf("-"), *reply = nullptr;
-      uint16_t rs = 0, rt = 0, rv = 0;
-      int rc = MR_requestIn(d, 105, 1, b, HXL_SDK_getMsgPriority(105), HXL_SDK_getMsgSecurity(105), -1, &rs, &rt,
-                            &rv, &reply);
-      int32_t result = -1;
-      if (rc == 0) NBX_getBufInt4(&result, reply);
-      if (rc == 0 && result == 0) {
-        HXL_mutex_lock(&self_token_mutex);
-        dm_flag = 1;
-        self_token->id = -1;
-        self_token->pid = -1;
-        vx_mp_free(self_token_str);
-        self_token_str = nullptr;
-        MR_Token2Str(self_token, &self_token_str);
-        HXL_mutex_unlock(&self_token_mutex);
-      }
-      snprintf(out, sizeof out, "declare_dm rc=%d result=%d self=%s", rc, result, self_token_str ? self_token_str : "-");
+      int32_t result = 7;
+      const int rc = NBX_DM_declareDM(&result);
+      snprintf(out, sizeof out, "declare_dm rc=%d result=%d dm=%d self=%s", rc, result, dm_flag,
+               self_token_str ? self_token_str : "-");
       say(out);
-      NBX_freeMsgbuf(b);
+    } else if (cmd == "guid") {
+      std::string kind;
+      in >> kind;
+      pickGuid(kind);
+      say("guid " + hexBytes(guid, 16));
+    } else if (cmd == "reg") {
+      std::string host;
+      int timeout = 0;
+      in >> host >> timeout;
+      MsgbufDesc *data = bufOf("aa01"), *msg = bufOf("bb0203"), *reply = nullptr;
+      char *cert = nullptr;
+      int32_t result = 7;
+      const int rc = NBX_EN_registerEntity(host.c_str(), "admin", "", "SLF_PRODUCT_QUAV", "PRODUCT", guid, data, msg,
+                                           timeout, &cert, &result, &reply);
+      snprintf(out, sizeof out, "reg rc=%d result=%d cert=%s data=", rc, result, cert ? cert : "-");
+      say(out + hexOf(reply));
+      vx_mp_free(cert);
       if (reply) NBX_freeMsgbuf(reply);
-      MR_freeToken(d);
+      NBX_freeMsgbuf(data);
+      NBX_freeMsgbuf(msg);
+    } else if (cmd == "unreg") {
+      std::string host;
+      int timeout = 0;
+      in >> host >> timeout;
+      int32_t result = 7;
+      const int rc = NBX_EN_unregisterEntity(host.c_str(), "admin", "", "SLF_PRODUCT_QUAV", guid, "bye", timeout,
+                                             &result);
+      snprintf(out, sizeof out, "unreg rc=%d result=%d", rc, result);
+      say(out);
+    } else if (cmd == "logon" || cmd == "logoff") {
+      std::string host, cert;
+      int timeout = 0;
+      in >> host >> cert >> timeout;
+      int32_t result = 7;
+      MsgbufDesc *data = nullptr;
+      const int rc = cmd == "logon" ? NBX_EN_logonEntity(host.c_str(), cert.c_str(), timeout, guid, &result, &data)
+                                    : NBX_EN_logoffEntity(host.c_str(), cert.c_str(), timeout, guid, &result);
+      snprintf(out, sizeof out, "%s rc=%d result=%d data=", cmd.c_str(), rc, result);
+      say(out + hexOf(data));
+      if (data) NBX_freeMsgbuf(data);
+    } else if (cmd == "slave") {
+      std::string host;
+      int timeout = 0;
+      in >> host >> timeout;
+      char *other = nullptr;
+      int32_t active = 7;
+      const int rc = HXL_queryAGSlaveHost(host.c_str(), timeout, &other, &active);
+      snprintf(out, sizeof out, "slave rc=%d other=%s active=%d", rc, other && other[0] ? other : "-", active);
+      say(out);
+      vx_mp_free(other);
+    } else if (cmd == "hbmode") {
+      int mode = 0, interval = 0;
+      in >> mode >> interval;
+      int32_t result = 7;
+      const int rc = MR_EN_setHeartbeatMode(guid, static_cast<uint16_t>(mode), interval, &result);
+      snprintf(out, sizeof out, "hbmode rc=%d result=%d", rc, result);
+      say(out);
+    } else if (cmd == "hb") {
+      snprintf(out, sizeof out, "hb rc=%d", MR_EN_sendHeartbeat());
+      say(out);
+    } else if (cmd == "mgmt") {
+      std::string host;
+      int timeout = 0;
+      in >> host >> timeout;
+      uint16_t count = 7;
+      MsgbufDesc *list = nullptr;
+      const int rc = NBX_EN_queryManagementSystem(host.c_str(), timeout, &count, &list);
+      snprintf(out, sizeof out, "mgmt rc=%d count=%d list=", rc, count);
+      say(out + hexOf(list));
+      if (list) NBX_freeMsgbuf(list);
+    } else if (cmd == "dmreply") {
+      int slot = 0;
+      std::string kind;
+      in >> slot >> kind;
+      _vx_handle_in *h = slots.count(slot) ? slots[slot] : nullptr;
+      int rc = 0;
+      if (kind == "hostreg") {
+        MsgbufDesc *a = bufOf("-"), *b = bufOf("-"), *c = bufOf("-");
+        for (uint16_t v : {540, 1020, 0, 0, 0, 0}) NBX_putBufUint2(v, a);
+        rc = NBX_DM_replyHostRegistration(h, 0, 60, a, b, c);
+        NBX_freeMsgbuf(a);
+        NBX_freeMsgbuf(b);
+        NBX_freeMsgbuf(c);
+      } else if (kind == "token") {
+        rc = NBX_DM_replyTokenQuery(h, -521, nullptr);
+      } else {
+        rc = NBX_DM_replyAttachment(h, -507);
+      }
+      snprintf(out, sizeof out, "dmreply rc=%d", rc);
+      say(out);
+    } else if (cmd == "records") {
+      say(records());
     } else if (cmd == "dmflag") {
       in >> dm_flag;
       say("dmflag");

@@ -314,6 +314,22 @@ def scripted_cases():
               f.payload == b"\xee", "the reply carries the handle unchanged")
         check(p.cmd("reply pub %s 1206 1 1 -" % slot)["rc"] == "-101", "a handle answers once")
 
+        # The DM role's replies need the declaration; a refused one leaves the handle.
+        d.put(0, 201, handle=(1, -1, 9, 100), sec=5)
+        slot = p.cmd("recv 2")["slot"]
+        check(p.cmd("dmreply %s attach" % slot)["rc"] == "-125", "undeclared: -125")
+        p.cmd("dmflag 1")
+        check(p.cmd("dmreply %s hostreg" % slot)["rc"] == "0", "declared: the host registration reply goes")
+        f = d.read()
+        check(f.type == 202 and f.payload == struct.pack(">iI6HII", 0, 60, 540, 1020, 0, 0, 0, 0, 0, 0),
+              "202: i32, u32, 12 bytes of bounds, two lengths 0 (%r)" % f.payload)
+        d.put(0, 234, handle=(1, -1, 9, 101), sec=5)
+        slot = p.cmd("recv 2")["slot"]
+        check(p.cmd("dmreply %s token" % slot)["rc"] == "0", "token reply")
+        f = d.read()
+        check(f.type == 235 and f.payload == struct.pack(">i", -521), "a refused token query sends the result alone")
+        p.cmd("dmflag 0")
+
         # Malformed frames are dropped; the connection lives on.
         bad = header(d.token, DAEMON, 1, 0, 2)
         bad = struct.pack(">H", 200) + bad[2:] + struct.pack(">HH", 1207, 1)
@@ -384,7 +400,13 @@ def hxl_cases():
         rb = b.cmd("connect localhost %d" % h.inner)
         check(ra["rc"] == "0" and rb["rc"] == "0", "both connect: %s %s" % (ra, rb))
         r = b.cmd("declare_dm")
-        check(r["rc"] == "0" and r["result"] == "0", "b is the DM: %s" % r)
+        check(r["rc"] == "0" and r["result"] == "0" and r["dm"] == "1" and r["self"][6:20] == "-00001-0000001",
+              "b is the DM: %s" % r)
+        c = Peer()
+        c.cmd("connect localhost %d" % h.inner)
+        r = c.cmd("declare_dm")
+        check(r["rc"] == "0" and r["result"] == "-1" and r["dm"] == "0", "a second declarer: -1, dm_flag 0 (%s)" % r)
+        c.close("hxl c")
         a_token = ra["self"]
 
         # Two waiting threads, replies in reverse order.

@@ -209,14 +209,18 @@ int dm_parseGuid(const tagVX_GUID* guid, int* hwType, unsigned char hwId[6], uin
   return 1;
 }
 
+// The same id that begins this host's GUIDs, so a GUID made here passes
+// the comparison with it; its type as dm_parseGuid reads it.
 int dm_getHardwareID(int* hwType, unsigned char hwId[6]) {
   if (!hwType && !hwId) return 0;
-  if (hwType) *hwType = 2;
-  if (hwId) {
-    hwId[0] = 'S';
-    hwId[1] = 'O';
-    put32(hwId + 2, uint32_t(gethostid()));
+  unsigned char id[6];
+  if (!dm_guidHardwareAddress(id)) return 0;
+  if (hwType) {
+    tagVX_GUID g{};
+    std::memcpy(g.data, id, 6);
+    dm_parseGuid(&g, hwType, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  if (hwId) std::memcpy(hwId, id, 6);
   return 1;
 }
 

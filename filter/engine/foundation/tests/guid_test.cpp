@@ -101,14 +101,15 @@ TEST(Guid, ParseAndHardwareId) {
   }
   EXPECT_EQ(dm_parseGuid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 
-  int type = 0;
-  unsigned char id[6];
+  // The machine's id is the one its GUIDs begin with, of the type they parse to.
+  int type = 0, made = 0;
+  unsigned char id[6], madeId[6];
+  tagVX_GUID own;
   ASSERT_EQ(dm_getHardwareID(&type, id), 1);
-  EXPECT_EQ(type, 2);
-  EXPECT_EQ(id[0], 'S');
-  EXPECT_EQ(id[1], 'O');
-  uint32_t host = uint32_t(gethostid());
-  EXPECT_EQ(uint32_t(id[2]) << 24 | uint32_t(id[3]) << 16 | uint32_t(id[4]) << 8 | id[5], host);
+  ASSERT_EQ(dm_createGuid(&own), 1);
+  ASSERT_EQ(dm_parseGuid(&own, &made, madeId, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(type, made);
+  EXPECT_EQ(std::memcmp(id, madeId, 6), 0);
   EXPECT_EQ(dm_getHardwareID(nullptr, nullptr), 0);
   char c = 0;
   EXPECT_EQ(dm_getPathChar(&c), '/');

@@ -191,6 +191,22 @@ int chkSystemMsg(uint16_t type);
 /* 1 in work hours, 0 in off hours, at t seconds after local midnight. */
 int HXL_SDK_isWorkHour(const uint16_t bounds[6], int t);
 
+/* shared by the role libraries */
+/* A new token of the local daemon. */
+int HXL_SDK_daemonToken(_token_in **token);
+/* A request of `type` at its table levels, version 1, and the check of its
+ * answer: type 8 from a DM -132, another type or level -108. */
+int HXL_SDK_exchange(_token_in *dest, uint16_t type, MsgbufDesc *req, int32_t timeout, uint16_t expect, int toDM,
+                     MsgbufDesc **reply);
+/* Seconds left of `timeout` (-1: -1) since `start` (calendar seconds), 0 when spent. */
+int32_t HXL_SDK_timeLeft(int32_t timeout, long start);
+/* The bytes written into a buffer (or left to read in one being read). */
+int HXL_SDK_bufferBytes(MsgbufDesc *buf, const void **bytes, uint32_t *len);
+/* 1 for a handle received and not yet released. */
+int HXL_SDK_isLiveHandle(const _vx_handle_in *handle);
+/* Prints the calling thread's error stack and clears it (unless kept). */
+void HXL_SDK_reportErrors(void);
+
 /* the library's own message-type table */
 uint16_t HXL_SDK_getMsgSecurity(uint16_t type);
 uint16_t HXL_SDK_getMsgPriority(uint16_t type);

@@ -1,0 +1,62 @@
+// What the role libraries share: the daemon's token, one checked exchange,
+// the time left of a budget and the bytes of a caller's buffer.
+#include <time.h>
+
+#include <cstring>
+
+#include "hxl/hxl_token.h"
+#include "hxlc_internal.h"
+#include "hxlclient/hxl_client.h"
+#include "nbx/nbx_errtrace.h"
+
+extern "C" int HXL_SDK_daemonToken(_token_in **token) {
+  *token = nullptr;
+  HXL_mutex_lock(&hxl_token_mutex);
+  const int rc = hxl_token_str ? HXL_Str2Token(hxl_token_str, token) : NBX_ERR_NOT_CONNECTED;
+  HXL_mutex_unlock(&hxl_token_mutex);
+  if (rc != 0) NBX_ERR_INHERENT(rc);
+  return rc;
+}
+
+extern "C" int HXL_SDK_exchange(_token_in *dest, uint16_t type, MsgbufDesc *req, int32_t timeout, uint16_t expect,
+                                int toDM, MsgbufDesc **reply) {
+  *reply = nullptr;
+  uint16_t rs = 0, rt = 0, rv = 0;
+  MsgbufDesc *r = nullptr;
+  int rc = MR_requestIn(dest, type, 1, req, HXL_SDK_getMsgPriority(type), HXL_SDK_getMsgSecurity(type), timeout, &rs,
+                        &rt, &rv, &r);
+  if (rc != 0) {
+    NBX_ERR_INHERENT(rc);
+    return rc;
+  }
+  if (toDM && rt == MU_MESSAGE_SECURITY_NOT_MATCH) rc = NBX_ERR_MSG_SECURITY_NOT_MATCH;
+  else if (rt != expect || HXL_SDK_chkMsgSecurity(expect, rs) != 1) rc = NBX_ERR_REPLY_MSG_MISMATCH;
+  if (rc != 0) {
+    NBX_freeMsgbuf(r);
+    NBX_ERR_INITIAL(rc);
+    return rc;
+  }
+  *reply = r;
+  return 0;
+}
+
+extern "C" int32_t HXL_SDK_timeLeft(int32_t timeout, long start) {
+  if (timeout == -1) return -1;
+  const long left = static_cast<long>(timeout) - (static_cast<long>(::time(nullptr)) - start);
+  return left > 0 ? static_cast<int32_t>(left) : 0;
+}
+
+extern "C" int HXL_SDK_bufferBytes(MsgbufDesc *buf, const void **bytes, uint32_t *len) {
+  *bytes = nullptr;
+  *len = 0;
+  if (!buf || buf->magic != NBX_MSGBUF_MAGIC) return NBX_ERR_ILLEGAL_PARAM;
+  void *p = nullptr;
+  const int rc = buf->mode == NBX_MSGBUF_MODE_PUT ? NBX_getBufAddr(buf, &p) : NBX_getBufCurAddr(buf, &p);
+  if (rc != 0 || NBX_getBufLen(buf, len) != 0) return NBX_ERR_ILLEGAL_PARAM;
+  *bytes = p;
+  return 0;
+}
+
+extern "C" int HXL_SDK_isLiveHandle(const _vx_handle_in *handle) { return hxlc::isLiveHandle(handle) ? 1 : 0; }
+
+extern "C" void HXL_SDK_reportErrors(void) { hxlc::reportErrors(); }

@@ -1,0 +1,103 @@
+"""A relay daemon for end-to-end tests, with the test peers beside it: hxl
+on free loopback ports under its own NBX.cfg (MaxSecurity 5, no end-to-end
+public key, a 2 s default time-out), then fake_dm and mgmt_peer, each under
+a time limit and ended by its process id."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class RelayFixture:
+    def __init__(self, bindir, limit=120, extra_cfg=""):
+        self.bin = bindir
+        self.limit = limit
+        self.dir = tempfile.mkdtemp(prefix="relayfx.", dir=os.environ.get("TMPDIR"))
+        self.inner, self.outer = free_port(), free_port()
+        self.host_id = "127.0.0.1:%d" % self.outer
+        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+            f.write("InnerPort=%d\nHostID=%s\nOuterPort=%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
+                    "MaxSecurity=5\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=2\nDebugLogPath=%s\n%s"
+                    % (self.inner, self.host_id, self.outer, self.dir, extra_cfg))
+        self.env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=os.path.join(self.dir, "hint"))
+        self.procs = []
+        self.hxl = self.start([os.path.join(bindir, "hxl")])
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", self.inner), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("hxl does not listen")
+
+    def start(self, argv, **kw):
+        p = subprocess.Popen(argv, cwd=self.dir, env=self.env, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                             stderr=kw.pop("stderr", subprocess.PIPE), **kw)
+        self.procs.append(p)
+        # The time limit: whatever still runs then is killed.
+        t = threading.Timer(self.limit, lambda: self.kill(p))
+        t.daemon = True
+        t.start()
+        return p
+
+    @staticmethod
+    def kill(p):
+        if p.poll() is None:
+            try:
+                os.kill(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start_fake_dm(self, script_lines=None, trace="fake_dm.trace"):
+        """Starts fake_dm; returns its process once it has declared itself DM."""
+        args = [os.path.join(self.bin, "fake_dm"), "--trace", self.path(trace)]
+        if script_lines is not None:
+            with open(self.path(trace + ".script"), "w") as f:
+                f.write("\n".join(script_lines) + "\n")
+            args += ["--script", self.path(trace + ".script")]
+        p = self.start(args)
+        for _ in range(500):
+            if any(l.startswith("ready") for l in self.trace(trace)):
+                return p
+            if p.poll() is not None:
+                raise RuntimeError("fake_dm ended: %d" % p.returncode)
+            time.sleep(0.02)
+        raise RuntimeError("fake_dm not ready")
+
+    def trace(self, name="fake_dm.trace"):
+        """The trace lines, each as [type, {field: value}]."""
+        try:
+            with open(self.path(name)) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return lines
+
+    @staticmethod
+    def fields(line):
+        parts = line.split("\t")
+        return parts[0], dict(p.split("=", 1) for p in parts[1:])
+
+    def stop(self):
+        for p in reversed(self.procs):
+            self.kill(p)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        subprocess.call(["rm", "-rf", self.dir])
