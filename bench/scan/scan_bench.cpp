@@ -36,7 +36,7 @@ int main() {
   fs::path data = fs::temp_directory_path() / ("kvscanbench" + std::to_string(getpid()));
   fs::create_directories(data / "kivo/scanengine");
   fs::copy_file(binDir + "/libqore.so", data / "kivo/scanengine/libqore.so");
-  fs::copy_file(binDir + "/qpat$sig.1001", data / "qpat$sig.1001");
+  fs::copy_file(binDir + "/qpat$sig.400", data / "qpat$sig.400");
   std::ofstream(data / "notes.ini") << "[Notes]\nServerName=CN=Bench/O=Kivo\n";
   setenv("NOTES_DATA", data.c_str(), 1);
   NotesInitDataDirectory(data.c_str());

@@ -209,7 +209,7 @@ TEST_F(Info, ConfigUpdateLeavesOneEntry) {
 
 TEST_F(Info, TasksThroughTheServer) {
   // A pattern whose number these readers take from its internal number.
-  std::filesystem::remove(dir.file("qpat$sig.1001"));
+  std::filesystem::remove(dir.file("qpat$sig.400"));
   int rc = -1;
   rt::capture({rt::binDir() + "/qpatc", "--internal", "160000", "-o", dir.file("qpat$sig.600"),
                rt::srcDir() + "/platform/qore/patterns/qpat.list"},

@@ -9,7 +9,7 @@
  * ---------------------------------------------------------------------------
  * Pattern files
  * ---------------------------------------------------------------------------
- * A pattern file is named <base><version>, e.g. "qpat$sig.1001": the base
+ * A pattern file is named <base><version>, e.g. "qpat$sig.400": the base
  * name ("qpat$sig." for virus patterns, "macr$gen." for the generic macro
  * pattern) followed by a decimal version; the highest version is the newest.
  * All numbers are little-endian.
@@ -17,7 +17,7 @@
  *   offset size  field
  *   0      8     magic "QOREPAT" followed by one NUL byte
  *   8      4     format version, QR_PATTERN_FORMAT (1)
- *   12     4     internal version (e.g. 100100; shown dotted by the tasks)
+ *   12     4     internal version (e.g. 140000; shown dotted by the tasks)
  *   16     4     number of signatures n
  *   20     4     length in bytes of the signature area that follows
  *   24     4     CRC-32 (IEEE, as zlib's crc32) of the signature area
@@ -45,9 +45,9 @@
  * which finds any VBA module in a macro storage; the macro-strip instance
  * loads it after the virus pattern (QRReadVirusPattern with -1).
  *
- * The build makes the default files beside the library: "qpat$sig.1001"
- * (internal version 100100) and "macr$gen.1001" from the readable lists in
- * platform/qore/patterns/, with the program "qpatc" (qpatc --help), which
+ * The build makes the default files beside the library: "qpat$sig.400"
+ * (internal version 140000, dotted 1.400.00) and "macr$gen.400" from the
+ * readable lists in platform/qore/patterns/, with the program "qpatc" (qpatc --help), which
  * tests use to make other versions. Beside them it puts the content filter's
  * spam rule databases "VX_AntiSpam.1" (content-scan list, from
  * patterns/antispam.list) and "VX_Orvane$SE.1" (rule database, from

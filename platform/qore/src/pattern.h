@@ -56,7 +56,7 @@ struct PatternSet {
   PatternSet(const PatternSet&) = delete;  // the matcher points into sigs
   PatternSet& operator=(const PatternSet&) = delete;
 
-  std::string version;          // file extension, e.g. "1001"
+  std::string version;          // file extension, e.g. "400"
   uint32_t internalVersion = 0;
   std::vector<Signature> sigs;
   Matcher matcher;

@@ -147,12 +147,14 @@ TEST_F(Qore, DefaultPatternAndEngineInfo) {
   info.handle = h;
   ASSERT_EQ(QRGetQRCInfo(&info), QR_OK);
   EXPECT_STREQ(info.engineVersion, "6.510.1001");
-  EXPECT_STREQ(info.patternVersion, "1001");
+  EXPECT_STREQ(info.patternVersion, "400");
   EXPECT_EQ(info.status, 0);
   EXPECT_GE(info.signatureCount, 9);
   uint32_t internal = 0;
   EXPECT_EQ(QRGetCurrentPatternFileInternalVersion(h, &internal), QR_OK);
-  EXPECT_EQ(internal, 100100u);
+  EXPECT_EQ(internal, 140000u);
+  // Readers take the pattern number from the internal one: it must name this file.
+  EXPECT_EQ(std::to_string(internal % 100000 / 100), info.patternVersion);
   info.handle = 12345678;
   EXPECT_EQ(QRGetQRCInfo(&info), QR_ERR_BAD_QRC);
 }

@@ -24,8 +24,8 @@ inline std::string installEngine(const DataDir& dir, const std::string& engineDi
   std::string ed = engineDir.empty() ? dir.file("kivo/scanengine") : engineDir;
   std::filesystem::create_directories(ed);
   copyFile(binDir() + "/libqore.so", ed + "/libqore.so");
-  copyFile(binDir() + "/qpat$sig.1001", dir.file("qpat$sig.1001"));
-  copyFile(binDir() + "/macr$gen.1001", dir.file("macr$gen.1001"));
+  copyFile(binDir() + "/qpat$sig.400", dir.file("qpat$sig.400"));
+  copyFile(binDir() + "/macr$gen.400", dir.file("macr$gen.400"));
   return ed;
 }
 

@@ -82,8 +82,8 @@ TEST(LifeCycle, FirstStartMakesAndBindsTheVersionedCopy) {
   EXPECT_EQ(st.st_mode & 0777, 0500u);
   EXPECT_FALSE(std::filesystem::exists(versioned + ".copy"));
   EXPECT_STREQ(e.rec->Engine.engineVersion, "6.510.1001");
-  EXPECT_STREQ(e.rec->Engine.patternVersion, "1001");
-  EXPECT_EQ(e.rec->Engine.patternInternalVersion, 100100u);
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "400");
+  EXPECT_EQ(e.rec->Engine.patternInternalVersion, 140000u);
   // No temporary copy is left beside it.
   for (auto& f : std::filesystem::directory_iterator(ed))
     EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
@@ -128,7 +128,7 @@ TEST(LifeCycle, ACorruptNewestPatternIsSetAsideAndTheNextOneLoads) {
   kvtest::writeFile(dir.file("qpat$sig.2000"), "not a pattern at all");
   Engine e;
   EXPECT_EQ(e.init, 0);
-  EXPECT_STREQ(e.rec->Engine.patternVersion, "1001");
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "400");
   EXPECT_TRUE(std::filesystem::exists(dir.file("qpat$sig.2000.corrupted")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("qpat$sig.2000")));
   EXPECT_EQ(is_new_pattern(e.rec), 0);
@@ -140,10 +140,10 @@ TEST(LifeCycle, NewPatternIsSeenAndLoaded) {
   Engine e;
   ASSERT_EQ(e.init, 0);
   EXPECT_EQ(is_new_pattern(e.rec), 0);
-  kvtest::copyFile(dir.file("qpat$sig.1001"), dir.file("qpat$sig.1005"));
+  kvtest::copyFile(dir.file("qpat$sig.400"), dir.file("qpat$sig.405"));
   EXPECT_EQ(is_new_pattern(e.rec), 1);
   EXPECT_EQ(LoadPatternFile(e.rec), 0);
-  EXPECT_STREQ(e.rec->Engine.patternVersion, "1005");
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "405");
   EXPECT_EQ(is_new_pattern(e.rec), 0);
 }
 
@@ -166,7 +166,7 @@ TEST(LifeCycle, MacroStripWithoutAStripPatternTurnsMacroStripOff) {
   EXPECT_EQ(qrcstrip, 0u);
   EXPECT_EQ(e.rec->MacroStrip, 0);
   EXPECT_NE(e.rec->Engine.hQR, 0u);
-  EXPECT_STREQ(e.rec->Engine.patternVersion, "1001");
+  EXPECT_STREQ(e.rec->Engine.patternVersion, "400");
 }
 
 TEST(TellQueue, ReloadEngineLeavesOneReloadEntry) {
@@ -275,5 +275,5 @@ TEST(LifeCycle, EngineValuesFillThePlaceholders) {
   ASSERT_EQ(init_placeholder(), 0);  // the mail task initialises them after the engine
   char out[128];
   placeholder("%PATTERN% %ENGINE% %OS%", out, sizeof out);
-  EXPECT_STREQ(out, "1.001.00 6.510.1001 Linux");
+  EXPECT_STREQ(out, "1.400.00 6.510.1001 Linux");
 }

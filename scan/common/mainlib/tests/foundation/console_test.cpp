@@ -45,8 +45,8 @@ KonfigFelder* sample() {
   r->ScanEnable = 1;
   r->Engine.messageBase = KV_TASK_MAIL;
   strcpy(r->Engine.engineVersion, "6.510.1001");
-  strcpy(r->Engine.patternVersion, "1001");
-  r->Engine.patternInternalVersion = 100100;
+  strcpy(r->Engine.patternVersion, "400");
+  r->Engine.patternInternalVersion = 140000;
   strcpy(r->FiltrixVersion, "3.1");
   strcpy(r->SpamDbNumber, "12");
   return r;
@@ -79,9 +79,9 @@ TEST(Console, ProgramStatusOfThisServerOnly) {
     EXPECT_EQ(kvtest::get(row, "kivo_version"), "2.6 SP1 Feb  5 2004");
     EXPECT_EQ(kvtest::get(row, "buildnumber"), "1527");
     EXPECT_EQ(kvtest::get(row, "qore_version"), "6.510.1001");
-    EXPECT_EQ(kvtest::get(row, "pattern_version_dot"), "1.001.00");
-    EXPECT_EQ(kvtest::get(row, "internalPVer"), "100100");
-    EXPECT_EQ(kvtest::get(row, "pattern_version_curr"), "1001");
+    EXPECT_EQ(kvtest::get(row, "pattern_version_dot"), "1.400.00");
+    EXPECT_EQ(kvtest::get(row, "internalPVer"), "140000");
+    EXPECT_EQ(kvtest::get(row, "pattern_version_curr"), "400");
     EXPECT_EQ(kvtest::get(row, "fltx_version"), "3.1");
     EXPECT_EQ(kvtest::get(row, "spam_version"), "12");
     EXPECT_EQ(kvtest::get(row, "OS"), "2");
@@ -114,7 +114,7 @@ TEST(Console, ProductInformationText) {
   char buf[512] = "";
   gen_prodinfo(buf, sizeof buf, r);
   EXPECT_STREQ(buf, "\r \rScanned by Brisel for Lotus Notes 2.6 SP1\rwith scanengine 6.510.1001\r"
-                    "and pattern version 1.001.00");
+                    "and pattern version 1.400.00");
   free(r);
 }
 
