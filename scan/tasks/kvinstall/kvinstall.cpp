@@ -327,7 +327,8 @@ bool isDir(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The engine library goes to DATA/kivo/scanengine, its pattern files to DATA.
+// The engine library and the anti-spam rule files go to DATA/kivo/scanengine,
+// the pattern files to DATA.
 bool installEngine(const std::string& from, const std::string& data, std::string& err) {
   std::string dest = data + "/kivo/scanengine";
   if (!mkdirs(dest)) {
@@ -346,8 +347,10 @@ bool installEngine(const std::string& from, const std::string& data, std::string
   bool ok = true;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.rfind("qpat$sig.", 0) == 0 || n.rfind("macr$gen.", 0) == 0 || n.rfind("VX_", 0) == 0) {
-      if (!copyFile(from + "/" + n, data + "/" + n, 0644)) {
+    // The anti-spam rule files stay with the engine, where the tasks look for them.
+    bool rules = n.rfind("VX_", 0) == 0;
+    if (n.rfind("qpat$sig.", 0) == 0 || n.rfind("macr$gen.", 0) == 0 || rules) {
+      if (!copyFile(from + "/" + n, (rules ? dest : data) + "/" + n, 0644)) {
         err = "cannot copy " + n;
         ok = false;
       }

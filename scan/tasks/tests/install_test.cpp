@@ -33,6 +33,15 @@ TEST(Install, MakesTheDefaultDatabasesOnceAndKeepsOneConfigurationDocument) {
   EXPECT_NE(ini.find("EXTMGR_ADDINS=kivored\n"), std::string::npos) << ini;
 }
 
+TEST(Install, EngineFilesGoWhereTheTasksLook) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  for (const char* f : {"qpat$sig.400", "macr$gen.400", "kivo/scanengine/libqore.so", "kivo/scanengine/VX_AntiSpam.1",
+                        "kivo/scanengine/VX_Orvane$SE.1"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+  for (const char* f : {"VX_AntiSpam.1", "VX_Orvane$SE.1"}) EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+}
+
 TEST(Install, EveryMessageNumberOnceAndThePicturesAreBitmaps) {
   std::ifstream in(rt::srcDir() + "/scan/tasks/kvinstall/defaults/kvmsg.txt");
   std::set<int> seen;
