@@ -12,6 +12,7 @@
 
 #include "hxl/hxl_dispatch.h"
 #include "hxl/hxl_e2e.h"
+#include "hxl/hxl_ft.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_mgmt.h"
 #include "hxl/hxl_msgfilter.h"
@@ -304,18 +305,22 @@ End handleMessage(int sockfd, Msg &m) {
     } else if (m.h.kind == 2) {
       HXL_logMsgIn(0, m.h.msg_type, m.h.msg_version, m.h.src, m.h.dest, m.h.security, __FILE_NAME__, __LINE__);
       const uint16_t t = m.h.msg_type;
-      if (t == 113 || t == 125 || t == 126) {
+      if (t == HXL_MR_SEND_FILE) {
+        HXL_LOGINFO("conn_handling_thr: MR_SEND_FILE");
+        // A program on another host has no files here to send.
+        rc = isRemote(sockfd) ? HXL_FT_refuseSendFile(m.h.src, NBX_ERR_MSG_SECURITY_NOT_MATCH)
+                              : HXL_receiveSendFile(m.buf, m.h.security, sockfd, m.h.src);
+        HXL_LOGINFO("[EndAt ServiceLayer]");
+      } else if (t == 113 || t == 126) {
         if (HXL_chkMsgSecurity(t, m.h.security) != 1) {
           rc = FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
         } else {
           logf("conn_handling_thr: %s",
-               t == 113 ? "AG_ENTITY_REG_FAIL_NOTIFY" : t == 125 ? "MR_SEND_FILE" : "AG_HEARTBEAT");
+               t == 113 ? "AG_ENTITY_REG_FAIL_NOTIFY" : "AG_HEARTBEAT");
           if (t == 113)
             rc = HXL_receiveEntityUnregistrationNotify(sockfd, m.buf, nullptr);
-          else if (t == 126)
-            rc = HXL_receiveEntityHeartbeat(sockfd);
           else
-            rc = FAIL(NBX_ERR_NOT_IMPLEMENTED);  // the file-transfer module is not part of this build
+            rc = HXL_receiveEntityHeartbeat(sockfd);
           HXL_LOGINFO("[EndAt ServiceLayer]");
         }
       } else {

@@ -12,6 +12,7 @@
 
 #include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
+#include "hxl/hxl_ft.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
 #include "hxl/hxl_routing.h"
@@ -40,8 +41,6 @@ std::string sentSince(size_t from) {
   for (size_t i = from; i < g_sent.size(); ++i) out += (out.empty() ? "" : " ") + g_sent[i];
   return out;
 }
-
-Driver *fileDriver(const std::string &) { return nullptr; }
 
 }  // namespace wt
 
@@ -169,6 +168,7 @@ class Windows : public ::testing::TestWithParam<int> {
     ASSERT_EQ(0, wt::commonSetUp());
     drv.reset(GetParam() == 0 ? wt::messageDriver() : wt::fileDriver(dir.path));
     hxl_fl_clock = wt::fakeNow;
+    hxl_ft_clock = wt::fakeNow;
     hxl_window_trace = wt::record;
     hxl_route_resolve = [](const char *, uint32_t *a, int, int *n) {
       a[0] = htonl(0x7F000002);
@@ -182,6 +182,7 @@ class Windows : public ::testing::TestWithParam<int> {
     drv.reset();
     hxl_window_trace = nullptr;
     hxl_fl_clock = nullptr;
+    hxl_ft_clock = nullptr;
     hxl_route_resolve = nullptr;
     wt::drainQueue();
     HXL_closeWarningLog();
@@ -277,7 +278,7 @@ TEST_P(Windows, NackOfBaseCountsRetries) {
   drv->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWindows, Windows, ::testing::Values(0),
+INSTANTIATE_TEST_SUITE_P(BothWindows, Windows, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int> &i) { return i.param == 0 ? "Message" : "File"; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
@@ -33,7 +34,8 @@ inline int commonSetUp() {
   static const int once = [] {
     free(self_hostID);
     self_hostID = strdup("me");
-    return HXL_initPriQueue();
+    setE2EThreadCount(1);
+    return HXL_initPriQueue() != 0 ? -1 : HXL_initE2E();
   }();
   return once;
 }
