@@ -1,8 +1,10 @@
 // Fuzz target: the update kit's parsers of outside text: version texts, field
-// splitting, wildcard matching, path joining.
+// splitting, wildcard matching, path joining; and the update client's index
+// of offered files.
 #include <cstdint>
 #include <string>
 
+#include "renewlink_list.h"
 #include "vxupdate_kit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -26,5 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   normalizeSeptor(n);
   strrepchr(&n[0], '\\', '/');
   SetCurrentCharType(0);
+  for (const renewlink::Offer &o : renewlink::parseOffers(text))
+    if (!renewlink::plainName(o.file) || o.sha.empty()) __builtin_trap();
   return 0;
 }

@@ -225,6 +225,18 @@ TEST(UpdateEntry, TableSlots) {
   put(srv + "/p900", "x");
   EXPECT_EQ(t.at<Load>(9)(err, sizeof err, 0), -1);
   EXPECT_NE(std::string(err).find("checksum"), std::string::npos) << err;
+  // Only a plain file name is taken: one leading out of the download places is not.
+  std::string outside = "loader-" + std::to_string(getpid()) + "-outside";
+  put(srv + "/../" + outside, "x");
+  mkdir((srv + "/sub").c_str(), 0700);
+  put(srv + "/sub/p902", "y");
+  put(srv + "/renewlink.lst", "pattern 901 ../" + outside + " " + sha(srv + "/../" + outside) + "\npattern 902 sub/p902 " +
+                                  sha(srv + "/sub/p902") + "\n");
+  EXPECT_EQ(t.at<Load>(9)(err, sizeof err, 0), 0) << err;
+  struct stat st;
+  EXPECT_NE(stat((d + "/3/" + outside).c_str(), &st), 0);
+  EXPECT_NE(stat((d + "/3/3/sub/p902").c_str(), &st), 0);
+  unlink((srv + "/../" + outside).c_str());
 
   // Engine versions as numbers: {7, 100} is 7.1, {7, 510} 7.51.
   put(srv + "/renewlink.lst", "");

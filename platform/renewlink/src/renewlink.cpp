@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "renewlink.h"
+#include "renewlink_list.h"
 
 #ifndef RENEWLINK_CLIENT_VERSION
 #define RENEWLINK_CLIENT_VERSION 1
@@ -116,21 +117,12 @@ bool fetch(const char *server, const std::string &name, std::string &body) {
   return true;
 }
 
-struct Offer {
-  std::string kind, version, file, sha;
-};
+using renewlink::Offer;
 
 std::vector<Offer> offers(const char *server) {
-  std::vector<Offer> out;
   std::string list;
-  if (!fetch(server, "renewlink.lst", list)) return out;
-  std::istringstream in(list);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    Offer o;
-    if (l >> o.kind >> o.version >> o.file >> o.sha) out.push_back(o);
-  }
-  return out;
+  if (!fetch(server, "renewlink.lst", list)) return std::vector<Offer>();
+  return renewlink::parseOffers(list);
 }
 
 // Engine versions travel in two forms: the version word of a version text
