@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "notesapi.h"
+#include "qore.h"
 
 namespace {
 
@@ -82,15 +83,35 @@ bool loadSettings(Settings &out) {
   return ok && !out.location.empty();
 }
 
-// The newest qpat$sig.<n> of the data directory.
-int currentPattern(const std::string &dir) {
+// The newest <base><n> of a directory.
+int currentNumber(const std::string &dir, const char *base) {
   int best = 0;
+  size_t n = strlen(base);
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *ent = readdir(d))
-      if (!strncmp(ent->d_name, "qpat$sig.", 9)) best = std::max(best, atoi(ent->d_name + 9));
+      if (!strncmp(ent->d_name, base, n)) best = std::max(best, atoi(ent->d_name + n));
     closedir(d);
   }
   return best;
+}
+
+// The version text of the engine library installed there, "" when none.
+std::string installedEngine(const std::string &path) {
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return std::string();
+  auto init = reinterpret_cast<int (*)(int32_t, const char *, int32_t, QRHANDLE *)>(dlsym(h, "QRInit"));
+  auto get = reinterpret_cast<int (*)(QRCInfo *)>(dlsym(h, "QRGetQRCInfo"));
+  auto quit = reinterpret_cast<int (*)(QRHANDLE)>(dlsym(h, "QRQuit"));
+  std::string out;
+  QRHANDLE qr = 0;
+  if (init && get && quit && init(0, "sigpull", 0, &qr) == QR_OK) {
+    QRCInfo info{};
+    info.handle = qr;
+    if (get(&info) == QR_OK) out.assign(info.engineVersion, strnlen(info.engineVersion, sizeof info.engineVersion));
+    quit(qr);
+  }
+  dlclose(h);
+  return out;
 }
 
 // Copies to a temporary name beside the target, then renames it over it.
@@ -150,39 +171,6 @@ STATUS record(const char *form, const std::vector<std::pair<const char *, std::s
   }
   NSFDbClose(db);
   return s;
-}
-
-// The item of the first document of a form in kvency.nsf, "" when none.
-std::string recorded(const char *form, const char *item) {
-  DBHANDLE db = 0;
-  if (NSFDbOpen("kvency.nsf", &db) != NOERROR) return std::string();
-  std::string f = std::string("Form = \"") + form + "\"";
-  FORMULAHANDLE hf = 0;
-  WORD len = 0, l = 0, c = 0, o = 0, n = 0;
-  STATUS e = 0;
-  std::vector<NOTEID> ids;
-  if (NSFFormulaCompile(nullptr, 0, f.c_str(), static_cast<WORD>(f.size()), &hf, &len, &e, &l, &c, &o, &n) == NOERROR) {
-    NSFSearch(
-        db, hf, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
-        [](void *ctx, SEARCH_MATCH *m, void *) -> STATUS {
-          SEARCH_MATCH match;
-          memcpy(&match, m, sizeof match);
-          if (match.SERetFlags & SE_FMATCH) static_cast<std::vector<NOTEID> *>(ctx)->push_back(match.ID.NoteID);
-          return NOERROR;
-        },
-        &ids, nullptr);
-    OSMemFree(hf);
-  }
-  std::string out;
-  NOTEHANDLE h = 0;
-  if (!ids.empty() && NSFNoteOpen(db, ids.front(), 0, &h) == NOERROR) {
-    char buf[256] = "";
-    NSFItemGetText(h, item, buf, sizeof buf);
-    out = buf;
-    NSFNoteClose(h);
-  }
-  NSFDbClose(db);
-  return out;
 }
 
 // The newest regular file of a directory.
@@ -248,7 +236,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int, char **) {
       char err[256] = "";
       rc = 0;
       if (set.pattern) {
-        int cur = currentPattern(data);
+        int cur = currentNumber(data, "qpat$sig.");
         reinterpret_cast<SetPattern>(t[1])(kPatternType, std::to_string(cur).c_str());
         int got = reinterpret_cast<Load>(t[9])(err, sizeof err, 0);
         if (got > 0) {
@@ -269,8 +257,8 @@ STATUS LNPUBLIC AddInMain(HMODULE, int, char **) {
       }
       if (set.engine) {
         std::string engine = data + "/kivo/scanengine/libqore.so";
-        // The engine this task installed last, else any offered one is newer.
-        std::string ver = recorded("ScanEngine", "SEVersion");
+        // The version of the engine in place; without one any offered engine is newer.
+        std::string ver = installedEngine(engine);
         reinterpret_cast<SetEnginestr>(t[3])(kEngineLinux, ver.empty() ? "0.0" : ver.c_str());
         double got = reinterpret_cast<LoadEngine>(t[10])(err, sizeof err, 0);
         if (got > 0) {

@@ -110,7 +110,8 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   EXPECT_EQ(before.st_mtime, after.st_mtime);
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber").size(), 1u);
 
-  // The next engine.
+  // The next engine, newer than the one installed (6.510.1001); then nothing
+  // newer, as the engine in place now tells its own version.
   offer(download, "engine", "6.600.1002", "libqore_next.so", rt::binDir() + "/libqore_next.so");
   settings("2", download);
   ASSERT_TRUE(runSigpull(srv));
@@ -118,4 +119,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   EXPECT_TRUE(rt::readFile(dir.file("kivo/scanengine/libqore.so")) == rt::readFile(rt::binDir() + "/libqore_next.so"));
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion"), std::vector<std::string>{"6.600"});
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "OS"), std::vector<std::string>{"6"});
+  ASSERT_TRUE(runSigpull(srv));
+  EXPECT_NE(srv.console().find("SigPull: no newer scan engine"), std::string::npos) << srv.console();
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion").size(), 1u);
 }
