@@ -1,0 +1,167 @@
+"""Two hxl daemons in network namespaces of their own, joined by a veth pair
+that the test makes: a 1 MB message travels in the segment window, a 5 MB
+file arrives byte-identical, and a daemon killed in the middle of a transfer
+leaves the sending program with 352 and -1. Skipped with a message where
+the machine does not allow namespaces."""
+import ctypes
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from file_transfer_test import received, send_file, status  # noqa: E402
+from local_dispatch_test import Client, poll_frame, token  # noqa: E402
+from local_protocol_test import BIN  # noqa: E402
+
+failures = []
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def ip(*args, ns=None):
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip"] + list(args)
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20)
+
+
+class InNetns:
+    """Sockets made inside are the namespace's; the thread comes back after."""
+
+    def __init__(self, ns):
+        self.ns = ns
+
+    def __enter__(self):
+        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        fd = os.open("/run/netns/" + self.ns, os.O_RDONLY)
+        try:
+            if libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(fd)
+
+    def __exit__(self, *exc):
+        libc.setns(self.home, CLONE_NEWNET)
+        os.close(self.home)
+
+
+class Daemon:
+    def __init__(self, root, name, ns, addr):
+        self.dir = os.path.join(root, name)
+        os.mkdir(self.dir)
+        self.save = os.path.join(self.dir, "save")
+        os.mkdir(self.save)
+        self.ns = ns
+        self.port = 41234
+        self.host = "%s:45001" % addr
+        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+            f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEF%s\nOuterPort=45001\n"
+                    "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nSaveFilePath=%s\n"
+                    "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n"
+                    % (self.port, self.host, name[-1], self.dir, self.save))
+        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, BIN + "/hxl"], cwd=self.dir, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            try:
+                with InNetns(ns):
+                    s = socket.create_connection(("127.0.0.1", self.port), 0.2)
+                s.close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("hxl does not listen")
+
+    def client(self, pid):
+        with InNetns(self.ns):
+            return Client(self, pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def main():
+    tag = "%d" % (os.getpid() % 100000)
+    na, nb = "kvft%sa" % tag, "kvft%sb" % tag
+    net = "10.%d.%d" % (200 + os.getpid() % 50, (os.getpid() // 50) % 250)
+    if os.geteuid() != 0 or ip("netns", "add", na).returncode != 0:
+        print("network namespaces are not allowed here: skipped")
+        return 0
+    root = tempfile.mkdtemp(prefix="hxlns.", dir=os.environ.get("TMPDIR"))
+    daemons = []
+    try:
+        ok = ip("netns", "add", nb).returncode == 0
+        ok = ok and ip("link", "add", "va" + tag, "type", "veth", "peer", "name", "vb" + tag).returncode == 0
+        ok = ok and ip("link", "set", "va" + tag, "netns", na).returncode == 0
+        ok = ok and ip("link", "set", "vb" + tag, "netns", nb).returncode == 0
+        for ns, dev, a in ((na, "va" + tag, net + ".1/30"), (nb, "vb" + tag, net + ".2/30")):
+            ok = ok and ip("link", "set", "lo", "up", ns=ns).returncode == 0
+            ok = ok and ip("addr", "add", a, "dev", dev, ns=ns).returncode == 0
+            ok = ok and ip("link", "set", dev, "up", ns=ns).returncode == 0
+        if not ok:
+            print("the veth link cannot be made here: skipped")
+            return 0
+        a = Daemon(root, "a", na, net + ".1")
+        daemons.append(a)
+        b = Daemon(root, "b", nb, net + ".2")
+        daemons.append(b)
+        x = a.client(1001)
+        z = b.client(1003)
+        ha = token(0, 0, a.host)
+
+        blob = os.urandom(1024 * 1024)
+        sent = x.send(z.token, 56, 0, (-1, 78, 654321), blob, security=0)
+        check(poll_frame(z.sock, 30) == sent, "1 MB message from A to B intact")
+
+        big = os.path.join(root, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(5 * 1024 * 1024))
+        t0 = time.monotonic()
+        send_file(x, ha, z.token, big, b"")
+        got = received(z, 90)
+        check(got is not None and got[1].startswith(b.save + "/recvfile-"), "351 on B")
+        if got:
+            check(subprocess.call(["cmp", "-s", big, got[1]]) == 0, "5 MB file byte-identical (cmp)")
+        st = status(x, 90)
+        check(st is not None and st[0] == 0, "352 with 0 on A")
+        print("5 MB over the veth link: %.2f s" % (time.monotonic() - t0))
+
+        # B is killed once its received file exists, well before 32 MB can arrive
+        huge = os.path.join(root, "huge.bin")
+        with open(huge, "wb") as f:
+            f.write(os.urandom(32 * 1024 * 1024))
+        before = set(os.listdir(b.save))
+        send_file(x, ha, z.token, huge, b"")
+        for _ in range(1000):
+            if set(os.listdir(b.save)) - before:
+                break
+            time.sleep(0.005)
+        b.stop()
+        left = [os.path.getsize(os.path.join(b.save, n)) for n in set(os.listdir(b.save)) - before]
+        check(left and left[0] < 32 * 1024 * 1024, "B stopped in the middle (%r)" % (left,))
+        st = status(x, 40)
+        check(st is not None and st[0] == -1, "B killed mid-transfer: 352 with -1 (%r)" % (st,))
+    finally:
+        for d in daemons:
+            d.stop()
+        ip("netns", "del", na)
+        ip("netns", "del", nb)
+        subprocess.call(["rm", "-rf", root])
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
