@@ -194,7 +194,7 @@ STATUS objects_sync(Db* db, Note* n);
 constexpr DWORD kPendingObject = 0x80000000u;
 // Gives pending objects their rows and points the items at them (inside the
 // update's transaction); undo_pending puts the items back when it fails.
-STATUS objects_store_pending(Db* db, Note* n, std::vector<std::pair<DWORD, DWORD>>* moved);
+STATUS objects_store_pending(Db* db, Note* n, NOTEID owner, std::vector<std::pair<DWORD, DWORD>>* moved);
 void objects_undo_pending(Note* n, const std::vector<std::pair<DWORD, DWORD>>& moved);
 // Frees every object of a deleted note (inside its transaction).
 STATUS objects_drop(Db* db, NOTEID id);

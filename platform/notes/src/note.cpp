@@ -228,7 +228,7 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
     if (d.step() != SQLITE_DONE) return fail(sql_status(d.rc));
   }
   std::vector<std::pair<DWORD, DWORD>> moved;
-  if ((s = objects_store_pending(db, n, &moved))) {
+  if ((s = objects_store_pending(db, n, id, &moved))) {
     objects_undo_pending(n, moved);
     return fail(s);
   }

@@ -24,11 +24,13 @@ std::set<DWORD> referenced(Note* n) {
 STATUS objects_sync(Db* db, Note* n) {
   std::set<DWORD> ids = referenced(n);
   {
-    Stmt own(db->conn, "UPDATE objects SET note=? WHERE id=? AND (note=0 OR note=?)");
+    // Only an object no note owns yet changes: rewriting a row rewrites
+    // its data, so an object the note already owns is left untouched.
+    Stmt own(db->conn, "UPDATE objects SET note=? WHERE id=? AND note=0");
     if (!own.ok()) return sql_status(own.rc);
     for (DWORD id : ids) {
       sqlite3_reset(own.s);
-      own.bind(1, n->id).bind(2, id).bind(3, n->id);
+      own.bind(1, n->id).bind(2, id);
       if (own.step() != SQLITE_DONE) return sql_status(own.rc);
     }
   }
@@ -65,14 +67,16 @@ void set_rrv(Note* n, DWORD from, DWORD to) {
 
 }  // namespace
 
-STATUS objects_store_pending(Db* db, Note* n, std::vector<std::pair<DWORD, DWORD>>* moved) {
+STATUS objects_store_pending(Db* db, Note* n, NOTEID owner, std::vector<std::pair<DWORD, DWORD>>* moved) {
   std::set<DWORD> ids = referenced(n);
-  Stmt ins(db->conn, "INSERT INTO objects(note, data) VALUES(0, ?)");
+  // Stored with their owner at once: setting it afterwards would write the
+  // data a second time.
+  Stmt ins(db->conn, "INSERT INTO objects(note, data) VALUES(?, ?)");
   if (!ins.ok()) return sql_status(ins.rc);
   for (auto& [pid, data] : n->pending_objects) {
     if (!ids.count(pid)) continue;  // attached and detached again before the update
     sqlite3_reset(ins.s);
-    ins.bind_blob(1, data.data(), data.size());
+    ins.bind(1, owner).bind_blob(2, data.data(), data.size());
     if (ins.step() != SQLITE_DONE) return sql_status(ins.rc);
     sqlite3_int64 r = sqlite3_last_insert_rowid(db->conn);
     if (r <= 0 || r >= static_cast<sqlite3_int64>(kPendingObject)) return ERR_DBCORRUPT;

@@ -324,6 +324,38 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
   NSFNoteClose(n);
 }
 
+// An attachment's data is written once when its note is first saved, and
+// not again when the note is updated later: the log of changes grows by
+// the data once, then only by the note's own records.
+TEST_F(Rich, AttachmentDataIsWrittenOnceAcrossUpdates) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  write_file(dir.file("data.bin"), data);
+  auto wal = [&] {
+    struct stat st;
+    return stat(dir.file("mail.box-wal").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0L;
+  };
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  NSFItemSetText(n, "Subject", "first", MAXWORD);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file("data.bin").c_str(), "data.bin", 0), NOERROR);
+  long before = wal();
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  long saved = wal() - before;
+  EXPECT_GE(saved, static_cast<long>(data.size()));
+  EXPECT_LT(saved, static_cast<long>(data.size()) * 3 / 2);
+  for (const char* subject : {"second", "third"}) {
+    NSFItemSetText(n, "Subject", subject, MAXWORD);
+    before = wal();
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    EXPECT_LT(wal() - before, 256L * 1024) << subject;
+  }
+  std::string out = dir.file("data.out");
+  ASSERT_EQ(NSFNoteExtractFile(n, file_info(n, 0).item, out.c_str(), nullptr), NOERROR);
+  EXPECT_TRUE(read_file(out) == data);
+  NSFNoteClose(n);
+}
+
 TEST_F(Rich, DocLinkResolvesToReplicaAndNote) {
   NOTEHANDLE target;
   ASSERT_EQ(NSFNoteCreate(db, &target), NOERROR);
