@@ -229,8 +229,10 @@ STATUS processVirusLogDocProc(void *searchContext, DWORD noteId) {
   const int year = numberItem(note, "I_Jahr"), month = numberItem(note, "I_Monat"), day = numberItem(note, "I_Tag");
   wchar_t zeit[33] = {0};
   wideItem(note, "I_Zeit", zeit, sizeof zeit);
-  swprintf(it->detectionTime, sizeof it->detectionTime / sizeof(wchar_t), L"%0.4d-%0.2d-%0.2d %ls", year, month, day,
-           zeit);
+  // A longer time text is cut to the field.
+  wchar_t when[96];
+  swprintf(when, sizeof when / sizeof(wchar_t), L"%0.4d-%0.2d-%0.2d %ls", year, month, day, zeit);
+  wcsncpy(it->detectionTime, when, sizeof it->detectionTime / sizeof(wchar_t) - 1);
   const bool linked = IsItemExist(note, "LinkedUnidCopy") != 0;
   NSFNoteClose(note);
 
