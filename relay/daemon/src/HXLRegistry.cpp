@@ -306,6 +306,36 @@ int HXL_serverCheckout(const char *hostId, int hostIdOnly, int alloc, int *index
   return 0;
 }
 
+int HXL_serverCheckoutIndex(int index) {
+  if (index < 0 || index >= HXL_serverCount()) return fail(NBX_ERR_ILLEGAL_PARAM);
+  const time_t deadline = time(nullptr) + sys_default_timeout;
+  if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
+  for (;;) {
+    server_entry *e = server[index];
+    if (!e->host_id) {
+      HXL_serverUnlock();
+      return NBX_ERR_ILLEGAL_HOST;
+    }
+    if (ownedByCaller(e)) {
+      HXL_serverUnlock();
+      return fail(NBX_ERR_ILLEGAL_PARAM);
+    }
+    if (!e->busy) {
+      e->busy = 1;
+      e->owner = pthread_self();
+      HXL_serverUnlock();
+      return 0;
+    }
+    const int32_t left = secondsLeft(deadline);
+    if (left <= 0) {
+      HXL_serverUnlock();
+      return fail(NBX_ERR_TIMEOUT);
+    }
+    if (HXL_timed_pv_rv2_unlock(&server_pv, left) != 0) return NBX_ERR_TIMEOUT;
+    if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
+  }
+}
+
 int HXL_serverOwnerLock(int index) {
   if (index < 0 || index >= HXL_serverCount() || !ownedByCaller(server[index])) return fail(NBX_ERR_ILLEGAL_PARAM);
   // The mutex is only ever held for short steps.

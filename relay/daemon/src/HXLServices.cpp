@@ -44,11 +44,11 @@ void (*hxl_record_step_hook)(int, int) = nullptr;
 
 // Threads and layers of other modules; one not linked in is skipped.
 extern "C" {
-void *HXL_hb_thr(void *) __attribute__((weak));
-void *HXL_checkEntityStatus_thr(void *) __attribute__((weak));
-void *HXL_checkWorkhour_thr(void *) __attribute__((weak));
+void *HXL_hb_thr(void *);
+void *HXL_checkEntityStatus_thr(void *);
+void *HXL_checkWorkhour_thr(void *);
 void *HXL_monitor_IP_thr(void *) __attribute__((weak));
-void *HXL_FT_query_thr(void *) __attribute__((weak));
+void *HXL_FT_query_thr(void *);
 int HXL_initFileTransfer(void) __attribute__((weak));
 }
 

@@ -23,8 +23,6 @@
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
 
-// The broken-client handler belongs to the entity-liveness module.
-extern "C" int HXL_brokenIPCSocketHandler(int sockfd) __attribute__((weak));
 
 namespace {
 
@@ -404,7 +402,7 @@ void *conn_handling_thr(void *arg) {
   clearErrStack();
   if (end == End::disconnect) {
     if (HXL_disconnectHandler(sockfd) != 0) printErrStack();
-  } else if (HXL_brokenIPCSocketHandler) {
+  } else {
     const int rc = HXL_brokenIPCSocketHandler(sockfd);
     if (rc != 0 && rc != NBX_ERR_ILLEGAL_ENTITY) printErrStack();
   }

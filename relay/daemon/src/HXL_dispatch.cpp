@@ -125,10 +125,7 @@ int queueReply(MsgbufDesc *msg, Held &m) {
 // answered with a failed result.
 extern "C" {
 int HXL_receiveIPChangedEvent(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) __attribute__((weak));
-void *HXL_receiveWorkhourSetting(void *payload) __attribute__((weak));
 int HXL_receiveFileTransferMsg(MsgbufDesc *msg) __attribute__((weak));
-int HXL_receiveHeartbeatACK(MsgbufDesc *msg) __attribute__((weak));
-int HXL_receiveStartupACK(MsgbufDesc *msg, const char *hostId) __attribute__((weak));
 }
 
 enum class Check { none, relay, anyDM, managementDM };
@@ -208,7 +205,7 @@ int runRequest(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) {
       if (HXL_receiveIPChangedEvent) return HXL_receiveIPChangedEvent(type, req, reply);
       break;
     case 304:
-      if (HXL_receiveWorkhourSetting) {
+      {
         // Its own detached thread, which owns the copy; the answer does not wait for it.
         MsgbufDesc *copy = nullptr;
         int rc = copyRest(req, &copy);
@@ -220,7 +217,6 @@ int runRequest(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) {
         }
         return NBX_putBufInt4(0, reply);
       }
-      break;
     default: break;
   }
   NBX_putBufInt4(-1, reply);
@@ -239,11 +235,9 @@ int runOneWay(uint16_t type, MsgbufDesc *msg, const _token_in *src, Held &m) {
       if (HXL_receiveFileTransferMsg) return HXL_receiveFileTransferMsg(msg);
       break;
     case 52:
-      if (HXL_receiveHeartbeatACK) return HXL_receiveHeartbeatACK(msg);
-      break;
+      return HXL_receiveHeartbeatACK(msg);
     case 312:
-      if (HXL_receiveStartupACK) return HXL_receiveStartupACK(msg, src->host_id);
-      break;
+      return HXL_receiveStartupACK(msg, src->host_id);
     default: break;
   }
   return FAIL(NBX_ERR_NOT_IMPLEMENTED);

@@ -11,9 +11,6 @@
 
 using namespace hxlmgmt;
 
-// The push belongs to the work-hour module.
-extern "C" int HXL_applyWorkhourSetting(const char *hostId, int skipSockfd) __attribute__((weak));
-
 namespace {
 
 struct WorkhourChange {
@@ -142,10 +139,8 @@ extern "C" int HXL_receiveEntityLogonNotify(int sockfd, const char *tokenText, M
     MLOG("HXL_receiveEntityLogonNotify:host = %s new work hours %u %u %u %u %u %u, workhour_flag = %u", hostId.p, wh[0],
          wh[1], wh[2], wh[3], wh[4], wh[5], w.flag);
     HXL_recordData(1, w.index);
-    if (HXL_applyWorkhourSetting) {
-      rc = HXL_applyWorkhourSetting(hostId.p, sockfd);
-      if (rc != 0) return MPASS(rc);
-    }
+    rc = HXL_applyWorkhourSetting(hostId.p, sockfd);
+    if (rc != 0) return MPASS(rc);
   }
   return 0;
 }

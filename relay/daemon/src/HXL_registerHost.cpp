@@ -10,9 +10,7 @@
 
 using namespace hxlmgmt;
 
-namespace {
-
-int buildPayload(MsgbufDesc *p) {
+extern "C" int HXL_putHostFacts(MsgbufDesc *p) {
   int rc = NBX_putBufStringL(self_guid, 16, p);
   if (rc == 0) rc = NBX_putBufUint2(agent_majver, p);
   if (rc == 0) rc = NBX_putBufUint2(agent_minver, p);
@@ -39,6 +37,8 @@ int buildPayload(MsgbufDesc *p) {
   return rc;
 }
 
+namespace {
+
 // The slot the caller checked out for the host (host_id only).
 int ownedSlot(const char *hostId) {
   if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
@@ -54,7 +54,7 @@ extern "C" int HXL_registerHost(const char *hostId, int32_t timeout, int32_t *re
   if (index < 0) return MFAIL(index == NBX_ERR_TIMEOUT ? NBX_ERR_TIMEOUT : NBX_ERR_ILLEGAL_HOST);
   Buf payload, reply;
   int rc = NBX_allocMsgbuf(&payload.p, 256);
-  if (rc == 0) rc = buildPayload(payload.p);
+  if (rc == 0) rc = HXL_putHostFacts(payload.p);
   uint16_t rtype = 0;
   if (rc == 0) rc = request(hostId, true, 201, payload.p, timeout, &rtype, &reply.p);
   if (rc != 0) {

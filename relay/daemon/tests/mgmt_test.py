@@ -143,7 +143,8 @@ class DM(Peer):
         t, p = self.request(105)
         assert (t, p) == (106, b"\0\0\0\0"), "DM declaration"
         self.src = token(-1, -1, d.host)
-        self.script = {}
+        # heartbeats with status and state reports are accepted unless a test says otherwise
+        self.script = {210: i32(0), 211: i32(0), 212: i32(0), 216: i32(0)}
         self.got = []
         self.replies = queue.Queue()
         self.lock = threading.Lock()
@@ -218,7 +219,7 @@ def read_201(p):
         return None
 
 
-REPLY_TYPE = {201: 202, 203: 204, 237: 311}
+REPLY_TYPE = {201: 202, 203: 204, 237: 311, 210: 301, 211: 302, 212: 303, 215: 305, 216: 306}
 ACCEPT = i32(0) + struct.pack(">I", 40) + struct.pack(">6H", 480, 720, 780, 1020, 0, 0)
 
 

@@ -62,8 +62,41 @@ int HXL_replyHostStatusQuery(MsgbufDesc *reply);
 int HXL_send_hb_ack(const char *tokenText);
 int HXL_handleHostUnreachable(const char *hostId);
 
-/* ---- work hours (pushed to the entities logged on at a host) */
+/* The host facts as registration (201) and the start-up notice (214) carry
+ * them, the time field the current time. */
+int HXL_putHostFacts(MsgbufDesc *payload);
+/* A copy of the active name of server slot `index` (table mutex or checkout
+ * held by the caller). */
+char *HXL_slotActiveName(int index);
+
+/* ---- heartbeats and entity liveness */
+uint32_t count_min(uint32_t a, uint32_t b);
+void *HXL_hb_thr(void *arg);
+void *HXL_checkEntityStatus_thr(void *arg);
+int HXL_sendHeartbeat(const char *hostId);
+int HXL_sendHeartbeatwithStatus(const char *hostId, int32_t *result);
+/* For a thread that owns the host's slot `index`: an answer -299 forgets the
+ * host on that slot at once. */
+int HXL_sendHeartbeatwithStatusOwned(const char *hostId, int index, int32_t *result);
+int HXL_sendStatusChangedEvent(const char *hostId, const unsigned char guid[16], int32_t *result);
+int HXL_sendSCDeadEvent(const char *hostId, const char *scName, int32_t *result);
+int HXL_brokenIPCSocketHandler(int sockfd);
+int HXL_receiveHeartbeatACK(MsgbufDesc *payload);
+/* One pass of each thread at the given time (the threads' bodies). */
+void HXL_hbStartupPass(void);
+void HXL_hbCycle(void);
+uint32_t HXL_livenessCycle(void);
+
+/* ---- work hours */
 int HXL_applyWorkhourSetting(const char *hostId, int skipSockfd);
+void *HXL_receiveWorkhourSetting(void *payload);
+void *HXL_checkWorkhour_thr(void *arg);
+int HXL_receiveStartupACK(MsgbufDesc *payload, const char *hostId);
+/* The thread's parts, for a given time of day t (seconds after midnight). */
+void HXL_workhourStartup(void);
+int32_t HXL_workhourWait(int32_t t, int announcing);
+/* One regular pass; returns 1 when an announcement is still outstanding. */
+int HXL_workhourCycle(int32_t t);
 
 #ifdef __cplusplus
 }

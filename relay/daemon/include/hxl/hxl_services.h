@@ -166,6 +166,9 @@ int HXL_serverAccess(const char *hostId, int hostIdOnly, int alloc, HXL_serverFn
 /* Checkout: as above, then marks the slot busy and releases the mutex; the
  * index is stored. 0, -111, -100 or -106. */
 int HXL_serverCheckout(const char *hostId, int hostIdOnly, int alloc, int *index);
+/* Checkout of slot `index` itself: 0; -111 for a free slot; -100 when it
+ * stays busy beyond sys_default_timeout. */
+int HXL_serverCheckoutIndex(int index);
 /* The owner of a checked-out slot takes the table mutex to change it. */
 int HXL_serverOwnerLock(int index);
 /* With the owner lock held: clears busy, releases the mutex and wakes every
