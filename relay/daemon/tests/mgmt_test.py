@@ -28,6 +28,12 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+def tz_offset(tz):
+    """Seconds a TZ value of tz_for_local lies behind UTC."""
+    h, m, sec = tz[4:].split(":")
+    return int(h) * 3600 + int(m) * 60 + int(sec)
+
+
 def tz_for_local(hour):
     """A TZ value under which the local time now is about hour:00."""
     now = time.time() % 86400
@@ -36,7 +42,8 @@ def tz_for_local(hour):
 
 
 class Daemon:
-    def __init__(self, tz, seed=None):
+    def __init__(self, tz, seed=None, seed_self=None):
+        self.tz = tz
         self.dir = tempfile.mkdtemp(prefix="hxlmgmt.", dir=os.environ.get("TMPDIR"))
         self.inner = free_port()
         outer = free_port()
@@ -45,7 +52,8 @@ class Daemon:
             f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
                     "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
                     "SYS_DEFAULT_TIMEOUT=2\n" % (self.inner, self.host, outer, self.dir))
-        for args in seed or []:
+        # seed_self: a probe command whose "{host}" is this daemon's own host id
+        for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
             subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=tz)
         self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env,
@@ -146,6 +154,7 @@ class DM(Peer):
         # heartbeats with status and state reports are accepted unless a test says otherwise
         self.script = {210: i32(0), 211: i32(0), 212: i32(0), 216: i32(0)}
         self.got = []
+        self.events = []  # every frame: (type, payload, arrival)
         self.replies = queue.Queue()
         self.lock = threading.Lock()
         self.running = True
@@ -158,8 +167,11 @@ class DM(Peer):
             if got is None:
                 continue
             dest, src, pri, sec, kind, type_, ver, rest = parse(got)
-            if kind != 0:
+            with self.lock:
+                self.events.append((type_, rest if kind == 2 else rest[14:], time.monotonic()))
+            if kind == 1:
                 self.replies.put((type_, rest[14:]))
+            if kind != 0:
                 continue
             with self.lock:
                 self.got.append((type_, rest[14:]))
@@ -168,6 +180,13 @@ class DM(Peer):
                 continue
             body = header(src, self.src, 1, REPLY_TYPE.get(type_, type_ + 1), sec, rest[:14]) + answer
             self.sock.sendall(lc.frame(body))
+
+    def timeline(self):
+        with self.lock:
+            return list(self.events)
+
+    def oneway_to_hxl(self, type_, payload, security=3):
+        self.sock.sendall(lc.frame(header(self.hxl, self.src, 2, type_, security) + payload))
 
     def received(self, type_):
         with self.lock:

@@ -102,13 +102,11 @@ def main():
                 ack = parse(got)
         check(ack is not None and ack[7] == mt.s(b.host) and ack[1] == token(0, 0, b.host),
               "52 naming B reaches the client on A (%r)" % (ack,))
-        seen = []
         end = time.monotonic() + 10
+        seen = []
         while 205 not in seen and time.monotonic() < end:
-            try:
-                seen.append(dm.replies.get(timeout=0.5)[0])
-            except mt.queue.Empty:
-                pass
+            time.sleep(0.1)
+            seen = [t for t, _, _ in dm.timeline()]
         check(205 in seen, "the heartbeat itself reaches the DM (%r)" % seen)
 
         # presence -299: every binding of A to B dropped, the slot cleared

@@ -290,4 +290,163 @@ TEST_F(Looped, LogonBoundsSetTheFlagAtTheInjectedTime) {
   hxl_clock = nullptr;
 }
 
+
+// Heartbeats and work hours under the injected clock. The DM of the own host
+// is absent: requests to it fail at once, one-way messages leave.
+class Timed : public Looped {
+ protected:
+  void SetUp() override {
+    Looped::SetUp();
+    hxl_clock = fakeClock;
+    g_fake = 1798761600 + 12 * 3600;  // 12:00 UTC
+    ASSERT_EQ(HXL_setServerTexts(server[0], self_hostID, nullptr), 0);
+    server[0]->host_active = 1;
+    server[0]->workhour_flag = 1;
+    server[0]->status_reported = 1;
+  }
+  void TearDown() override {
+    hxl_clock = nullptr;
+    clearErrStack();
+  }
+};
+
+TEST_F(Timed, HeartbeatDueWithinTenSeconds) {
+  const uint32_t now = static_cast<uint32_t>(g_fake);
+  server[0]->hb_interval = 60;
+  server[0]->last_ack_time = now;
+  for (uint32_t ahead : {8u, 10u, 0u}) {
+    server[0]->next_hb_time = now + ahead;
+    HXL_hbCycle();
+    EXPECT_EQ(server[0]->next_hb_time, ahead < 10 ? now + 60 : now + ahead) << ahead;
+  }
+  // interval 0: always past, sent whenever the thread wakes
+  server[0]->hb_interval = 0;
+  server[0]->next_hb_time = now;
+  HXL_hbCycle();
+  EXPECT_EQ(server[0]->next_hb_time, now);
+  EXPECT_EQ(server[0]->busy, 0u);
+}
+
+TEST_F(Timed, HostStatusQueryAfterTwoSilentIntervals) {
+  const uint32_t now = static_cast<uint32_t>(g_fake);
+  // a host whose daemon cannot be reached: the query's verdict stamps the time
+  ASSERT_EQ(HXL_setServerTexts(server[0], "10.255.255.1:9", nullptr), 0);
+  server[0]->hb_interval = 30;
+  for (uint32_t age : {59u, 60u}) {
+    server[0]->next_hb_time = now;
+    server[0]->last_ack_time = now - age;
+    HXL_hbCycle();
+    EXPECT_EQ(server[0]->last_ack_time, age < 60 ? now - age : now) << age;
+  }
+  EXPECT_EQ(server[0]->host_active, 0u);  // handed over as unreachable
+  ASSERT_EQ(HXL_setServerTexts(server[0], self_hostID, nullptr), 0);
+  server[0]->host_active = 1;
+  // never acknowledged: queried right after the first due heartbeat
+  server[0]->next_hb_time = now;
+  server[0]->last_ack_time = 0;
+  HXL_hbCycle();
+  EXPECT_EQ(server[0]->last_ack_time, now);
+}
+
+TEST_F(Timed, FailedHeartbeatIsRetriedWithStatus) {
+  const uint32_t now = static_cast<uint32_t>(g_fake);
+  server[0]->hb_interval = 20;
+  server[0]->last_ack_time = now;
+  server[0]->next_hb_time = now;
+  server[0]->workhour_flag = 0;  // off hours: -109, nothing sent
+  EXPECT_EQ(HXL_sendHeartbeat(self_hostID), NBX_ERR_HOST_OFFHOUR);
+  int32_t r = 0;
+  EXPECT_EQ(HXL_sendHeartbeatwithStatus(self_hostID, &r), NBX_ERR_HOST_OFFHOUR);
+  unsigned char g[16];
+  memcpy(g, "NOBODY0000000000", 16);
+  EXPECT_EQ(HXL_sendStatusChangedEvent(self_hostID, g, &r), NBX_ERR_HOST_OFFHOUR);
+  HXL_hbCycle();
+  EXPECT_EQ(server[0]->status_reported, 0u);
+  EXPECT_EQ(server[0]->next_hb_time, now + 20);
+  // in work hours the status report of an unknown GUID sends nothing
+  server[0]->workhour_flag = 1;
+  EXPECT_EQ(HXL_sendStatusChangedEvent(self_hostID, g, &r), NBX_ERR_ILLEGAL_ENTITY);
+  EXPECT_EQ(HXL_sendHeartbeat("10.1.2.3:9"), NBX_ERR_ILLEGAL_HOST);
+}
+
+TEST_F(Timed, AcknowledgementPicksTheAnsweringName) {
+  ASSERT_EQ(HXL_setServerTexts(server[1], "10.0.0.1:80", "10.0.0.2:80"), 0);
+  server[1]->host_active = 1;
+  auto ack = [](const char *host) {
+    MsgbufDesc *p = payload(std::string(host) + '\0');
+    const int rc = HXL_receiveHeartbeatACK(p);
+    NBX_freeMsgbuf(p);
+    return rc;
+  };
+  EXPECT_EQ(ack("10.0.0.2:80"), 0);
+  EXPECT_EQ(server[1]->alt_active, 1u);
+  EXPECT_EQ(server[1]->host_active, 0u);
+  char *name = HXL_slotActiveName(1);
+  EXPECT_STREQ(name, "10.0.0.2:80");
+  vx_mp_free(name);
+  EXPECT_EQ(server[1]->last_ack_time, static_cast<uint32_t>(g_fake));
+  EXPECT_EQ(ack("10.0.0.1:80"), 0);
+  EXPECT_EQ(server[1]->host_active, 1u);
+  EXPECT_EQ(ack("10.9.9.9:80"), NBX_ERR_ILLEGAL_HOST);
+}
+
+TEST_F(Timed, EntityDeadOnlyAfterItsInterval) {
+  entity_entry *e = entity[5];
+  memcpy(e->guid, "LIVENESS00000001", 16);
+  ASSERT_EQ(HXL_setBindingTexts(e, 0, self_hostID, nullptr), 0);
+  e->bind[0].host_active = 1;
+  e->bind[0].reg_count = 1;
+  e->host_num = 1;
+  e->logon[0] = 1;
+  e->hb_mode = 2;
+  e->hb_interval = 30;
+  e->status = 1;
+  e->last_hb_time = static_cast<uint32_t>(g_fake) - 30;
+  EXPECT_EQ(HXL_livenessCycle(), 30u);
+  EXPECT_EQ(e->status, 1);
+  e->last_hb_time = static_cast<uint32_t>(g_fake) - 31;
+  HXL_livenessCycle();
+  EXPECT_EQ(e->status, 0);
+  EXPECT_EQ(e->status_changed, 0u);           // reported (the report failed: no DM)
+  EXPECT_EQ(server[0]->status_reported, 0u);  // so the next heartbeat carries the states
+  e->hb_mode = 0;
+  EXPECT_EQ(HXL_livenessCycle(), 50000000u);  // none in mode 2: until woken
+  HXL_freeEntityEntry(e);
+  HXL_setBindingTexts(e, 0, nullptr, nullptr);
+  e->host_num = 0;
+  e->logon[0] = 0;
+}
+
+TEST_F(Timed, BoundMinutesAndWaits) {
+  struct Step {
+    uint16_t wh[6];
+    int h, m;
+    uint32_t before, after;
+  } steps[] = {
+      {{1320, 360, 0, 0, 0, 0}, 22, 0, 1, 0},  {{1320, 360, 0, 0, 0, 0}, 6, 0, 0, 1},
+      {{1320, 360, 0, 0, 0, 0}, 12, 0, 1, 1},  {{480, 1080, 0, 0, 0, 0}, 0, 0, 1, 1},
+      {{480, 1080, 0, 0, 0, 0}, 8, 0, 1, 0},   {{480, 1080, 0, 0, 0, 0}, 18, 0, 0, 1},
+      {{0, 0, 720, 780, 0, 0}, 12, 0, 0, 1},   {{0, 0, 0, 0, 0, 0}, 0, 0, 0, 1},
+      {{720, 780, 1080, 480, 0, 0}, 18, 0, 1, 0},
+  };
+  for (const Step &st : steps) {
+    memcpy(server[0]->workhour, st.wh, sizeof st.wh);
+    server[0]->workhour_flag = st.before;
+    server[0]->startup_acked = 1;
+    HXL_workhourCycle(at(st.h, st.m));
+    EXPECT_EQ(server[0]->workhour_flag, st.after) << st.wh[0] << "," << st.wh[1] << " at " << st.h;
+    EXPECT_EQ(server[0]->busy, 0u);
+  }
+  for (uint16_t i = 1; i < HXL_serverCount(); ++i) memset(server[i]->workhour, 0, sizeof server[i]->workhour);
+  memset(server[0]->workhour, 0, sizeof server[0]->workhour);
+  EXPECT_EQ(HXL_workhourWait(at(23, 0), 0), 3600);  // all zero: midnight
+  const uint16_t w[6] = {1320, 360, 0, 0, 0, 0};
+  memcpy(server[0]->workhour, w, sizeof w);
+  EXPECT_EQ(HXL_workhourWait(at(12, 0), 0), 36000);  // to 22:00
+  EXPECT_EQ(HXL_workhourWait(at(22, 0), 0), 0);      // this very second
+  EXPECT_EQ(HXL_workhourWait(at(3, 0), 0), 3 * 3600);
+  EXPECT_EQ(HXL_workhourWait(at(12, 0), 1), sys_default_timeout);  // an announcement outstanding
+}
+
 }  // namespace
+

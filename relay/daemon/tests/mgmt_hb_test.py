@@ -1,0 +1,145 @@
+"""Heartbeats, entity liveness and work hours against a real hxl whose
+registry already holds its own host as a management host (seeded data
+file), with the scripted DM on that host: the start-up notice until it is
+acknowledged, heartbeats at the interval the DM sets, dead and vanished
+entities and service components reported, off-hour and work-hour settings
+pushed to the entities, and a host forgotten at once when it no longer knows
+the agent."""
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mgmt_test as mt  # noqa: E402
+from mgmt_test import i32, s  # noqa: E402
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def wait_for(dm, type_, after, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = [(t, p, at) for t, p, at in dm.timeline() if t == type_ and at > after]
+        if got:
+            return got[0]
+        time.sleep(0.05)
+    return None
+
+
+def main():
+    d = mt.Daemon(mt.tz_for_local(12), seed_self=["server", "0", "{host}", "-", "4"])
+    try:
+        dm = mt.DM(d)
+        h = d.host
+        t0 = time.monotonic()
+        # the start-up notice, repeated every SYS_DEFAULT_TIMEOUT until a 312 with 0
+        a = wait_for(dm, 214, 0, 6)
+        d.guid = a[1][:16] if a else b"?"
+        b = wait_for(dm, 214, a[2] if a else 0, 6) if a else None
+        check(a is not None and mt.read_201(a[1]) is not None, "214 carries the host facts (%r)" % (a,))
+        check(b is not None and 1.0 <= b[2] - a[2] <= 4.0, "214 repeated about every 2 s")
+        dm.oneway_to_hxl(312, i32(-1))
+        c = wait_for(dm, 214, time.monotonic() + 0.2, 5)
+        check(c is not None, "a 312 with another result does not stop the notice")
+        dm.oneway_to_hxl(312, i32(0))
+        time.sleep(0.5)
+        check(wait_for(dm, 214, time.monotonic(), 5) is None, "a 312 with 0 stops it")
+
+        # the host sets a 3 s interval: a heartbeat with status (no entity: count 0), then 205s
+        t, p = dm.ask(206, s(h) + struct.pack(">Ii", 3, 4))
+        check((t, p) == (207, i32(0)), "206 answered")
+        x = wait_for(dm, 210, t0, 5)
+        check(x is not None and x[1] == i32(4) + d.guid + struct.pack(">H", 0), "210 with count 0 (%r)" % (x,))
+        h1 = wait_for(dm, 205, x[2] if x else 0, 6)
+        h2 = wait_for(dm, 205, h1[2] if h1 else 0, 6) if h1 else None
+        check(h1 is not None and h1[1] == i32(4) + d.guid, "205 carries the index and the agent's GUID")
+        check(h2 is not None and 2.0 <= h2[2] - h1[2] <= 4.5, "205 about every 3 s (%r)" %
+              ((h2[2] - h1[2]) if h1 and h2 else None,))
+
+        # an entity in mode 2 that stops its heartbeats is reported dead once, and alive again
+        g1, g2 = b"HBENTITY00000001", b"HBENTITY00000002"
+        e1, e2, sc = mt.Peer(d, 6001), mt.Peer(d, 6002), mt.Peer(d, 6003)
+        wh0 = struct.pack(">6H", 100, 200, 300, 400, 500, 600)
+        for e, g in ((e1, g1), (e2, g2)):
+            check(e.request(111, mt.reg_payload(g, e.token, h))[0] == 112, "entity registers")
+            check(e.request(114, g + s(h) + wh0) == (115, i32(0) + b"\0"), "entity logs on")
+        mark = time.monotonic()
+        check(e1.request(127, g1 + struct.pack(">HI", 2, 2)) == (128, i32(0)), "heartbeat mode 2, 2 s")
+        check(e2.request(127, g2 + struct.pack(">HI", 1, 0)) == (128, i32(0)), "heartbeat mode 1")
+        dead = wait_for(dm, 211, mark, 8)
+        check(dead is not None and dead[1] == i32(4) + d.guid + struct.pack(">H", 1) + g1 + i32(0),
+              "211 reports the silent entity dead (%r)" % (dead,))
+        check(dead is not None and wait_for(dm, 211, dead[2], 4) is None, "reported once while dead")
+        e1.oneway(126, security=0)
+        back = wait_for(dm, 211, time.monotonic(), 6)
+        check(back is not None and back[1].endswith(g1 + i32(1)), "211 reports it alive again (%r)" % (back,))
+
+        # a broken connection of a live entity and of a service component
+        check(sc.request(107, s("scanner")) == (108, i32(0)), "attach")
+        mark = time.monotonic()
+        e2.sock.close()
+        gone = wait_for(dm, 211, mark, 5)
+        check(gone is not None and gone[1].endswith(g2 + i32(0)), "broken entity reported (%r)" % (gone,))
+        sc.sock.close()
+        scd = wait_for(dm, 212, mark, 5)
+        check(scd is not None and scd[1] == s("scanner"), "212 names the vanished component (%r)" % (scd,))
+
+        # off hours around now: 216, the setting pushed to the entity, heartbeats stop
+        now_min = int((time.time() - mt.tz_offset(d.tz)) % 86400 // 60)
+        off = struct.pack(">6H", (now_min - 60) % 1440, (now_min + 60) % 1440, 0, 0, 0, 0)
+        mark = time.monotonic()
+        t, p = dm.ask(304, s(h) + off)
+        check((t, p) == (213, i32(0)), "304 answered at once (%r %r)" % (t, p))
+        check(wait_for(dm, 216, mark, 5) is not None, "216 when off hours begin")
+        push = None
+        end = time.monotonic() + 5
+        while push is None and time.monotonic() < end:
+            got = e1.next_frame(0.5)
+            if got and mt.parse(got)[5] == 120:
+                push = mt.parse(got)[7]
+        check(push == s(h) + off, "120 brings the host id and the six bounds (%r)" % (push,))
+        time.sleep(1)
+        quiet = time.monotonic()
+        check(wait_for(dm, 205, quiet, 4.5) is None and wait_for(dm, 210, quiet, 0.1) is None,
+              "no heartbeat in off hours")
+
+        # back to work hours: 215, its answer's interval and index, a heartbeat with status at once
+        dm.script[215] = i32(0) + struct.pack(">Ii", 3, 9)
+        mark = time.monotonic()
+        t, p = dm.ask(304, s(h) + struct.pack(">6H", 0, 0, 0, 0, 0, 0))
+        w = wait_for(dm, 215, mark, 5)
+        check(w is not None, "215 when work hours arrive")
+        st = wait_for(dm, 210, w[2] if w else mark, 3)
+        check(st is not None and st[1][:4] == i32(9) and st[2] - w[2] < 2.0, "a heartbeat with status at once")
+
+        # a refused state report makes the next heartbeat carry the states; -299 to it forgets the host
+        dm.script[211] = i32(-1)
+        dm.script[210] = i32(-299)
+        dm.script[237] = i32(-299)
+        e1.request(127, g1 + struct.pack(">HI", 2, 1))
+        mark = time.monotonic()
+        st = wait_for(dm, 210, mark, 10)
+        check(st is not None, "heartbeat with status after a refused report")
+        pres = wait_for(dm, 237, st[2] if st else mark, 3)
+        check(pres is not None, "the presence query follows")
+        time.sleep(1.0)
+        check(d.dump()["server"] == [], "the host is forgotten within a second (%r)" % (d.dump(),))
+        check("-100" not in d.log("HXL_error"), "no time-out on the way")
+        dm.running = False
+    finally:
+        d.stop()
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
