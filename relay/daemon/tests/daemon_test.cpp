@@ -67,7 +67,7 @@ TEST(HxlDaemon, RunsRecordsItsIdsAndLogs) {
   const std::string log = readFile(d / name);
   EXPECT_NE(log.find("*** "), std::string::npos);
   EXPECT_NE(log.find("   * HXL starting                    *   "), std::string::npos) << log;
-  EXPECT_NE(log.find("Start HXL_hb_thr: skipped"), std::string::npos);
+  EXPECT_NE(log.find("Start HXL_monitor_IP_thr: skipped"), std::string::npos);
   EXPECT_NE(log.find("HXL_initE2E: complete E2E layer initialization"), std::string::npos);
   EXPECT_NE(log.find("HXL running"), std::string::npos);
   struct stat st;
