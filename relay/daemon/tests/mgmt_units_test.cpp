@@ -448,5 +448,34 @@ TEST_F(Timed, BoundMinutesAndWaits) {
   EXPECT_EQ(HXL_workhourWait(at(12, 0), 1), sys_default_timeout);  // an announcement outstanding
 }
 
+TEST_F(Looped, PushGoesToEveryBoundEntityButTheSkippedOne) {
+  ASSERT_EQ(HXL_setServerTexts(server[0], "10.4.4.4:80", nullptr), 0);
+  const uint16_t wh[6] = {60, 120, 0, 0, 0, 0};
+  memcpy(server[0]->workhour, wh, sizeof wh);
+  const int skipped = boundEntity(10, "PUSH000000000001", "10.4.4.4:80", nullptr);
+  const int alive = boundEntity(11, "PUSH000000000002", "10.4.4.4:80", nullptr);
+  const int notAlive = boundEntity(12, "PUSH000000000003", "10.4.4.4:80", nullptr);
+  const int tokenless = boundEntity(13, "PUSH000000000004", "10.4.4.4:80", nullptr);
+  const int viaAlt = boundEntity(14, "PUSH000000000005", "10.5.5.5:80", "10.4.4.4:80");
+  ASSERT_GE(viaAlt, 0);
+  for (int i = 10; i <= 14; ++i) entity[i]->status = 1;
+  entity[12]->status = 2;  // bound through host_id, not alive: nothing
+  entity[14]->status = 0;  // bound through alt_host_id: whatever its state
+  vx_mp_free(entity[13]->token_str);
+  entity[13]->token_str = nullptr;  // not connected: passed over
+  EXPECT_EQ(HXL_applyWorkhourSetting("10.4.4.4:80", entity[10]->sockfd), 0);
+  usleep(100000);
+  std::string last;
+  EXPECT_EQ(framesWaiting(skipped, &last), 0);
+  EXPECT_EQ(framesWaiting(alive, &last), 1);
+  EXPECT_NE(last.find(std::string("10.4.4.4:80") + '\0' + std::string("\0\x3c\0\x78", 4)), std::string::npos);
+  EXPECT_EQ(framesWaiting(notAlive, &last), 0);
+  EXPECT_EQ(framesWaiting(tokenless, &last), 0);
+  EXPECT_EQ(framesWaiting(viaAlt, &last), 1);
+  EXPECT_EQ(server[0]->busy, 0u);
+  EXPECT_EQ(HXL_applyWorkhourSetting("10.6.6.6:80", 0), NBX_ERR_ILLEGAL_HOST);
+  clearErrStack();
+}
+
 }  // namespace
 
