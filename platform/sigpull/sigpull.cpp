@@ -30,8 +30,14 @@ typedef int (*RLInint)(const char *);
 constexpr uint32_t kPatternType = 1;
 constexpr uint32_t kEngineLinux = 0x20000;
 
+// The anti-spam rule files of DATA/kivo/scanengine, by pattern type.
+struct RuleFile {
+  uint32_t type;
+  const char *base;
+} const kRuleFiles[] = {{8, "VX_AntiSpam."}, {16, "VX_Orvane$SE."}};
+
 struct Settings {
-  bool pattern = false, engine = false;
+  bool pattern = false, engine = false, spam = false;
   std::string location, os;
 };
 
@@ -52,8 +58,9 @@ STATUS LNPUBLIC readSettings(void *ctx, SEARCH_MATCH *m, void *) {
   for (WORD i = 0; i < n; i++) {
     char e[16] = "";
     NSFItemGetTextListEntry(h, "Components", i, e, sizeof e);
-    if (!strcmp(e, "1") || !strcmp(e, "3")) s->second.pattern = true;
+    if (!strcmp(e, "1")) s->second.pattern = true;
     if (!strcmp(e, "2")) s->second.engine = true;
+    if (!strcmp(e, "3")) s->second.spam = true;
   }
   char buf[1024] = "";
   NSFItemGetText(h, "RLEdit", buf, sizeof buf);
@@ -253,6 +260,31 @@ STATUS LNPUBLIC AddInMain(HMODULE, int, char **) {
         } else {
           AddInLogMessageText("SigPull: pattern update failed: %s", NOERROR, err);
           rc = 1;
+        }
+      }
+      if (set.spam) {
+        std::string dir = data + "/kivo/scanengine";
+        for (const RuleFile &f : kRuleFiles) {
+          int cur = currentNumber(dir, f.base);
+          reinterpret_cast<SetPattern>(t[1])(f.type, std::to_string(cur).c_str());
+          int got = reinterpret_cast<Load>(t[9])(err, sizeof err, 0);
+          std::string name = f.base + std::to_string(got);
+          if (got > 0) {
+            std::string from = std::string(clientDir) + "/3/" + std::to_string(f.type) + "/" + name;
+            // The body rules' number is the rule number of the download area.
+            if (installFile(from, dir + "/" + name) &&
+                (f.type != kRuleFiles[0].type || record("SpamDB", {{"spamdbnumber", std::to_string(got)}}) == NOERROR)) {
+              AddInLogMessageText("SigPull: anti-spam rules %s installed", NOERROR, name.c_str());
+            } else {
+              AddInLogMessageText("SigPull: anti-spam rules %s could not be installed", NOERROR, name.c_str());
+              rc = 1;
+            }
+          } else if (got == 0) {
+            AddInLogMessageText("SigPull: no newer anti-spam rules than %s%d", NOERROR, f.base, cur);
+          } else {
+            AddInLogMessageText("SigPull: anti-spam rules update failed: %s", NOERROR, err);
+            rc = 1;
+          }
         }
       }
       if (set.engine) {

@@ -1,11 +1,14 @@
-// "load sigpull" on a running stand-in server: a pattern and then a scan
-// engine come from a download directory through the update library and the
-// stand-in update client, are installed and recorded in kvency.nsf.
+// "load sigpull" on a running stand-in server: a pattern, anti-spam rules and
+// a scan engine come from a download directory through the update library
+// and the stand-in update client, are installed and recorded in kvency.nsf.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "notesapi.h"
 #include "rt_util.h"
@@ -25,20 +28,22 @@ void offer(const std::string &srv, const std::string &kind, const std::string &v
                                                        << sha(srv + "/" + file) << "\n";
 }
 
-void settings(const std::string &components, const std::string &location) {
+void settings(const std::vector<std::string> &components, const std::string &location) {
   DBHANDLE db = 0;
   ASSERT_EQ(NSFDbOpen("kvconf.nsf", &db), NOERROR);
   for (NOTEID id : rt::search("kvconf.nsf", "Form = \"PatternUpdate\"")) NSFNoteDelete(db, id, 0);
   NOTEHANDLE h = 0;
   ASSERT_EQ(NSFNoteCreate(db, &h), NOERROR);
   NSFItemSetText(h, "Form", "PatternUpdate", MAXWORD);
-  NSFItemCreateTextList(h, "Components", components.c_str(), MAXWORD);
+  for (const std::string &c : components) NSFItemAppendTextList(h, "Components", c.c_str(), MAXWORD, FALSE);
   NSFItemSetText(h, "RLEdit", location.c_str(), MAXWORD);
   NSFItemSetText(h, "OS", "6", MAXWORD);
   ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
   NSFNoteClose(h);
   NSFDbClose(db);
 }
+
+bool has(rt::Server &srv, const std::string &line) { return srv.console().find(line) != std::string::npos; }
 
 bool queueExists() {
   MQHANDLE q = 0;
@@ -84,7 +89,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
     std::ofstream ini(dir.file("notes.ini"), std::ios::app);
     ini << "KIVOPATH_RENEWLINK=" << client << "\n";
   }
-  settings("1", download);
+  settings({"1"}, download);
   setenv("RENEWLINK_DELAY_MS", "1500", 1);
 
   rt::Server srv(dir);
@@ -110,10 +115,24 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   EXPECT_EQ(before.st_mtime, after.st_mtime);
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber").size(), 1u);
 
+  // Anti-spam rules, asked for with the pattern as the adapter does: only
+  // the rule files take them, though their number is above the pattern's.
+  std::string rules = dir.file("kivo/scanengine");
+  offer(download, "pattern", "700", "VX_AntiSpam.700", rt::binDir() + "/VX_AntiSpam.1");
+  settings({"1", "3"}, download);
+  ASSERT_TRUE(runSigpull(srv));
+  EXPECT_TRUE(has(srv, "SigPull: no newer pattern than 600")) << srv.console();
+  EXPECT_TRUE(has(srv, "SigPull: anti-spam rules VX_AntiSpam.700 installed")) << srv.console();
+  EXPECT_TRUE(has(srv, "SigPull: no newer anti-spam rules than VX_Orvane$SE.1")) << srv.console();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("qpat$sig.700")));
+  EXPECT_TRUE(rt::readFile(rules + "/VX_AntiSpam.700") == rt::readFile(rt::binDir() + "/VX_AntiSpam.1"));
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"SpamDB\"", "spamdbnumber"), std::vector<std::string>{"700"});
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber"), std::vector<std::string>{"600"});
+
   // The next engine, newer than the one installed (6.510.1001); then nothing
   // newer, as the engine in place now tells its own version.
   offer(download, "engine", "6.600.1002", "libqore_next.so", rt::binDir() + "/libqore_next.so");
-  settings("2", download);
+  settings({"2"}, download);
   ASSERT_TRUE(runSigpull(srv));
   EXPECT_NE(srv.console().find("SigPull: scan engine 6.600 installed"), std::string::npos) << srv.console();
   EXPECT_TRUE(rt::readFile(dir.file("kivo/scanengine/libqore.so")) == rt::readFile(rt::binDir() + "/libqore_next.so"));

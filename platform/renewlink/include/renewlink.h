@@ -60,6 +60,12 @@ typedef struct VxuFileInfo {
 #define VXU_CLASS_PATTERN 3
 #define VXU_CLASS_CLIENT 4
 
+/* Pattern types: the virus pattern and the two anti-spam rule files, whose
+   offers are the files named VX_AntiSpam.<n> and VX_Orvane$SE.<n>. */
+#define VXU_PATTERN_VIRUS 1
+#define VXU_PATTERN_SPAM_BODY 8
+#define VXU_PATTERN_SPAM_HEADER 16
+
 typedef struct VxuItem {
   uint32_t itemClass;
   uint32_t typeOrId;

@@ -168,6 +168,16 @@ void mkdirs(const std::string &p) {
     if (i == p.size() || p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
 }
 
+// Anti-spam rule files go only to their own pattern types, other pattern
+// files to any other type.
+bool forType(uint32_t itemClass, uint32_t type, const std::string &file) {
+  if (itemClass != VXU_CLASS_PATTERN) return true;
+  bool body = file.rfind("VX_AntiSpam.", 0) == 0, header = file.rfind("VX_Orvane$SE.", 0) == 0;
+  if (type == VXU_PATTERN_SPAM_BODY) return body;
+  if (type == VXU_PATTERN_SPAM_HEADER) return header;
+  return !body && !header;
+}
+
 // The newest offer of a kind newer than current: fetched, checked, stored.
 int updateItem(VxuItem *item, VxuSourceInfo *src) {
   const char *kind = item->itemClass == VXU_CLASS_PATTERN ? "pattern" : item->itemClass == VXU_CLASS_ENGINE ? "engine" : "";
@@ -176,7 +186,9 @@ int updateItem(VxuItem *item, VxuSourceInfo *src) {
   std::vector<Offer> all = offers(src ? src->server : nullptr);
   for (const Offer &o : all) {
     tag_Version v;
-    if (o.kind != kind || !newer(item->itemClass, o.version, best ? bestV : item->current, v)) continue;
+    if (o.kind != kind || !forType(item->itemClass, item->typeOrId, o.file) ||
+        !newer(item->itemClass, o.version, best ? bestV : item->current, v))
+      continue;
     best = &o;
     bestV = v;
   }
