@@ -53,7 +53,7 @@ class InNetns:
 
 
 class Daemon:
-    def __init__(self, root, name, ns, addr):
+    def __init__(self, root, name, ns, addr, extra=""):
         self.dir = os.path.join(root, name)
         os.mkdir(self.dir)
         self.save = os.path.join(self.dir, "save")
@@ -64,8 +64,8 @@ class Daemon:
         with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
             f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEF%s\nOuterPort=45001\n"
                     "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nSaveFilePath=%s\n"
-                    "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n"
-                    % (self.port, self.host, name[-1], self.dir, self.save))
+                    "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
+                    % (self.port, self.host, name[-1], self.dir, self.save, extra))
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, BIN + "/hxl"], cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -89,27 +89,42 @@ class Daemon:
         self.proc.wait()
 
 
-def main():
-    tag = "%d" % (os.getpid() % 100000)
+def make_pair(tag):
+    """Two namespaces joined by a veth pair: (nsA, nsB, net) or None."""
     na, nb = "kvft%sa" % tag, "kvft%sb" % tag
     net = "10.%d.%d" % (200 + os.getpid() % 50, (os.getpid() // 50) % 250)
     if os.geteuid() != 0 or ip("netns", "add", na).returncode != 0:
-        print("network namespaces are not allowed here: skipped")
+        return None
+    ok = ip("netns", "add", nb).returncode == 0
+    ok = ok and ip("link", "add", "va" + tag, "type", "veth", "peer", "name", "vb" + tag).returncode == 0
+    ok = ok and ip("link", "set", "va" + tag, "netns", na).returncode == 0
+    ok = ok and ip("link", "set", "vb" + tag, "netns", nb).returncode == 0
+    for ns, dev, a in ((na, "va" + tag, net + ".1/30"), (nb, "vb" + tag, net + ".2/30")):
+        ok = ok and ip("link", "set", "lo", "up", ns=ns).returncode == 0
+        ok = ok and ip("addr", "add", a, "dev", dev, ns=ns).returncode == 0
+        ok = ok and ip("link", "set", dev, "up", ns=ns).returncode == 0
+    if not ok:
+        drop_pair(na, nb)
+        return None
+    return na, nb, net
+
+
+def drop_pair(na, nb):
+    ip("netns", "del", na)
+    ip("netns", "del", nb)
+    ip("link", "del", "va" + na[4:-1])  # left behind only when it could not be moved
+
+
+def main():
+    tag = "%d" % (os.getpid() % 100000)
+    pair = make_pair(tag)
+    if not pair:
+        print("network namespaces or veth links are not allowed here: skipped")
         return 0
+    na, nb, net = pair
     root = tempfile.mkdtemp(prefix="hxlns.", dir=os.environ.get("TMPDIR"))
     daemons = []
     try:
-        ok = ip("netns", "add", nb).returncode == 0
-        ok = ok and ip("link", "add", "va" + tag, "type", "veth", "peer", "name", "vb" + tag).returncode == 0
-        ok = ok and ip("link", "set", "va" + tag, "netns", na).returncode == 0
-        ok = ok and ip("link", "set", "vb" + tag, "netns", nb).returncode == 0
-        for ns, dev, a in ((na, "va" + tag, net + ".1/30"), (nb, "vb" + tag, net + ".2/30")):
-            ok = ok and ip("link", "set", "lo", "up", ns=ns).returncode == 0
-            ok = ok and ip("addr", "add", a, "dev", dev, ns=ns).returncode == 0
-            ok = ok and ip("link", "set", dev, "up", ns=ns).returncode == 0
-        if not ok:
-            print("the veth link cannot be made here: skipped")
-            return 0
         a = Daemon(root, "a", na, net + ".1")
         daemons.append(a)
         b = Daemon(root, "b", nb, net + ".2")
@@ -153,8 +168,7 @@ def main():
     finally:
         for d in daemons:
             d.stop()
-        ip("netns", "del", na)
-        ip("netns", "del", nb)
+        drop_pair(na, nb)
         subprocess.call(["rm", "-rf", root])
     if failures:
         print("%d failure(s)" % len(failures))
