@@ -134,7 +134,7 @@ def main():
     save_b = os.path.join(root, "save-b")
     os.mkdir(save_a)
     os.mkdir(save_b)
-    a = Daemon(root, "a", "SaveFilePath=%s/\n" % save_a)
+    a = Daemon(root, "a", "SaveFilePath=%s/\nEnableRemoteConnect=1\n" % save_a)
     b = Daemon(root, "b", "SaveFilePath=%s\n" % save_b)
     try:
         ha, hb = token(0, 0, a.host), token(0, 0, b.host)
@@ -178,6 +178,17 @@ def main():
             received(y, 5)
         else:
             print("not root: the other-user check is skipped")
+
+        # a program on another host has no files here: 352 with -132
+        rs, rr = lc.handshake(a.port, 2, pid=1009, source="127.0.0.2")
+        if rr is not None and rr.status == 1:
+            remote = Client.__new__(Client)
+            remote.sock, remote.token, remote.host = rs, rr.token, a.host
+            send_file(remote, ha, y.token, src)
+            st = status(remote, 10)
+            check(st is not None and st[0] == -132, "a remote client gets -132 (%r)" % (st,))
+        else:
+            check(False, "remote client admitted")
 
         # a sender token that is not the requester's own is refused
         payload = y.token.encode() + b"\0" + y.token.encode() + b"\0" + src.encode() + b"\0"

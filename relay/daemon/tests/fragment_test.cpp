@@ -553,6 +553,14 @@ TEST_F(Fragment, OversizedDataIsRefused) {
   ASSERT_EQ(0, arrive(segment(FL_DATA, 8, 1, 2, std::string(100, 'x')), 0));
   EXPECT_NE(nullptr, recvWindows->slots[0].bytes);
   EXPECT_NE(std::string::npos, warnings().find("Fragmentation: Drop a DATA of 101 bytes"));
+  // the last slot short of the announced total: nothing goes up, and the
+  // window is gone rather than completing again at every FINISH
+  ASSERT_EQ(0, arrive(segment(FL_DATA, 8, 2, 2, std::string(10, 'y')), 0));
+  EXPECT_EQ(9, recvWindows->state);
+  EXPECT_NE(0, arrive(segment(FL_FINISH, 8, 0, 2, ""), 0));
+  clearErrStack();
+  EXPECT_EQ(nullptr, recvWindows);
+  EXPECT_TRUE(delivered(1, 100).empty());
 }
 
 }  // namespace

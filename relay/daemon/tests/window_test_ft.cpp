@@ -383,6 +383,21 @@ TEST_F(FileTransfer, SendingWindowsFromTheRequest) {
   ASSERT_EQ(1u, g_segs.size());
   EXPECT_EQ(FL_FINISH, g_segs[0].first);
   freeEv(e);
+  // a file of 4 GiB is refused at the request (sparse: nothing is written)
+  const std::string huge = dir.path + "/huge";
+  relaytest::writeFile(huge, "");
+  ASSERT_EQ(0, truncate(huge.c_str(), 1ll << 32));
+  for (const std::string &f : {huge}) {
+    MsgbufDesc *m = nullptr;
+    NBX_allocMsgbuf(&m, 256);
+    NBX_putBufString("010609000001" "00000002" "far", m);
+    NBX_putBufString(sender.c_str(), m);
+    NBX_putBufString(f.c_str(), m);
+    NBX_resetMsgbufDesc(m);
+    EXPECT_EQ(NBX_ERR_FILE_SEEK, HXL_receiveSendFile(m, 0, s, sender.c_str()));
+    NBX_freeMsgbuf(m);
+  }
+  ::unlink(huge.c_str());
   // a request naming another program as its sender is refused
   MsgbufDesc *m = nullptr;
   NBX_allocMsgbuf(&m, 256);
