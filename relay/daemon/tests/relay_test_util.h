@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -96,6 +97,8 @@ struct Daemon {
   explicit Daemon(const CfgDir &d) {
     pid = fork();
     if (pid == 0) {
+      // a test that dies without its destructors must not leave the daemon behind
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (chdir(d.path.c_str()) != 0) _exit(127);
       setenv("NBX_CFG_PATH", d.path.c_str(), 1);
       setenv("NBX_CFG_HINT_FILE", (d.path + "/hint").c_str(), 1);
