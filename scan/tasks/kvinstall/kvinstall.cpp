@@ -2,9 +2,11 @@
 //   kvinstall --data DIR [--defaults DIR] [--engine DIR] [--no-hook]
 // Makes kvconf.nsf, kvmsg.nsf and the empty log, quarantine and held-mail
 // databases from the text files of the defaults directory, writes the
-// warning pictures, copies the engine and its pattern files, and names the
-// hook in notes.ini.
+// warning pictures, copies the engine with its pattern files and spam rule
+// databases, the content filter's key and libraries, and names the hook in
+// notes.ini.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,8 +329,46 @@ bool isDir(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The engine library and the anti-spam rule files go to DATA/kivo/scanengine,
-// the pattern files to DATA.
+bool isFile(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A secret file: made 0600 from the start, never readable by others on the way.
+bool writeSecret(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = fchmod(fd, 0600) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+bool readAll(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+// The content filter's bridge and the libraries it needs at run time, found
+// by the loader in the data directory; each finds the others beside it.
+const char* const kFilterLibraries[] = {
+    "libkivofltx.so",   "libfx_helpr.so",  "libfx_hprex.so",  "libfx_core.so",      "libMessage.so",
+    "libVxIntLog.so",   "libvxlogwpr.so",  "libjournalwriter.so", "libjournalshared.so", "libbaseport.so",
+    "libvxlocale.so",   "libdxtxif.so",    "libdxcomm.so",    "libdxconf.so",       "libdxdetect.so",
+    "libdxsheet.so",    "libdxslides.so",  "libdxwords.so"};
+
+// The engine library goes to DATA/kivo/scanengine with the spam rule
+// databases, its pattern files to DATA; the spam database key goes to DATA
+// (the content filter's home), and the content filter's libraries too when
+// the bridge was built.
 bool installEngine(const std::string& from, const std::string& data, std::string& err) {
   std::string dest = data + "/kivo/scanengine";
   if (!mkdirs(dest)) {
@@ -347,16 +387,33 @@ bool installEngine(const std::string& from, const std::string& data, std::string
   bool ok = true;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    // The anti-spam rule files stay with the engine, where the tasks look for them.
-    bool rules = n.rfind("VX_", 0) == 0;
-    if (n.rfind("qpat$sig.", 0) == 0 || n.rfind("macr$gen.", 0) == 0 || rules) {
-      if (!copyFile(from + "/" + n, (rules ? dest : data) + "/" + n, 0644)) {
-        err = "cannot copy " + n;
+    std::string to;
+    if (n.rfind("qpat$sig.", 0) == 0 || n.rfind("macr$gen.", 0) == 0)
+      to = data + "/" + n;
+    else if (n.rfind("VX_", 0) == 0)  // the anti-spam rule files stay with the engine
+      to = dest + "/" + n;
+    if (!to.empty() && !copyFile(from + "/" + n, to, 0644)) {
+      err = "cannot copy " + n;
+      ok = false;
+    }
+  }
+  closedir(d);
+  std::string key;
+  if (readAll(from + "/VxFltx.key", key)) {
+    if (!writeSecret(data + "/VxFltx.key", key)) {
+      err = "cannot write " + data + "/VxFltx.key";
+      ok = false;
+    }
+  }
+  if (isFile(from + "/libkivofltx.so")) {
+    for (const char* lib : kFilterLibraries) {
+      if (!isFile(from + "/" + lib)) continue;
+      if (!copyFile(from + "/" + lib, data + "/" + lib, 0755)) {
+        err = std::string("cannot copy ") + lib;
         ok = false;
       }
     }
   }
-  closedir(d);
   return ok;
 }
 
@@ -387,8 +444,9 @@ int help() {
   std::printf("%s\n"
               "Installs the product's default configuration in a stand-in server data directory:\n"
               "kvconf.nsf and kvmsg.nsf from the defaults, the empty log, quarantine and held-mail\n"
-              "databases, the warning pictures, the scan engine with its pattern files, and the hook\n"
-              "in notes.ini (EXTMGR_ADDINS).\n"
+              "databases, the warning pictures, the scan engine with its pattern files and spam rule\n"
+              "databases, the content filter's key and libraries, and the hook in notes.ini\n"
+              "(EXTMGR_ADDINS).\n"
               "  --data DIR       the data directory (made by \"domsim init\")\n"
               "  --defaults DIR   the default documents (default: the source tree's, else kvdefaults\n"
               "                   beside the program)\n"

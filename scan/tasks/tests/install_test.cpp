@@ -1,5 +1,6 @@
 // The installer's databases and the note opener of the R5 layer.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -40,6 +41,23 @@ TEST(Install, EngineFilesGoWhereTheTasksLook) {
                         "kivo/scanengine/VX_Orvane$SE.1"})
     EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
   for (const char* f : {"VX_AntiSpam.1", "VX_Orvane$SE.1"}) EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+}
+
+// The content filter's key in the data directory (its home), readable by the
+// server only.
+TEST(Install, PutsTheFilterKeyInTheDataDirectory) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("VxFltx.key").c_str(), &st), 0) << dir.installOut();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rt::readFile(dir.file("VxFltx.key")), rt::readFile(rt::binDir() + "/VxFltx.key"));
+  // A key made readable to others is put back to 0600 by the next run.
+  ASSERT_EQ(chmod(dir.file("VxFltx.key").c_str(), 0644), 0);
+  EXPECT_EQ(rt::run({rt::binDir() + "/kvinstall", "--data", dir.path()}, "/dev/null"), 0);
+  ASSERT_EQ(stat(dir.file("VxFltx.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("VxFltx.key.tmp")));
 }
 
 TEST(Install, EveryMessageNumberOnceAndThePicturesAreBitmaps) {
