@@ -58,6 +58,10 @@ TEST(Install, PutsTheFilterKeyInTheDataDirectory) {
   ASSERT_EQ(stat(dir.file("VxFltx.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.file("VxFltx.key.tmp")));
+  // The content filter's bridge and the libraries it needs, for the loader's last place.
+  for (const char* lib : {"libkivofltx.so", "libfx_helpr.so", "libfx_hprex.so", "libfx_core.so", "libMessage.so",
+                          "libjournalwriter.so"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(lib))) << lib;
 }
 
 TEST(Install, EveryMessageNumberOnceAndThePicturesAreBitmaps) {

@@ -502,8 +502,12 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, CT
                                         bool isMessage, bool headerLine) const {
   uint8_t fieldByte = uint8_t(((part & 3) << 6) | (field & 63));
   std::vector<SLookupKey> keys;
+  std::string seps;
   for (const auto& sep : *t.separators) {
-    parser.ResetSeparator(sep.first.c_str());
+    // Blanks and line ends always separate words, as in the text form.
+    seps.assign("\t\r \n");
+    seps.append(sep.first.c_str());
+    parser.ResetSeparator(seps.c_str());
     auto p = pos.find(sep.second);
     if (p == pos.end()) continue;
     unsigned startWords = parser.GetCurrentWords();

@@ -125,7 +125,7 @@ bool varInitializeGlobalSettingInfo(const tagFxSGlobalSettingInfo* global, tagFx
   g_bSpamExactMatch = yes("fx_core", "AntiSpamExactMatch", "yes");
   cString qore = ReadIniString("QORE", "Path", "");
   g_objDynamicQore.UninitDynamicQore();
-  if (!g_objDynamicQore.InitDynamicQore(qore.c_str())) FX_THROW(0x1302);
+  if (!g_objDynamicQore.InitDynamicQore(qore.c_str(), nullptr, home.c_str())) FX_THROW(0x1302);
   cString temp = ReadIniString("fx_core", "Temp", "temp");
   CFileHandler::m_strTempPath = temp.c_str();
   FX_TRACE(FXDBG_DETAIL, "[set temp path]: %s", temp.c_str());

@@ -527,6 +527,45 @@ TEST_F(Engine, PositionsLocksAndTheWinmailRule) {
   EXPECT_EQ(close(h)[0], 1u);
 }
 
+// Without separators of its own a filter still splits words at blanks, in
+// the token form as in the text form: a keyword between blanks is found.
+TEST_F(Engine, BlanksSeparateWordsInBothFormsWithoutSeparators) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  Policy p;
+  p.add(content(0x40, analysis({{"\xe8\xab\x8b\xe6\xb1\x82\xe6\x9b\xb8", 1}}, CScanPart(1, 1, 0, 0), 1, "",
+                               {"Subject"})));
+  int h = open(p);
+  CClassifyInfo* info = pGlobalHandleMgr->GetClassifyInfoByHandle(h);
+  ASSERT_NE(info, nullptr);
+  CFilterDispatcher& d = *pGlobalDisp;
+  CLexResultMap map;
+  pGlobalSettingExt->GenLexResultMap(info->Settings(), map, FX_PART_HEADER);
+  const InfoIdMapPair& bundle = *info->m_pSettingBundle;
+  CFilterDispatcher::Target t{FX_TARGET_POLICY, &bundle.first, &bundle.second.first, info->m_pKeywordHash.get(),
+                              &map, nullptr, -1};
+  const char* line = "a \xe8\xab\x8b\xe6\xb1\x82\xe6\x9b\xb8\tb";
+  for (bool token : {false, true}) {
+    SCOPED_TRACE(token ? "token form" : "text form");
+    FxPositions pos{{0, tagMatchInfo{0, 0}}};
+    CTokenParser parser("", 0, "", false, false);
+    CUtf8Converter conv("utf-8");
+    if (token) {
+      parser.ResetContent(line, std::strlen(line), true);
+      d.ScanningOneLine(*info, t, parser, conv, pos, 0, FX_PART_HEADER, true, false);
+    } else {
+      d.ScanningOneLine(*info, t, line, std::strlen(line), pos, 0, FX_PART_HEADER, true, false);
+    }
+    EXPECT_EQ(pos[0].nWord, 3);
+    CKwordOccrVect* cell = map.GetResultEntity(0, 0, 0);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->size(), 1u);
+    EXPECT_EQ((*cell)[0].m_vecMatch.back().nWord, 2);
+    map.ClearResult();
+  }
+  close(h);
+}
+
 TEST_F(Engine, EightProcessesStartingAtOnce) {
   ini("AntiSpamCaseSensitive=no\n[QORE]\nNumLimitOfExtraction=50\n");
   std::vector<pid_t> kids;

@@ -71,7 +71,7 @@ cString& CQoreWrapper::getVersion(cString& out) {
 // explicit clean-up).
 CDynamicQore::~CDynamicQore() = default;
 
-bool CDynamicQore::InitDynamicQore(const char* path, const char* patternDir) {
+bool CDynamicQore::InitDynamicQore(const char* path, const char* patternDir, const char* fallbackDir) {
   UninitDynamicQore();
   std::lock_guard<std::mutex> lk(m_mu);
   const char* name = path && *path ? path : "libqore.so";
@@ -116,6 +116,13 @@ bool CDynamicQore::InitDynamicQore(const char* path, const char* patternDir) {
   }
   f.QRSetPatternPath(master, dir.c_str());
   int rc = f.QRReadVirusPattern(master, 0, "qpat$sig.", 0);
+  // An installation keeps the library in an engine folder and the pattern
+  // files in the server's data directory, the engine's home.
+  if (rc != QR_OK && !patternDir && fallbackDir && *fallbackDir) {
+    dir = fallbackDir;
+    f.QRSetPatternPath(master, dir.c_str());
+    rc = f.QRReadVirusPattern(master, 0, "qpat$sig.", 0);
+  }
   if (rc != QR_OK) FX_TRACE(FXDBG_ERROR, "scan engine pattern in [%s] not loaded: %d", dir.c_str(), rc);
   m_wrapper.m_lib = lib;
   m_wrapper.m_master = master;

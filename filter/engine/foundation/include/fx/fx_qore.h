@@ -71,7 +71,8 @@ class CDynamicQore {
   // Loads the library ("": libqore.so on the search path) and binds its
   // functions; patterns are taken from patternDir (null: the library's
   // directory). false, with GetLastError 0x81D1130B, when it cannot be loaded.
-  bool InitDynamicQore(const char* path, const char* patternDir = nullptr);
+  // Patterns from patternDir, else beside the library, else from fallbackDir.
+  bool InitDynamicQore(const char* path, const char* patternDir = nullptr, const char* fallbackDir = nullptr);
   void UninitDynamicQore();
   CQoreWrapper* getQoreRoot() { return &m_wrapper; }
   int32_t GetLastError() const { return m_lastError; }

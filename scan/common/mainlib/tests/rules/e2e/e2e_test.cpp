@@ -114,7 +114,7 @@ class Rules : public ::testing::Test {
     ASSERT_EQ(dir.initRc(), 0);
     ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
   }
-  // The test bridge stands in for the content filter (found through NotesProgram).
+  // The test bridge instead of the content filter's (found through NotesProgram).
   void useTestBridge() { OSSetEnvironmentVariable("NotesProgram", (rt::binDir() + "/rulestest").c_str()); }
   void start() {
     srv = std::make_unique<Server>(dir);
@@ -162,7 +162,6 @@ TEST_F(Rules, MailOutsideItsSendWindowIsHeldInKvtime) {
 }
 
 TEST_F(Rules, ContentRuleOnSubjectAndBodyBlocksTheMail) {
-  useTestBridge();
   std::string doc = contentDoc([](NOTEHANDLE n) {
     setText(n, "SubjectLineYN", "Y");
     setList(n, "SubjectLine", {"offer"});
@@ -178,7 +177,7 @@ TEST_F(Rules, ContentRuleOnSubjectAndBodyBlocksTheMail) {
   deposit(dir, "another offer", "the secret plan");
   ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "an offer"); }, 20000)) << srv->console();
   ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000)) << srv->console();
-  EXPECT_FALSE(has(subjects("mail/bbrown.nsf"), "another offer"));
+  EXPECT_FALSE(has(subjects("mail/bbrown.nsf"), "another offer")) << srv->console();
   EXPECT_FALSE(rt::search("kvvlog.nsf", "Form=\"Events\"").empty());
 }
 
