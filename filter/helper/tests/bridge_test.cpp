@@ -49,7 +49,7 @@ class Bridge : public ::testing::Test {
     writeFile(m_home->file("VxFltx.key"), readFile(binDir() + "/VxFltx.key"));
     chmod(m_home->file("VxFltx.key").c_str(), 0600);
     ASSERT_EQ(chdir(m_home->path().c_str()), 0);
-    m_lib = dlopen((binDir() + "/fltx/libkivofltx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_lib = dlopen((binDir() + "/libkivofltx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(m_lib, nullptr) << dlerror();
     auto entry = reinterpret_cast<FltxMainEntryPoint>(dlsym(m_lib, "MainEntryPoint"));
     ASSERT_NE(entry, nullptr);
@@ -172,6 +172,27 @@ TEST_F(Bridge, StandardFiltersGiveOneFlagPerFilter) {
   EXPECT_EQ(match[1], 0);
   // No flag array: the outcomes cannot be handed back.
   EXPECT_EQ(t.filtrix_scanfunc(policy(), 1, 5, "beta\n", nullptr, &kPlain, reason, sizeof reason, nullptr), -8);
+}
+
+// Attachment names reach a standard filter through the part's own header
+// fields, in memory and as a file.
+TEST_F(Bridge, AttachmentNamesOfAStandardFilter) {
+  ASSERT_EQ(start(), 1) << version;
+  // The list is used only with rule flag 0x4.
+  ASSERT_EQ(t.generalfilter(policy(), 0x4, "names", "", "", ".WILD. *.scr"), 0);
+  ASSERT_EQ(t.generalfilter(policy(), 0, "unused", "", "", "run.scr"), 0);
+  EXPECT_EQ(scan("screen saver\n", "run.scr", 0, kPlain), 2);
+  EXPECT_EQ(std::vector<unsigned char>(match.begin(), match.begin() + 2), (std::vector<unsigned char>{1, 0}));
+  EXPECT_EQ(scan("screen saver\n", "run.txt", 0, kPlain), 0);
+  std::string p = m_home->file("run.scr");
+  writeFile(p, "screen saver\n");
+  match.assign(4, 0);
+  EXPECT_EQ(t.filtrix_scanfunc(policy(), 0, 0, p.c_str(), "run.scr", &kPlain, reason, sizeof reason, match.data()),
+            2);
+  // The message's own fields are no attachment's.
+  MailHeaderFields named = kPlain;
+  named.subject = "run.scr";
+  EXPECT_EQ(scan("screen saver\n", nullptr, 1, named), 0);
 }
 
 TEST_F(Bridge, TheAntiSpamFilterCatchesTheShippedPhrase) {
@@ -310,7 +331,7 @@ TEST_F(BridgeCharset, TheDetectorNamesAPartWithoutAUsableCharset) {
 }
 
 TEST(BridgeText, HtmlCharsetSniffing) {
-  void* lib = dlopen((binDir() + "/fltx/libkivofltx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen((binDir() + "/libkivofltx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto sniff = reinterpret_cast<HtmlCharsetFn>(dlsym(lib, "getHtmlCharset"));
   ASSERT_NE(sniff, nullptr);

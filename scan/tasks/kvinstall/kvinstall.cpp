@@ -405,13 +405,10 @@ bool installEngine(const std::string& from, const std::string& data, std::string
       ok = false;
     }
   }
-  // A build tree keeps the bridge in a folder of its own.
-  std::string bridge = isFile(from + "/libkivofltx.so") ? from : from + "/fltx";
-  if (isFile(bridge + "/libkivofltx.so")) {
+  if (isFile(from + "/libkivofltx.so")) {
     for (const char* lib : kFilterLibraries) {
-      std::string src = (std::strcmp(lib, "libkivofltx.so") == 0 ? bridge : from) + "/" + lib;
-      if (!isFile(src)) continue;
-      if (!copyFile(src, data + "/" + lib, 0755)) {
+      if (!isFile(from + "/" + lib)) continue;
+      if (!copyFile(from + "/" + lib, data + "/" + lib, 0755)) {
         err = std::string("cannot copy ") + lib;
         ok = false;
       }

@@ -109,7 +109,7 @@ int32_t CFilterDispatcher::DoFiltering(int handle, char kind, tagFxSStr2PairLink
   LexResultPair results;
   pGlobalSettingExt->GenLexResultMap(info->Settings(), results.first, FX_PART_HEADER);
   pGlobalSettingExt->GenLexResultMap(info->Settings(), results.second, FX_PART_BODY);
-  ProcessHeader(results, *info, mime);
+  ProcessHeader(results, *info, mime, kind != 0);
   if (kind) {
     int32_t status = ProcessContent(results.second, *info, media, charset, true);
     info->m_strPartName = "MAILBODY";
@@ -123,7 +123,8 @@ int32_t CFilterDispatcher::DoFiltering(int handle, char kind, tagFxSStr2PairLink
   return ProcessAttachment(results, *info, triggered, index, media, name, charset);
 }
 
-void CFilterDispatcher::ProcessHeader(LexResultPair& results, CClassifyInfo& info, const FxMimeInfo& mime) const {
+void CFilterDispatcher::ProcessHeader(LexResultPair& results, CClassifyInfo& info, const FxMimeInfo& mime,
+                                      bool isMessage) const {
   FxFieldValueVect fields;
   CMimeJobWorker::GetFieldValueVect(mime, fields);
   const InfoIdMapPair& bundle = *info.m_pSettingBundle;
@@ -143,9 +144,9 @@ void CFilterDispatcher::ProcessHeader(LexResultPair& results, CClassifyInfo& inf
     if (hasHighByte(line.c_str(), line.size())) {
       CTokenParser parser(line.c_str(), line.size(), "", false, false);
       CUtf8Converter conv("utf-8");
-      ScanningOneLine(info, t, parser, conv, pos, field, FX_PART_HEADER, true, true);
+      ScanningOneLine(info, t, parser, conv, pos, field, FX_PART_HEADER, isMessage, true);
     } else {
-      ScanningOneLine(info, t, line.c_str(), line.size(), pos, field, FX_PART_HEADER, true, true);
+      ScanningOneLine(info, t, line.c_str(), line.size(), pos, field, FX_PART_HEADER, isMessage, true);
     }
   };
   for (const auto& fv : fields) {

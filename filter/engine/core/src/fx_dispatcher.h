@@ -68,7 +68,8 @@ class CFilterDispatcher {
  private:
   int32_t DoFiltering(int handle, char kind, tagFxSStr2PairLink* fields, CMediaBase* media, char& triggered,
                       int& index);
-  void ProcessHeader(LexResultPair& results, CClassifyInfo& info, const FxMimeInfo& mime) const;
+  // isMessage: the fields are the message's (a body part), else an attachment's.
+  void ProcessHeader(LexResultPair& results, CClassifyInfo& info, const FxMimeInfo& mime, bool isMessage) const;
   int32_t ProcessAttachment(LexResultPair& results, CClassifyInfo& info, char& triggered, int& index,
                             CMediaBase* media, const cString& name, const cString& charset);
   void ApplySettings(CClassifyInfo& info, char& flag, int& index, LexResultPair& results, uint32_t need, int mask,

@@ -1,6 +1,8 @@
 // Filter rules through real processes: domsim serve with the hook, vxmscan
 // loaded on its console, mails deposited by a separate program.
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "rt_util.h"
 
@@ -114,8 +116,6 @@ class Rules : public ::testing::Test {
     ASSERT_EQ(dir.initRc(), 0);
     ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
   }
-  // The test bridge instead of the content filter's (found through NotesProgram).
-  void useTestBridge() { OSSetEnvironmentVariable("NotesProgram", (rt::binDir() + "/rulestest").c_str()); }
   void start() {
     srv = std::make_unique<Server>(dir);
     ASSERT_TRUE(srv->started()) << srv->console();
@@ -185,10 +185,9 @@ TEST_F(Rules, ContentRuleOnSubjectAndBodyBlocksTheMail) {
 // MIME scan: a replacing rule takes it out whole, and the virus inside it is
 // never reached.
 TEST_F(Rules, AnAttachedMailIsFilteredByNameBeforeItIsOpened) {
-  useTestBridge();
   std::string doc = contentDoc([](NOTEHANDLE n) {
     setText(n, "AttachmentYN", "Y");
-    setList(n, "AttachmentName", {"*.eml"});
+    setList(n, "AttachmentName", {".WILD. *.eml"});
   });
   addRule({"8"}, [&](NOTEHANDLE n) {
     setText(n, "Select5", "8");
@@ -229,10 +228,9 @@ TEST_F(Rules, AnAttachedMailIsFilteredByNameBeforeItIsOpened) {
 }
 
 TEST_F(Rules, AttachmentOnlyContentRuleReplacesThePart) {
-  useTestBridge();
   std::string doc = contentDoc([](NOTEHANDLE n) {
     setText(n, "AttachmentYN", "Y");
-    setList(n, "AttachmentName", {"*.scr"});
+    setList(n, "AttachmentName", {".WILD. *.scr"});
   });
   addRule({"8"}, [&](NOTEHANDLE n) {
     setText(n, "Select5", "8");
@@ -249,4 +247,48 @@ TEST_F(Rules, AttachmentOnlyContentRuleReplacesThePart) {
   ASSERT_EQ(f.size(), 1u);
   std::string picture = std::to_string(rt::readFile(dir.file("warning.bmp")).size());
   EXPECT_EQ(f[0], "run.scr:" + picture);
+}
+
+// The anti-spam rule on the shipped rule database, the content filter's ini
+// file in the data directory, and a newer database taken at the next
+// configuration read.
+TEST_F(Rules, SpamRuleCatchesTheShippedPhraseAndANewerDatabase) {
+  addRule({"8"}, [](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setText(n, "fxspamrule", "Y");
+  });
+  start();
+  deposit(dir, "cheap offer", "Buy now: KIVO SPAM TEST 1f4e");
+  deposit(dir, "plain note", "Hello Bob.");
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "plain note"); }, 20000)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000)) << srv->console();
+  EXPECT_FALSE(has(subjects("mail/bbrown.nsf"), "cheap offer"));
+  EXPECT_FALSE(rt::search("kvvlog.nsf", "Form=\"Events\"").empty());
+  std::string ini = rt::readFile(dir.file("VxFltx.ini"));
+  EXPECT_NE(ini.find("[QORE]\nPath=" + dir.path() + "/kivo/scanengine/libqore.so"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Home=" + dir.path() + "/"), std::string::npos) << ini;
+
+  // A newer database with a phrase of its own, then a changed configuration.
+  std::string list = dir.file("../newer.list");
+  rt::writeFile(list, "kivo-spam-test-phrase\nKIVO NEWER PHRASE 9d2a\n");
+  ASSERT_EQ(rt::run({"/usr/bin/python3", rt::srcDir() + "/platform/qore/patterns/mkspamdb.py", list,
+                     dir.file("kivo/scanengine/VX_AntiSpam.2"), rt::readFile(rt::binDir() + "/VxFltx.key")}),
+            0);
+  MQHANDLE q = 0;
+  ASSERT_EQ(MQOpen("KIVO_QUEUE_CONFIG_UPDATE", 0, &q), NOERROR);
+  MQPut(q, 1, const_cast<char*>("1;2;3"), 5, 0);
+  MQClose(q, 0);
+  // The task reads its configuration again within seconds; until then a
+  // mail with the new phrase still passes. One of them must be stopped.
+  bool stopped = false;
+  for (int i = 0; i < 30 && !stopped; ++i) {
+    std::string subject = "newer offer " + std::to_string(i);
+    deposit(dir, subject, "KIVO NEWER PHRASE 9d2a today");
+    ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000)) << srv->console();
+    stopped = !has(subjects("mail/bbrown.nsf"), subject);
+    if (!stopped) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(stopped) << srv->console();
+  deposit(dir, "second note", "Hello again.");
+  EXPECT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "second note"); }, 20000)) << srv->console();
 }
