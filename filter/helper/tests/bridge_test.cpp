@@ -330,6 +330,8 @@ TEST_F(BridgeCharset, TheDetectorNamesAPartWithoutAUsableCharset) {
   t.freepol(att);
 }
 
+const char kNulInside[] = "<html>\0<meta content=\"text/html; charset=utf-8\">";
+
 TEST(BridgeText, HtmlCharsetSniffing) {
   void* lib = dlopen((binDir() + "/libkivofltx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -347,7 +349,7 @@ TEST(BridgeText, HtmlCharsetSniffing) {
       {"<html><meta content=\"text/html; charset=iso-8859-1>", nullptr},
       {"<html><meta content=\"text/html\">", nullptr},
       {std::string(520, ' ') + "<html><meta content=\"text/html; charset=utf-8\">", nullptr},
-      {std::string("<html>\0<meta content=\"text/html; charset=utf-8\">", 50), nullptr},
+      {std::string(kNulInside, sizeof kNulInside - 1), nullptr},
   };
   for (const Case& c : cases) {
     const char* got = nullptr;
