@@ -2,13 +2,16 @@
 // against a policy of 1,000 keywords, as us-ascii (text form) and as UTF-8
 // (token form), and the spam content list of 1,000 patterns over the same
 // body. Peers on the same data in the same run: grep -F -f with the
-// keywords, and a literal-mode multi-pattern scan with hyperscan.
+// keywords, and a literal-mode multi-pattern scan with hyperscan. Each
+// rate is the best of three runs in CPU time.
 #include <hs/hs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -175,15 +178,25 @@ int main(int argc, char** argv) {
   }
   tagFxSRoot* kw = policy(keywords, false);
   tagFxSRoot* sp = policy(keywords, true);
+  // The best of three runs each, ours and the peers alike: a loaded host
+  // slows single runs down unevenly.
+  const int kRuns = 3;
+  auto best = [&](const std::function<double()>& run) {
+    double b = 0;
+    for (int i = 0; i < kRuns; ++i) b = std::max(b, run());
+    return b;
+  };
   scanRate(kw, false, body, "us-ascii");  // warm the policy cache
-  double ascii = scanRate(kw, false, body, "us-ascii");
-  double utf8 = scanRate(kw, false, body, "utf-8");
-  double spam = scanRate(sp, true, body, "us-ascii");
+  double ascii = best([&] { return scanRate(kw, false, body, "us-ascii"); });
+  double utf8 = best([&] { return scanRate(kw, false, body, "utf-8"); });
+  double spam = best([&] { return scanRate(sp, true, body, "us-ascii"); });
 
-  double c0 = childCpu();
   cmd = "grep -F -c -f '" + home + "/patterns.txt' '" + home + "/body.txt' >/dev/null";
-  if (std::system(cmd.c_str()) < 0) return 2;
-  double grep = double(body.size()) / (childCpu() - c0) / 1e6;
+  double grep = best([&] {
+    double c0 = childCpu();
+    if (std::system(cmd.c_str()) < 0) std::exit(2);
+    return double(body.size()) / (childCpu() - c0) / 1e6;
+  });
 
   std::vector<const char*> exprs;
   std::vector<size_t> lens;
@@ -204,9 +217,11 @@ int main(int argc, char** argv) {
   hs_scratch_t* scratch = nullptr;
   hs_alloc_scratch(db, &scratch);
   size_t matches = 0;
-  double h0 = cpuNow();
-  hs_scan(db, body.data(), unsigned(body.size()), 0, scratch, onMatch, &matches);
-  double hs = double(body.size()) / (cpuNow() - h0) / 1e6;
+  double hs = best([&] {
+    double h0 = cpuNow();
+    hs_scan(db, body.data(), unsigned(body.size()), 0, scratch, onMatch, &matches);
+    return double(body.size()) / (cpuNow() - h0) / 1e6;
+  });
   hs_free_scratch(scratch);
   hs_free_database(db);
 

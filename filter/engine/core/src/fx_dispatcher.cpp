@@ -26,18 +26,27 @@ bool hasHighByte(const char* p, size_t n) {
 }
 
 // The lower-case form of a word: ASCII directly, the rest through Unicode case mapping.
-void lowerOf(const char* w, size_t n, std::string& out) {
-  if (!hasHighByte(w, n)) {
-    out.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      char c = w[i];
-      out[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-    }
-    return;
+struct AsciiLower {
+  char t[128];
+  AsciiLower() {
+    for (int c = 0; c < 128; ++c) t[c] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
-  cString l;
-  fx_utf8_lower(w, n, l);
-  out.assign(l.c_str(), l.size());
+};
+const AsciiLower kAsciiLower;
+
+void lowerOf(const char* w, size_t n, std::string& out) {
+  out.resize(n);
+  char* o = &out[0];
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(w[i]);
+    if (c & 0x80) {
+      cString l;
+      fx_utf8_lower(w, n, l);
+      out.assign(l.c_str(), l.size());
+      return;
+    }
+    o[i] = kAsciiLower.t[c];
+  }
 }
 
 std::unique_ptr<CMediaBase> mediaOf(const SEntityTextInfo& e) {
@@ -468,7 +477,7 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, co
                                         bool headerLine) const {
   uint8_t fieldByte = uint8_t(((part & 3) << 6) | (field & 63));
   std::vector<SLookupKey> keys;
-  std::string word, lower;
+  std::string lower;
   for (const auto& sep : *t.separators) {
     auto p = pos.find(sep.second);
     if (p == pos.end()) continue;
@@ -481,13 +490,22 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, co
       while (i < len && delim[static_cast<unsigned char>(text[i])]) ++i;
       if (i >= len) break;
       size_t start = i;
-      while (i < len && !delim[static_cast<unsigned char>(text[i])]) ++i;
+      unsigned char bits = 0;
+      bool zero = false;
+      while (i < len && !delim[static_cast<unsigned char>(text[i])]) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bits |= c;
+        zero |= c == 0;
+        ++i;
+      }
       ++words;
-      word.assign(text + start, i - start);
-      lowerOf(word.data(), word.size(), lower);
+      if (!t.hash) continue;
+      if (!(bits & 0x80) && !zero && !t.hash->mayHoldAscii(uint16_t(sep.second), fieldByte, text + start, i - start))
+        continue;
+      lowerOf(text + start, i - start, lower);
       keys.clear();
-      if (t.hash && t.hash->lookupEntity(uint16_t(sep.second), fieldByte, word.c_str(), lower.c_str(), keys,
-                                         lower.size())) {
+      if (t.hash && t.hash->lookupEntityN(uint16_t(sep.second), fieldByte, text + start, i - start, lower.c_str(),
+                                          keys, lower.size())) {
         AddScanningResult(info, t, keys, tagMatchInfo{p->second.nLine, p->second.nWord + words}, part, isMessage);
         info.m_bKeywordSeen = 1;
       }
@@ -512,15 +530,31 @@ void CFilterDispatcher::ScanningOneLine(CClassifyInfo& info, const Target& t, CT
     auto p = pos.find(sep.second);
     if (p == pos.end()) continue;
     unsigned startWords = parser.GetCurrentWords();
-    cString token;
     std::string lower;
-    for (bool got = parser.FindFirstToken(token); got; got = parser.GetNextToken(token)) {
-      if (token.size() == 0) continue;
+    cString first;
+    const char* token = nullptr;
+    size_t tokenLen = 0;
+    bool got = parser.FindFirstToken(first);
+    if (got) {
+      token = first.c_str();
+      tokenLen = first.size();
+    }
+    for (; got; got = parser.NextTokenSpan(token, tokenLen)) {
+      if (tokenLen == 0 || !t.hash) continue;
+      unsigned char bits = 0;
+      bool zero = false;
+      for (size_t k = 0; k < tokenLen; ++k) {
+        unsigned char c = static_cast<unsigned char>(token[k]);
+        bits |= c;
+        zero |= c == 0;
+      }
+      if (!(bits & 0x80) && !zero && !t.hash->mayHoldAscii(uint16_t(sep.second), fieldByte, token, tokenLen))
+        continue;
       // The content is UTF-8 already: its lower-case form is the converter's.
-      lowerOf(token.c_str(), token.size(), lower);
+      lowerOf(token, tokenLen, lower);
       keys.clear();
-      if (t.hash && t.hash->lookupEntity(uint16_t(sep.second), fieldByte, token.c_str(), lower.c_str(), keys,
-                                         lower.size())) {
+      if (t.hash && t.hash->lookupEntityN(uint16_t(sep.second), fieldByte, token, tokenLen, lower.c_str(), keys,
+                                          lower.size())) {
         int at = p->second.nWord + int(parser.GetCurrentWords() - startWords);
         AddScanningResult(info, t, keys, tagMatchInfo{p->second.nLine, at}, part, isMessage);
         info.m_bKeywordSeen = 1;

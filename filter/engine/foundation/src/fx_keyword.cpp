@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,7 @@ void CKeywordHash::clearHash() {
   m_slots.clear();
   m_texts.clear();
   m_keys.clear();
+  m_filter.clear();
   m_flat = false;
   m_haveExact = m_haveFolded = false;
   m_count = 0;
@@ -96,11 +98,14 @@ void CKeywordHash::shrinkKeywordHash() {
   m_slots.assign(cap, Slot{0, 0, 0, 0, 0});
   m_texts.clear();
   m_keys.clear();
+  m_filter.assign(65536 / 64, 0);
   for (const auto& e : m_build) {
     const std::string& k = e.first;
     uint16_t sep = uint16_t(uint8_t(k[0]) << 8 | uint8_t(k[1]));
     uint8_t field = uint8_t(k[2]);
     char kind = k[3];
+    size_t bit = filterBit(sep, field, k.data() + 4, k.size() - 4);
+    m_filter[bit >> 6] |= uint64_t(1) << (bit & 63);
     uint64_t h = hashOf(sep, field, kind, k.data() + 4, k.size() - 4);
     size_t i = h & (cap - 1);
     while (m_slots[i].keyCount) i = (i + 1) & (cap - 1);
@@ -144,16 +149,29 @@ bool CKeywordHash::lookupOne(uint16_t sep, uint8_t field, char kind, const char*
 
 bool CKeywordHash::lookupEntity(uint16_t separator, uint8_t field, const char* word, const char* lower,
                                 std::vector<SLookupKey>& keys, size_t lowerLen) const {
+  return lookupEntityN(separator, field, word, SIZE_MAX, lower, keys, lowerLen);
+}
+
+bool CKeywordHash::lookupEntityN(uint16_t separator, uint8_t field, const char* word, size_t wordAvail,
+                                 const char* lower, std::vector<SLookupKey>& keys, size_t lowerLen) const {
   if (!word) return false;
   bool needWord = m_haveExact || !m_patterns.empty() || !lower;
-  size_t wordLen = needWord ? std::strlen(word) : 0;
+  size_t wordLen = needWord ? strnlen(word, wordAvail) : 0;
   if (!lower) {
     lower = word;
     lowerLen = wordLen;
   }
   bool hit = false;
-  if (m_haveExact) hit |= lookupOne(separator, field, 'S', word, wordLen, keys);
-  if (m_haveFolded) hit |= lookupOne(separator, field, 'I', lower, lowerLen, keys);
+  if (m_flat) {
+    // Neither the word nor its lower-case form can be a keyword: no lookup.
+    if (m_haveExact && mayHold(separator, field, word, wordLen))
+      hit |= lookupOne(separator, field, 'S', word, wordLen, keys);
+    if (m_haveFolded && mayHold(separator, field, lower, lowerLen))
+      hit |= lookupOne(separator, field, 'I', lower, lowerLen, keys);
+  } else {
+    if (m_haveExact) hit |= lookupOne(separator, field, 'S', word, wordLen, keys);
+    if (m_haveFolded) hit |= lookupOne(separator, field, 'I', lower, lowerLen, keys);
+  }
   if (!m_patterns.empty()) {
     auto it = m_patterns.find(uint32_t(separator) << 8 | field);
     if (it != m_patterns.end())

@@ -74,20 +74,39 @@ bool CTokenParser::FindFirstToken(cString& token) {
 
 bool CTokenParser::GetNextToken(cString& token) {
   token.clear();
+  const char* p = nullptr;
+  size_t n = 0;
+  if (!NextTokenSpan(p, n)) return false;
+  token.assign(p, n);
+  return true;
+}
+
+bool CTokenParser::NextTokenSpan(const char*& token, size_t& length) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(m_text);
+  // A byte below 0x80 is a character of its own: one table look-up.
+  auto separatorAt = [&](size_t& n) {
+    unsigned char c = u[m_pos];
+    if (c < 0x80) {
+      n = 1;
+      return m_single[c] || c == '\n';
+    }
+    n = charLen(m_pos);
+    return (n == 1 || !m_multi.empty()) && isSeparator(m_pos, n);
+  };
   // Skip separators.
+  size_t n = 0;
   while (m_pos < m_len) {
-    size_t n = charLen(m_pos);
-    if (!isSeparator(m_pos, n)) break;
+    if (!separatorAt(n)) break;
     m_pos += n;
   }
   if (m_pos >= m_len) return false;
   size_t start = m_pos;
   while (m_pos < m_len) {
-    size_t n = charLen(m_pos);
-    if (isSeparator(m_pos, n)) break;
+    if (separatorAt(n)) break;
     m_pos += n;
   }
-  token.assign(m_text + start, m_pos - start);
+  token = m_text + start;
+  length = m_pos - start;
   ++m_words;
   return true;
 }

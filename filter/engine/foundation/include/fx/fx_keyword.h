@@ -40,6 +40,10 @@ class CKeywordHash {
   // lower-case form, of lowerLen bytes.
   bool lookupEntity(uint16_t separator, uint8_t field, const char* word, const char* lower,
                     std::vector<SLookupKey>& keys, size_t lowerLen) const;
+  // The same for a word that need not end in a zero byte: it is read up to
+  // its first zero byte within wordAvail bytes, as lookupEntity reads it.
+  bool lookupEntityN(uint16_t separator, uint8_t field, const char* word, size_t wordAvail, const char* lower,
+                     std::vector<SLookupKey>& keys, size_t lowerLen) const;
   void dump() const;
   size_t size() const { return m_count; }
 
@@ -54,12 +58,46 @@ class CKeywordHash {
     uint32_t keyOff, keyCount;
   };
   static uint64_t hashOf(uint16_t sep, uint8_t field, char kind, const char* w, size_t n);
+  // A bit per (separator, field, length, first and last byte) of every
+  // keyword text: most words of a text are rejected without hashing them.
+  static size_t filterBit(uint16_t sep, uint8_t field, size_t n, uint32_t first, uint32_t last) {
+    uint32_t v = (uint32_t(sep) * 0x9E3779B1u) ^ (uint32_t(field) * 0x85EBCA77u) ^ (uint32_t(n) * 0xC2B2AE3Du) ^
+                 (first * 0x27D4EB2Fu) ^ (last * 0x165667B1u);
+    v ^= v >> 15;
+    v *= 0x2C1B3C6Du;
+    v ^= v >> 16;
+    return v & 0xFFFF;
+  }
+  static size_t filterBit(uint16_t sep, uint8_t field, const char* w, size_t n) {
+    return filterBit(sep, field, n, n ? uint8_t(w[0]) : 0, n ? uint8_t(w[n - 1]) : 0);
+  }
+  bool hasBit(size_t b) const { return (m_filter[b >> 6] >> (b & 63)) & 1; }
+  bool mayHold(uint16_t sep, uint8_t field, const char* w, size_t n) const {
+    return hasBit(filterBit(sep, field, w, n));
+  }
+
+ public:
+  // False only when lookupEntityN of this word (n bytes of 7-bit characters
+  // without a zero byte, lower-cased as ASCII) can find nothing: a scan
+  // skips most words without making their lower-case form.
+  bool mayHoldAscii(uint16_t sep, uint8_t field, const char* w, size_t n) const {
+    if (!m_flat || !m_patterns.empty()) return true;
+    if (n == 0) return (m_haveExact || m_haveFolded) && hasBit(filterBit(sep, field, 0, 0, 0));
+    uint32_t f = uint8_t(w[0]), l = uint8_t(w[n - 1]);
+    if (m_haveExact && hasBit(filterBit(sep, field, n, f, l))) return true;
+    if (!m_haveFolded) return false;
+    auto lower = [](uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    return hasBit(filterBit(sep, field, n, lower(f), lower(l)));
+  }
+
+ private:
   bool lookupOne(uint16_t sep, uint8_t field, char kind, const char* w, size_t n, std::vector<SLookupKey>& keys) const;
 
   std::unordered_map<std::string, std::vector<SLookupKey>> m_build;
   std::unordered_map<uint32_t, std::vector<Pattern>> m_patterns;  // (separator << 8) | field
   bool m_flat = false;
   std::vector<Slot> m_slots;  // open addressing, power of two
+  std::vector<uint64_t> m_filter;  // 65,536 bits once flat
   std::string m_texts;
   std::vector<SLookupKey> m_keys;
   bool m_haveExact = false, m_haveFolded = false;

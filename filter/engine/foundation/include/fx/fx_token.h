@@ -23,6 +23,8 @@ class CTokenParser {
   void ResetSeparator(const char* separators);
   bool FindFirstToken(cString& token);
   bool GetNextToken(cString& token);
+  // The next token in place: its first byte and length; false at the end.
+  bool NextTokenSpan(const char*& token, size_t& length);
   unsigned GetCurrentWords() const { return m_words; }
   // Each distinct separator character once, in ascending byte order, joined.
   cString GetSortedSeparator() const;
