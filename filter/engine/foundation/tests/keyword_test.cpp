@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <string>
@@ -89,6 +90,66 @@ TEST(KeywordHash, ManyKeywords) {
   h.shrinkKeywordHash();
   for (int i = 0; i < 1000; i += 37) EXPECT_EQ(look(h, 7, 0x40, "KW" + std::to_string(i)), (std::vector<uint32_t>{uint32_t(i)}));
   EXPECT_TRUE(look(h, 7, 0x40, "kw1000").empty());
+}
+
+// The compact hash with its bit table answers as the hash it was built
+// from, and a word the table rejects is never a keyword.
+TEST(KeywordHash, TheBitTableRejectsNoKeyword) {
+  std::mt19937 rng(34);
+  std::uniform_int_distribution<int> len(1, 12), ch('a', 'z'), coin(0, 3);
+  auto word = [&] {
+    std::string w;
+    for (int i = len(rng); i > 0; --i) w += char(coin(rng) == 0 ? ch(rng) - 32 : ch(rng));
+    return w;
+  };
+  std::vector<std::string> kws;
+  for (int i = 0; i < 300; ++i) kws.push_back(word());
+  // Non-ASCII keywords, one whose lower-case form is ASCII (KELVIN SIGN).
+  for (const char* k : {"Stra\xc3\x9f" "e", "\xe2\x84\xaa" "ey", "\xe8\xab\x8b\xe6\xb1\x82"}) kws.push_back(k);
+  std::string ci, cs;
+  for (size_t i = 0; i < kws.size(); ++i) {
+    std::string& e = i % 3 ? ci : cs;  // a third case-sensitive
+    e += (e.empty() ? "" : " .OR. ") + kws[i];
+  }
+  CExpTree tci(ci.c_str(), false), tcs(cs.c_str(), true);
+  ASSERT_EQ(tci.GetError(), 0);
+  ASSERT_EQ(tcs.GetError(), 0);
+  CKeywordHash flat, plain;
+  for (CKeywordHash* h : {&flat, &plain})
+    for (uint8_t field : {uint8_t(0x40), uint8_t(0x01)}) {
+      insertTree(*h, tci, 0, field, 1);
+      insertTree(*h, tcs, 3, field, 2);
+    }
+  flat.shrinkKeywordHash();
+  std::vector<std::string> words;
+  for (const std::string& k : kws) {
+    std::string up = k, low = k;
+    for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& w : {k, up, low, k + "s", k.substr(1), std::string("KEY")}) words.push_back(w);
+  }
+  for (int i = 0; i < 20000; ++i) words.push_back(word());
+  words.push_back(std::string("ab\0cd", 5));
+  size_t hits = 0;
+  for (const std::string& w : words)
+    for (uint16_t sep : {uint16_t(0), uint16_t(3)})
+      for (uint8_t field : {uint8_t(0x40), uint8_t(0x01), uint8_t(0x02)}) {
+        cString lower;
+        fx_utf8_lower(w.data(), w.size(), lower);
+        std::vector<SLookupKey> a, b;
+        bool ha = flat.lookupEntityN(sep, field, w.data(), w.size(), lower.c_str(), a, lower.length());
+        bool hb = plain.lookupEntityN(sep, field, w.data(), w.size(), lower.c_str(), b, lower.length());
+        ASSERT_EQ(ha, hb) << w;
+        ASSERT_EQ(a.size(), b.size()) << w;
+        hits += ha;
+        bool ascii = std::all_of(w.begin(), w.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
+        if (ascii && !flat.mayHoldAscii(sep, field, w.data(), w.size())) {
+          ASSERT_FALSE(ha) << w;
+        }
+      }
+  EXPECT_GT(hits, 600u);
+  std::vector<SLookupKey> k;
+  EXPECT_TRUE(flat.lookupEntityN(0, 0x40, "KEY", 3, "key", k, 3)) << "the KELVIN SIGN keyword";
 }
 
 TEST(AhoCorasick, PatternFilesAndModes) {
