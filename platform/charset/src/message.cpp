@@ -9,15 +9,38 @@
 typedef int (*VxMsgDetector)(const char* text, long length, const char* contentType, const char** charset);
 
 // Sets *charset to the name of the text's most likely charset (valid until
-// the thread's next call), or leaves it null. 1 when a name was found.
+// the thread's next call), or leaves it null (also for 7-bit text without
+// escape sequences). 1 when a name was found.
 MSG_EXPORT int VxMsg_CharsetDetector(const char* text, long length, const char* contentType, const char** charset) {
   if (!charset) return 0;
   *charset = nullptr;
   if (!text || length <= 0 || length > 0x7fffffff) return 0;
+  // Seven-bit text without escape sequences reads the same in every charset
+  // the detector could name: nothing to detect (and the statistics are slow).
+  bool plain = true;
+  for (long i = 0; i < length && plain; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    plain = c < 0x80 && c != 0x1B;
+  }
+  if (plain) return 0;
   thread_local char name[64];
+  // Opening a detector makes all its recognisers: once per thread.
+  struct Detector {
+    UCharsetDetector* det = nullptr;
+    ~Detector() {
+      if (det) ucsdet_close(det);
+    }
+  };
+  thread_local Detector d;
   UErrorCode err = U_ZERO_ERROR;
-  UCharsetDetector* det = ucsdet_open(&err);
-  if (U_FAILURE(err)) return 0;
+  if (!d.det) {
+    d.det = ucsdet_open(&err);
+    if (U_FAILURE(err)) {
+      d.det = nullptr;
+      return 0;
+    }
+  }
+  UCharsetDetector* det = d.det;
   ucsdet_setText(det, text, int32_t(length), &err);
   // Markup tags would only mislead the statistics of a plain part.
   ucsdet_enableInputFilter(det, contentType && std::strstr(contentType, "html") != nullptr);
@@ -29,7 +52,7 @@ MSG_EXPORT int VxMsg_CharsetDetector(const char* text, long length, const char* 
     *charset = name;
     found = 1;
   }
-  ucsdet_close(det);
+  // The detector keeps no pointer into the text past the next setText.
   return found;
 }
 

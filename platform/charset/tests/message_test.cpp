@@ -50,6 +50,17 @@ TEST(CharsetDetector, BestMatchOrNone) {
   ASSERT_TRUE(name);
   EXPECT_STREQ(name, "UTF-8");
 
+  // Seven-bit text: nothing to name, unless it holds escape sequences.
+  name = "stale";
+  std::string ascii(4096, 'a');
+  EXPECT_EQ(detect(ascii.data(), long(ascii.size()), "text/plain", &name), 0);
+  EXPECT_EQ(name, nullptr);
+  std::string jis;
+  for (int i = 0; i < 8; ++i) jis += "\x1b$BF|K\\8l$N%F%-%9%H$G$9!#\x1b(B ";
+  detect(jis.data(), long(jis.size()), "text/plain", &name);
+  ASSERT_TRUE(name);
+  EXPECT_STREQ(name, "ISO-2022-JP");
+
   name = "stale";
   detect("", 0, "text/plain", &name);
   EXPECT_EQ(name, nullptr);

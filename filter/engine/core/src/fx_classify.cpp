@@ -312,10 +312,11 @@ int32_t fxAssignPolicy(int handle, tagFxSRoot* root) {
       item.bSkipAttachContent = info->m_bSkipAttachContent;
       item.vecSpamIndex = info->m_vecSpamSettingIdx;
       item.nRefCount = 1;
-      if (tagFxPolicyCacheItem* stored = g_cachePolicy.AddCacheItem(info->m_cacheKey, item)) {
+      tagFxPolicyCacheItem copy;
+      if (tagFxPolicyCacheItem* stored = g_cachePolicy.AddCacheItem(info->m_cacheKey, item, &copy)) {
         info->m_pCacheItem = stored;
-        info->m_cacheCopy = *stored;
-        info->m_uiCacheSerial = stored->uiSerial;
+        info->m_cacheCopy = copy;
+        info->m_uiCacheSerial = copy.uiSerial;
       }
     }
   }
@@ -374,11 +375,8 @@ bool CHandlFltx::PublishHandle(int& handle, const tagFxSGlobalMsgInfo* msg, tagF
     info->m_bTooLarge = msg->uiMsgSize / 1000000u >= pGlobalSettingInfo->uiMaxFrontEndScanSizeMB ? 1 : 0;
   bool found = false;
   if (count > 0 && ids && g_bUseCache) {
-    info->m_pCacheItem = g_cachePolicy.GetPolicyCacheItem(ids, count, info->m_cacheKey);
-    if (info->m_pCacheItem) {
-      info->m_cacheCopy = *info->m_pCacheItem;
-      info->m_uiCacheSerial = info->m_pCacheItem->uiSerial;
-    }
+    info->m_pCacheItem = g_cachePolicy.GetPolicyCacheItem(ids, count, info->m_cacheKey, &info->m_cacheCopy);
+    if (info->m_pCacheItem) info->m_uiCacheSerial = info->m_cacheCopy.uiSerial;
     found = info->m_pCacheItem != nullptr;
   }
   if (states)

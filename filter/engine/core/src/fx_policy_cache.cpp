@@ -57,16 +57,19 @@ bool CPolicyCache::CalCacheKey(const tagFxUuidStruc* ids, int count, tagFxCacheK
   return true;
 }
 
-tagFxPolicyCacheItem* CPolicyCache::GetPolicyCacheItem(const tagFxUuidStruc* ids, int count, tagFxCacheKey& key) {
+tagFxPolicyCacheItem* CPolicyCache::GetPolicyCacheItem(const tagFxUuidStruc* ids, int count, tagFxCacheKey& key,
+                                                       tagFxPolicyCacheItem* copy) {
   if (!CalCacheKey(ids, count, key)) FX_THROW(0x1312);
   FX_LOCK_SCOPE(lock, FX_LOCK_POLICY_CACHE, FX_LOCK_EXCLUSIVE);
   auto it = m_map.find(key);
   if (it == m_map.end()) return nullptr;
   ++it->second.nRefCount;
+  if (copy) *copy = it->second;
   return &it->second;
 }
 
-tagFxPolicyCacheItem* CPolicyCache::AddCacheItem(const tagFxCacheKey& key, const tagFxPolicyCacheItem& item) {
+tagFxPolicyCacheItem* CPolicyCache::AddCacheItem(const tagFxCacheKey& key, const tagFxPolicyCacheItem& item,
+                                                 tagFxPolicyCacheItem* copyOut) {
   FX_LOCK_SCOPE(lock, FX_LOCK_POLICY_CACHE, FX_LOCK_EXCLUSIVE);
   if (m_map.size() >= size_t(m_capacity > 0 ? m_capacity : 0)) {
     auto victim = m_map.begin();
@@ -81,6 +84,7 @@ tagFxPolicyCacheItem* CPolicyCache::AddCacheItem(const tagFxCacheKey& key, const
   m_map.emplace(key, std::move(copy));
   auto it = m_map.find(key);
   if (it == m_map.end()) FX_THROW(0x1313);
+  if (copyOut) *copyOut = it->second;
   return &it->second;
 }
 

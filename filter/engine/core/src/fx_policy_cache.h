@@ -45,9 +45,12 @@ class CPolicyCache {
   CPolicyCache& operator=(const CPolicyCache&) = delete;
 
   // The cached item with one more reference, or null; the key in any case.
-  // The item stays valid while the caller holds the engine lock shared.
-  tagFxPolicyCacheItem* GetPolicyCacheItem(const tagFxUuidStruc* ids, int count, tagFxCacheKey& key);
-  tagFxPolicyCacheItem* AddCacheItem(const tagFxCacheKey& key, const tagFxPolicyCacheItem& item);
+  // The item stays valid while the caller holds the engine lock shared; its
+  // fields change under the cache's lock, so a copy is made there (copy).
+  tagFxPolicyCacheItem* GetPolicyCacheItem(const tagFxUuidStruc* ids, int count, tagFxCacheKey& key,
+                                           tagFxPolicyCacheItem* copy = nullptr);
+  tagFxPolicyCacheItem* AddCacheItem(const tagFxCacheKey& key, const tagFxPolicyCacheItem& item,
+                                     tagFxPolicyCacheItem* copy = nullptr);
   // serial 0: whatever entry the key has; else only that entry.
   void ReleasePolicyCacheItem(const tagFxCacheKey& key, uint64_t serial = 0);
   void ClearPolicyCache();
