@@ -53,11 +53,12 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bridge_bench BIN_DIR\n");
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: filter_bridge_bench [BIN_DIR]\n");
     return 2;
   }
-  std::string bin = argv[1];
+  const char* kivoBin = std::getenv("KIVO_BIN");
+  std::string bin = argc == 2 ? argv[1] : kivoBin ? kivoBin : ".";
   char tmpl[] = "/tmp/fxbridgebench.XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   std::string home = tmpl;
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   double ours = double(parts.size()) / bridge, peer = double(parts.size()) / direct;
-  std::printf("result: slot 5, 10,000 parts of 4 KB, 10 filters (CPU time) | ours %.0f parts/s | peer vxfx_* %.0f "
-              "parts/s | ratio %.2f (target 0.90)\n",
+  std::printf("result: slot 5, 10,000 parts of 4 KB, 10 filters (target ratio 0.90) | ours %.0f parts/s | peer "
+              "vxfx_* %.0f parts/s | ratio %.2f\n",
               ours, peer, ours / peer);
   std::string cmd = "rm -rf '" + home + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;

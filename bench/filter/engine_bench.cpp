@@ -116,11 +116,14 @@ int onMatch(unsigned, unsigned long long, unsigned long long, unsigned, void* ct
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: engine_bench BIN_DIR MKSPAMDB\n");
+  if (argc != 1 && argc != 3) {
+    std::fprintf(stderr, "usage: filter_engine_bench [BIN_DIR MKSPAMDB]\n");
     return 2;
   }
-  std::string bin = argv[1], mkspamdb = argv[2];
+  // Without arguments: the build's bin directory (KIVO_BIN) and the source tree's maker.
+  const char* kivoBin = std::getenv("KIVO_BIN");
+  std::string bin = argc == 3 ? argv[1] : kivoBin ? kivoBin : ".";
+  std::string mkspamdb = argc == 3 ? argv[2] : FX_MKSPAMDB;
   if (std::getenv("FX_BENCH_TRACE")) vxfx_debugFlag(1, 80, nullptr, nullptr, nullptr, nullptr);  // ./VxFltx.ini [debug]
   char tmpl[] = "/tmp/fxbench.XXXXXX";
   if (!mkdtemp(tmpl)) return 2;

@@ -2,11 +2,31 @@
 // detector, or none.
 #include <unicode/ucsdet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #define MSG_EXPORT extern "C" __attribute__((visibility("default")))
 
 typedef int (*VxMsgDetector)(const char* text, long length, const char* contentType, const char** charset);
+
+namespace {
+// No byte of 0x80 or more and no ESC (0x1B), eight bytes at a time.
+bool sevenBitPlain(const char* text, size_t n) {
+  const uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull, esc = 0x1B1B1B1B1B1B1B1Bull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, text + i, 8);
+    uint64_t x = v ^ esc;  // a zero byte where v holds ESC
+    if ((v & high) || ((x - ones) & ~x & high)) return false;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || c == 0x1B) return false;
+  }
+  return true;
+}
+}  // namespace
 
 // Sets *charset to the name of the text's most likely charset (valid until
 // the thread's next call), or leaves it null (also for 7-bit text without
@@ -17,12 +37,7 @@ MSG_EXPORT int VxMsg_CharsetDetector(const char* text, long length, const char* 
   if (!text || length <= 0 || length > 0x7fffffff) return 0;
   // Seven-bit text without escape sequences reads the same in every charset
   // the detector could name: nothing to detect (and the statistics are slow).
-  bool plain = true;
-  for (long i = 0; i < length && plain; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    plain = c < 0x80 && c != 0x1B;
-  }
-  if (plain) return 0;
+  if (sevenBitPlain(text, size_t(length))) return 0;
   thread_local char name[64];
   // Opening a detector makes all its recognisers: once per thread.
   struct Detector {

@@ -9,7 +9,7 @@ trap 'rm -rf "$scratch"' EXIT
 out=$scratch/out
 TMPDIR=$scratch KIVO_BIN=$bin bash "$demo" >"$out" 2>&1 || { cat "$out"; echo "demo failed"; exit 1; }
 fail() { cat "$out"; echo "FAIL: $*"; exit 1; }
-for phase in "making a data directory" "starting the server" "loading the mail scanner" "sending 8 sample mails" \
+for phase in "making a data directory" "adding a content-filter rule" "starting the server" "loading the mail scanner" "sending 9 sample mails" \
              "reading back what happened" "the data directory stays" "remove it with" "stopping the server"; do
   grep -q "^demo: $phase" "$out" || fail "no phase '$phase'"
 done
@@ -31,11 +31,11 @@ quar=$(dump kvquar.nsf)
 has 1 'delivered to Bob Brown, subject "Quarterly report"'
 has 1 "report.txt kept"
 grep -qF 'Subject flags=0x0004 TEXT "Quarterly report"' <<<"$mail" || fail "no clean memo in the mail file"
-has 7 'delivered to Bob Brown, subject "Hello from outside"'
-has 7 "report.txt kept"
+has 8 'delivered to Bob Brown, subject "Hello from outside"'
+has 8 "report.txt kept"
 # Every subject the report shows as delivered is in the mail file; every block
 # type it shows as quarantined is in kvquar.nsf.
-for n in $(seq 8); do
+for n in $(seq 9); do
   subject=$(report "$n" | sed -n 's/^ *delivered to Bob Brown, subject "\(.*\)"$/\1/p')
   if [ -n "$subject" ]; then
     grep -qF "Subject flags=0x0004 TEXT \"$subject\"" <<<"$mail" || fail "sample $n: '$subject' is not in the mail file"
@@ -49,4 +49,8 @@ done
 has 6 "not delivered: quarantined in kvquar.nsf"
 grep -qF 'Subject flags=0x0004 TEXT "Secret"' <<<"$quar" || fail "the sealed mail is not in kvquar.nsf"
 ! grep -qF 'TEXT "Secret' <<<"$mail" || fail "the sealed mail was delivered"
+# The memo with the keyword of the filter rule is deleted, with an event.
+has 7 "not delivered: deleted"
+report 7 | grep -q "event " || fail "sample 7 has no event"
+! grep -qF 'TEXT "Plans"' <<<"$mail" || fail "the filtered memo was delivered"
 echo "demo report matches the databases"
