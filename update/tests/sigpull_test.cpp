@@ -1,10 +1,13 @@
-// "load sigpull" on a running stand-in server: a pattern, anti-spam rules and
-// a scan engine come from a download directory through the update library
-// and the stand-in update client, are installed and recorded in kvency.nsf.
+// "load sigpull" on a running stand-in server: a pattern, anti-spam rules, a
+// scan engine and a newer update client come from a download directory
+// through the update library and the stand-in update client, are installed
+// and recorded in kvency.nsf; the running mail scan task takes the pattern.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -87,13 +90,20 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   offer(download, "pattern", "600", "qpat$sig.600", made);
   {
     std::ofstream ini(dir.file("notes.ini"), std::ios::app);
-    ini << "KIVOPATH_RENEWLINK=" << client << "\n";
+    // The mail scan task looks for a new pattern every minute.
+    ini << "KIVOPATH_RENEWLINK=" << client << "\nKVPATTERNCHECK_INTERVAL=1\n";
   }
   settings({"1"}, download);
   setenv("RENEWLINK_DELAY_MS", "1500", 1);
+  std::string trace = dir.file("../renewlink.trace");
+  setenv("RENEWLINK_TRACE", trace.c_str(), 1);
 
   rt::Server srv(dir);
   ASSERT_TRUE(srv.started());
+  ASSERT_TRUE(srv.loadScanner()) << srv.console();
+  auto scannerStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt::waitFor([&] { return has(srv, "Kivo: new virus pattern loaded, version 1.500.00"); }, 10000))
+      << srv.console();
   srv.command("load sigpull");
   // The task's queue exists while it runs, and goes with it.
   EXPECT_TRUE(rt::waitFor(queueExists, 10000));
@@ -134,11 +144,38 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   offer(download, "engine", "6.600.1002", "libqore_next.so", rt::binDir() + "/libqore_next.so");
   settings({"2"}, download);
   ASSERT_TRUE(runSigpull(srv));
-  EXPECT_NE(srv.console().find("SigPull: scan engine 6.600 installed"), std::string::npos) << srv.console();
+  EXPECT_TRUE(has(srv, "SigPull: scan engine 6.600 installed")) << srv.console();
   EXPECT_TRUE(rt::readFile(dir.file("kivo/scanengine/libqore.so")) == rt::readFile(rt::binDir() + "/libqore_next.so"));
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion"), std::vector<std::string>{"6.600"});
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "OS"), std::vector<std::string>{"6"});
   ASSERT_TRUE(runSigpull(srv));
-  EXPECT_NE(srv.console().find("SigPull: no newer scan engine"), std::string::npos) << srv.console();
+  EXPECT_TRUE(has(srv, "SigPull: no newer scan engine")) << srv.console();
   EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion").size(), 1u);
+
+  // A signed newer update client takes the place of the current one.
+  std::string next = download + "/client2.so";
+  ASSERT_EQ(system(("cp '" + rt::binDir() + "/renewlink_next/librenewlink.so' '" + next +
+                    "' && openssl pkeyutl -sign -rawin -inkey " + RL_TEST_KEY + " -in '" + next + "' -out '" + next +
+                    ".sig'")
+                       .c_str()),
+            0);
+  std::ofstream(download + "/renewlink.lst", std::ios::app) << "client 2 client2.so " << sha(next) << "\n";
+  settings({"1"}, download);
+  ASSERT_TRUE(runSigpull(srv));
+  EXPECT_TRUE(rt::readFile(client + "/librenewlink.so") == rt::readFile(next));
+  EXPECT_TRUE(rt::readFile(client + "/librenewlink.old.so") == rt::readFile(rt::binDir() + "/librenewlink.so"));
+  EXPECT_FALSE(std::filesystem::exists(client + "/librenewlink.new.so"));
+  // The new client carried out the request.
+  std::string text = srv.console();
+  EXPECT_EQ(text.rfind("SigPull: no newer pattern than 600"), text.rfind("SigPull: ")) << text;
+  std::string calls = rt::readFile(trace);
+  EXPECT_NE(calls.find("client=1"), std::string::npos) << calls;
+  EXPECT_EQ(calls.substr(calls.rfind("client=")), "client=2\n") << calls;
+
+  // The running mail scan task takes the new pattern at its next check.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(scannerStart + std::chrono::seconds(90) -
+                                                                    std::chrono::steady_clock::now());
+  EXPECT_TRUE(rt::waitFor([&] { return has(srv, "Kivo: new virus pattern loaded, version 1.600.00"); },
+                          static_cast<int>(std::max<long>(left.count(), 1000))))
+      << srv.console();
 }
