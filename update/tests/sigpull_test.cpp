@@ -1,10 +1,14 @@
 // "load sigpull" on a running stand-in server: a pattern, anti-spam rules, a
-// scan engine and a newer update client come from a download directory
-// through the update library and the stand-in update client, are installed
-// and recorded in kvency.nsf; the running mail scan task takes the pattern.
+// scan engine and a newer update client come from a download directory served
+// over HTTP, through the update library and the stand-in update client; they
+// are installed and recorded in kvency.nsf, and the running mail scan task
+// takes the pattern.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +66,41 @@ size_t sigpullLines(rt::Server &srv) {
   return n;
 }
 
+// The download directory served over HTTP on a free loopback port, for this
+// test only (and at most five minutes).
+class HttpDir {
+ public:
+  explicit HttpDir(const std::string &dir) {
+    std::string portFile = dir + ".port";
+    const char *code =
+        "import functools, http.server, os, socketserver, sys\n"
+        "class H(http.server.SimpleHTTPRequestHandler):\n"
+        "    def log_message(self, *a): pass\n"
+        "s = socketserver.TCPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))\n"
+        "open(sys.argv[2] + '.t', 'w').write(str(s.server_address[1]))\n"
+        "os.rename(sys.argv[2] + '.t', sys.argv[2])\n"
+        "s.serve_forever()\n";
+    std::vector<std::string> args{"/usr/bin/timeout", "300", "python3", "-c", code, dir, portFile};
+    std::vector<char *> av;
+    for (auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    if (posix_spawnp(&pid_, av[0], nullptr, nullptr, av.data(), environ) != 0) pid_ = -1;
+    if (pid_ > 0) rt::waitFor([&] { return std::filesystem::exists(portFile); }, 10000);
+    std::string port = rt::readFile(portFile);
+    if (!port.empty()) url_ = "http://127.0.0.1:" + port + "/";
+  }
+  ~HttpDir() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string &url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
 // One run of the task to its end: a new outcome line and its queue gone.
 bool runSigpull(rt::Server &srv) {
   size_t before = sigpullLines(srv);
@@ -93,7 +132,9 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
     // The mail scan task looks for a new pattern every minute.
     ini << "KIVOPATH_RENEWLINK=" << client << "\nKVPATTERNCHECK_INTERVAL=1\n";
   }
-  settings({"1"}, download);
+  HttpDir http(download);
+  ASSERT_FALSE(http.url().empty());
+  settings({"1"}, http.url());
   setenv("RENEWLINK_DELAY_MS", "1500", 1);
   std::string trace = dir.file("../renewlink.trace");
   setenv("RENEWLINK_TRACE", trace.c_str(), 1);
@@ -129,7 +170,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   // the rule files take them, though their number is above the pattern's.
   std::string rules = dir.file("kivo/scanengine");
   offer(download, "pattern", "700", "VX_AntiSpam.700", rt::binDir() + "/VX_AntiSpam.1");
-  settings({"1", "3"}, download);
+  settings({"1", "3"}, http.url());
   ASSERT_TRUE(runSigpull(srv));
   EXPECT_TRUE(has(srv, "SigPull: no newer pattern than 600")) << srv.console();
   EXPECT_TRUE(has(srv, "SigPull: anti-spam rules VX_AntiSpam.700 installed")) << srv.console();
@@ -142,7 +183,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   // The next engine, newer than the one installed (6.510.1001); then nothing
   // newer, as the engine in place now tells its own version.
   offer(download, "engine", "6.600.1002", "libqore_next.so", rt::binDir() + "/libqore_next.so");
-  settings({"2"}, download);
+  settings({"2"}, http.url());
   ASSERT_TRUE(runSigpull(srv));
   EXPECT_TRUE(has(srv, "SigPull: scan engine 6.600 installed")) << srv.console();
   EXPECT_TRUE(rt::readFile(dir.file("kivo/scanengine/libqore.so")) == rt::readFile(rt::binDir() + "/libqore_next.so"));
@@ -160,7 +201,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
                        .c_str()),
             0);
   std::ofstream(download + "/renewlink.lst", std::ios::app) << "client 2 client2.so " << sha(next) << "\n";
-  settings({"1"}, download);
+  settings({"1"}, http.url());
   ASSERT_TRUE(runSigpull(srv));
   EXPECT_TRUE(rt::readFile(client + "/librenewlink.so") == rt::readFile(next));
   EXPECT_TRUE(rt::readFile(client + "/librenewlink.old.so") == rt::readFile(rt::binDir() + "/librenewlink.so"));
@@ -173,7 +214,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   EXPECT_EQ(calls.substr(calls.rfind("client=")), "client=2\n") << calls;
 
   // The running mail scan task takes the new pattern at its next check.
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(scannerStart + std::chrono::seconds(90) -
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(scannerStart + std::chrono::seconds(110) -
                                                                     std::chrono::steady_clock::now());
   EXPECT_TRUE(rt::waitFor([&] { return has(srv, "Kivo: new virus pattern loaded, version 1.600.00"); },
                           static_cast<int>(std::max<long>(left.count(), 1000))))
