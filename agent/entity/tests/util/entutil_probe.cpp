@@ -1,0 +1,125 @@
+// Drives the entity services from a test script. Steps, in order:
+//   cfg PATH | log PATH | key PATH | seal TEXT (prints the sealed text) |
+//   initial (prints the login) | connect PORT | attach NAME | dmhost HOST |
+//   query | copy | sleep S | hammer THREADS COUNT
+// Each step prints "STEP rc=N" and what it shows.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "entconf.h"
+#include "entlogger.h"
+#include "entutil.h"
+#include "fx/dm_crypt.h"
+#include "hxlclient/hxl_client.h"
+#include "nbx/vx_mem.h"
+
+static int attach(const char *name) {
+  _token_in *dm = nullptr;
+  int rc = MR_getDMToken(g_DM_host, &dm);
+  if (rc != 0) return rc;
+  MsgbufDesc *req = nullptr, *reply = nullptr;
+  NBX_allocMsgbuf(&req, 256);
+  NBX_putBufString(name, req);
+  NBX_putBufInt2(1, req);
+  NBX_putBufString("probe", req);
+  rc = HXL_SDK_exchange(dm, 228, req, 10, 229, 1, &reply);
+  NBX_freeMsgbuf(req);
+  MR_freeToken(dm);
+  if (rc == 0 && reply != nullptr) {
+    int32_t result = 0;
+    NBX_getBufInt4(&result, reply);
+    rc = result;
+  }
+  if (reply) NBX_freeMsgbuf(reply);
+  return rc;
+}
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *s = argv[i];
+    const char *a = i + 1 < argc ? argv[i + 1] : "";
+    if (!strcmp(s, "cfg")) {
+      printf("cfg rc=%d\n", EN_openConfigFile(a));
+      ++i;
+    } else if (!strcmp(s, "log")) {
+      EN_Logger_setLogPath(a);
+      EN_Logger_setLogLevel(EN_LOG_DEBUG);
+      ++i;
+    } else if (!strcmp(s, "key")) {
+      printf("key rc=%d\n", dm_loadCryptKey(a));
+      ++i;
+    } else if (!strcmp(s, "seal")) {
+      char out[2048];
+      int n = dm_encryptString(a, out, sizeof out);
+      printf("seal rc=%d text=%s\n", n, n > 0 ? out : "");
+      ++i;
+    } else if (!strcmp(s, "initial")) {
+      int r = EN_Internal_Initial();
+      printf("initial rc=%d login=[%s]\n", r, g_DM_login);
+    } else if (!strcmp(s, "connect")) {
+      printf("connect rc=%d\n", MR_connect("127.0.0.1", static_cast<uint16_t>(atoi(a))));
+      ++i;
+    } else if (!strcmp(s, "sleep")) {
+      sleep(static_cast<unsigned>(atoi(a)));
+      ++i;
+    } else if (!strcmp(s, "dmhost")) {
+      EN_utility_setDMhost(a);
+      ++i;
+    } else if (!strcmp(s, "attach")) {
+      printf("attach rc=%d\n", attach(a));
+      ++i;
+    } else if (!strcmp(s, "query")) {
+      int r = EN_utility_queryKORVA();
+      printf("query rc=%d host=%s\n", r, g_DM_host);
+    } else if (!strcmp(s, "copy")) {
+      _token_in *t = nullptr;
+      int r = EN_utility_copyServerToken(&t);
+      char *text = nullptr;
+      if (t) MR_Token2Str(t, &text);
+      printf("copy rc=%d token=%s\n", r, text ? text : "-");
+      if (text) vx_mp_free(text);
+      if (t) MR_freeToken(t);
+    } else if (!strcmp(s, "hammer")) {
+      // Copies of the cached token taken and used while another thread
+      // re-queries it.
+      int threads = atoi(a), count = i + 2 < argc ? atoi(argv[i + 2]) : 0;
+      i += 2;
+      std::atomic<bool> done{false};
+      std::atomic<long> used{0}, bad{0};
+      std::vector<std::thread> ts;
+      for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&] {
+          while (!done) {
+            _token_in *tk = nullptr;
+            if (EN_utility_copyServerToken(&tk) == 0) {
+              char *text = nullptr;
+              if (MR_Token2Str(tk, &text) == 0 && text && *text) ++used;
+              else ++bad;
+              if (text) vx_mp_free(text);
+              MR_freeToken(tk);
+            }
+          }
+        });
+      int failed = 0;
+      for (int n = 0; n < count; ++n)
+        if (EN_utility_queryKORVA() != 0) ++failed;
+      done = true;
+      for (auto &t : ts) t.join();
+      printf("hammer rc=%d used=%ld bad=%ld\n", failed, used.load(), bad.load());
+    } else {
+      fprintf(stderr, "unknown step %s\n", s);
+      return 2;
+    }
+    fflush(stdout);
+  }
+  int32_t res = 0;
+  MR_disconnect(&res);
+  EN_closeConfigFile();
+  return 0;
+}
