@@ -53,6 +53,20 @@ struct __plgl_handle;
 char *__utility_RetrieveXMLMsgFromHandle(struct __plgl_handle *h);
 void __utility_FreeXMLMsg(char *text);
 
+// Registration, logon and status of entities.
+int EN_createGUID(char *buf, int *len);
+int EN_registerEntity(const char *configUrl, const char *authId, const char *authPassword, const char *menuVer,
+                      int productType, const char *productVer, int productLang, const char *serial,
+                      const char *setupTime);
+int EN_unregisterEntity(void);
+int EN_EntityStatusUpdate(const char *guid, int status);
+int EN_logonAccountEntity(const char *guid);
+int EN_logonAccountEntityWithIconName(const char *guid, const char *icon);
+int EN_logoffAccountEntity(const char *guid);
+int EN_DebugLogonResultData(MsgbufDesc *data);
+void updated_last_registration_time(void);
+void updated_last_querytoken_time(void);
+
 // The command store.
 int EN_getCommandFromMsgBuf(uint16_t *type, char *buf, uint32_t *len, en_message_t *msg);
 int EN_SaveCommandXML(const char *trackingId, const char *xml);

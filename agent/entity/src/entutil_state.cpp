@@ -77,11 +77,6 @@ extern "C" void EN_utility_setDMhost(const char *host) {
   g_DM_host[sizeof g_DM_host - 1] = '\0';
 }
 
-static void writeQueryTime() {
-  char now[80];
-  int len = sizeof now;
-  if (EN_GetCurrentTime(now, &len) == 0) EN_setConfigData("ENTITY_last_querytoken_time", now);
-}
 
 extern "C" int EN_utility_queryKORVA(void) {
   int ret = 0;
@@ -129,7 +124,7 @@ extern "C" int EN_utility_queryKORVA(void) {
   }
   if (text != nullptr) {
     if (!hadOld || oldText != text) {
-      writeQueryTime();
+      updated_last_querytoken_time();
       EN_setConfigData("ENTITY_last_msg_token", hadOld ? oldText.c_str() : text);
       EN_setConfigData("ENTITY_msg_token", text);
     }

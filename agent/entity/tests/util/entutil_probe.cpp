@@ -1,5 +1,7 @@
 // Drives the entity services from a test script. Steps, in order:
-//   cfg PATH | log PATH | key PATH | seal TEXT (prints the sealed text) |
+//   cfg PATH | log PATH | mkkey PATH | key PATH | seal TEXT (prints the sealed text) |
+//   guid | register URL ID PASSWORD MENU TYPE VERSION LANGUAGE SERIAL SETUP |
+//   unregister | status GUID STATUS | logonacct GUID |
 //   initial (prints the login) | connect PORT | attach NAME | dmhost HOST |
 //   query | copy | sleep S | hammer THREADS COUNT
 // Each step prints "STEP rc=N" and what it shows.
@@ -53,6 +55,30 @@ int main(int argc, char **argv) {
       ++i;
     } else if (!strcmp(s, "key")) {
       printf("key rc=%d\n", dm_loadCryptKey(a));
+      ++i;
+    } else if (!strcmp(s, "mkkey")) {
+      printf("mkkey rc=%d\n", dm_createCryptKeyFile(a));
+      ++i;
+    } else if (!strcmp(s, "guid")) {
+      char g[37];
+      int len = sizeof g;
+      int r = EN_createGUID(g, &len);
+      printf("guid rc=%d text=%s\n", r, r == 0 ? g : "");
+    } else if (!strcmp(s, "register")) {
+      // URL ID PASSWORD MENU TYPE VERSION LANGUAGE SERIAL SETUP
+      if (i + 9 >= argc) return 2;
+      char **v = argv + i + 1;
+      int r = EN_registerEntity(v[0], v[1], v[2], v[3], atoi(v[4]), v[5], static_cast<int>(strtol(v[6], nullptr, 0)),
+                                v[7], v[8]);
+      printf("register rc=%d\n", r);
+      i += 9;
+    } else if (!strcmp(s, "unregister")) {
+      printf("unregister rc=%d\n", EN_unregisterEntity());
+    } else if (!strcmp(s, "status")) {
+      printf("status rc=%d\n", EN_EntityStatusUpdate(a, i + 2 < argc ? atoi(argv[i + 2]) : 0));
+      i += 2;
+    } else if (!strcmp(s, "logonacct")) {
+      printf("logonacct rc=%d\n", EN_logonAccountEntity(a));
       ++i;
     } else if (!strcmp(s, "seal")) {
       char out[2048];

@@ -1,0 +1,161 @@
+"""Registration, logon and status of the product entity through a real hxl
+and fake_dm: the sealed DM login opened, what the DM is sent, the records
+in Entity.cfg, the purged-entity retry, a refused login, the status
+request; no secret reaches the debug log."""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "relay", "client", "tests", "peers"))
+from relayfixture import RelayFixture  # noqa: E402
+
+BIN = os.environ["KIVO_BIN"]
+PROBE = os.path.join(BIN, "entutil_probe")
+failures = []
+LOGIN = "dm-login-4711"
+PASSWORD = "web<pw>&secret"
+REG = ["register", "https://h/console", "admin", PASSWORD, "2.1", "2", "3.0<b>", str(0x656e0000), "SN-1",
+       "2026-01-01 10:00:00"]
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def cfg(path):
+    out = {}
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                out[k] = v
+    return out
+
+
+def probe(fx, steps, timeout=60):
+    p = fx.start([PROBE] + steps, stdout=subprocess.PIPE)
+    out, err = p.communicate(timeout=timeout)
+    lines = {}
+    for line in out.decode().splitlines():
+        lines.setdefault(line.split(" ", 1)[0], line)
+    return lines
+
+
+def rc_of(line):
+    return int(line.split("rc=")[1].split()[0])
+
+
+def traced(fx, types):
+    return [RelayFixture.fields(l) for l in fx.trace() if l.split("\t")[0] in types]
+
+
+class Case:
+    """One fixture with its own Entity.cfg, sealed login and log."""
+
+    def __init__(self, script=None, guid=True, extra=""):
+        self.fx = RelayFixture(BIN)
+        self.fx.start_fake_dm(script)
+        self.cfg = self.fx.path("Entity.cfg")
+        self.log = self.fx.path("entity.log")
+        self.key = self.fx.path("dm.key")
+        sealed = probe(self.fx, ["mkkey", self.key, "key", self.key, "seal", LOGIN])["seal"].split("text=")[1]
+        self.guid = probe(self.fx, ["guid"])["guid"].split("text=")[1] if guid else ""
+        with open(self.cfg, "w") as f:
+            f.write("DM_Activate=%s\nENTITY_guid=%s\n%s" % (sealed, self.guid, extra))
+        self.base = ["key", self.key, "cfg", self.cfg, "log", self.log, "initial", "connect", str(self.fx.inner),
+                     "dmhost", self.fx.host_id]
+
+    def run(self, steps):
+        return probe(self.fx, self.base + steps)
+
+    def logtext(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def hexguid(self):
+        return self.guid.replace("-", "").lower()
+
+    def stop(self):
+        self.fx.stop()
+
+
+def main():
+    c = Case()
+    try:
+        out = c.run(REG + ["status", c.guid, "100", "logonacct", c.guid])
+        check(out["initial"].endswith("login=[%s]" % LOGIN), "sealed login opened: %s" % out["initial"])
+        check(rc_of(out["register"]) == 0, "registered and logged on: %s" % out["register"])
+        reg = traced(c.fx, {"220"})
+        check(len(reg) == 1, "one registration: %s" % reg)
+        if reg:
+            f = reg[0][1]
+            check(f["login"] == LOGIN and f["password_len"] == "0" and f["mgmt"] == "SLF_PRODUCT_QUAV" and
+                  f["product"] == "SLF_PRODUCT_BRISEL_LN" and f["guid"] == c.hexguid(),
+                  "registration fields: %s" % f)
+        logon = traced(c.fx, {"224"})
+        check(len(logon) == 1 and logon[0][1]["guid"] == c.hexguid(), "logon after registration: %s" % logon)
+        e = cfg(c.cfg)
+        check(e.get("ENTITY_certificate") == "CERT-" + c.hexguid() and e.get("EN_reg_result") == "" and
+              e.get("ENTITY_last_registration_time", "") != "", "Entity.cfg after success: %s" % e)
+        st = traced(c.fx, {"667"})
+        check(len(st) == 2 and st[0][1]["mask"] == "16384" and st[0][1]["count"] == "1" and
+              st[0][1]["guid"] == c.hexguid() and st[0][1]["status"] == "100", "status request: %s" % st)
+        check(rc_of(out["status"]) == 0 and rc_of(out["logonacct"]) == 0, "status results: %s" % out)
+        log = c.logtext()
+        check("EI_QUAV1X_AuthID" in log and "EI_QUAV1X_AuthPassword" not in log, "document logged without password")
+        check(LOGIN not in log and "secret" not in log and "CERT-" not in log, "no login, password or certificate in the log")
+        check("ui2HBMode=1" in log and "ui4HBInterval=60" in log, "logon data dumped")
+    finally:
+        c.stop()
+
+    c = Case(guid=False)
+    try:
+        out = c.run(REG)
+        check(rc_of(out["register"]) == -1 and "Get ENTITY_GUID fail, please verify Entity.cfg" in c.logtext() and
+              not traced(c.fx, {"220", "222", "224"}), "empty ENTITY_guid: -1, nothing sent")
+    finally:
+        c.stop()
+
+    c = Case(["220 -299 once"])
+    try:
+        out = c.run(REG)
+        seq = [t for t, _ in traced(c.fx, {"220", "222", "224"})]
+        check(rc_of(out["register"]) == 0 and seq == ["220", "222", "222", "220", "224"],
+              "purged entity: unregistered twice, registered again, logged on: %s %s" % (out["register"], seq))
+        check(cfg(c.cfg).get("ENTITY_certificate") == "CERT-" + c.hexguid(), "certificate stored after retry")
+    finally:
+        c.stop()
+
+    c = Case(["220 -506"])
+    try:
+        out = c.run(REG)
+        e = cfg(c.cfg)
+        check(rc_of(out["register"]) == -506 and e.get("EN_reg_result") == "check id/password failed" and
+              e.get("ENTITY_last_registration_time", "") != "" and "ENTITY_certificate" not in e and
+              len(traced(c.fx, {"220"})) == 2 and not traced(c.fx, {"224"}),
+              "refused twice: %s %s" % (out["register"], e))
+    finally:
+        c.stop()
+
+    c = Case(["667 -5"])
+    try:
+        out = c.run(["status", c.guid, "101", "logonacct", c.guid])
+        check(out["status"].startswith("status rc=0"), "status: the reply's first field: %s" % out["status"])
+        check(rc_of(out["logonacct"]) == -5, "logon variant: the entity's result: %s" % out["logonacct"])
+    finally:
+        c.stop()
+
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
