@@ -8,6 +8,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "hxl/hxl_dispatch.h"
 #include "hxl/hxl_e2e.h"
 #include "hxl/hxl_global.h"
@@ -146,7 +148,7 @@ const DaemonRow kDaemonRows[] = {
     {206, 207, Check::managementDM, "AG_SET_HEARTBEAT_FREQUENCY_REQUEST", true},
     {208, 209, Check::managementDM, "AG_QUERY_ENTITY_STATUS_REQUEST", true},
     {304, 213, Check::managementDM, "AG_SET_WORK_HOUR_REQUEST", true},
-    {308, 309, Check::anyDM, "MU_HOSTID_CHANGED_REQUEST", true},
+    {308, 309, Check::managementDM, "MU_HOSTID_CHANGED_REQUEST", true},
 };
 
 const DaemonRow kDaemonOneWays[] = {
@@ -167,6 +169,42 @@ bool isManagementDMToken(const _token_in *t) {
     const server_entry *e = server[i];
     ok = (e->host_id && strcmp(e->host_id, t->host_id) == 0) ||
          (e->alt_host_id && strcmp(e->alt_host_id, t->host_id) == 0);
+  }
+  HXL_serverUnlock();
+  return ok;
+}
+
+// The host id a payload begins with, without moving the reading cursor;
+// false when the payload holds no complete text.
+bool payloadHostId(MsgbufDesc *msg, std::string *out) {
+  void *cur = nullptr;
+  uint32_t left = 0;
+  if (NBX_getBufCurAddr(msg, &cur) != 0 || NBX_getBufLen(msg, &left) != 0 || !cur) return false;
+  const char *p = static_cast<const char *>(cur);
+  const void *nul = memchr(p, 0, left);
+  if (!nul) return false;
+  out->assign(p, static_cast<const char *>(nul) - p);
+  return true;
+}
+
+// Types whose payload names a host: it must be the sender's own. 52: the
+// source token's host id; 206 and 304: host_id or alt_host_id of the slot
+// that made the sender a management DM.
+bool senderBound(uint16_t type, const _token_in *t, MsgbufDesc *msg) {
+  if (type != 52 && type != 206 && type != 304) return true;
+  std::string named;
+  if (!payloadHostId(msg, &named) || !t->host_id) return false;
+  if (type == 52) return named == t->host_id;
+  if (HXL_serverLock() != 0) return false;
+  bool ok = false;
+  const uint16_t n = HXL_serverCount();
+  for (uint16_t i = 0; i < n; ++i) {
+    const server_entry *e = server[i];
+    const bool match = (e->host_id && strcmp(e->host_id, t->host_id) == 0) ||
+                       (e->alt_host_id && strcmp(e->alt_host_id, t->host_id) == 0);
+    if (!match) continue;
+    ok = (e->host_id && named == e->host_id) || (e->alt_host_id && named == e->alt_host_id);
+    break;  // the first matching slot is the sender's, as in the management-DM check
   }
   HXL_serverUnlock();
   return ok;
@@ -261,7 +299,7 @@ int daemonRequest(MsgbufDesc *msg, Held &m) {
     return FAIL(NBX_ERROR);
   }
   if (HXL_chkMsgSecurity(row->type, m.h.security) != 1) return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
-  if (!senderPasses(row->check, src)) {
+  if (!senderPasses(row->check, src) || !senderBound(row->type, src, msg)) {
     logf(true, "Invalid sender for %s. Src token:%s", row->name, m.h.src);
     return 0;
   }
@@ -293,7 +331,7 @@ int daemonOneWay(MsgbufDesc *msg, Held &m) {
     return 0;
   }
   if (HXL_chkMsgSecurity(row->type, m.h.security) != 1) return FAIL(NBX_ERR_MSG_SECURITY_NOT_MATCH);
-  if (!senderPasses(row->check, src)) {
+  if (!senderPasses(row->check, src) || !senderBound(row->type, src, msg)) {
     logf(true, "Invalid sender for %s. Src token:%s", row->name, m.h.src);
     return 0;
   }

@@ -335,8 +335,10 @@ def main():
         t, p = dm.ask(206, s(h) + struct.pack(">Ii", 25, 7))
         check((t, p) == (207, i32(0)), "206 answered 0 (%r)" % (p,))
         check(d.dump()["server"][0].split()[5:8] == ["3", "7", "25"], "agent index and interval persisted")
-        t, p = dm.ask(206, s("10.1.1.1:5") + struct.pack(">Ii", 25, 7))
-        check((t, p) == (207, i32(-1)), "206 for an unknown host (%r)" % (p,))
+        # naming a host outside the DM's own slot: dropped unanswered
+        t, p = dm.ask(206, s("10.1.1.1:5") + struct.pack(">Ii", 25, 7), timeout=1.5)
+        check(t is None and "Invalid sender for AG_SET_HEARTBEAT_FREQUENCY_REQUEST" in d.log("HXL_warning"),
+              "206 for another host is dropped (%r %r)" % (t, p))
 
         # a heartbeat on a connection of no entity; attach twice; detach without attach
         e3.oneway(126, security=0)
