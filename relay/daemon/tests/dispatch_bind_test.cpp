@@ -145,7 +145,7 @@ TEST_F(Bindings, HeartbeatSettingOnlyForTheSendersOwnSlot) {
   EXPECT_NE(warnings().find("Invalid sender for AG_SET_HEARTBEAT_FREQUENCY_REQUEST. Src token:" + dm),
             std::string::npos);
   // Its own slot, by host_id or alt_host_id: answered, set.
-  for (const std::string host : {std::string(self_hostID), std::string("10.0.0.9:80")}) {
+  for (const std::string &host : {std::string(self_hostID), std::string("10.0.0.9:80")}) {
     EXPECT_EQ(send(dm, 206, 0, hostAnd(host, rest)), 0) << host;
     ASSERT_EQ(framesWaiting(dmFar, &last), 1) << host;
     EXPECT_NE(last.find(std::string("\0\xcf\0\x01", 4)), std::string::npos) << "207, version 1";
