@@ -405,6 +405,11 @@ def main():
         time.sleep(0.3)
         t, p = e3.request(111, reg_payload(g1, e3.token, h))
         check((t, p) == (112, i32(0) + b"\0"), "GUID of an ended connection registers again (%r)" % p)
+        # a client that says goodbye (103) is unbound by the disconnect handler
+        check(e3.request(103) == (104, i32(0)), "disconnect answered 0")
+        time.sleep(0.3)
+        check(",entity guid = %s disconnect" % g1.decode() in d.log("HXL_info"),
+              "103 runs the disconnect handler for the entity's socket")
         dm.running = False
     finally:
         d.stop()
