@@ -3,13 +3,16 @@
 //   to 4 consumers, >= 1 million/s; split and reassembly of 1 MB messages in
 //   one process >= 1 GB/s, beside memcpy of the same bytes.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_pqueue.h"
@@ -18,29 +21,18 @@
 #include "nbx/vx_mem.h"
 
 namespace {
+std::mutex g_upMu;
+std::condition_variable g_upCv;
 std::string g_up;  // last message handed up
-}
+int g_ups = 0;
+}  // namespace
 
-extern "C" int HXL_E2Ereceive(MsgbufDesc *d, uint16_t) {
+// What the end-to-end layer opened is handed here.
+extern "C" int HXL_dispatch(MsgbufDesc *d, uint16_t, int) {
+  std::lock_guard<std::mutex> l(g_upMu);
   g_up.assign(reinterpret_cast<char *>(d->cursor), size_t(d->end - d->cursor));
-  NBX_freeMsgbuf(d);
-  return 0;
-}
-
-extern "C" int HXL_SW_send(FLWindow *, FLSegment *, int32_t *a) {
-  *a = FL_ACTION_NONE;
-  return 0;
-}
-
-extern "C" int HXL_SW_receive(FLWindow *w, FLSegment *e, int32_t *a) {
-  *a = FL_ACTION_NONE;
-  if (e->type != FL_DATA) return 0;
-  FLSlot &s = w->slots[e->sequence - 1];
-  const auto n = static_cast<uint32_t>(e->buf->end - e->buf->cursor);
-  s.bytes = static_cast<unsigned char *>(vx_mp_malloc(n));
-  std::memcpy(s.bytes, e->buf->cursor, n);
-  s.length = static_cast<uint16_t>(n);
-  if (e->sequence == w->count) *a = FL_ACTION_FINISHED;
+  ++g_ups;
+  g_upCv.notify_all();
   return 0;
 }
 
@@ -90,28 +82,71 @@ void handoff() {
   std::printf("priority queue 4->4: ours %.2f M/s, target 1.00 M/s, ratio %.2f\n", rate / 1e6, rate / 1e6);
 }
 
-MsgbufDesc *segment(uint16_t type, uint32_t counter, uint16_t seq, uint16_t count, const void *p, uint32_t n) {
-  MsgbufDesc *d = nullptr;
-  NBX_allocMsgbuf(&d, FL_SEG_HEADER_LEN + n);
-  FL_putSegHeader(d, type, 1, counter, 1, seq, count);
-  if (n) NBX_putBufStringL(p, n, d);
-  void *a;
-  uint32_t l;
-  NBX_detachMsgbufDesc(d, &a, &l);
-  NBX_attachMsgbufDesc(&d, a, l);
-  return d;
+// Split and reassembly over the real layers: a level-0 envelope goes down
+// through HXL_disassemble into the sending window, every segment the priority
+// queue receives is handed to HXL_assemble as a peer's reader would, the
+// receiving window's answers come back the same way, and the reassembled
+// envelope is opened by the end-to-end layer and reaches dispatch.
+
+time_t g_clock = 2000000;
+time_t clockNow() { return g_clock; }
+
+FLSegment *pop(HXL_msg_queue *q, HXL_timed_pv *pv) {
+  if (pv->cur_size == 0) return nullptr;
+  void *e = nullptr;
+  HXL_timed_pv_v_lock(pv, 1);
+  HXL_getMsgQueue(&e, nullptr, nullptr, q);
+  HXL_timed_pv_v_unlock(pv);
+  return static_cast<FLSegment *>(e);
 }
 
-void deliver(MsgbufDesc *d) {
-  HXL_assemble(d, 0);
-  void *e = nullptr;
-  HXL_timed_pv_v_lock(&ASMqueue_pv, 1);
-  HXL_getMsgQueue(&e, nullptr, nullptr, &ASMqueue);
-  HXL_timed_pv_v_unlock(&ASMqueue_pv);
-  auto *s = static_cast<FLSegment *>(e);
-  FL_receivePass(s);
-  NBX_freeMsgbuf(s->buf);
+void freeSeg(FLSegment *s) {
+  if (!s) return;
+  if (s->buf) NBX_freeMsgbuf(s->buf);
   vx_mp_free(s);
+}
+
+// Moves segments between the two windows until both are done.
+bool pump() {
+  for (int round = 0; round < 100000; ++round) {
+    bool moved = false;
+    while (FLSegment *s = pop(&notify_queue, &notify_queue_pv)) {
+      FL_sendPass(s);
+      freeSeg(s);
+      moved = true;
+    }
+    QNode *n = nullptr;
+    while (pqueueCounter.cur_size && HXL_dequeue(&n) == 0 && n) {
+      MsgbufDesc *d = nullptr;
+      void *b = vx_mp_malloc(n->len);
+      std::memcpy(b, n->buf, n->len);
+      NBX_attachMsgbufDesc(&d, b, n->len);
+      HXL_assemble(d, n->security);
+      HXL_freeQNode(n);
+      moved = true;
+    }
+    while (FLSegment *s = pop(&ASMqueue, &ASMqueue_pv)) {
+      FL_receivePass(s);
+      freeSeg(s);
+      moved = true;
+    }
+    clearErrStack();
+    if (!sendWindows && !recvWindows) return true;
+    if (!moved) ++g_clock;  // only timers are left: let them come
+  }
+  return false;
+}
+
+std::string envelope(const std::string &plain) {
+  MsgbufDesc *in = nullptr, *env = nullptr;
+  NBX_allocMsgbuf(&in, static_cast<uint32_t>(plain.size()));
+  NBX_putBufStringL(plain.data(), static_cast<uint32_t>(plain.size()), in);
+  NBX_resetMsgbufDesc(in);
+  encryptMsg("me", 0, in, &env);
+  NBX_freeMsgbuf(in);
+  std::string out(reinterpret_cast<char *>(env->cursor), static_cast<size_t>(env->end - env->cursor));
+  NBX_freeMsgbuf(env);
+  return out;
 }
 
 void splitReassemble() {
@@ -119,42 +154,35 @@ void splitReassemble() {
   HXL_initMsgQueue(&ASMqueue);
   HXL_timed_pv_init(&notify_queue_pv, FL_QUEUE_CAPACITY, 0);
   HXL_timed_pv_init(&ASMqueue_pv, FL_QUEUE_CAPACITY, 0);
-  self_hostID = strdup("bench");
+  free(self_hostID);
+  self_hostID = strdup("me");
+  setE2EThreadCount(1);
+  if (HXL_initE2E() != 0) {
+    std::printf("split+reassembly: the end-to-end layer does not start\n");
+    return;
+  }
+  hxl_fl_clock = clockNow;
   const uint32_t len = 1 << 20;
   std::string msg(len, 'm');
-  const int rounds = 200;
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string env = envelope(msg);
+  const int rounds = 100;
+  bool ok = true;
   auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && ok; ++r) {
     MsgbufDesc *d = nullptr;
-    NBX_attachMsgbufDesc(&d, msg.data(), len);
-    HXL_disassemble("hop", "dst", 0, 1, 1, 1, 0, 1, 0, 0xFFFFFFFFu, d);
+    NBX_attachMsgbufDesc(&d, const_cast<char *>(env.data()), static_cast<uint32_t>(env.size()));
+    HXL_disassemble("peer", "me", 0, 1, 1, 1, 3, 1, static_cast<uint32_t>(g_clock), 0xFFFFFFFFu, d);
     void *a;
     uint32_t l;
     NBX_detachMsgbufDesc(d, &a, &l);
-    FLWindow *w = sendWindows;
-    void *e = nullptr;
-    HXL_timed_pv_v_lock(&notify_queue_pv, 1);
-    HXL_getMsgQueue(&e, nullptr, nullptr, &notify_queue);
-    HXL_timed_pv_v_unlock(&notify_queue_pv);
-    vx_mp_free(e);
-    // the BEGIN and the DATA, as the peer's window would send them
-    MsgbufDesc *b = nullptr;
-    NBX_allocMsgbuf(&b, 0);
-    NBX_putBufString("bench", b);
-    NBX_putBufUint2(w->segmentSize, b);
-    NBX_putBufUint4(w->timeout, b);
-    NBX_putBufUint2(1, b);
-    NBX_putBufUint4(w->totalLength, b);
-    deliver(segment(FL_BEGIN, w->counter, 0, w->count, b->base, static_cast<uint32_t>(b->cursor - b->base)));
-    NBX_freeMsgbuf(b);
-    for (uint16_t i = 0; i < w->count; ++i)
-      deliver(segment(FL_DATA, w->counter, static_cast<uint16_t>(i + 1), w->count, w->slots[i].bytes,
-                      w->slots[i].length));
-    unlinkFLWindow(w, &sendWindows);
-    freeFLWindow(w);
+    ok = pump();
+    std::unique_lock<std::mutex> lk(g_upMu);
+    ok = ok && g_upCv.wait_for(lk, std::chrono::seconds(10), [r] { return g_ups > r; });
   }
   const double ours = double(len) * rounds / secondsSince(t0);
-  if (g_up != msg) std::printf("split/reassembly: MISMATCH\n");
+  hxl_fl_clock = nullptr;
+  if (!ok || g_up != msg) std::printf("split+reassembly: a message did not arrive whole\n");
   std::string dst(len, 0);
   t0 = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; ++r) {
@@ -162,8 +190,9 @@ void splitReassemble() {
     asm volatile("" : : "r"(dst.data()) : "memory");
   }
   const double peer = double(len) * rounds / secondsSince(t0);
-  std::printf("split+reassembly 1 MB: ours %.2f GB/s, memcpy %.2f GB/s, ratio %.3f (target 1 GB/s)\n", ours / 1e9,
-              peer / 1e9, ours / peer);
+  std::printf("split+reassembly 1 MB over the real windows, with the level-0 open: ours %.2f GB/s, memcpy %.2f "
+              "GB/s, ratio %.3f (target 1 GB/s)\n",
+              ours / 1e9, peer / 1e9, ours / peer);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ char *copyText(const char *s) {
 
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char *fmt, ...) {
+  if (!HXL_infoLogOpen()) return;  // nothing to format for
   char line[600];
   va_list ap;
   va_start(ap, fmt);

@@ -241,6 +241,8 @@ extern "C" int HXL_setMsgLogRange(uint16_t begin, uint16_t end) {
   return 0;
 }
 
+extern "C" int HXL_infoLogOpen(void) { return __atomic_load_n(&g_info.file, __ATOMIC_RELAXED) != nullptr; }
+
 extern "C" void HXL_logInfoIn(const char *text, const char *file, int line) {
   writeLine(g_info, "Info", text ? text : "", file, line);
 }

@@ -40,6 +40,7 @@ int passAt(int code, int line) {
 
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char *fmt, ...) {
+  if (!HXL_infoLogOpen()) return;  // nothing to format for
   char line[700];
   va_list ap;
   va_start(ap, fmt);

@@ -22,6 +22,7 @@ namespace {
 
 void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char *fmt, ...) {
+  if (!HXL_infoLogOpen()) return;  // nothing to format for
   char line[300];
   va_list ap;
   va_start(ap, fmt);

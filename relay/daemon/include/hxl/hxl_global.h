@@ -134,6 +134,8 @@ int HXL_openErrLog(const char *name);
 int HXL_closeErrLog(void);
 int HXL_setMsgLogRange(uint16_t begin, uint16_t end);
 void HXL_logInfoIn(const char *text, const char *file, int line);
+/* 1 while the info log is open: callers skip formatting lines nobody reads. */
+int HXL_infoLogOpen(void);
 void HXL_logWarningIn(const char *text, const char *file, int line);
 void HXL_logMsgIn(int direction, uint16_t type, uint16_t version, const char *from, const char *to,
                   uint16_t security, const char *file, int line);
