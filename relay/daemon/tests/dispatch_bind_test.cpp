@@ -52,14 +52,16 @@ int countOf(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-// Frames waiting on fd (the DM's far end), the last one's body in *last.
-int framesWaiting(int fd, std::string *last) {
+// Frames waiting on fd (the DM's far end), the last one's body in *last;
+// with `with`, only the frames holding those bytes are counted.
+int framesWaiting(int fd, std::string *last, const char *with = nullptr) {
   int n = 0;
   for (;;) {
     uint32_t len = 0;
     if (recv(fd, &len, 4, MSG_DONTWAIT) != 4) return n;
     std::string body(ntohl(len), '\0');
     if (recv(fd, &body[0], body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return n;
+    if (with && body.find(std::string(with, 4)) == std::string::npos) continue;
     *last = body;
     ++n;
   }
@@ -165,8 +167,8 @@ TEST_F(Bindings, WorkHoursOnlyForTheSendersOwnSlot) {
   EXPECT_NE(warnings().find("Invalid sender for AG_SET_WORK_HOUR_REQUEST. Src token:" + dm), std::string::npos);
   EXPECT_EQ(send(dm, 304, 0, hostAnd(self_hostID, std::string(16, '\0'))), 0);
   usleep(200000);
-  ASSERT_EQ(framesWaiting(dmFar, &last), 1);
-  EXPECT_NE(last.find(std::string("\0\xd5\0\x01", 4)), std::string::npos) << "213, version 1";
+  // The answer, and whatever the work-hour thread then sends the DM.
+  EXPECT_GE(framesWaiting(dmFar, &last, "\0\xd5\0\x01"), 1) << "213, version 1";
 }
 
 TEST_F(Bindings, HostIdChangeNeedsAManagementDM) {

@@ -240,8 +240,12 @@ def main():
             "HXL_info.log"), "the message went through a window")
 
         # the other daemon stops in the middle of a transfer: -1 after the retries
+        # (stopped as soon as it has answered the BEGIN: on an idle machine 5 MB can pass within a second)
+        begun = b.log("HXL_info.log").count("send BAGINACK")
         send_file(x, ha, z.token, big, b"")
-        time.sleep(1.0)
+        end = time.monotonic() + 10
+        while b.log("HXL_info.log").count("send BAGINACK") == begun and time.monotonic() < end:
+            time.sleep(0.005)
         b.stop()
         st = status(x, 40)
         check(st is not None and st[0] == -1, "a peer that stopped gives -1 (%r)" % (st,))
