@@ -3,6 +3,7 @@
 // error texts, the command store.
 #pragma once
 #include <stdint.h>
+#include <wchar.h>
 
 #include "hxlclient/hxl_client.h"
 #include "nbx/nbx_msgbuf.h"
@@ -67,6 +68,62 @@ int EN_DebugLogonResultData(MsgbufDesc *data);
 void updated_last_registration_time(void);
 void updated_last_querytoken_time(void);
 
+// Logs to the management server.
+struct __plgl_handle;
+int EN_sendLogEX(int productCode, const char *doc, uint16_t type, uint16_t version, uint16_t priority,
+                 uint16_t security, uint16_t replySecurity, uint16_t replyType);
+int EN_sendStatusLogEX(int productCode, const char *doc);
+int EN_sendEventLogEX(int productCode, const char *doc);
+int EN_sendEventTrackingLogEX(int productCode, const char *doc);
+int EN_sendVirusLogEX(int productCode, const char *doc);
+int EN_sendSecurityLogEX(int productCode, const char *doc);
+int EN_sendWebSecurityLogEX(int productCode, const char *doc);
+int EN_sendLogWithHandle(struct __plgl_handle *h, uint16_t type, uint16_t version, uint16_t priority,
+                         uint16_t security, uint16_t replySecurity, uint16_t replyType);
+int EN_sendStatusLogWithHandle(struct __plgl_handle *h);
+int EN_sendEventLogWithHandle(struct __plgl_handle *h);
+int EN_sendEventTrackingLogWithHandle(struct __plgl_handle *h);
+int EN_sendVirusLogWithHandle(struct __plgl_handle *h);
+int EN_sendSecurityLogWithHandle(struct __plgl_handle *h);
+int EN_sendWebSecurityLogWithHandle(struct __plgl_handle *h);
+// The reply document of a reply payload into a 40,960-byte area.
+int EN_removeXMLHeader(char *dest, MsgbufDesc *reply);
+int EN_CheckSendLogReturnMsg(const char *doc, uint16_t replyType);
+
+// Requests and replies.
+typedef struct NBXMsgOption {
+  uint16_t type;
+  uint16_t version;
+  uint16_t priority;
+  uint16_t security;
+} NBXMsgOption;
+typedef int (*EN_GLTCleanResultHandler)(en_message_t *msg, int arg);
+int EN_checkMessageType(uint16_t actual, uint16_t expected, int level);
+int EN_checkSecurityLevel(uint16_t actual, uint16_t expected, int level);
+int EN_checkMessageVersion(uint16_t actual, uint16_t expected, int level);
+int EN_watoi(const wchar_t *text, int *value);
+int myCharToWchar(const char *src, wchar_t *dst, int n);
+// On a stale destination *token is released and replaced by a fresh copy of
+// the server token.
+int EN_request(_token_in **token, const NBXMsgOption *opt, MsgbufDesc *req, int32_t timeout, MsgbufDesc **reply,
+               uint16_t replyFields[4]);
+int EN_checkKORVAToken(const char *caller);
+// The reply record's sender is this thread's copy of the server token,
+// valid until the thread's next command send; the caller does not free it.
+int EN_sendCommandWithHandle(struct __plgl_handle *h, const NBXMsgOption *opt, en_message_t *reply);
+int getErrorCodeFromReplyXML(const char *doc, int *code);
+int EN_generateGLTCleanRequestWithHandle(struct __plgl_handle *h, int waitingTime, const wchar_t *ip,
+                                         const wchar_t *virusName, const wchar_t *forceClean, char *trackingId,
+                                         int *len, int (*cb)(struct __plgl_handle *, void *), void *ctx);
+int EN_sendGLTCleanRequestWithHandle(struct __plgl_handle *h, int *returnCode);
+int EN_generateSimpleXMLReplyWithHandle(struct __plgl_handle *h, int type, int code, const wchar_t *desc);
+int EN_sendSimpleXMLReplyWithHandle(struct __plgl_handle *h, uint16_t type, uint16_t security, uint16_t priority,
+                                    uint16_t version, _vx_handle_in *request);
+int EN_simpleXMLReply(int productCode, const NBXMsgOption *opt, int type, int code, const wchar_t *desc,
+                      _vx_handle_in *request);
+void EN_setGLTCleanResultRequestHandler(EN_GLTCleanResultHandler fn);
+EN_GLTCleanResultHandler EN_getGLTCleanResultRequestHandler(void);
+
 // The command store.
 int EN_getCommandFromMsgBuf(uint16_t *type, char *buf, uint32_t *len, en_message_t *msg);
 int EN_SaveCommandXML(const char *trackingId, const char *xml);
@@ -80,6 +137,11 @@ int EN_EraseCommandXML(const char *trackingId);
 #include <xercesc/sax/ErrorHandler.hpp>
 
 std::string __utility_tranchar(const char *text);
+// A document as it may be logged: the Value of every P whose Name holds
+// "Password" shown as "***".
+std::string EN_maskSecrets(const char *doc);
+class CHxlMsgBuf;
+int EN_fillMsgToBuffer(CHxlMsgBuf &buf, const char *a, const char *b, const char *doc);
 
 // The parse-error handler of the agent's command handlers: any error or
 // fatal error marks the document bad; warnings do not.

@@ -1,7 +1,8 @@
 // Drives the entity services from a test script. Steps, in order:
 //   cfg PATH | log PATH | mkkey PATH | key PATH | seal TEXT (prints the sealed text) |
 //   guid | register URL ID PASSWORD MENU TYPE VERSION LANGUAGE SERIAL SETUP |
-//   unregister | status GUID STATUS | logonacct GUID |
+//   unregister | status GUID STATUS | logonacct GUID | maxsec N | sendlog KIND CODE FILE |
+//   logstorm THREADS QUERIES CODE FILE |
 //   initial (prints the login) | connect PORT | attach NAME | dmhost HOST |
 //   query | copy | sleep S | hammer THREADS COUNT
 // Each step prints "STEP rc=N" and what it shows.
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,26 @@
 #include "fx/dm_crypt.h"
 #include "hxlclient/hxl_client.h"
 #include "nbx/vx_mem.h"
+
+static std::string readAll(const char *path) {
+  std::string out;
+  if (FILE *f = fopen(path, "rb")) {
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+    fclose(f);
+  }
+  return out;
+}
+
+static int sendKind(const char *kind, int code, const char *doc) {
+  if (!strcmp(kind, "status")) return EN_sendStatusLogEX(code, doc);
+  if (!strcmp(kind, "event")) return EN_sendEventLogEX(code, doc);
+  if (!strcmp(kind, "tracking")) return EN_sendEventTrackingLogEX(code, doc);
+  if (!strcmp(kind, "virus")) return EN_sendVirusLogEX(code, doc);
+  if (!strcmp(kind, "security")) return EN_sendSecurityLogEX(code, doc);
+  return EN_sendWebSecurityLogEX(code, doc);
+}
 
 static int attach(const char *name) {
   _token_in *dm = nullptr;
@@ -80,6 +102,56 @@ int main(int argc, char **argv) {
     } else if (!strcmp(s, "logonacct")) {
       printf("logonacct rc=%d\n", EN_logonAccountEntity(a));
       ++i;
+    } else if (!strcmp(s, "maxsec")) {
+      EN_utility_setMaxSecurity(atoi(a));
+      ++i;
+    } else if (!strcmp(s, "sendlog")) {
+      // KIND CODE FILE
+      if (i + 3 >= argc) return 2;
+      std::string doc = readAll(argv[i + 3]);
+      printf("sendlog rc=%d\n", sendKind(argv[i + 1], atoi(argv[i + 2]), doc.c_str()));
+      i += 3;
+    } else if (!strcmp(s, "request")) {
+      // TYPE: one request with the token refresh to the server token
+      _token_in *t = nullptr;
+      if (EN_utility_copyServerToken(&t) != 0 && (EN_utility_queryKORVA() != 0 || EN_utility_copyServerToken(&t) != 0)) {
+        printf("request rc=notoken\n");
+      } else {
+        MsgbufDesc *req = nullptr, *reply = nullptr;
+        NBX_allocMsgbuf(&req, 64);
+        NBX_putBufUint4(0, req);
+        NBXMsgOption opt{static_cast<uint16_t>(atoi(a)), 1, 1, 3};
+        uint16_t fields[4] = {0, 0, 0, 0};
+        int r = EN_request(&t, &opt, req, 10, &reply, fields);
+        printf("request rc=%d type=%u\n", r, fields[0]);
+        if (reply) NBX_freeMsgbuf(reply);
+        NBX_freeMsgbuf(req);
+        MR_freeToken(t);
+      }
+      ++i;
+    } else if (!strcmp(s, "logstorm")) {
+      // THREADS QUERIES CODE FILE: status logs sent by every thread while the
+      // token is queried again QUERIES times.
+      if (i + 4 >= argc) return 2;
+      int threads = atoi(argv[i + 1]), count = atoi(argv[i + 2]), code = atoi(argv[i + 3]);
+      std::string doc = readAll(argv[i + 4]);
+      i += 4;
+      std::atomic<bool> done{false};
+      std::atomic<long> sent{0}, failed{0};
+      std::vector<std::thread> ts;
+      for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&] {
+          while (!done) {
+            if (EN_sendStatusLogEX(code, doc.c_str()) == 0) ++sent;
+            else ++failed;
+          }
+        });
+      int qfailed = 0;
+      for (int n = 0; n < count; ++n)
+        if (EN_utility_queryKORVA() != 0) ++qfailed;
+      done = true;
+      for (auto &t : ts) t.join();
+      printf("logstorm rc=%d sent=%ld failed=%ld\n", qfailed, sent.load(), failed.load());
     } else if (!strcmp(s, "seal")) {
       char out[2048];
       int n = dm_encryptString(a, out, sizeof out);

@@ -1,0 +1,52 @@
+// Fuzz target: arbitrary reply payloads from the management side. The first
+// byte picks the reader: the reply document out of a log reply, the check
+// of a reply document, the logon-data dump; the rest is the payload.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entutil.h"
+
+namespace {
+MsgbufDesc *received(const uint8_t *data, size_t size, std::vector<uint8_t> &keep) {
+  // As received: the buffer is exactly the payload.
+  keep.assign(data, data + size);
+  keep.push_back(0);
+  MsgbufDesc *m = nullptr;
+  if (NBX_attachMsgbufDesc(&m, keep.data(), static_cast<uint32_t>(size ? size : 1)) != 0) return nullptr;
+  return m;
+}
+
+void detach(MsgbufDesc *m) {
+  void *addr = nullptr;
+  uint32_t len = 0;
+  if (m) NBX_detachMsgbufDesc(m, &addr, &len);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t which = data[0] % 3;
+  ++data;
+  --size;
+  std::vector<uint8_t> keep;
+  if (which == 0) {
+    static char area[40960];
+    MsgbufDesc *m = received(data, size, keep);
+    int r = EN_removeXMLHeader(area, m);
+    if (r == 0 && strlen(area) >= sizeof area) abort();
+    detach(m);
+  } else if (which == 1) {
+    std::string doc(reinterpret_cast<const char *>(data), size);
+    int r = EN_CheckSendLogReturnMsg(doc.c_str(), 1702);
+    if (r != 0 && r != -2204) abort();
+  } else {
+    MsgbufDesc *m = received(data, size, keep);
+    int r = EN_DebugLogonResultData(m);
+    if (r != 0 && r != -1 && r != -2103) abort();
+    detach(m);
+  }
+  return 0;
+}
