@@ -2,7 +2,8 @@
 //   cfg PATH | log PATH | mkkey PATH | key PATH | seal TEXT (prints the sealed text) |
 //   guid | register URL ID PASSWORD MENU TYPE VERSION LANGUAGE SERIAL SETUP |
 //   unregister | status GUID STATUS | logonacct GUID | maxsec N | sendlog KIND CODE FILE |
-//   logstorm THREADS QUERIES CODE FILE |
+//   logstorm THREADS QUERIES CODE FILE | sl_dmhost HOST | sl_query | sl_status COMPUTER |
+//   sl_filter | sl_generic CODE FILE |
 //   initial (prints the login) | connect PORT | attach NAME | dmhost HOST |
 //   query | copy | sleep S | hammer THREADS COUNT
 // Each step prints "STEP rc=N" and what it shows.
@@ -18,6 +19,7 @@
 
 #include "entconf.h"
 #include "entlogger.h"
+#include "entsendlog.h"
 #include "entutil.h"
 #include "fx/dm_crypt.h"
 #include "hxlclient/hxl_client.h"
@@ -129,6 +131,32 @@ int main(int argc, char **argv) {
         MR_freeToken(t);
       }
       ++i;
+    } else if (!strcmp(s, "sl_dmhost")) {
+      EN_SENDLOG_setDMhost(a);
+      ++i;
+    } else if (!strcmp(s, "sl_query")) {
+      printf("sl_query rc=%d\n", EN_SENDLOG_queryKORVA());
+    } else if (!strcmp(s, "sl_status")) {
+      // COMPUTER: three engines, the second without a version
+      EN_EngineEntry e[3] = {{0x1, "9.1"}, {0x2, nullptr}, {0x4, "9.3"}};
+      printf("sl_status rc=%d\n", EN_sendStatusLog(2, a, "3.0", 1, 0x656e0000, "2026-01-01 10:00:00", 0, 0, 1, "1.400.00",
+                                                    5, 1, "2025-01-01", "SN-1", "2025-01-01 09:00:00", 3, e));
+      ++i;
+    } else if (!strcmp(s, "sl_filter")) {
+      printf("sl_filter rc=%d\n", EN_sendFilterLog(2, "host-a", "3.0", 1, 0x656e0000, 1, 2, "2026-01-01 10:00:00", 0, 0,
+                                                    "BadWords", "body contains x", 0, 1, 0, "a.txt", "/tmp", "",
+                                                    "src", "dst"));
+    } else if (!strcmp(s, "sl_mail")) {
+      printf("sl_mail rc=%d\n", EN_sendMailVirusLog(2, "host-a", "3.0", 1, 0x656e0000, 1, 2, "2026-01-01 10:00:00", 0, 0,
+                                                     "", 0, 1, 2, "EICAR", 0, 1, 0, 0, 0, "a.com", "/tmp", "", "s",
+                                                     "d", 0x1, "9.1", "1.400.00", "SMTP", "Hello", "10:00", "SG",
+                                                     "mail.nsf", "Inbox", "MID-7"));
+    } else if (!strcmp(s, "sl_generic")) {
+      // CODE FILE: a ready status document
+      std::string doc = readAll(argv[i + 2]);
+      static char reply[40960];
+      printf("sl_generic rc=%d\n", EN_sendGenericLog(atoi(a), 1701, 1702, 3, 3, doc.c_str(), reply));
+      i += 2;
     } else if (!strcmp(s, "logstorm")) {
       // THREADS QUERIES CODE FILE: status logs sent by every thread while the
       // token is queried again QUERIES times.

@@ -93,6 +93,13 @@ int main(int argc, char **argv) {
     fprintf(trace, "%d\tsec=%d\tsize=%u\tbytes=%u\tkw=%s\tsrcid=%s\tdoclen=%zu\n", type, sec, size, bytes,
             kw.c_str(), srcid.c_str(), doc == "?" ? 0 : doc.size());
     fflush(trace);
+    // Each document whole beside the trace: TRACE.N.xml.
+    static int seen = 0;
+    std::string docPath = std::string(argv[3]) + "." + std::to_string(++seen) + ".xml";
+    if (FILE *d = fopen(docPath.c_str(), "w")) {
+      fputs(doc.c_str(), d);
+      fclose(d);
+    }
     if (h) {
       const std::string &line = script[next < script.size() ? next : script.size() - 1];
       ++next;

@@ -67,7 +67,7 @@ class Server:
         steps = ["log", self.log, "connect", str(self.fx.inner), "dmhost", self.fx.host_id] + steps
         p = self.fx.start([PROBE] + steps, stdout=subprocess.PIPE)
         out, _ = p.communicate(timeout=timeout)
-        return [l for l in out.decode().splitlines() if l.startswith(("sendlog", "logstorm", "request"))]
+        return [l for l in out.decode().splitlines() if l.startswith(("sendlog", "logstorm", "request", "sl_"))]
 
     def logtext(self):
         try:
