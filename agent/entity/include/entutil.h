@@ -60,6 +60,13 @@ int EN_registerEntity(const char *configUrl, const char *authId, const char *aut
                       int productType, const char *productVer, int productLang, const char *serial,
                       const char *setupTime);
 int EN_unregisterEntity(void);
+struct __plgl_handle;
+int EN_registerAccountEntity(const char *parentGuid, const char *guid, char **certificate, const char *name,
+                             const char *codepage, struct __plgl_handle *h);
+int EN_registerDomainEntity(const char *parentGuid, const char *guid, char **certificate, const char *name,
+                            const char *codepage, struct __plgl_handle *h);
+int EN_unregisterAccountEntity(const char *guid, struct __plgl_handle *h);
+int EN_unregisterDomainEntity(const char *guid, struct __plgl_handle *h);
 int EN_EntityStatusUpdate(const char *guid, int status);
 int EN_logonAccountEntity(const char *guid);
 int EN_logonAccountEntityWithIconName(const char *guid, const char *icon);

@@ -11,6 +11,7 @@
 #include "entthread.h"
 #include "entutil.h"
 #include "hxlclient/hxl_roles.h"
+#include "entlogdoc.h"
 #include "keywords.h"
 #include "nbx/vx_mem.h"
 
@@ -337,3 +338,126 @@ extern "C" int EN_logonAccountEntityWithIconName(const char *guid, const char *i
   return setStatus(guid, 100, icon ? icon : "", true);
 }
 extern "C" int EN_logoffAccountEntity(const char *guid) { return setStatus(guid, 101, nullptr, false); }
+
+namespace {
+// Registration of an account (2) or domain (3) entity under a parent.
+int registerChild(int kind, const char *what, const char *parentGuid, const char *guid, char **certificate,
+                  const char *name, const char *codepage, __plgl_handle *h) {
+  if (h == nullptr) {
+    LOG(EN_LOG_FATAL, "Invalid log handler", -1);
+    return -1;
+  }
+  tagVX_GUID pg, g;
+  if (parentGuid == nullptr || guid == nullptr || !readGuid(parentGuid, &pg) || !readGuid(guid, &g)) {
+    LOG(EN_LOG_INFO, "Translate String to GUID error", -1);
+    return -1;
+  }
+  CHxlMsgBuf regData, regMsg;
+  if (regData(1024) != 0) {
+    LOG(EN_LOG_FATAL, "cannot alloc messagebuf", -1);
+    return -1;
+  }
+  char menu[11] = "", prod[11] = "";
+  int ml = 11, pl = 11;
+  EN_GetCurrVer(menu, &ml, prod, &pl);
+  MsgbufDesc *rd = static_cast<MsgbufDesc *>(*regData);
+  NBX_putBufInt2(static_cast<int16_t>(kind), rd);
+  NBX_putBufStringL(pg.data, 16, rd);
+  NBX_putBufString(name ? name : "", rd);
+  NBX_putBufString(prod, rd);
+  NBX_putBufString(menu, rd);
+  NBX_putBufInt4(1, rd);
+  NBX_putBufString(codepage ? codepage : "en_US", rd);
+  NBX_putBufString("", rd);
+  char *doc = __utility_RetrieveXMLMsgFromHandle(h);
+  LOG(EN_LOG_DEBUG, doc ? EN_maskSecrets(doc).c_str() : "", 0);
+  std::string text = doc ? doc : "";
+  __utility_FreeXMLMsg(doc);
+  if (regMsg(static_cast<unsigned>(text.size() + 64)) != 0) {
+    LOG(EN_LOG_FATAL, "cannot alloc messagebuf", -1);
+    return -1;
+  }
+  NBX_putBufString(text.c_str(), static_cast<MsgbufDesc *>(*regMsg));
+  const char *kw = getIDString_ProductType(h->m_iProductCode);
+  int32_t result = 0;
+  MsgbufDesc *reply = nullptr;
+  if (certificate) *certificate = nullptr;
+  char *cert = nullptr;
+  int ret = NBX_EN_registerEntity(g_DM_host, g_DM_login, "", kMgmtProduct, kw ? kw : "", g.data, rd,
+                                  static_cast<MsgbufDesc *>(*regMsg), 300, &cert, &result, &reply);
+  if (reply) NBX_freeMsgbuf(reply);
+  if (certificate) *certificate = cert;
+  else if (cert) vx_mp_free(cert);
+  if (ret == 0 && result == 0) LOG(EN_LOG_DEBUG, "EN_REGISTER_SUCCESS", 0);
+  else LOG(EN_LOG_FATAL, "EN_REGISTER_ERROR", ret ? ret : result);
+  if (cert) {
+    std::string line = std::string("parent=") + parentGuid + ", guid=" + guid + ", name=" + (name ? name : "");
+    LOG(EN_LOG_DEBUG, line.c_str(), 0);
+  } else {
+    LOG(EN_LOG_DEBUG, kind == 2 ? "AccountEntity_certificate might be null" : "DomainEntity_certificate might be null",
+        0);
+  }
+  (void)what;
+  if (ret != 0) {
+    LOG(EN_LOG_FATAL, "NBX_EN_registerEntity failed", ret);
+    setRegResult(ret);
+    return ret;
+  }
+  if (result == -298 || result == -299) {
+    LOG(EN_LOG_INFO, "entity been purged, continue re-register", result);
+    setRegResult(0);
+    return result;
+  }
+  if (result != 0) {
+    LOG(EN_LOG_FATAL, "Entity Register error", result);
+    setRegResult(result);
+    return result;
+  }
+  setRegResult(0);
+  return 0;
+}
+
+int unregisterChild(const char *guid, __plgl_handle *h) {
+  tagVX_GUID g;
+  if (guid == nullptr || !readGuid(guid, &g)) {
+    LOG(EN_LOG_INFO, "Translate String to GUID error", -1);
+    return -1;
+  }
+  std::string doc;
+  if (h) {
+    char *d = __utility_RetrieveXMLMsgFromHandle(h);
+    if (d) doc = d;
+    else LOG(EN_LOG_FATAL, "memory allocated fail for xml message.", -1);
+    __utility_FreeXMLMsg(d);
+  } else {
+    doc = unregDocument(guid);
+  }
+  LOG(EN_LOG_DEBUG, EN_maskSecrets(doc.c_str()).c_str(), 0);
+  int32_t result = 0;
+  int ret = NBX_EN_unregisterEntity(g_DM_host, g_DM_login, "", kMgmtProduct, g.data, doc.c_str(), 300, &result);
+  auto note = [&]() {
+    LOG(EN_LOG_DEBUG, ret == 0 && result == 0 ? "EN_UNREGISTER_SUCCESS" : "EN_UNREGISTER_ERROR", ret);
+    char line[64];
+    snprintf(line, sizeof line, "iRet=%d, result_code=%d\n", ret, result);
+    LOG(EN_LOG_DEBUG, line, ret);
+  };
+  note();
+  if (ret == 0) {
+    result = 0;
+    ret = NBX_EN_unregisterEntity(g_DM_host, g_DM_login, "", kMgmtProduct, g.data, doc.c_str(), 300, &result);
+    note();
+  }
+  return ret != 0 ? ret : result;
+}
+}  // namespace
+
+extern "C" int EN_registerAccountEntity(const char *parentGuid, const char *guid, char **certificate,
+                                        const char *name, const char *codepage, __plgl_handle *h) {
+  return registerChild(2, "AccountEntity", parentGuid, guid, certificate, name, codepage, h);
+}
+extern "C" int EN_registerDomainEntity(const char *parentGuid, const char *guid, char **certificate,
+                                       const char *name, const char *codepage, __plgl_handle *h) {
+  return registerChild(3, "DomainEntity", parentGuid, guid, certificate, name, codepage, h);
+}
+extern "C" int EN_unregisterAccountEntity(const char *guid, __plgl_handle *h) { return unregisterChild(guid, h); }
+extern "C" int EN_unregisterDomainEntity(const char *guid, __plgl_handle *h) { return unregisterChild(guid, h); }

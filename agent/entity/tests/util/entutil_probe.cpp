@@ -19,6 +19,7 @@
 
 #include "entconf.h"
 #include "entlogger.h"
+#include "entlogdoc.h"
 #include "entsendlog.h"
 #include "entutil.h"
 #include "fx/dm_crypt.h"
@@ -96,6 +97,17 @@ int main(int argc, char **argv) {
                                 v[7], v[8]);
       printf("register rc=%d\n", r);
       i += 9;
+    } else if (!strcmp(s, "regacct")) {
+      // PARENT GUID: an account entity with a generic document
+      __plgl_handle *h = EN_CreateHandlerWithGuid(2, argv[i + 2]);
+      EN_AddLogType(h, L"SC_ENTITY_REG_VXS_REQUEST");
+      char *cert = nullptr;
+      int r = EN_registerAccountEntity(a, argv[i + 2], &cert, "acct-1", nullptr, h);
+      printf("regacct rc=%d cert=%s\n", r, cert ? "yes" : "no");
+      EN_NBX_Free(cert);
+      printf("unregacct rc=%d\n", EN_unregisterAccountEntity(argv[i + 2], nullptr));
+      EN_FreeHandler(h);
+      i += 2;
     } else if (!strcmp(s, "unregister")) {
       printf("unregister rc=%d\n", EN_unregisterEntity());
     } else if (!strcmp(s, "status")) {

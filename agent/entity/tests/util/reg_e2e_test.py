@@ -115,6 +115,19 @@ def main():
     finally:
         c.stop()
 
+    c = Case(["220 -299 once"])
+    try:
+        child = probe(c.fx, ["guid"])["guid"].split("text=")[1]
+        out = c.run(["regacct", c.guid, child, "regacct", c.guid, child])
+        seq = [(t, f.get("guid")) for t, f in traced(c.fx, {"220", "222"})]
+        hexchild = child.replace("-", "").lower()
+        check(out["regacct"].startswith("regacct rc=-299") and seq[0] == ("220", hexchild) and
+              seq[1:3] == [("222", hexchild), ("222", hexchild)] and seq[3] == ("220", hexchild),
+              "account entity: purged answer given back, unregistered twice, registered: %s %s" % (out, seq))
+        check(cfg(c.cfg).get("EN_reg_result") == "", "purged account entity leaves no error text")
+    finally:
+        c.stop()
+
     c = Case(guid=False)
     try:
         out = c.run(REG)
