@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "hxl/hxl_dispatch.h"
 #include "hxl/hxl_global.h"
@@ -474,6 +475,88 @@ TEST_F(Looped, PushGoesToEveryBoundEntityButTheSkippedOne) {
   EXPECT_EQ(framesWaiting(viaAlt, &last), 1);
   EXPECT_EQ(server[0]->busy, 0u);
   EXPECT_EQ(HXL_applyWorkhourSetting("10.6.6.6:80", 0), NBX_ERR_ILLEGAL_HOST);
+  clearErrStack();
+}
+
+uint32_t ip(const char *t) { return inet_addr(t); }
+
+TEST(HostIdDerivation, ReplacesPartsWhereTheyStand) {
+  struct Case {
+    const char *id;
+    std::vector<const char *> addrs;
+    const char *expect;  // null: no new id
+    int changed;
+  } cases[] = {
+      {"10.0.0.5:80|192.0.2.7:80", {"10.0.0.9", "192.0.2.7"}, "10.0.0.9:80|192.0.2.7:80", 1},
+      {"mailhost:80", {"10.0.0.9"}, nullptr, 0},
+      {"10.0.0.5:80|10.0.0.6:80", {"10.0.0.9", "192.0.2.7"}, nullptr, 0},
+      {"relay:80>10.0.0.5:80", {"10.0.0.9"}, "relay:80>10.0.0.9:80", 1},
+      {"relay:80>proxy:8080&10.0.0.5:80", {"10.0.0.9"}, "relay:80>proxy:8080&10.0.0.9:80", 1},
+      {"relay:80>proxy:8080*10.0.0.5:80", {"10.0.0.9"}, "relay:80>proxy:8080*10.0.0.9:80", 1},
+      {"10.0.0.5:80|10.0.0.6:80", {"10.0.0.6", "10.0.0.6"}, "10.0.0.5:80|10.0.0.6:80", 1},  // none free
+      {"110.0.0.5:80|10.0.0.5:80", {"110.0.0.5", "10.0.0.9"}, "110.0.0.5:80|10.0.0.9:80", 1},
+      {"10.0.0.5:80|192.0.2.7:80", {"10.0.0.5", "192.0.2.7"}, "10.0.0.5:80|192.0.2.7:80", -1},  // unchanged
+      {"192.0.2.7:80", {"10.0.0.5", "192.0.2.8"}, "192.0.2.8:80", 1},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint32_t> list;
+    for (const char *a : c.addrs) list.push_back(ip(a));
+    char *out = nullptr;
+    int changed = -1;
+    EXPECT_EQ(HXL_deriveHostID(c.id, list.data(), static_cast<uint16_t>(list.size()), &out, &changed), 0) << c.id;
+    EXPECT_EQ(changed, c.changed) << c.id;
+    if (c.expect) {
+      ASSERT_NE(out, nullptr) << c.id;
+      EXPECT_STREQ(out, c.expect);
+    } else {
+      EXPECT_EQ(out, nullptr) << c.id;
+    }
+    if (out) vx_mp_free(out);
+  }
+}
+
+TEST(HostIdDerivation, PrivateRangesAtTheirBounds) {
+  struct Case {
+    const char *a;
+    int priv;
+  } cases[] = {{"9.255.255.255", 0},   {"10.0.0.0", 1},       {"10.255.255.255", 1}, {"11.0.0.0", 0},
+               {"172.15.255.255", 0},  {"172.16.0.0", 1},     {"172.31.255.255", 1}, {"172.32.0.0", 0},
+               {"192.167.255.255", 0}, {"192.168.0.0", 1},    {"192.168.255.255", 1}, {"192.169.0.0", 0},
+               {"mailhost", 0},        {"255.255.255.255", 0}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(isPrivateIP_s(c.a), c.priv) << c.a;
+    if (strcmp(c.a, "mailhost") != 0) {
+      EXPECT_EQ(isPrivateIP(ip(c.a)), c.priv) << c.a;
+    }
+  }
+}
+
+TEST(HostIdDerivation, RelayTokenAndSubstitution) {
+  char *saved = self_hostID;
+  self_hostID = strdup("relay:80>10.0.0.5:80");
+  _token_in *tok = nullptr;
+  char *addr = nullptr;
+  ASSERT_EQ(getRelayToken(&tok, &addr), 0);
+  ASSERT_NE(tok, nullptr);
+  EXPECT_STREQ(tok->host_id, "relay:80");
+  EXPECT_EQ(tok->id, 0);
+  EXPECT_STREQ(addr, "10.0.0.5");
+  HXL_freeToken(tok);
+  vx_mp_free(addr);
+  free(self_hostID);
+  self_hostID = strdup("10.0.0.5:80");
+  ASSERT_EQ(getRelayToken(&tok, &addr), 0);
+  EXPECT_EQ(tok, nullptr);
+  EXPECT_STREQ(addr, "10.0.0.5");
+  vx_mp_free(addr);
+  free(self_hostID);
+  self_hostID = saved;
+  char *t = static_cast<char *>(vx_mp_malloc(32));
+  strcpy(t, "01060900000000000010.0.0.5:80");
+  EXPECT_EQ(substhostID(&t, "10.0.0.5:80", "10.0.0.9:80"), 0);
+  EXPECT_STREQ(t, "01060900000000000010.0.0.9:80");
+  EXPECT_EQ(substhostID(&t, "10.7.7.7:80", "x"), NBX_ERR_ILLEGAL_PARAM);
+  vx_mp_free(t);
   clearErrStack();
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hxl/hxl_services.h"
+#include "hxl/hxl_token.h"
 #include "nbx/nbx_msgbuf.h"
 
 #ifdef __cplusplus
@@ -97,6 +98,26 @@ void HXL_workhourStartup(void);
 int32_t HXL_workhourWait(int32_t t, int announcing);
 /* One regular pass; returns 1 when an announcement is still outstanding. */
 int HXL_workhourCycle(int32_t t);
+
+/* ---- the host's addresses and its host id */
+extern uint32_t monitor_ip_list[32];
+extern uint16_t monitor_ip_count;
+/* 1 for 10/8, 172.16/12 and 192.168/16 (network byte order; text that is no
+ * address is not private). */
+int isPrivateIP(uint32_t address);
+int isPrivateIP_s(const char *text);
+/* The host id with each address part that is not among the host's addresses
+ * replaced, where it stands, by a free address of its class. *changed is 1
+ * when a part was gone, 0 for a name-based id or classes that do not match
+ * (left alone otherwise); *newId is a copy, null on those early exits. */
+int HXL_deriveHostID(const char *hostId, const uint32_t *addresses, uint16_t count, char **newId, int *changed);
+int isIPAddress(char **newId, int *changed);
+/* Replaces the first occurrence of oldText in the heap text; -101 when it
+ * does not occur. */
+int substhostID(char **text, const char *oldText, const char *newText);
+/* The daemon before the host id's last '>' (none without one) and the
+ * address text after it, without its port. */
+int getRelayToken(_token_in **token, char **address);
 
 #ifdef __cplusplus
 }
