@@ -560,5 +560,51 @@ TEST(HostIdDerivation, RelayTokenAndSubstitution) {
   clearErrStack();
 }
 
-}  // namespace
+TEST_F(Timed, BrokenConnectionOfDeadAndLiveEntities) {
+  // dead already: no report, logon flags and token text gone, sockfd kept
+  const int a = boundEntity(16, "BROKEN0000000001", self_hostID, nullptr);
+  ASSERT_GE(a, 0);
+  entity_entry *e = entity[16];
+  e->bind[0].host_active = 1;
+  e->logon[0] = 1;
+  e->hb_mode = 2;
+  e->status = 0;
+  const int sock = e->sockfd;
+  EXPECT_EQ(HXL_brokenIPCSocketHandler(sock), 0);
+  EXPECT_EQ(e->logon[0], 0u);
+  EXPECT_EQ(e->token_str, nullptr);
+  EXPECT_EQ(e->sockfd, sock);
+  EXPECT_EQ(server[0]->status_reported, 1u);  // nothing was reported
+  // alive at two hosts: one report for each; a failed one (no DM here) keeps that logon
+  ASSERT_EQ(HXL_setServerTexts(server[1], "10.3.3.3:80", nullptr), 0);
+  server[1]->workhour_flag = 0;  // off hours: its report is refused at once
+  const int b = boundEntity(17, "BROKEN0000000002", self_hostID, nullptr);
+  ASSERT_GE(b, 0);
+  e = entity[17];
+  ASSERT_EQ(HXL_setBindingTexts(e, 1, "10.3.3.3:80", nullptr), 0);
+  e->bind[0].host_active = e->bind[1].host_active = 1;
+  e->bind[1].reg_count = 1;
+  e->host_num = 2;
+  e->logon[0] = e->logon[1] = 1;
+  e->hb_mode = 1;
+  e->status = 1;
+  EXPECT_EQ(HXL_brokenIPCSocketHandler(e->sockfd), 0);
+  EXPECT_EQ(e->status, 0);
+  EXPECT_EQ(e->sockfd, 0);
+  EXPECT_EQ(e->logon[0], 1u);                 // the own host's report failed: no DM
+  EXPECT_EQ(e->logon[1], 1u);                 // refused in off hours
+  EXPECT_EQ(server[0]->status_reported, 0u);  // the failed report marks the host
+  EXPECT_EQ(e->token_str, nullptr);
+  // a socket nobody used
+  EXPECT_EQ(HXL_brokenIPCSocketHandler(987654), NBX_ERR_ILLEGAL_ENTITY);
+  for (int i : {16, 17}) {
+    HXL_setBindingTexts(entity[i], 0, nullptr, nullptr);
+    HXL_setBindingTexts(entity[i], 1, nullptr, nullptr);
+    entity[i]->logon[0] = entity[i]->logon[1] = 0;
+    entity[i]->host_num = 0;
+    entity[i]->sockfd = 0;
+    HXL_freeEntityEntry(entity[i]);
+  }
+}
 
+}  // namespace
