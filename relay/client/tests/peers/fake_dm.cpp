@@ -150,6 +150,15 @@ void handle(uint16_t type, MsgbufDesc *b, const std::string &src, _vx_handle_in 
       NBX_freeMsgbuf(e2);
       return;
     }
+    case 203:    // the daemon unregisters from this host
+    case 210:    // the daemon's heartbeat with the entities' states
+    case 237: {  // the daemon asks whether this host still knows it
+      l.write();
+      MsgbufDesc *r = newBuf();
+      NBX_putBufInt4(resultFor(type), r);
+      replyWith(h, type == 203 ? 204 : type == 210 ? 301 : 311, r);
+      return;
+    }
     case 220: {  // entity registration
       l.f("login", str(b)).f("password_len", static_cast<long>(str(b).size())).f("mgmt", str(b)).f("product", str(b));
       const std::string guid = bytes(b, 16);
