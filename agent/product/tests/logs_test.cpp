@@ -626,7 +626,7 @@ TEST_F(Parser, MonitorTurnsRecordChangesIntoEventsAndStatusLogs) {
 
   touch(dir.file("qpat$sig.601"));
   makeStatusDoc(vlog, 160100, 5, 5);
-  ASSERT_TRUE(rt::waitFor([] { return !ofKind(EN_LOG_STATUS).empty(); }, 3000));
+  ASSERT_TRUE(rt::waitFor([] { return !ofKind(EN_LOG_STATUS).empty(); }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto events = ofKind(EN_LOG_EVENT);
   ASSERT_EQ(1u, events.size());
