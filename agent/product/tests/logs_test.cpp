@@ -591,9 +591,15 @@ TEST_F(Parser, TheRealScannerLogsReachTheSender) {
 void makeStatusDoc(const std::string &vlog, int internal, int spamBody, int spamHeader) {
   DBHANDLE h = 0;
   ASSERT_EQ(NOERROR, NSFDbOpen(vlog.c_str(), &h));
-  for (NOTEID id : rt::search(vlog, "Form='ProgramStatus'")) NSFNoteDelete(h, id, UPDATE_FORCE);
+  // Changed in place, as the mail task does: a monitor reread between a
+  // delete and a create would find no record and stop the entity.
+  auto ids = rt::search(vlog, "Form='ProgramStatus'");
+  for (size_t i = 1; i < ids.size(); ++i) NSFNoteDelete(h, ids[i], UPDATE_FORCE);
   NOTEHANDLE n = 0;
-  ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+  if (ids.empty())
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+  else
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, ids[0], 0, &n));
   std::vector<std::pair<std::string, std::string>> items{{"Form", "ProgramStatus"},
                                                          {"OnServer", kServer},
                                                          {"internalPVer", std::to_string(internal)},

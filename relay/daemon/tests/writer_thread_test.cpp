@@ -349,7 +349,8 @@ TEST(Writers, IdleCloserAndCloseAll) {
   ASSERT_TRUE(relaytest::waitUntil([&] { return (e = linktest::findLocked(b.hop(), 0)) != nullptr; }));
   const uint16_t idx = e->index;
   EXPECT_TRUE(relaytest::waitUntil([&] { return linktest::findLocked(b.hop(), 0) == nullptr; }, 9000));
-  EXPECT_NE(me.log().find("UNUSUAL: Close connection of entry " + std::to_string(idx) + " (2)"), std::string::npos);
+  // The closer writes its line after it has let go of the entry.
+  EXPECT_TRUE(me.wait("UNUSUAL: Close connection of entry " + std::to_string(idx) + " (2)")) << me.log();
   // Closing everything frees every entry.
   enqueue(b.hop(), 0, 81);
   ASSERT_TRUE(b.wait(", 81, 0, 32, 1, 0, ")) << b.log();
