@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_transfer_test import received, send_file, status  # noqa: E402
 from local_dispatch_test import Client, poll_frame, token  # noqa: E402
 from local_protocol_test import BIN  # noqa: E402
+import localclient as lc  # noqa: E402
 
 failures = []
 CLONE_NEWNET = 0x40000000
@@ -67,7 +68,7 @@ class Daemon:
                     "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
                     % (self.port, self.host, name[-1], self.dir, self.save, extra))
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, BIN + "/hxl"], cwd=self.dir, env=env,
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(500):
             try:

@@ -39,7 +39,7 @@ class Daemon:
                     "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
                     % (self.port, self.host, name[-1], outer, self.dir, extra))
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env,
+        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(500):
             try:

@@ -46,7 +46,7 @@ class Daemon:
                     "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n%s"
                     % (self.port, self.host, outer, self.dir, tls_settings()))
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env,
+        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         for port in (self.port, outer):

@@ -1,11 +1,19 @@
 """A scripted local client of the relay daemon: the handshake, frames, local
 message headers and sync handles, spoken over TCP as a local program does."""
+import ctypes
+import signal
 import socket
 import struct
 import time
 
 HANDSHAKE_CLIENT = b"NBXSDK\0"
 HANDSHAKE_DAEMON = b"NBXHXL\0"
+
+
+def die_with_parent():
+    """preexec_fn of a daemon a test starts: it is killed when the test's
+    process ends, also when the test is killed before its cleanup runs."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def frame(body):

@@ -56,7 +56,7 @@ class Daemon:
         for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
             subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=tz)
-        self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env,
+        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = self.inner
         for _ in range(500):

@@ -17,6 +17,7 @@ from local_dispatch_test import parse, poll_frame, token  # noqa: E402
 from local_protocol_test import free_port  # noqa: E402
 from local_two_daemons_test import tls_settings  # noqa: E402
 import mgmt_test as mt  # noqa: E402
+import localclient as lc  # noqa: E402
 
 BIN = os.environ["KIVO_BIN"]
 failures = []
@@ -44,7 +45,7 @@ class Daemon(mt.Daemon):
 
     def start(self):
         env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env,
+        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         for port in (self.inner, self.outer):
