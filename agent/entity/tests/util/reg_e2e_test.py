@@ -57,7 +57,10 @@ class Case:
     """One fixture with its own Entity.cfg, sealed login and log."""
 
     def __init__(self, script=None, guid=True, extra=""):
-        self.fx = RelayFixture(BIN)
+        # fake_dm answers all the daemon asks it here, so no exchange waits for
+        # the time-out: a long one keeps a loaded machine from failing the
+        # daemon's own host registration (and with it a registration attempt).
+        self.fx = RelayFixture(BIN, timeout=30)
         self.fx.start_fake_dm(script)
         self.cfg = self.fx.path("Entity.cfg")
         self.log = self.fx.path("entity.log")

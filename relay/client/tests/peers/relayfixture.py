@@ -1,6 +1,6 @@
 """A relay daemon for end-to-end tests, with the test peers beside it: hxl
 on free loopback ports under its own NBX.cfg (MaxSecurity 5, no end-to-end
-public key, a 2 s default time-out), then fake_dm and mgmt_peer, each under
+public key, a 2 s default time-out unless given), then fake_dm and mgmt_peer, each under
 a time limit and ended by its process id."""
 import os
 import signal
@@ -20,7 +20,7 @@ def free_port():
 
 
 class RelayFixture:
-    def __init__(self, bindir, limit=120, extra_cfg=""):
+    def __init__(self, bindir, limit=120, extra_cfg="", timeout=2):
         self.bin = bindir
         self.limit = limit
         self.dir = tempfile.mkdtemp(prefix="relayfx.", dir=os.environ.get("TMPDIR"))
@@ -28,8 +28,8 @@ class RelayFixture:
         self.host_id = "127.0.0.1:%d" % self.outer
         with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
             f.write("InnerPort=%d\nHostID=%s\nOuterPort=%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
-                    "MaxSecurity=5\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=2\nDebugLogPath=%s\n%s"
-                    % (self.inner, self.host_id, self.outer, self.dir, extra_cfg))
+                    "MaxSecurity=5\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=%d\nDebugLogPath=%s\n%s"
+                    % (self.inner, self.host_id, self.outer, timeout, self.dir, extra_cfg))
         self.env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=os.path.join(self.dir, "hint"))
         self.procs = []
         self.hxl = self.start([os.path.join(bindir, "hxl")])
