@@ -204,12 +204,52 @@ int handleFrame(MsgbufDesc *body) {
         if (replyResult(e, MR_SELFHOSTID_CHANGED_REPLY, 0) == 0) queued = queueNotice(e, MU_SELFHOSTID_CHANGED_NOTIFY);
         break;
       case EN_WORK_HOUR_SETTING_NOTIFY:
-      case AG_HOST_UNREACHABLE_NOTIFY:
-      case AP_HOSTID_CHANGED_REQUEST:
-      case MU_HOSTID_CHANGED_REQUEST:
-      case EN_MSGFILTER_SETTING_REQUEST:
-        queued = hxlc::handleHostNotice(e, daemon, secOk, &end);
+        if (!daemon) break;
+        if (!secOk) secDrop();
+        else if (HXL_receiveAGWorkhourSetting(e->buffer) == 0) queued = queueNotice(e, EN_SET_WORK_HOUR_NOTIFY);
         break;
+      case AG_HOST_UNREACHABLE_NOTIFY:
+        if (!daemon) break;
+        if (!secOk) {
+          secDrop();
+        } else if (hxlc::startUnreachable(e->buffer)) {
+          e->buffer = nullptr;
+        }
+        break;
+      case AP_HOSTID_CHANGED_REQUEST:
+      case MU_HOSTID_CHANGED_REQUEST: {
+        if (!daemon) break;
+        if (!secOk) {
+          secDrop();
+          break;
+        }
+        MsgbufDesc *r = nullptr;
+        if (NBX_allocMsgbuf(&r, 16) != 0) break;
+        HXL_receiveHostIDChangedNotify(t, e->buffer, r);
+        const bool sent = replyWith(e, t == AP_HOSTID_CHANGED_REQUEST ? MR_HOSTID_CHANGED_REPLY
+                                                                      : MU_HOSTID_CHANGED_REPLY, r) == 0;
+        NBX_freeMsgbuf(r);
+        if (t == AP_HOSTID_CHANGED_REQUEST) {
+          if (sc_flag == 1) sc_flag = 0;
+        } else if (sent) {
+          queued = queueNotice(e, MU_HOSTID_CHANGED_NOTIFY);
+        }
+        break;
+      }
+      case EN_MSGFILTER_SETTING_REQUEST: {
+        // Only a logged-on management host sets filters; others are dropped unrecorded.
+        if (checkServer(e->source->host_id) != 1) break;
+        if (!secOk) {
+          secDrop();
+          break;
+        }
+        MsgbufDesc *r = nullptr;
+        if (NBX_allocMsgbuf(&r, 16) != 0) break;
+        HXL_receiveMsgFilterSetting(e->buffer, r);
+        if (replyWith(e, SC_MSGFILTER_SETTING_REPLY, r) == 0) queued = queueNotice(e, EN_MSGFILTER_SETTING_NOTIFY);
+        NBX_freeMsgbuf(r);
+        break;
+      }
       case AP_FILE_RECEIVED_NOTIFY:
         if (!secOk) secDrop();
         else if (daemon && hxlc::remote_conn_flag != 1) queued = fileReceived(e);

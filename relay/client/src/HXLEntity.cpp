@@ -149,6 +149,37 @@ int readList(MsgbufDesc *b, uint16_t *list) {
 
 }  // namespace
 
+// The logon result data into a locked record: heartbeat mode and interval
+// for the caller, the certificate, the bounds and the two lists.
+extern "C" int HXL_EN_readLogonData(MsgbufDesc *reply, _magnt_host_in *rec, const char *certificate, uint16_t *mode,
+                                    uint32_t *interval, uint16_t bounds[6]) {
+  int rc = 0;
+  if (rc == 0 && (NBX_getBufUint2(mode, reply) != 0 || NBX_getBufUint4(interval, reply) != 0))
+    rc = NBX_ERR_REPLY_MSG_MISMATCH;
+  if (rc == 0) {
+    char *cert = copyText(certificate);
+    if (!cert) {
+      rc = NBX_ERR_RES_UNAVAILABLE;
+    } else {
+      vx_mp_free(rec->certificate);
+      rec->certificate = cert;
+    }
+  }
+  for (int i = 0; rc == 0 && i < 6; ++i)
+    if (NBX_getBufUint2(&bounds[i], reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
+  if (rc == 0) {
+    std::memcpy(rec->ui2WorkHourPolicy, bounds, sizeof rec->ui2WorkHourPolicy);
+    rec->workhour_flag = 1;
+  }
+  for (int i = 0; rc == 0 && i < 2; ++i) {
+    uint16_t tag = 0;
+    if (NBX_getBufUint2(&tag, reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
+    else if (tag == HXL_LIST_EMERGENCY) rc = readList(reply, rec->ui2EmergencyMsgList);
+    else if (tag == HXL_LIST_NORMAL) rc = readList(reply, rec->ui2NormalMsgList);
+  }
+  return rc;
+}
+
 extern "C" int HXL_queryAGSlaveHost(const char *host, int32_t timeout, char **counterpart, int32_t *active) {
   *active = 0;
   MsgbufDesc *req = nullptr, *reply = nullptr;
@@ -433,29 +464,7 @@ extern "C" int NBX_EN_logonEntity(const char *host, const char *certificate, int
     std::memcpy(self_guid, guid, 16);
     rec->logged_on = 1;
     if (!rec->main_host && !(rec->main_host = copyText(host))) rc = NBX_ERR_RES_UNAVAILABLE;
-    if (rc == 0 && (NBX_getBufUint2(&mode, reply) != 0 || NBX_getBufUint4(&interval, reply) != 0))
-      rc = NBX_ERR_REPLY_MSG_MISMATCH;
-    if (rc == 0) {
-      char *cert = copyText(certificate);
-      if (!cert) {
-        rc = NBX_ERR_RES_UNAVAILABLE;
-      } else {
-        vx_mp_free(rec->certificate);
-        rec->certificate = cert;
-      }
-    }
-    for (int i = 0; rc == 0 && i < 6; ++i)
-      if (NBX_getBufUint2(&bounds[i], reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
-    if (rc == 0) {
-      std::memcpy(rec->ui2WorkHourPolicy, bounds, sizeof bounds);
-      rec->workhour_flag = 1;
-    }
-    for (int i = 0; rc == 0 && i < 2; ++i) {
-      uint16_t tag = 0;
-      if (NBX_getBufUint2(&tag, reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
-      else if (tag == HXL_LIST_EMERGENCY) rc = readList(reply, rec->ui2EmergencyMsgList);
-      else if (tag == HXL_LIST_NORMAL) rc = readList(reply, rec->ui2NormalMsgList);
-    }
+    if (rc == 0) rc = HXL_EN_readLogonData(reply, rec, certificate, &mode, &interval, bounds);
     HXL_mutex_unlock(&rec->mutex);
     if (rc == 0) {
       HXL_mutex_lock(&global_var_mutex);

@@ -25,7 +25,7 @@ void registerHandle(const _vx_handle_in *h);
 void forgetHandle(const _vx_handle_in *h);
 bool isLiveHandle(const _vx_handle_in *h);
 void releaseHandle(_vx_handle_in *h);
-// The daemon's notices about management hosts; true when the element was queued.
-bool handleHostNotice(SDK_queue_elem *e, bool fromDaemon, bool securityOk, int *end);
+// Starts the host-unreachable handler on a thread of its own, which takes the buffer.
+bool startUnreachable(MsgbufDesc *buffer);
 }  // namespace hxlc
 #endif

@@ -3,6 +3,7 @@
 refuses a second DM, answers by its script and traces what it was sent."""
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
@@ -14,7 +15,7 @@ BIN = os.environ["KIVO_BIN"]
 
 
 def main():
-    fx = RelayFixture(BIN)
+    fx = RelayFixture(BIN, extra_cfg="HXL_LogMsg=1\nHXL_LogMsg_Begin=100\nHXL_LogMsg_End=140\n")
     p = None
     try:
         fx.start_fake_dm(["224 -7 once"])
@@ -25,6 +26,8 @@ def main():
         r = p.cmd("connect localhost %d" % fx.inner)
         check(r["rc"] == "0", "connected: %s" % r)
         guid = list(p.cmd("guid own"))[1]
+        r = p.cmd("reg %s 30" % fx.host_id)
+        check(r["rc"] == "0" and r["result"] == "0" and r["cert"] == "CERT-" + guid, "registration: %s" % r)
         r = p.cmd("logon %s CERT-A 10" % fx.host_id)
         check(r["rc"] == "0" and r["result"] == "-7" and r["data"] == "-", "scripted refusal of the logon: %s" % r)
         r = p.cmd("logon %s CERT-A 10" % fx.host_id)
@@ -32,16 +35,34 @@ def main():
         rec = p.cmd("records")
         check(rec["count"] == "1" and rec["hb"] == "1/60" and rec["r0"].startswith(fx.host_id + ",-,1,0,1,CERT-A"),
               "the record of the own host: %s" % rec)
-        p.cmd("hbmode 1 0")
+        r = p.cmd("hbmode 1 0")
+        check(r["rc"] == "0" and r["result"] == "0", "heartbeat mode 1 accepted by hxl: %s" % r)
         r = p.cmd("logoff %s CERT-A 10" % fx.host_id)
         check(r["rc"] == "0" and r["result"] == "0" and p.cmd("records")["hb"] == "0/0", "logoff: %s" % r)
         r = p.cmd("mgmt %s 5" % fx.host_id)
         check(r["rc"] == "0" and r["count"] == "0", "management-system list from fake_dm: %s" % r)
 
         seen = [fx.fields(l) for l in fx.trace() if not l.startswith("ready")]
-        check([t for t, _ in seen] == ["224", "224", "226", "232"], "fake_dm saw 224, 224, 226, 232: %s" % seen)
-        check(all(f.get("guid") == guid for t, f in seen[:3]) and seen[1][1]["certificate_len"] == "6",
+        check([t for t, _ in seen] == ["201", "220", "224", "224", "226", "232"],
+              "fake_dm saw 201, 220, 224, 224, 226, 232: %s" % seen)
+        check(all(f.get("guid") == guid for t, f in seen[1:5]) and seen[3][1]["certificate_len"] == "6",
               "fake_dm traced the GUID and only the certificate's length: %s" % seen)
+        # The daemon's message log: each notice of the entity answered.
+        def answered():
+            log = ""
+            for root, _, files in os.walk(fx.dir):
+                for n in files:
+                    if "HXL_msg" in n:
+                        with open(os.path.join(root, n), errors="replace") as f:
+                            log += f.read()
+            return [t for t in (111, 130, 114, 127, 116)
+                    if "Recv (%d," % t in log and "Send (%d," % (t + 1) in log]
+        for _ in range(50):
+            if answered() == [111, 130, 114, 127, 116]:
+                break
+            time.sleep(0.1)
+        check(answered() == [111, 130, 114, 127, 116], "hxl's message log: 111, 130, 114, 127, 116 answered (%s)"
+              % answered())
     finally:
         if p:
             p.close("e2e")

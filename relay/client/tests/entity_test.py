@@ -18,7 +18,7 @@ os.environ["TZ"] = "XXX+%d:%02d:%02d" % (_off // 3600, _off // 60 % 60, _off % 6
 
 HOSTS = ["10.1.1.%d:4000" % i for i in range(1, 6)]
 STANDBY = "10.9.9.9:4000"
-LEVELS = {221: 5, 223: 5, 225: 5, 227: 5, 233: 3}
+LEVELS = {221: 5, 223: 5, 225: 5, 227: 5, 233: 3, 310: 5}
 
 
 def dm_token(host):
@@ -59,6 +59,8 @@ class Responder:
             136: (137, struct.pack(">i", 0)),
             127: (128, struct.pack(">i", 0)),
             232: (233, struct.pack(">H", 3) + b"\x01\x02"),
+            236: (310, struct.pack(">i", 0)),
+            134: (135, struct.pack(">i", 0)),
         }
         self.delay = {}
 
@@ -84,6 +86,120 @@ class Responder:
 
 def types(frames):
     return [f.type for f in frames]
+
+
+def window(off):
+    """Six bounds: a window around the local time now (off hours) or away from it."""
+    t = time.localtime()
+    m = t.tm_hour * 60 + t.tm_min
+    if off:
+        return [(m - 20) % 1440, (m + 20) % 1440, 0, 0, 0, 0]
+    return [(m + 60) % 1440, (m + 120) % 1440, 0, 0, 0, 0]
+
+
+def counts(rec, i=0):
+    f = rec["r%d" % i].split(",")
+    return dict(main=f[0], standby=f[1], ma=f[2], sa=f[3], b0=f[6], b1=f[7], em=int(f[8]), no=int(f[9]))
+
+
+def notices(p, d, resp):
+    """The daemon's notices about management hosts and the policy they set."""
+    m, other = HOSTS[0], "010609000003000000" + "09" + HOSTS[0]
+    resp.set_defaults()
+    resp.rules[130] = (131, cstr(STANDBY) + struct.pack(">i", 0))
+    resp.rules[114] = (115, struct.pack(">i", 0) + cstr(STANDBY) + struct.pack(">i", 0))
+    check(p.cmd("logon %s CERT 10" % m)["rc"] == "0", "logon with a standby")
+    resp.set_defaults()
+    check(p.cmd("logon %s CERT 10" % HOSTS[1])["rc"] == "0", "logon without one")
+    resp.take()
+
+    # Filters: the range is cleared in both lists first; a full list drops the rest.
+    sec = lambda a, b: struct.pack(">HH", a, len(b)) + b"".join(struct.pack(">H", x) for x in b)
+    d.put(0, 401, cstr(m) + struct.pack(">HH", 1501, 1600) + sec(65001, [1501, 1700, 1701]) + sec(65002, [1600, 1601]),
+          src=other, handle=(1, -1, 8, 1), sec=5)
+    time.sleep(0.3)
+    seen = resp.take()
+    check([f.type for f in seen] == [374] and seen[0].payload == struct.pack(">i", 0) and seen[0].kind == 1,
+          "401 answered with 374, 0: %s" % [f.type for f in seen])
+    r = p.cmd("recv 2")
+    check(r["type"] == "373", "notice 373: %s" % r)
+    c = counts(p.cmd("records"))
+    check(c["em"] == 3 and c["no"] == 2, "lists after the filter: %s" % c)
+    d.put(0, 401, cstr(m) + struct.pack(">HH", 1, 1) + sec(65001, list(range(2000, 2120))) + sec(65002, [1602]),
+          src=other, handle=(1, -1, 8, 2), sec=5)
+    time.sleep(0.3)
+    resp.take()
+    p.cmd("recv 2")
+    c = counts(p.cmd("records"))
+    check(c["em"] == 100 and c["no"] == 3, "a full list drops extras, the second section still reads: %s" % c)
+    d.put(0, 401, cstr(m) + struct.pack(">HH", 1, 65000) + sec(65001, []) + sec(65002, []),
+          src="010609000003000000" + "09" + "10.66.0.1:4000", handle=(1, -1, 8, 3), sec=5)
+    time.sleep(0.3)
+    check(not resp.take() and p.cmd("queue")["n"] == "0", "401 from a host not logged on: no reply, nothing queued")
+
+    # Work hours and the policy at the source.
+    def hours(off):
+        d.put(2, 120, cstr(m) + struct.pack(">6H", *window(off)), sec=2)
+        check(p.cmd("recv 2")["type"] == "372", "notice 372")
+    hours(True)
+    check(counts(p.cmd("records"))["b0"] == str(window(True)[0]), "120 stores the bounds")
+    for dest, mtype, want in [("dm:" + m, 1800, "-109"), ("dm:" + m, 1700, "0"), ("daemon", 1800, "0"),
+                              ("dm:10.7.7.7:4000", 1800, "0")]:
+        r = p.cmd("send in %s %d 1 1 -" % (dest, mtype))
+        check(r["rc"] == want, "off hours: %d to %s gives %s (%s)" % (mtype, dest, want, r))
+    hours(False)
+    for mtype, want in [(1600, "-110"), (1800, "0")]:
+        r = p.cmd("send in dm:%s %d 1 1 -" % (m, mtype))
+        check(r["rc"] == want, "work hours: %d gives %s (%s)" % (mtype, want, r))
+    d.put(2, 120, cstr(STANDBY) + struct.pack(">6H", *window(True)), sec=2)
+    p.cmd("recv 2")
+    r = p.cmd("send in dm:%s 1800 1 1 -" % STANDBY)
+    check(r["rc"] == "-109", "the standby host's name finds the same record: %s" % r)
+    hours(False)
+    resp.take()
+
+    # Unreachable main host: the standby's DM takes the logon, the daemon is told.
+    d.put(2, 129, cstr(m), sec=2)
+    time.sleep(0.8)
+    seen = resp.take()
+    check([f.type for f in seen] == [236, 134] and seen[0].dst == dm_token(STANDBY) and
+          seen[1].payload[16:] == cstr(STANDBY), "129: 236 to the standby's DM, then 134: %s" % [f.type for f in seen])
+    c = counts(p.cmd("records"))
+    check(c["ma"] == "0" and c["sa"] == "1", "main inactive, standby active: %s" % c)
+    r = p.cmd("send in dm:%s 1800 1 1 -" % m)
+    f = resp.take()
+    check(r["host"] == STANDBY and f and f[-1].dst == dm_token(STANDBY), "a one-way message goes to the standby: %s" % r)
+    p.send("req 90 in dm:%s 1800 1 1 2 -" % m)
+    p.req(90)
+    f = resp.take()
+    check(f and f[-1].dst == dm_token(m), "a request is not redirected")
+    d.put(2, 129, cstr(HOSTS[1]), sec=2)
+    time.sleep(0.5)
+    c = counts(p.cmd("records"), 1)
+    check(not resp.take() and c["ma"] == "0", "129 without a standby: only main_active 0 (%s)" % c)
+
+    # Host ids that change.
+    d.put(0, 308, cstr(HOSTS[1]) + cstr("10.1.1.99:4000"), handle=(1, -1, 8, 4), sec=5)
+    time.sleep(0.3)
+    f = resp.take()
+    check(f and f[0].type == 309 and f[0].payload == struct.pack(">i", 0), "308 answered 309, 0")
+    check(p.cmd("recv 2")["type"] == "376" and counts(p.cmd("records"), 1)["main"] == "10.1.1.99:4000",
+          "308 renames the main host, notice 376")
+    d.put(0, 308, cstr(HOSTS[2]) + cstr("bad host!"), handle=(1, -1, 8, 5), sec=5)
+    time.sleep(0.3)
+    f = resp.take()
+    check(f and f[0].payload == struct.pack(">i", -1), "308 to a new id of bad grammar: -1")
+    p.cmd("recv 2")
+    d.put(0, 138, cstr("10.4.4.4:4000") + cstr("10.5.5.5:4000"), handle=(1, -1, 8, 6), sec=2)
+    time.sleep(0.3)
+    f = resp.take()
+    check(f and f[0].type == 139 and f[0].payload == struct.pack(">i", -1), "138 for another host's id: -1")
+    d.put(0, 138, cstr(HOST) + cstr("10.8.8.8:4000"), handle=(1, -1, 8, 7), sec=2)
+    time.sleep(0.3)
+    f = resp.take()
+    r = p.cmd("state")
+    check(f and f[0].payload == struct.pack(">i", 0) and r["self"].endswith("10.8.8.8:4000"),
+          "138 for the own id renames the tokens: %s" % r)
 
 
 def main():
@@ -224,6 +340,7 @@ def main():
         r = p.cmd("unreg %s 2" % HOSTS[0])
         check(r["rc"] == "-101" and types(resp.take()) == [222], "spent budget: -101, no 118 (%s)" % r)
         resp.delay = {}
+        notices(p, d, resp)
     finally:
         p.close("entity")
         d.close()

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "hxl/hxl_workhour.h"
 #include "hxlclient/hxl_client.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -133,6 +134,36 @@ TEST(ClientTypes, ReservedAndArguments) {
   EXPECT_EQ(MR_receive(1, &t, &v, &b, &src, &s, nullptr), NBX_ERR_ILLEGAL_PARAM);
   EXPECT_EQ(MR_receive(1, &t, &v, &b, &src, &s, &h), NBX_ERR_NOT_CONNECTED);
   EXPECT_EQ(MR_replyIn(nullptr, 1000, 1, nullptr, 1, 1), NBX_ERR_ILLEGAL_PARAM);
+}
+
+}  // namespace
+
+namespace {
+
+// The work-hour state the policy check reads, at a time of day.
+TEST(ClientPolicy, WorkHourWindows) {
+  const struct {
+    uint16_t b[6];
+    int hour, work;
+  } cases[] = {
+      {{540, 1020, 0, 0, 0, 0}, 8, 1},  {{540, 1020, 0, 0, 0, 0}, 10, 0}, {{540, 1020, 0, 0, 0, 0}, 18, 1},
+      {{1320, 360, 0, 0, 0, 0}, 23, 0}, {{1320, 360, 0, 0, 0, 0}, 3, 0},  {{1320, 360, 0, 0, 0, 0}, 7, 1},
+      {{0, 0, 0, 0, 0, 0}, 0, 1},       {{0, 0, 0, 0, 0, 0}, 12, 1},      {{0, 0, 0, 0, 0, 0}, 23, 1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(HXL_workhourFlag(c.b, c.hour * 3600), c.work) << c.b[0] << "-" << c.b[1] << " at " << c.hour;
+}
+
+// The DM's answers the roles pass on are named in the error trace.
+TEST(ClientPolicy, DmCodesAreNamed) {
+  const struct {
+    int code;
+    const char *name;
+  } cases[] = {{-502, "DM_ERR_SC_ID_TOO_LONG"}, {-506, "DM_ERR_CHECK_ID_PASSWORD_FAILED"},
+               {-507, "DM_ERR_WRONG_ATTACH_TYPE"}, {-520, "DM_ERR_DETACH_WRONG_SC"}, {-521, "DM_ERR_SC_NOT_FOUND"},
+               {-531, "DM_ERR_CERTIFICATION"}, {-533, "DM_ERR_ENTITY_PURGED"},
+               {-559, "DM_ERR_SC_ID_CANNOT_BE_EMPTY_STRING"}};
+  for (const auto &c : cases) EXPECT_STREQ(getErrCodeString(c.code), c.name);
 }
 
 }  // namespace

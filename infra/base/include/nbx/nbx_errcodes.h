@@ -53,6 +53,15 @@
 /* directory module and queues */
 #define DM_ERR_ENTITY_NOT_EXIST          (-298)
 #define DM_ERR_AGENT_NOT_EXIST           (-299)
+/* the DM's answers that the role libraries and the agent read */
+#define DM_ERR_SC_ID_TOO_LONG            (-502)
+#define DM_ERR_CHECK_ID_PASSWORD_FAILED  (-506)
+#define DM_ERR_WRONG_ATTACH_TYPE         (-507)
+#define DM_ERR_DETACH_WRONG_SC           (-520)
+#define DM_ERR_SC_NOT_FOUND              (-521)
+#define DM_ERR_CERTIFICATION             (-531)
+#define DM_ERR_ENTITY_PURGED             (-533)
+#define DM_ERR_SC_ID_CANNOT_BE_EMPTY_STRING (-559)
 #define NBX_ERR_QUEUEEMPTY               (-300)
 #define NBX_ERR_QUEUENOTFOUND            (-301)
 

@@ -188,8 +188,14 @@ int MR_disconnect(int32_t *result);
 int checkPolicy(const _token_in *dest, uint16_t type);
 int checkServer(const char *host);
 int chkSystemMsg(uint16_t type);
-/* 1 in work hours, 0 in off hours, at t seconds after local midnight. */
-int HXL_SDK_isWorkHour(const uint16_t bounds[6], int t);
+/* the daemon's notices about management hosts; those given a reply buffer
+ * append an i32 result (0, or -1) */
+int HXL_receiveAGWorkhourSetting(MsgbufDesc *buffer);
+int HXL_receiveMsgFilterSetting(MsgbufDesc *buffer, MsgbufDesc *reply);
+int HXL_receiveHostUnreachableNotify(MsgbufDesc *buffer); /* takes the buffer */
+int HXL_receiveHostIDChangedNotify(uint16_t type, MsgbufDesc *buffer, MsgbufDesc *reply);
+/* Logs the entity on at the other host of its management pair. */
+int HXL_relogonEntity(const char *host, const char *certificate);
 
 /* shared by the role libraries */
 /* A new token of the local daemon. */

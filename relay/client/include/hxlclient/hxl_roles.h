@@ -33,6 +33,9 @@ int HXL_queryAGSlaveHost(const char *host, int32_t timeout, char **counterpart, 
 int MR_EN_setHeartbeatMode(const unsigned char *guid, uint16_t mode, int32_t interval, int32_t *result);
 int MR_EN_sendHeartbeat(void);
 int NBX_EN_queryManagementSystem(const char *host, int32_t timeout, uint16_t *count, MsgbufDesc **list);
+/* Reads the logon result data of a 225 reply into a record the caller holds locked. */
+int HXL_EN_readLogonData(MsgbufDesc *reply, _magnt_host_in *rec, const char *certificate, uint16_t *mode,
+                         uint32_t *interval, uint16_t bounds[6]);
 
 /* DM role */
 int NBX_DM_declareDM(int32_t *result);

@@ -193,9 +193,9 @@ void handle(uint16_t type, MsgbufDesc *b, const std::string &src, _vx_handle_in 
       l.f("id", id).f("attach_type", kind).f("user", str(b)).write();
       int32_t rc = resultFor(type);
       if (rc == 0) {
-        if (id.size() > 32) rc = -502;
-        else if (id.empty()) rc = -559;
-        else if (kind != 1 && kind != 2) rc = -507;
+        if (id.size() > 32) rc = DM_ERR_SC_ID_TOO_LONG;
+        else if (id.empty()) rc = DM_ERR_SC_ID_CANNOT_BE_EMPTY_STRING;
+        else if (kind != 1 && kind != 2) rc = DM_ERR_WRONG_ATTACH_TYPE;
         else components[id] = Component{src, kind};
       }
       NBX_DM_replyAttachment(h, rc);
@@ -206,10 +206,10 @@ void handle(uint16_t type, MsgbufDesc *b, const std::string &src, _vx_handle_in 
       l.f("id", id).write();
       int32_t rc = resultFor(type);
       if (rc == 0) {
-        if (id.size() > 32) rc = -502;
-        else if (id.empty()) rc = -559;
-        else if (!components.count(id)) rc = -521;
-        else if (components[id].token != src) rc = -520;
+        if (id.size() > 32) rc = DM_ERR_SC_ID_TOO_LONG;
+        else if (id.empty()) rc = DM_ERR_SC_ID_CANNOT_BE_EMPTY_STRING;
+        else if (!components.count(id)) rc = DM_ERR_SC_NOT_FOUND;
+        else if (components[id].token != src) rc = DM_ERR_DETACH_WRONG_SC;
         else components.erase(id);
       }
       NBX_DM_replyDetachment(h, rc);
@@ -227,7 +227,7 @@ void handle(uint16_t type, MsgbufDesc *b, const std::string &src, _vx_handle_in 
       l.f("name", name).write();
       int32_t rc = resultFor(type);
       _token_in *t = nullptr;
-      if (rc == 0 && (!components.count(name) || MR_Str2Token(components[name].token.c_str(), &t) != 0)) rc = -521;
+      if (rc == 0 && (!components.count(name) || MR_Str2Token(components[name].token.c_str(), &t) != 0)) rc = DM_ERR_SC_NOT_FOUND;
       NBX_DM_replyTokenQuery(h, rc, t);
       if (t) MR_freeToken(t);
       return;
