@@ -2,6 +2,8 @@
 // reception of requests and one-way messages from the client queue.
 #include <time.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -152,6 +154,41 @@ int waitFor(void *key, int32_t timeout, SDK_queue_elem **out) {
   }
 }
 
+// A one-way message (or file) to a management host goes to whichever of its
+// pair is in use; the caller's token then names that host.
+int redirect(_token_in *dest) {
+  int rc = 0;
+  if (dest->id > 0 || dest->id == -1) {
+    for (auto &h : magnt_host) {
+      if ((rc = HXL_mutex_lock(&h.mutex)) != 0) break;
+      const char *to = nullptr;
+      bool named = false;
+      if (h.main_host && std::strcmp(h.main_host, dest->host_id) == 0) {
+        named = true;
+        if (h.main_active != 1 && h.standby_host && h.standby_active == 1) to = h.standby_host;
+      } else if (h.standby_host && std::strcmp(h.standby_host, dest->host_id) == 0) {
+        named = true;
+        if (h.standby_active != 1 && h.main_host && h.main_active == 1) to = h.main_host;
+      }
+      if (to) {
+        const size_t n = std::strlen(to) + 1;
+        char *copy = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(n)));
+        if (!copy) {
+          rc = NBX_ERR_RES_UNAVAILABLE;
+        } else {
+          std::memcpy(copy, to, n);
+          vx_mp_free(dest->host_id);
+          dest->host_id = copy;
+        }
+      }
+      const int urc = HXL_mutex_unlock(&h.mutex);
+      if (rc == 0) rc = urc;
+      if (named || rc != 0) break;
+    }
+  }
+  return rc;
+}
+
 void finish(int rc) {
   if (rc != 0) hxlc::reportErrors();
 }
@@ -299,39 +336,10 @@ extern "C" int MR_sendMessageIn(_token_in *dest, uint16_t type, uint16_t version
     finish(rc);
     return rc;
   }
-  // A one-way message to a management host goes to whichever of its pair is in use.
-  if (dest->id > 0 || dest->id == -1) {
-    for (auto &h : magnt_host) {
-      if ((rc = HXL_mutex_lock(&h.mutex)) != 0) break;
-      const char *to = nullptr;
-      bool named = false;
-      if (h.main_host && std::strcmp(h.main_host, dest->host_id) == 0) {
-        named = true;
-        if (h.main_active != 1 && h.standby_host && h.standby_active == 1) to = h.standby_host;
-      } else if (h.standby_host && std::strcmp(h.standby_host, dest->host_id) == 0) {
-        named = true;
-        if (h.standby_active != 1 && h.main_host && h.main_active == 1) to = h.main_host;
-      }
-      if (to) {
-        const size_t n = std::strlen(to) + 1;
-        char *copy = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(n)));
-        if (!copy) {
-          rc = NBX_ERR_RES_UNAVAILABLE;
-        } else {
-          std::memcpy(copy, to, n);
-          vx_mp_free(dest->host_id);
-          dest->host_id = copy;
-        }
-      }
-      const int urc = HXL_mutex_unlock(&h.mutex);
-      if (rc == 0) rc = urc;
-      if (named || rc != 0) break;
-    }
-    if (rc != 0) {
-      FAIL_ADD(rc);
-      finish(rc);
-      return rc;
-    }
+  if ((rc = redirect(dest)) != 0) {
+    FAIL_ADD(rc);
+    finish(rc);
+    return rc;
   }
   char *dst = nullptr;
   if (HXL_Token2Str(dest, &dst) != 0) {
@@ -430,4 +438,68 @@ extern "C" int MR_sendMessage(_token_in *dest, uint16_t type, uint16_t version, 
   int rc = publicCheck(type, priority);
   if (rc == 0) rc = MR_sendMessageIn(dest, type, version, buf, priority, security);
   return publicResult(rc, __FILE_NAME__, __LINE__);
+}
+
+extern "C" int MR_sendFile(_token_in *dest, const char *path, uint16_t type, uint16_t version, MsgbufDesc *buf,
+                           uint16_t security) {
+  if (!dest || HXL_chkToken(dest) != 1 || !path || !buf || security > 5 || type == 0) {
+    FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
+    finish(NBX_ERR_ILLEGAL_PARAM);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  if (connected_flag != 1) {
+    FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+    finish(NBX_ERR_NOT_CONNECTED);
+    return NBX_ERR_NOT_CONNECTED;
+  }
+  // Files leave only through the daemon of the host that holds them.
+  if (hxlc::remote_conn_flag == 1) {
+    FAIL_NEW(NBX_ERR_NOT_IMPLEMENTED);
+    finish(NBX_ERR_NOT_IMPLEMENTED);
+    return NBX_ERR_NOT_IMPLEMENTED;
+  }
+  int rc = checkPolicy(dest, type);
+  if (rc != 0) {
+    FAIL_ADD(rc);
+    finish(rc);
+    return rc;
+  }
+  FILE *f = std::fopen(path, "rb");
+  if (!f) {
+    FAIL_NEW(NBX_ERR_FILE_OPEN);
+    finish(NBX_ERR_FILE_OPEN);
+    return NBX_ERR_FILE_OPEN;
+  }
+  std::fclose(f);
+  if ((rc = redirect(dest)) != 0) {
+    FAIL_ADD(rc);
+    finish(rc);
+    return rc;
+  }
+  const unsigned char *bytes = nullptr;
+  uint32_t n = 0;
+  char *dst = nullptr, *src = copySelfText(), *daemon = nullptr;
+  HXL_mutex_lock(&hxl_token_mutex);
+  if (hxl_token_str) {
+    const size_t m = std::strlen(hxl_token_str) + 1;
+    daemon = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(m)));
+    if (daemon) std::memcpy(daemon, hxl_token_str, m);
+  }
+  HXL_mutex_unlock(&hxl_token_mutex);
+  MsgbufDesc *payload = nullptr;
+  if (payloadOf(buf, &bytes, &n) != 0) rc = NBX_ERR_ILLEGAL_PARAM;
+  else if (!src || !daemon) rc = NBX_ERR_NOT_CONNECTED;
+  else if (HXL_Token2Str(dest, &dst) != 0 || NBX_allocMsgbuf(&payload, n + 600) != 0) rc = NBX_ERR_RES_UNAVAILABLE;
+  else if (NBX_putBufString(dst, payload) != 0 || NBX_putBufString(src, payload) != 0 ||
+           NBX_putBufString(path, payload) != 0 || NBX_putBufUint2(type, payload) != 0 ||
+           NBX_putBufUint2(version, payload) != 0 || (n > 0 && NBX_putBufStringL(bytes, n, payload) != 0))
+    rc = NBX_ERR_RES_UNAVAILABLE;
+  if (rc == 0) rc = buildAndWrite(daemon, HXL_KIND_ONEWAY, MR_SEND_FILE, 1, payload, 1, security, nullptr);
+  else NBX_ERR_INITIAL(rc);
+  if (payload) NBX_freeMsgbuf(payload);
+  vx_mp_free(dst);
+  vx_mp_free(src);
+  vx_mp_free(daemon);
+  finish(rc);
+  return rc;
 }

@@ -12,7 +12,7 @@
 // Entity role (GUID: "guid own|foreign|random" picks the one used):
 //   reg HOST TIMEOUT   unreg HOST TIMEOUT   logon HOST CERT TIMEOUT
 //   logoff HOST CERT TIMEOUT   slave HOST TIMEOUT   hbmode MODE INTERVAL
-//   hb   mgmt HOST TIMEOUT   records
+//   hb   mgmt HOST TIMEOUT   records   sendfile DEST PATH TYPE SEC PAYLOAD
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -301,6 +301,17 @@ int main() {
       const int rc = form == "pub" ? MR_sendMessage(t, u(type), 1, b, u(prio), u(sec))
                                    : MR_sendMessageIn(t, u(type), 1, b, u(prio), u(sec));
       snprintf(out, sizeof out, "send rc=%d host=%s", rc, t ? t->host_id : "-");
+      say(out);
+      NBX_freeMsgbuf(b);
+      if (t) MR_freeToken(t);
+    } else if (cmd == "sendfile") {
+      int type, sec;
+      std::string dest, path, payload;
+      in >> dest >> path >> type >> sec >> payload;
+      _token_in *t = tokenOf(dest);
+      MsgbufDesc *b = bufOf(payload);
+      const int rc = MR_sendFile(t, path.c_str(), static_cast<uint16_t>(type), 3, b, static_cast<uint16_t>(sec));
+      snprintf(out, sizeof out, "sendfile rc=%d", rc);
       say(out);
       NBX_freeMsgbuf(b);
       if (t) MR_freeToken(t);

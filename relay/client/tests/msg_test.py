@@ -369,6 +369,30 @@ def scripted_cases():
         finally:
             subprocess.call(["rm", "-rf", tmp])
 
+        # File sending: checked here, carried by the daemon.
+        tmp = tempfile.mkdtemp(prefix="hxlc.", dir=os.environ.get("TMPDIR"))
+        try:
+            path = os.path.join(tmp, "upload")
+            with open(path, "wb") as f:
+                f.write(b"data")
+            for line, want in [("sendfile daemon %s/missing 1000 1 -" % tmp, "-121"),
+                               ("sendfile daemon %s 0 1 -" % path, "-101"),
+                               ("sendfile daemon %s 1000 6 -" % path, "-101")]:
+                check(p.cmd(line)["rc"] == want, "%s: %s" % (line, want))
+            check(d.nothing(), "refused file sends write nothing")
+            p.cmd("maxsec 2")
+            other_t = "010609000044000000" + "07" + HOST
+            check(p.cmd("sendfile %s %s 125 5 -" % (other_t, path))["rc"] == "0", "a reserved type passes")
+            f = d.read()
+            check(f.dst == DAEMON and f.kind == 2 and f.type == 125 and f.prio == 1 and f.sec == 2 and
+                  f.payload == other_t.encode() + b"\0" + d.token.encode() + b"\0" + path.encode() + b"\0" +
+                  struct.pack(">HH", 125, 3), "MR_SEND_FILE frame; an empty buffer ends with the version (%r)" % f.body)
+            p.cmd("maxsec 5")
+            p.cmd("sendfile %s %s 1000 1 c0ffee" % (other_t, path))
+            check(d.read().payload.endswith(struct.pack(">HH", 1000, 3) + b"\xc0\xff\xee"), "the data follow")
+        finally:
+            subprocess.call(["rm", "-rf", tmp])
+
         # A silent daemon: the disconnect gives up after 5 s and keeps the connection.
         r = p.cmd("disconnect")
         f = d.read()
@@ -429,6 +453,26 @@ def hxl_cases():
         a.send("req 3 pub %s 1000 1 1 5 -" % ("010609" + "000999" + "00000000" + a_token[20:]))
         r = a.req(3)
         check(r["rc"] == "-127", "request to nobody: -127 (%s)" % r)
+
+        # A file to the DM: the DM is told of its copy, the sender of the outcome.
+        tmp = tempfile.mkdtemp(prefix="hxlc.", dir=os.environ.get("TMPDIR"))
+        try:
+            path = os.path.join(tmp, "upload")
+            data = os.urandom(300000)
+            with open(path, "wb") as f:
+                f.write(data)
+            check(a.cmd("sendfile dm %s 1600 2 abcd" % path)["rc"] == "0", "sendfile returns at once")
+            r = b.cmd("recv 20")
+            fields = bytes.fromhex(r["payload"]).split(b"\0", 1) if r["payload"] != "-" else [b"-", b""]
+            copy = fields[0].decode()
+            r2 = a.cmd("recv 1")
+            check(r["type"] == "351" and os.path.isfile(copy) and open(copy, "rb").read() == data and
+                  fields[1].endswith(struct.pack(">HH", 1600, 3) + b"\xab\xcd"),
+                  "the DM gets 351 with a byte-identical copy and the block: %s / %s" % (r, r2))
+            r = a.cmd("recv 20")
+            check(r["type"] == "352" and r["payload"].startswith("00000000"), "the sender gets 352, status 0: %s" % r)
+        finally:
+            subprocess.call(["rm", "-rf", tmp])
 
         # Orderly disconnect.
         r = a.cmd("disconnect")

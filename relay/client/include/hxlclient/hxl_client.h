@@ -33,7 +33,9 @@ extern "C" {
 #define MU_QUERY_TOKEN_REPLY 235
 #define MU_HOSTID_CHANGED_REQUEST 308
 #define MU_HOSTID_CHANGED_REPLY 309
+#define MR_SEND_FILE 125
 #define AP_FILE_RECEIVED_NOTIFY 351
+#define AP_FILE_SENT_STATUS 352
 #define EN_SET_WORK_HOUR_NOTIFY 372
 #define EN_MSGFILTER_SETTING_NOTIFY 373
 #define SC_MSGFILTER_SETTING_REPLY 374
@@ -170,6 +172,10 @@ int MR_sendMessage(_token_in *dest, uint16_t type, uint16_t version, MsgbufDesc 
                    uint16_t security);
 int MR_receive(int32_t timeout, uint16_t *type, uint16_t *version, MsgbufDesc **buf, _token_in **source,
                uint16_t *security, _vx_handle_in **handle);
+/* Asks the own daemon to carry a file to the destination; returns once the
+ * request is written (the outcome comes later as a 352). */
+int MR_sendFile(_token_in *dest, const char *path, uint16_t type, uint16_t version, MsgbufDesc *buf,
+                uint16_t security);
 /* The id a requesting thread's handles carry: unique among the process's live threads. */
 int32_t HXL_SDK_threadId(void);
 
