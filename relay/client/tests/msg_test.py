@@ -465,10 +465,9 @@ def hxl_cases():
             r = b.cmd("recv 20")
             fields = bytes.fromhex(r["payload"]).split(b"\0", 1) if r["payload"] != "-" else [b"-", b""]
             copy = fields[0].decode()
-            r2 = a.cmd("recv 1")
             check(r["type"] == "351" and os.path.isfile(copy) and open(copy, "rb").read() == data and
                   fields[1].endswith(struct.pack(">HH", 1600, 3) + b"\xab\xcd"),
-                  "the DM gets 351 with a byte-identical copy and the block: %s / %s" % (r, r2))
+                  "the DM gets 351 with a byte-identical copy and the block: %s" % r["payload"][:300])
             r = a.cmd("recv 20")
             check(r["type"] == "352" and r["payload"].startswith("00000000"), "the sender gets 352, status 0: %s" % r)
         finally:
