@@ -13,6 +13,9 @@
 //   reg HOST TIMEOUT   unreg HOST TIMEOUT   logon HOST CERT TIMEOUT
 //   logoff HOST CERT TIMEOUT   slave HOST TIMEOUT   hbmode MODE INTERVAL
 //   hb   mgmt HOST TIMEOUT   records   sendfile DEST PATH TYPE SEC PAYLOAD
+// Service component and management-server client:
+//   attach ID TYPE TIMEOUT   detach ID TIMEOUT   declare_pl   pltoken HOST   plcheck TOKEN
+//   aprequest HOST ID TYPE PRIO SEC TIMEOUT PAYLOAD
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -272,6 +275,56 @@ int main() {
       }
       snprintf(out, sizeof out, "dmreply rc=%d", rc);
       say(out);
+    } else if (cmd == "attach" || cmd == "detach") {
+      std::string id;
+      int type = 0, timeout = 0;
+      in >> id;
+      if (cmd == "attach") in >> type;
+      in >> timeout;
+      int32_t result = 7;
+      const int rc = cmd == "attach" ? NBX_AP_attach(id.c_str(), static_cast<uint16_t>(type), "", "", timeout, &result)
+                                     : NBX_AP_detach(id.c_str(), timeout, &result);
+      snprintf(out, sizeof out, "%s rc=%d result=%d sc=%d", cmd.c_str(), rc, result, sc_flag);
+      say(out);
+    } else if (cmd == "aprequest") {
+      std::string host, id, payload;
+      int type, prio, sec, timeout;
+      in >> host >> id >> type >> prio >> sec >> timeout >> payload;
+      MsgbufDesc *b = bufOf(payload), *reply = nullptr;
+      uint16_t rs = 0, rt = 0, rv = 0;
+      const auto u = [](int v) { return static_cast<uint16_t>(v); };
+      const int rc = NBX_AP_request(host.c_str(), id.c_str(), u(type), 1, b, u(prio), u(sec), timeout, &rs, &rt, &rv,
+                                    &reply);
+      snprintf(out, sizeof out, "aprequest rc=%d type=%d sec=%d payload=", rc, rt, rs);
+      say(out + hexOf(reply));
+      NBX_freeMsgbuf(b);
+      if (reply) NBX_freeMsgbuf(reply);
+    } else if (cmd == "declare_pl") {
+      int32_t result = 7;
+      const int rc = NBX_PL_declarePL(&result);
+      snprintf(out, sizeof out, "declare_pl rc=%d result=%d pl=%d", rc, result, pl_flag);
+      say(out);
+    } else if (cmd == "pltoken") {
+      std::string host;
+      in >> host;
+      _token_in *t = nullptr;
+      const int rc = NBX_PL_getPLToken(host.c_str(), &t);
+      char *text = nullptr;
+      if (t) MR_Token2Str(t, &text);
+      snprintf(out, sizeof out, "pltoken rc=%d token=%s", rc, text ? text : "-");
+      say(out);
+      vx_mp_free(text);
+      if (t) MR_freeToken(t);
+    } else if (cmd == "plcheck") {
+      std::string text;
+      in >> text;
+      _token_in *t = nullptr;
+      MR_Str2Token(text.c_str(), &t);
+      int32_t pl = 7, local = 7;
+      const int rc1 = NBX_PL_checkPLToken(t, &pl), rc2 = NBX_PL_checkLocalToken(t, &local);
+      snprintf(out, sizeof out, "plcheck rc=%d pl=%d localrc=%d local=%d", rc1, pl, rc2, local);
+      say(out);
+      if (t) MR_freeToken(t);
     } else if (cmd == "records") {
       say(records());
     } else if (cmd == "dmflag") {

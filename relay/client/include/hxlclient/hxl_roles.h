@@ -1,5 +1,6 @@
-/* Role libraries over the relay client library: the entity (libHXL_Entity)
- * and the DM (libHXL_DM). Each keeps no state of its own. A function's
+/* Role libraries over the relay client library: the entity (libHXL_Entity),
+ * the DM (libHXL_DM), the service component (libHXL_AP) and the
+ * management-server client (libHXL_PL). Each keeps no state of its own. A function's
  * result out-parameter carries the daemon's or DM's verdict; the return
  * value says whether the exchange worked. */
 #ifndef HXLCLIENT_HXL_ROLES_H
@@ -54,6 +55,20 @@ int NBX_DM_replyAttachment(_vx_handle_in *handle, int32_t result);
 int NBX_DM_replyDetachment(_vx_handle_in *handle, int32_t result);
 int NBX_DM_replyManagementSystemQuery(_vx_handle_in *handle, uint16_t count, MsgbufDesc *list);
 int NBX_DM_replyTokenQuery(_vx_handle_in *handle, int32_t result, const _token_in *token);
+
+/* service-component role */
+int NBX_AP_attach(const char *id, uint16_t type, const char *user, const char *password, int32_t timeout,
+                  int32_t *result);
+int NBX_AP_detach(const char *id, int32_t timeout, int32_t *result);
+int NBX_AP_request(const char *host, const char *id, uint16_t type, uint16_t version, MsgbufDesc *req,
+                   uint16_t priority, uint16_t security, int32_t timeout, uint16_t *replySecurity,
+                   uint16_t *replyType, uint16_t *replyVersion, MsgbufDesc **replyBuf);
+
+/* management-server client role */
+int NBX_PL_declarePL(int32_t *result);
+int NBX_PL_getPLToken(const char *host, _token_in **token);
+int NBX_PL_checkPLToken(const _token_in *token, int32_t *answer);
+int NBX_PL_checkLocalToken(const _token_in *token, int32_t *answer);
 
 #ifdef __cplusplus
 }

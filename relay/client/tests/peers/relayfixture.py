@@ -44,7 +44,7 @@ class RelayFixture:
 
     def start(self, argv, **kw):
         p = subprocess.Popen(argv, cwd=self.dir, env=self.env, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                             stderr=kw.pop("stderr", subprocess.PIPE), **kw)
+                             stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
         self.procs.append(p)
         # The time limit: whatever still runs then is killed.
         t = threading.Timer(self.limit, lambda: self.kill(p))
@@ -79,8 +79,26 @@ class RelayFixture:
             time.sleep(0.02)
         raise RuntimeError("fake_dm not ready")
 
+    def start_mgmt_peer(self, script_lines=None, recv=None, trace="mgmt_peer.trace"):
+        """Starts mgmt_peer (commands on its standard input); returns it once attached."""
+        args = [os.path.join(self.bin, "mgmt_peer"), "--trace", self.path(trace)]
+        if script_lines is not None:
+            with open(self.path(trace + ".script"), "w") as f:
+                f.write("\n".join(script_lines) + "\n")
+            args += ["--script", self.path(trace + ".script")]
+        if recv:
+            args += ["--recv", recv]
+        p = self.start(args, stdin=subprocess.PIPE)
+        for _ in range(500):
+            if any(l.startswith("ready") for l in self.trace(trace)):
+                return p
+            if p.poll() is not None:
+                raise RuntimeError("mgmt_peer ended: %d" % p.returncode)
+            time.sleep(0.02)
+        raise RuntimeError("mgmt_peer not ready")
+
     def trace(self, name="fake_dm.trace"):
-        """The trace lines, each as [type, {field: value}]."""
+        """The trace lines (see fields)."""
         try:
             with open(self.path(name)) as f:
                 lines = f.read().splitlines()

@@ -1,0 +1,278 @@
+// A stand-in management server for the relay and agent tests: connects to
+// the daemon of the InnerPort in NBX.cfg, declares itself the host's
+// management-server client, attaches to the DM as component
+// "SLF_PRODUCT_QUAV" and answers the agent's logs.
+//   mgmt_peer --trace FILE [--script FILE] [--recv DIR]
+// Script lines "TYPE CODE [once] [delay=S]" set the ReturnCode a log of TYPE
+// is answered with. Standard input: "send TYPE SECURITY FILE" sends the XML
+// document in FILE as a command to the agent (known from its first log).
+// Trace lines: a tag, then name=value fields, tab-separated.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hxlclient/hxl_roles.h"
+#include "nbx/nbx_config.h"
+#include "nbx/vx_mem.h"
+
+namespace {
+
+const char *kComponent = "SLF_PRODUCT_QUAV";
+const char *kNoGuid = "000000000000-00000000-0000-0000-0000";
+
+struct Rule {
+  int32_t code;
+  bool once;
+  int delay;
+};
+
+std::map<int, std::vector<Rule>> rules;
+std::mutex traceMutex, agentMutex, rulesMutex;
+FILE *trace = nullptr;
+std::string recvDir;
+std::string agentToken;
+
+void loadScript(const char *path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    int type = 0;
+    Rule r{0, false, 0};
+    if (!(w >> type >> r.code)) continue;
+    std::string opt;
+    while (w >> opt) {
+      if (opt == "once") r.once = true;
+      else if (opt.rfind("delay=", 0) == 0) r.delay = atoi(opt.c_str() + 6);
+    }
+    rules[type].push_back(r);
+  }
+}
+
+Rule ruleFor(int type) {
+  std::lock_guard<std::mutex> lk(rulesMutex);
+  auto it = rules.find(type);
+  if (it == rules.end() || it->second.empty()) return Rule{0, false, 0};
+  Rule r = it->second.front();
+  if (r.once) it->second.erase(it->second.begin());
+  return r;
+}
+
+// Line ends and tabs of a document kept on one trace line.
+std::string flat(const std::string &s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else if (c != '\r') o += c;
+  }
+  return o;
+}
+
+struct Line {
+  std::string text;
+  explicit Line(const std::string &tag) : text(tag) {}
+  Line &f(const char *name, const std::string &v) {
+    text += std::string("\t") + name + "=" + flat(v);
+    return *this;
+  }
+  Line &f(const char *name, long v) { return f(name, std::to_string(v)); }
+  void write() {
+    std::lock_guard<std::mutex> lk(traceMutex);
+    fprintf(trace, "%s\n", text.c_str());
+    fflush(trace);
+  }
+};
+
+std::string str(MsgbufDesc *b) {
+  char *s = nullptr;
+  if (NBX_getBufString(&s, b) != 0) return "";
+  std::string r = s;
+  vx_mp_free(s);
+  return r;
+}
+
+// The agent message payload: u32 total size, product keyword, source id, document.
+MsgbufDesc *agentPayload(const std::string &product, const std::string &src, const std::string &doc) {
+  MsgbufDesc *b = nullptr;
+  NBX_allocMsgbuf(&b, static_cast<uint32_t>(doc.size() + 512));
+  NBX_putBufUint4(static_cast<uint32_t>(4 + product.size() + 1 + src.size() + 1 + doc.size() + 1), b);
+  NBX_putBufString(product.c_str(), b);
+  NBX_putBufString(src.c_str(), b);
+  NBX_putBufString(doc.c_str(), b);
+  return b;
+}
+
+const char *replyName(int type) {
+  switch (type) {
+    case 1502: return "MU_LOG_EVENT_REPLY";
+    case 1504: return "MU_LOG_EVENT_TRACKING_ID_REPLY";
+    case 1702: return "MU_LOG_STATUS_REPLY";
+    case 1704: return "MU_LOG_VIRUS_REPLY";
+    case 1706: return "MU_LOG_SECURITY_REPLY";
+    default: return "MU_LOG_WEB_SECURITY_REPLY";
+  }
+}
+
+void answerLog(uint16_t type, uint16_t sec, MsgbufDesc *b, const std::string &src, _vx_handle_in *h) {
+  uint32_t size = 0;
+  NBX_getBufUint4(&size, b);
+  const std::string product = str(b), srcId = str(b), doc = str(b);
+  {
+    std::lock_guard<std::mutex> lk(agentMutex);
+    if (agentToken.empty()) agentToken = src;
+  }
+  const Rule r = ruleFor(type);
+  Line("log").f("type", type).f("src", src).f("sec", sec).f("size", static_cast<long>(size)).f("product", product)
+      .f("srcid", srcId).f("document", doc).write();
+  if (r.delay > 0) sleep(static_cast<unsigned>(r.delay));
+  const int reply = type + 1;
+  char xml[1024];
+  snprintf(xml, sizeof xml,
+           "<?xml version='1.0' encoding='UTF-8'?>\n<Document SrcType='%s' SrcID='%s' DstType='%s' DstID='%s' "
+           "Version='2.0'>\n<MSG Type='%s'>\n<P Name='ReturnCode' Value='%d'/>\n</MSG>\n</Document>\n",
+           kComponent, kNoGuid, product.c_str(), srcId.c_str(), replyName(reply), r.code);
+  MsgbufDesc *out = agentPayload(kComponent, kNoGuid, xml);
+  const int rc = MR_reply(h, static_cast<uint16_t>(reply), 1, out, 1, sec);
+  if (rc != 0) Line("reply_failed").f("type", reply).f("rc", rc).write();
+  NBX_freeMsgbuf(out);
+}
+
+// After the sender's token: the copy's path, the sender's token again, the block.
+void fileReceived(MsgbufDesc *b) {
+  const std::string path = str(b), sender = str(b);
+  uint16_t type = 0, ver = 0;
+  NBX_getBufUint2(&type, b);
+  NBX_getBufUint2(&ver, b);
+  uint32_t rest = 0;
+  NBX_getBufLen(b, &rest);
+  std::string copy = "-";
+  if (!recvDir.empty()) {
+    const size_t slash = path.rfind('/');
+    copy = recvDir + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  Line("351").f("sender", sender).f("path", path).f("copy", copy).f("type", type).f("ver", ver).f("block", static_cast<long>(rest))
+      .write();
+}
+
+void command(int type, int sec, std::string file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream doc;
+  doc << in.rdbuf();
+  std::string to;
+  {
+    std::lock_guard<std::mutex> lk(agentMutex);
+    to = agentToken;
+  }
+  _token_in *t = nullptr;
+  if (to.empty() || MR_Str2Token(to.c_str(), &t) != 0) {
+    Line("reply").f("request", type).f("rc", NBX_ERR_NOT_CONNECTED).write();
+    return;
+  }
+  MsgbufDesc *b = agentPayload(kComponent, kNoGuid, doc.str()), *reply = nullptr;
+  uint16_t rs = 0, rt = 0, rv = 0;
+  const int rc = MR_request(t, static_cast<uint16_t>(type), 1, b, 1, static_cast<uint16_t>(sec), 300, &rs, &rt, &rv,
+                            &reply);
+  Line l("reply");
+  l.f("request", type).f("rc", rc).f("type", rt).f("sec", rs);
+  if (rc == 0 && reply) {
+    uint32_t size = 0;
+    NBX_getBufUint4(&size, reply);
+    const std::string product = str(reply), srcId = str(reply);
+    l.f("product", product).f("srcid", srcId).f("document", str(reply));
+  }
+  l.write();
+  NBX_freeMsgbuf(b);
+  if (reply) NBX_freeMsgbuf(reply);
+  MR_freeToken(t);
+}
+
+void receiveLoop() {
+  for (;;) {
+    uint16_t type = 0, ver = 0, sec = 0;
+    MsgbufDesc *b = nullptr;
+    _token_in *src = nullptr;
+    _vx_handle_in *h = nullptr;
+    const int rc = MR_receive(-1, &type, &ver, &b, &src, &sec, &h);
+    if (rc == NBX_ERR_CONNECTION_BROKEN) {
+      Line("broken").write();
+      exit(0);
+    }
+    if (rc != 0) continue;
+    char *srcText = nullptr;
+    if (src) MR_Token2Str(src, &srcText);
+    const std::string from = srcText ? srcText : "-";
+    if (h && (type == 1501 || type == 1503 || type == 1701 || type == 1703 || type == 1705 || type == 1707)) {
+      answerLog(type, sec, b, from, h);
+    } else if (type == AP_FILE_SENT_STATUS) {
+      int32_t status = 0;
+      NBX_getBufInt4(&status, b);
+      const std::string path = str(b);
+      Line("352").f("status", status).f("path", path).f("dest", str(b)).write();
+    } else if (type == AP_FILE_RECEIVED_NOTIFY) {
+      fileReceived(b);
+    } else {
+      uint32_t n = 0;
+      NBX_getBufLen(b, &n);
+      Line("message").f("type", type).f("src", from).f("request", h ? 1 : 0).f("size", static_cast<long>(n)).write();
+    }
+    vx_mp_free(srcText);
+    if (src) MR_freeToken(src);
+    NBX_freeMsgbuf(b);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *tracePath = nullptr, *script = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--trace") == 0) tracePath = argv[i + 1];
+    else if (strcmp(argv[i], "--script") == 0) script = argv[i + 1];
+    else if (strcmp(argv[i], "--recv") == 0) recvDir = argv[i + 1];
+  }
+  if (!tracePath) {
+    fprintf(stderr, "usage: mgmt_peer --trace FILE [--script FILE] [--recv DIR]\n");
+    return 2;
+  }
+  trace = fopen(tracePath, "a");
+  if (!trace) return 2;
+  if (script) loadScript(script);
+  char port[64] = "";
+  unsigned short len = sizeof port;
+  if (NBX_getCfgData("InnerPort", port, &len) != 0) port[0] = 0;
+  if (MR_connect("localhost", static_cast<uint16_t>(atoi(port))) != 0) return 1;
+  int32_t result = -1;
+  if (NBX_PL_declarePL(&result) != 0 || result != 0) {
+    fprintf(stderr, "mgmt_peer: the daemon refused the declaration (%d)\n", result);
+    return 1;
+  }
+  int32_t attached = -1;
+  const int arc = NBX_AP_attach(kComponent, 1, "", "", 30, &attached);
+  Line("ready").f("token", self_token_str ? self_token_str : "-").f("attach", arc).f("result", attached).write();
+  std::thread(receiveLoop).detach();
+  std::string line;
+  std::vector<std::thread> sends;
+  while (std::getline(std::cin, line)) {
+    std::istringstream w(line);
+    std::string cmd, file;
+    int type = 0, sec = 0;
+    if (w >> cmd >> type >> sec >> file && cmd == "send") sends.emplace_back(command, type, sec, file);
+  }
+  for (auto &t : sends) t.join();
+  // Standard input closed: keep serving until ended by the test.
+  for (;;) pause();
+}
