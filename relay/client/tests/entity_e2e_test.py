@@ -42,7 +42,8 @@ def main():
         r = p.cmd("mgmt %s 5" % fx.host_id)
         check(r["rc"] == "0" and r["count"] == "0", "management-system list from fake_dm: %s" % r)
 
-        seen = [fx.fields(l) for l in fx.trace() if not l.startswith("ready")]
+        # The daemon's own traffic with its DM (heartbeats) may come between.
+        seen = [fx.fields(l) for l in fx.trace() if l.split("\t")[0] in ("201", "220", "224", "226", "232")]
         check([t for t, _ in seen] == ["201", "220", "224", "224", "226", "232"],
               "fake_dm saw 201, 220, 224, 224, 226, 232: %s" % seen)
         check(all(f.get("guid") == guid for t, f in seen[1:5]) and seen[3][1]["certificate_len"] == "6",
