@@ -25,8 +25,18 @@ def dm_token(host):
     return "010609-00001-0000001" + host
 
 
+def away_from_now():
+    """An off-hour window that does not hold the local time now (the tests run at any hour)."""
+    t = time.localtime()
+    m = t.tm_hour * 60 + t.tm_min
+    return (m + 60) % 1440, (m + 120) % 1440
+
+
+B0, B1 = away_from_now()
+
+
 def logon_data():
-    d = struct.pack(">HI", 1, 30) + struct.pack(">6H", 540, 1020, 0, 0, 0, 0)
+    d = struct.pack(">HI", 1, 30) + struct.pack(">6H", B0, B1, 0, 0, 0, 0)
     return d + struct.pack(">HH2H", 65001, 2, 1501, 1502) + struct.pack(">HHH", 65002, 1, 1600)
 
 
@@ -221,11 +231,11 @@ def main():
         f224, f114 = seen[1], seen[2]
         check(f224.dst == dm_token(HOSTS[0]) and f224.payload[:5] == b"CERT\0" and len(f224.payload) == 21,
               "224 to the host's DM: certificate and GUID")
-        check(f114.dst == DAEMON and f114.payload[16:] == cstr(HOSTS[0]) + struct.pack(">6H", 540, 1020, 0, 0, 0, 0),
+        check(f114.dst == DAEMON and f114.payload[16:] == cstr(HOSTS[0]) + struct.pack(">6H", B0, B1, 0, 0, 0, 0),
               "114 names the host and its bounds")
         r = p.cmd("records")
         check(r["hb"] == "1/30" and r["count"] == "4" and
-              r["r0"] == "%s,-,1,0,1,CERT,540,1020,2,1" % HOSTS[0], "records after four logons: %s" % r)
+              r["r0"] == "%s,-,1,0,1,CERT,%d,%d,2,1" % (HOSTS[0], B0, B1), "records after four logons: %s" % r)
         r = p.cmd("logon %s CERT 10" % HOSTS[4])
         check(r["rc"] == "-114" and r["data"] == logon_data().hex(), "fifth host -114, logon data kept: %s" % r)
         check(types(resp.take()) == [130, 224], "the fifth DM was asked, the daemon not told")

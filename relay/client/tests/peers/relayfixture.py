@@ -44,7 +44,7 @@ class RelayFixture:
 
     def start(self, argv, **kw):
         p = subprocess.Popen(argv, cwd=self.dir, env=self.env, stdout=kw.pop("stdout", subprocess.DEVNULL),
-                             stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+                             stderr=kw.pop("stderr", subprocess.PIPE), **kw)
         self.procs.append(p)
         # The time limit: whatever still runs then is killed.
         t = threading.Timer(self.limit, lambda: self.kill(p))
@@ -70,7 +70,7 @@ class RelayFixture:
             with open(self.path(trace + ".script"), "w") as f:
                 f.write("\n".join(script_lines) + "\n")
             args += ["--script", self.path(trace + ".script")]
-        p = self.start(args)
+        p = self.start(args, stderr=subprocess.DEVNULL)
         for _ in range(500):
             if any(l.startswith("ready") for l in self.trace(trace)):
                 return p
@@ -88,7 +88,7 @@ class RelayFixture:
             args += ["--script", self.path(trace + ".script")]
         if recv:
             args += ["--recv", recv]
-        p = self.start(args, stdin=subprocess.PIPE)
+        p = self.start(args, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
         for _ in range(500):
             if any(l.startswith("ready") for l in self.trace(trace)):
                 return p
