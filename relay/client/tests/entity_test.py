@@ -12,10 +12,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from connect_test import check, failures  # noqa: E402
 from msg_test import DAEMON, HOST, Peer, Scripted  # noqa: E402
 
-# The logon data's off-hour window is 09:00 to 17:00: the peers run where it is 20:00, whenever the test runs.
-_off = int(time.time() % 86400 - 20 * 3600) % 86400
-os.environ["TZ"] = "XXX+%d:%02d:%02d" % (_off // 3600, _off // 60 % 60, _off % 60)
-
 HOSTS = ["10.1.1.%d:4000" % i for i in range(1, 6)]
 STANDBY = "10.9.9.9:4000"
 LEVELS = {221: 5, 223: 5, 225: 5, 227: 5, 233: 3, 310: 5}
