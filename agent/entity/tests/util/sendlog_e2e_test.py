@@ -34,7 +34,7 @@ class Server:
     """fake_dm and one logpeer with its script."""
 
     def __init__(self, script):
-        self.fx = RelayFixture(BIN)
+        self.fx = RelayFixture(BIN, timeout=30)
         self.fx.start_fake_dm()
         self.n = 0
         self.peer = self.start_peer(script)

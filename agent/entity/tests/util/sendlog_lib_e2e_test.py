@@ -66,7 +66,7 @@ def main():
         s.stop()
 
     # The library's own token query sees the entity purged.
-    fx = RelayFixture(os.environ["KIVO_BIN"])
+    fx = RelayFixture(os.environ["KIVO_BIN"], timeout=30)
     try:
         fx.start_fake_dm(["234 -533"])
         p = fx.start([os.path.join(os.environ["KIVO_BIN"], "entutil_probe"), "connect", str(fx.inner), "sl_dmhost",

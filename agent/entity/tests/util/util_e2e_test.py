@@ -51,7 +51,7 @@ def queries(fx):
 
 
 def main():
-    fx = RelayFixture(BIN)
+    fx = RelayFixture(BIN, timeout=30)
     try:
         fx.start_fake_dm()
         ecfg = fx.path("Entity.cfg")
@@ -99,7 +99,7 @@ def main():
               c["ENTITY_last_querytoken_time"] != "MARK", "a changed token is recorded: %s" % c)
 
         # Purged on the management side.
-        fx2 = RelayFixture(BIN)
+        fx2 = RelayFixture(BIN, timeout=30)
         try:
             fx2.start_fake_dm(["234 -533"])
             e2 = fx2.path("Entity.cfg")
