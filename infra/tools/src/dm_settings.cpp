@@ -199,6 +199,8 @@ bool read_NBX_Config_File() {
     }
   }
 
+  // The string encryption's key file; without the key the built default.
+  if (getKey("CryptKeyFile", v, sizeof v) && v[0]) dm_loadCryptKey(v);
   if (getKey("CFG_DM_LOCAL_AUTHEN_PWD", v, sizeof v)) {
     copyCut(__szQuery_Attach_Authen_PWD, sizeof __szQuery_Attach_Authen_PWD, v);
     if (dm_decryptString(__szQuery_Attach_Authen_PWD) != 0) __szQuery_Attach_Authen_PWD[0] = '\0';

@@ -299,3 +299,57 @@ TEST_F(Settings, LocalCredentials) {
 }
 
 }  // namespace
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "dmlite/dm_pl_shm.h"
+
+namespace {
+
+bool segmentExists(int key) { return shmget(static_cast<key_t>(key), 8, 0644) >= 0; }
+
+TEST(DmPlShm, CreatorAndPlugInSides) {
+  // A key of our own: the process id is the server's, so use a distinct one.
+  const int key = 0x3d000000 + (getpid() & 0xffffff);
+  {
+    DM_PL_shm absent(key, false);
+    EXPECT_FALSE(absent.attached());
+    EXPECT_EQ(std::string(absent.errorText()).rfind("shmget() failed: ", 0), 0u) << absent.errorText();
+    EXPECT_EQ(absent.getCommand(), -1000);
+  }
+  {
+    DM_PL_shm server(key, true);
+    ASSERT_TRUE(server.attached()) << server.errorText();
+    EXPECT_EQ(server.getCommand(), 0);
+    EXPECT_EQ(server.getStatus(), 0);
+    server.setStatus(NBXPL_SERVICE_ALIVE);
+    {
+      DM_PL_shm second(key, true);
+      EXPECT_FALSE(second.attached());
+      EXPECT_EQ(std::string(second.errorText()).rfind("shmget() failed: ", 0), 0u);
+    }
+    EXPECT_TRUE(segmentExists(key));  // the failed second creator removed nothing
+    {
+      DM_PL_shm plugin(key, false);
+      ASSERT_TRUE(plugin.attached());
+      EXPECT_EQ(plugin.getStatus(), NBXPL_SERVICE_ALIVE);
+      plugin.setCommand(1);
+      plugin.setStatus(NBXPL_SERVICE_PROBE);
+    }
+    EXPECT_TRUE(segmentExists(key));  // a non-creator keeps the segment
+    EXPECT_EQ(server.getCommand(), 1);
+    EXPECT_EQ(server.getStatus(), NBXPL_SERVICE_PROBE);
+  }
+  EXPECT_FALSE(segmentExists(key));  // the creator removes it
+  {
+    DM_PL_shm server(key, true);
+    ASSERT_TRUE(server.attached());
+    DM_PL_shm plugin(key, false);
+    plugin.forceClean();
+    EXPECT_FALSE(plugin.attached());
+    EXPECT_FALSE(segmentExists(key));
+  }
+}
+
+}  // namespace
