@@ -95,9 +95,12 @@ def shm_words(key):
 
 def version_only():
     env = dict(os.environ, NBX_CFG_PATH="/nonexistent", NBX_CFG_HINT_FILE="/nonexistent/hint")
-    p = subprocess.run([os.path.join(BIN, "dmlited"), "-V"], env=env, capture_output=True, timeout=20)
+    p = subprocess.Popen([os.path.join(BIN, "dmlited"), "-V"], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    out, _ = p.communicate(timeout=20)
     check(p.returncode == 1, "-V exits 1 (%d)" % p.returncode)
-    check(p.stdout == b"NBX-DM version: 1.11, build: 1021\n", "-V prints the version (%r)" % p.stdout)
+    check(out == b"NBX-DM version: 1.11, build: 1021\n", "-V prints the version (%r)" % out)
+    check(shm_words(p.pid) is None, "-V makes no shared segment")
 
 
 def wait_log(fx, needle, timeout=10):
@@ -112,6 +115,59 @@ def wait_log(fx, needle, timeout=10):
             pass
         time.sleep(0.05)
     return None
+
+
+def authen_off():
+    """Attach without authentication: a name bound to another connection is
+    refused; no local ID or password is configured, so the CGI query and the
+    debug switch never match empty credentials."""
+    fx = RelayFixture(BIN, limit=60)
+    try:
+        with open(fx.path("NBX.cfg"), "a") as f:
+            f.write("NBXInfo=%s;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n" % fx.dir)
+        fx.start([os.path.join(BIN, "dmlited")])
+        log = wait_log(fx, " Declare as DM successfully")
+        check(log is not None, "dmlited (authentication off) declared itself DM")
+        if log is None:
+            return
+        dmtok = log.split(" DM token = ", 1)[1].split(",", 1)[0]
+        hxltok = "010609000000%08d%s" % (0, fx.host_id)
+        a = Client(fx.inner, 6001)
+        b = Client(fx.inner, 6002)
+
+        def attach(c, name):
+            r = c.ask(dmtok, 228, text(name) + struct.pack(">h", 2) + text("") + text(""))
+            return i32(r[2]) if r and r[0] == 229 else r
+
+        check(attach(a, "svc") == 0, "attach with empty credentials, authentication off")
+        check(attach(b, "svc") == -503, "a name bound to another connection: -503")
+        check(attach(a, "svc") == 0, "the same connection attaches again")
+        r = a.ask(dmtok, 234, text("svc"), security=5)
+        check(r is not None and r[0] == 235 and r[2][4:-1].decode() == a.token, "still bound to the first")
+        r = b.ask(dmtok, 511, text("") + text("") + text("svc"))
+        check(r is not None and r[0] == 512 and r[2] == struct.pack(">i", -506) + b"\0",
+              "CGI query with empty credentials: -506")
+        r = b.ask(dmtok, 695, text("") + text("") + struct.pack(">i", 3))
+        check(r is not None and r[0] == 696 and i32(r[2]) == -506, "debug switch with empty credentials: -506")
+        # the dead notice frees the name
+        r = a.ask(hxltok, 107, text(a.token))
+        check(r is not None and r[0] == 108, "daemon told of the attachment")
+        a.close()
+        ok = False
+        for _ in range(100):
+            if attach(b, "svc") == 0:
+                ok = True
+                break
+            time.sleep(0.1)
+        check(ok, "the name is free once its connection has gone")
+        b.close()
+    finally:
+        if failures:
+            try:
+                print(open(fx.path("dm_main.log"), errors="replace").read()[-4000:])
+            except OSError:
+                pass
+        fx.stop()
 
 
 def main():
@@ -197,7 +253,8 @@ def main():
         w = Client(fx.inner, 5005)
         check(attach(v, "vxs", type_=1) == (229, 0), "attach a VXS component")
         check(attach(w, "w1") == (229, 0) and attach(w, "w2") == (229, 0), "two names on one connection")
-        r = w.ask("010609000000%08d%s" % (0, fx.host_id), 107, text(w.token))
+        hxltok = "010609000000%08d%s" % (0, fx.host_id)
+        r = w.ask(hxltok, 107, text(w.token))
         check(r is not None and r[0] == 108, "daemon told of the attachment (%r)" % (r,))
         w.close()
         got = poll(v.sock, 10)
@@ -211,6 +268,17 @@ def main():
             reply = lc.local_header(f[1], v.token, 1, 2, 1) + struct.pack(">HH", 443, 1) + f[7][:14]
             v.sock.sendall(lc.frame(reply + struct.pack(">i", 0)))
         check(query(v, "w1") == (-521, None) and query(v, "w2") == (-521, None), "dead names are gone")
+        # a connection the DM never had: the notice still goes out, with n 0
+        u = Client(fx.inner, 5006)
+        r = u.ask(hxltok, 107, text(u.token))
+        check(r is not None and r[0] == 108, "daemon told of a second attachment")
+        u.close()
+        got = poll(v.sock, 10)
+        f = parse(got) if got else None
+        check(f is not None and f[5] == 442 and f[7][14:18] == struct.pack(">i", 0), "442 with n 0 (%r)" % (f,))
+        if f:
+            reply = lc.local_header(f[1], v.token, 1, 2, 1) + struct.pack(">HH", 443, 1) + f[7][:14]
+            v.sock.sendall(lc.frame(reply + struct.pack(">i", 0)))
         check(wait_log(fx, " > notify vxs SC disconnect OK") is not None, "the notice's answer is logged")
 
         # debug switch: a wrong password -506, 0 turns both outputs off
@@ -248,6 +316,7 @@ def main():
             except OSError:
                 pass
         fx.stop()
+    authen_off()
     if failures:
         print("%d failure(s)" % len(failures))
         sys.exit(1)
