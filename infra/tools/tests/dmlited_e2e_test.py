@@ -117,16 +117,24 @@ def wait_log(fx, needle, timeout=10):
     return None
 
 
+def clean_stderr(fx):
+    try:
+        err = open(fx.path("dmlited.err"), errors="replace").read()
+    except OSError:
+        return
+    check("Sanitizer" not in err and "runtime error" not in err, "dmlited's stderr is clean: %s" % err[-2000:])
+
+
 def authen_off():
     """Attach without authentication: a name bound to another connection is
     refused; no local ID or password is configured, so the CGI query and the
     debug switch never match empty credentials."""
-    fx = RelayFixture(BIN, limit=60)
+    fx = RelayFixture(BIN, limit=150)
     try:
         with open(fx.path("NBX.cfg"), "a") as f:
             f.write("NBXInfo=%s;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n" % fx.dir)
-        fx.start([os.path.join(BIN, "dmlited")])
-        log = wait_log(fx, " Declare as DM successfully")
+        fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
+        log = wait_log(fx, " Declare as DM successfully", 45)
         check(log is not None, "dmlited (authentication off) declared itself DM")
         if log is None:
             return
@@ -162,6 +170,7 @@ def authen_off():
         check(ok, "the name is free once its connection has gone")
         b.close()
     finally:
+        clean_stderr(fx)
         if failures:
             try:
                 print(open(fx.path("dm_main.log"), errors="replace").read()[-4000:])
@@ -173,7 +182,7 @@ def authen_off():
 def main():
     version_only()
     keyfile = None
-    fx = RelayFixture(BIN, limit=120, extra_cfg="")
+    fx = RelayFixture(BIN, limit=150)
     try:
         # The string encryption's key, made by the foundation's own call.
         keyfile = fx.path("crypt.key")
@@ -181,8 +190,8 @@ def main():
         with open(fx.path("NBX.cfg"), "a") as f:
             f.write("NBXInfo=%s;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCryptKeyFile=%s\nCFG_DM_LOCAL_AUTHEN_ID=admin\n"
                     "CFG_DM_LOCAL_AUTHEN_PWD=plain\nCFG_DM_FAST_QUEUE_THREAD_NO=4\n" % (fx.dir, keyfile))
-        dm = fx.start([os.path.join(BIN, "dmlited")])
-        log = wait_log(fx, " Declare as DM successfully")
+        dm = fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
+        log = wait_log(fx, " Declare as DM successfully", 45)
         check(log is not None, "dmlited declared itself DM")
         if log is None:
             return
@@ -310,6 +319,7 @@ def main():
         for c in (x, y, z, v):
             c.close()
     finally:
+        clean_stderr(fx)
         if failures:
             try:
                 print(open(fx.path("dm_main.log"), errors="replace").read()[-6000:])
