@@ -13,6 +13,7 @@
 
 #include "dmlite/dm_catalog.h"
 #include "dmlite/dm_os.h"
+#include "dmlite/dm_payload.h"
 #include "dmlite/dm_pl_shm.h"
 #include "dmlite/dm_queue.h"
 #include "dmlite/dm_sclist.h"
@@ -116,14 +117,6 @@ void show_Reply_Result(int type, int result) {
     DM_DEBUG(2, " Reply %s failed : %s", t.c_str(), b);
   else
     DM_DEBUG(2, " Reply %s failed, return code = %i", t.c_str(), result);
-}
-
-// Reads one string of at most max characters; the rest of a longer one is
-// skipped. False when the payload ends before it.
-bool readString(MsgbufDesc* b, char* out, uint32_t max) {
-  out[0] = '\0';
-  if (!b) return false;
-  return NBX_copyBufStringN(out, max + 1, b) == 0;
 }
 
 // ---- answers the receive thread gives itself ----
@@ -295,7 +288,7 @@ int CReceiveRequest::Run() {
     }
     if (m->type == 3) {
       char dest[513];
-      readString(m->request, dest, 512);
+      dm_readDeadToken(m->request, dest);
       DM_DEBUG(1, " receive message MU_DESTINATION_ERROR and drop");
       DM_DEBUG(1, "    Dest token = [%s]", dest);
       freeDMEvent(ev);
@@ -388,12 +381,14 @@ void replyDetach(CRecvData* m, int32_t code) {
 
 void CResponseRequest::handle_DM_SC_ATTACH_REQUEST(CRecvData* m, CSCObjectList* list) {
   OS::CCriticalSectionSentry guard(__CSList_CS);
-  char name[42], id[33], pwd[101];
-  int16_t type = 0;
-  bool ok = readString(m->request, name, 41) && NBX_getBufInt2(&type, m->request) == 0 &&
-            readString(m->request, id, 32) && readString(m->request, pwd, 100);
+  DmAttachRequest req;
+  bool ok = dm_readAttach(m->request, &req);
+  char* name = req.name;
+  char* id = req.id;
+  char* pwd = req.password;
+  const int16_t type = req.type;
   if (!ok) {
-    OPENSSL_cleanse(pwd, sizeof pwd);
+    OPENSSL_cleanse(req.password, sizeof req.password);
     DM_DEBUG(2, " > call NBX_DM_replyAttachment(): return DM_ERR_NULL_PTR");
     replyAttach(m, kErrNullPtr);
     return;
@@ -401,13 +396,13 @@ void CResponseRequest::handle_DM_SC_ATTACH_REQUEST(CRecvData* m, CSCObjectList* 
   DM_DEBUG(0, " > User ID  = %s", id);
   decryptPassword(pwd);
   if (type != 1 && type != 2) {
-    OPENSSL_cleanse(pwd, sizeof pwd);
+    OPENSSL_cleanse(req.password, sizeof req.password);
     DM_DEBUG(2, " > call NBX_DM_replyAttachment(): return DM_ERR_WRONG_ATTACH_TYPE");
     replyAttach(m, -507);
     return;
   }
   bool authOk = __bSC_Attach_Authen_Off || Check_Local_Authen(id, pwd);
-  OPENSSL_cleanse(pwd, sizeof pwd);
+  OPENSSL_cleanse(req.password, sizeof req.password);
   if (!authOk) {
     DM_DEBUG(2, " call NBX_DM_replyAttachment(): return DM_ERR_CHECK_ID_PASSWORD_FAILED");
     replyAttach(m, -506);
@@ -456,7 +451,7 @@ void CResponseRequest::handle_DM_SC_ATTACH_REQUEST(CRecvData* m, CSCObjectList* 
 void CResponseRequest::handle_DM_SC_DETACH_REQUEST(CRecvData* m, CSCObjectList* list) {
   OS::CCriticalSectionSentry guard(__CSList_CS);
   char name[42];
-  if (!readString(m->request, name, 41)) {
+  if (!dm_readName(m->request, name)) {
     replyDetach(m, kErrNullPtr);
     return;
   }
@@ -533,7 +528,7 @@ void notify_All_VXS_SC_dead(CSCObjectList* list, CSCObjectList* removed) {
 void CResponseRequest::handle_DM_SC_DEAD_NOTIFY_REQUEST(CRecvData* m, CSCObjectList* list) {
   OS::CCriticalSectionSentry guard(__CSList_CS);
   char token[513];
-  if (!readString(m->request, token, 512)) {
+  if (!dm_readDeadToken(m->request, token)) {
     dm_ReplyInt4(m, 303, kErrNullPtr);
     return;
   }
@@ -566,7 +561,7 @@ void CResponseRequest::handle_DM_QUERY_TOKEN_REQUEST(CRecvData* m, CSCObjectList
     return;
   }
   char name[42];
-  if (!readString(m->request, name, 41)) {
+  if (!dm_readName(m->request, name)) {
     NBX_DM_replyTokenQuery(m->handle, kErrNullPtr, nullptr);
     DM_DEBUG(2, " > Query SC token failed, return code = %i", kErrNullPtr);
     return;
@@ -591,20 +586,23 @@ void CResponseRequest::handle_DM_QUERY_TOKEN_REQUEST(CRecvData* m, CSCObjectList
 }
 
 void CResponseRequest::handle_DM_CGI_QUERY_TOKEN_REQUEST(CRecvData* m, CSCObjectList* list) {
-  char id[33], pwd[101], name[42];
+  DmCredentials cred;
+  char* id = cred.id;
+  char* pwd = cred.password;
+  char name[42];
   name[0] = '\0';
   int result = 0;
   std::string token;
-  if (!readString(m->request, id, 32) || !readString(m->request, pwd, 100)) {
+  if (!dm_readCredentials(m->request, &cred)) {
     result = kErrNullPtr;
   } else {
     DM_DEBUG(0, " > User ID  = %s", id);
     decryptPassword(pwd);
     if (!__bCGI_Query_Authen_Off && !Check_Local_Authen(id, pwd)) result = -506;
   }
-  OPENSSL_cleanse(pwd, sizeof pwd);
+  OPENSSL_cleanse(cred.password, sizeof cred.password);
   if (result == 0) {
-    if (!readString(m->request, name, 41))
+    if (!dm_readName(m->request, name))
       result = kErrNullPtr;
     else if (std::strlen(name) > 32)
       result = -502;
@@ -632,18 +630,19 @@ void CResponseRequest::handle_DM_QUERY_DM_DATA_REQUEST(CRecvData* m) {
 }
 
 void CResponseRequest::handle_MU_TURN_ON_TURN_OFF_DM_DEBUG_REQUEST(CRecvData* m) {
-  char id[128], pwd[256];
-  int32_t sw = 0;
-  bool ok = readString(m->request, id, 127) && readString(m->request, pwd, 255) &&
-            NBX_getBufInt4(&sw, m->request) == 0;
+  DmDebugRequest req;
+  bool ok = dm_readDebugSwitch(m->request, &req);
+  char* id = req.id;
+  char* pwd = req.password;
+  const int32_t sw = req.switches;
   if (!ok) {
-    OPENSSL_cleanse(pwd, sizeof pwd);
+    OPENSSL_cleanse(req.password, sizeof req.password);
     dm_ReplyInt4(m, 696, kErrNullPtr);
     return;
   }
   decryptPassword(pwd);
   bool authOk = Check_Local_Authen(id, pwd);
-  OPENSSL_cleanse(pwd, sizeof pwd);
+  OPENSSL_cleanse(req.password, sizeof req.password);
   int result = 0;
   if (!authOk) {
     DM_DEBUG(2, " Turn on/off debug function failed, id/password not match");
