@@ -4,9 +4,11 @@ reaches the VXS components as a dead notice; the service plug-in's stop
 through the shared command word."""
 import ctypes
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 SRC = os.environ["KIVO_SRC"]
@@ -129,10 +131,11 @@ def authen_off():
     """Attach without authentication: a name bound to another connection is
     refused; no local ID or password is configured, so the CGI query and the
     debug switch never match empty credentials."""
-    fx = RelayFixture(BIN, limit=150)
+    # Every key is in NBX.cfg before hxl starts: hxl rewrites the file once it
+    # listens, and a line added beside it then can be lost.
+    fx = RelayFixture(BIN, limit=150, timeout=30,
+                      extra_cfg="NBXInfo=/nonexistent;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n")
     try:
-        with open(fx.path("NBX.cfg"), "a") as f:
-            f.write("NBXInfo=%s;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n" % fx.dir)
         fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
         log = wait_log(fx, " Declare as DM successfully", 45)
         check(log is not None, "dmlited (authentication off) declared itself DM")
@@ -181,15 +184,21 @@ def authen_off():
 
 def main():
     version_only()
-    keyfile = None
-    fx = RelayFixture(BIN, limit=150)
+    # The string encryption's key, made by the foundation's own call, in a
+    # directory of its own so that all keys can go into NBX.cfg before hxl
+    # starts (hxl rewrites the file once it listens).
+    keydir = tempfile.mkdtemp(prefix="dmkey.", dir=os.environ.get("TMPDIR"))
+    keyfile = os.path.join(keydir, "crypt.key")
     try:
-        # The string encryption's key, made by the foundation's own call.
-        keyfile = fx.path("crypt.key")
         subprocess.check_call([os.path.join(BIN, "dm_crypt_probe"), "new", keyfile])
-        with open(fx.path("NBX.cfg"), "a") as f:
-            f.write("NBXInfo=%s;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCryptKeyFile=%s\nCFG_DM_LOCAL_AUTHEN_ID=admin\n"
-                    "CFG_DM_LOCAL_AUTHEN_PWD=plain\nCFG_DM_FAST_QUEUE_THREAD_NO=4\n" % (fx.dir, keyfile))
+        fx = RelayFixture(BIN, limit=150, timeout=30,
+                          extra_cfg="NBXInfo=%s;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCryptKeyFile=%s\n"
+                          "CFG_DM_LOCAL_AUTHEN_ID=admin\nCFG_DM_LOCAL_AUTHEN_PWD=plain\n"
+                          "CFG_DM_FAST_QUEUE_THREAD_NO=4\n" % (keydir, keyfile))
+    except BaseException:
+        shutil.rmtree(keydir, ignore_errors=True)
+        raise
+    try:
         dm = fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
         log = wait_log(fx, " Declare as DM successfully", 45)
         check(log is not None, "dmlited declared itself DM")
@@ -326,6 +335,7 @@ def main():
             except OSError:
                 pass
         fx.stop()
+        shutil.rmtree(keydir, ignore_errors=True)
     authen_off()
     if failures:
         print("%d failure(s)" % len(failures))
