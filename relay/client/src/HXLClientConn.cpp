@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -192,6 +194,10 @@ int readConnectReply(int fd) {
 
 extern "C" int conn_to_hxl(const void *address) {
   const auto *sa = static_cast<const struct sockaddr_in *>(address);
+  // Requests and replies are small frames, each written whole: sent at once,
+  // never held back for the acknowledgement of the one before.
+  const int one = 1;
+  ::setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(sockfd, reinterpret_cast<const struct sockaddr *>(sa), sizeof *sa) != 0)
     return fail(NBX_ERR_HXL_UNREACHABLE);
   if (sock_writen(sockfd, HXL_CLIENT_WORD, sizeof HXL_CLIENT_WORD) != 0) return fail(NBX_ERR_CONNECTION_BROKEN);
@@ -410,6 +416,39 @@ bool hxlc::wasConnected() { return __atomic_load_n(&check_broken_msg_flag, __ATO
 
 // Frames.
 
+namespace {
+
+// Writes the length prefix and the body with as few calls as the socket
+// allows (one when the buffer takes it), carrying on after short writes and
+// signals.
+bool writeWhole(int fd, const unsigned char *prefix, size_t prefixLen, const void *body, size_t bodyLen) {
+  struct iovec v[2] = {{const_cast<unsigned char *>(prefix), prefixLen}, {const_cast<void *>(body), bodyLen}};
+  struct iovec *cur = v;
+  int count = 2;
+  while (count > 0) {
+    struct msghdr mh;
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_iov = cur;
+    mh.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 1) return false;
+    size_t done = static_cast<size_t>(w);
+    while (count > 0 && done >= cur->iov_len) {
+      done -= cur->iov_len;
+      ++cur;
+      --count;
+    }
+    if (count > 0) {
+      cur->iov_base = static_cast<char *>(cur->iov_base) + done;
+      cur->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
   void *addr = nullptr;
   uint32_t len = 0;
@@ -419,7 +458,7 @@ extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
                               static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
   HXL_mutex_lock(&hxlc::sockfd_w_mutex);
   const int fd = sockfd;
-  const bool ok = fd > 0 && sock_writen(fd, n, 4) == 0 && sock_writen(fd, addr, len) == 0;
+  const bool ok = fd > 0 && writeWhole(fd, n, 4, addr, len);
   HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
   if (ok) return 0;
   if (fd <= 0) return fail(NBX_ERR_NOT_CONNECTED);

@@ -4,9 +4,12 @@
 // twice: a second MR_connect on the same process; break: waits for the
 // daemon to go away (the test kills it), reports the reset state, then
 // connects again to PORT2 given on standard input.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -25,8 +28,11 @@ void state(const char *tag, int rc) {
   int empty = 1;
   for (auto &h : magnt_host)
     if (h.main_host || h.logged_on || !h.main_active || h.standby_active || h.workhour_flag != 1) empty = 0;
-  printf(" flags=%d%d%d hb=%d/%d hosts=%d empty=%d\n", dm_flag, pl_flag, sc_flag, hb_mode, hb_interval,
-         magnt_host_count, empty);
+  int nodelay = 0;
+  socklen_t n = sizeof nodelay;
+  if (sockfd <= 0 || getsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n) != 0) nodelay = -1;
+  printf(" flags=%d%d%d hb=%d/%d hosts=%d empty=%d nodelay=%d\n", dm_flag, pl_flag, sc_flag, hb_mode, hb_interval,
+         magnt_host_count, empty, nodelay ? 1 : 0);
   fflush(stdout);
 }
 

@@ -217,6 +217,7 @@ def hxl_cases():
         first, second = lines[0], lines[1]
         check(first["rc"] == "0" and first["self"][12:20] == "%08d" % int(first["pid"]),
               "hxl: connected with the own pid in the token: %s" % first)
+        check(first["nodelay"] == "1", "hxl: frames leave at once (TCP_NODELAY on the connection): %s" % first)
         check(first["hxl"][2:6] == "0609" and first["hxl"][6:20] == "0" * 14, "hxl: daemon token %s" % first["hxl"])
         check(second["rc"] == "-105" and second["connected"] == "1" and second["sockfd"] == first["sockfd"],
               "hxl: a second MR_connect -105, connection kept: %s" % second)

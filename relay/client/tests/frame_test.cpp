@@ -1,10 +1,15 @@
 // Frames and the local header: what writers put out and what readers accept.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/hxlc_internal.h"
@@ -182,6 +187,112 @@ TEST(ClientFrames, WriteFrameAndBrokenPeer) {
   EXPECT_EQ(sockfd, 0);
   EXPECT_EQ(HXL_SDK_writeFrame(b), NBX_ERR_NOT_CONNECTED);
   NBX_freeMsgbuf(b);
+  clearErrStack();
+}
+
+std::atomic<int> signals_seen{0};
+void countSignal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned char patternByte(unsigned writer, uint32_t seq, size_t i) {
+  return static_cast<unsigned char>(writer * 31u + seq * 7u + i);
+}
+
+// Several threads write frames larger than the socket's buffers while
+// signals keep cutting their writes short: the reader must see every frame
+// whole, each writer's in order, none interleaved with another's.
+TEST(ClientFrames, WholeAndInOrderUnderShortWrites) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(sp[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  struct sigaction sa, old;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = countSignal;  // no SA_RESTART: writes return short or with EINTR
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  sockfd = sp[0];
+  connected_flag = 1;
+  signals_seen = 0;
+
+  constexpr unsigned kWriters = 4;
+  constexpr uint32_t kFrames = 40;
+  auto sizeOf = [](unsigned w, uint32_t seq) -> size_t { return 9 + (seq * 7919u + w * 104729u) % 150000u; };
+  std::atomic<unsigned> finished{0};
+  std::atomic<int> writeErrors{0};
+  std::vector<std::thread> writers;
+  for (unsigned w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        const size_t n = sizeOf(w, seq);
+        MsgbufDesc *b = nullptr;
+        if (NBX_allocMsgbuf(&b, static_cast<uint32_t>(n)) != 0) {
+          ++writeErrors;
+          break;
+        }
+        NBX_putBufUchar1(static_cast<uint8_t>(w), b);
+        NBX_putBufUint4(seq, b);
+        NBX_putBufUint4(static_cast<uint32_t>(n), b);
+        for (size_t i = 9; i < n; ++i) NBX_putBufUchar1(patternByte(w, seq, i), b);
+        if (HXL_SDK_writeFrame(b) != 0) ++writeErrors;
+        NBX_freeMsgbuf(b);
+      }
+      ++finished;
+    });
+  std::thread signaller([&] {
+    while (finished.load() < kWriters) {
+      for (auto &t : writers) pthread_kill(t.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  std::vector<uint32_t> next(kWriters, 0);
+  int bad = 0;
+  for (uint32_t k = 0; k < kWriters * kFrames && bad == 0; ++k) {
+    MsgbufDesc *body = nullptr;
+    if (HXL_SDK_readFrame(sp[1], &body) != 0) {
+      ADD_FAILURE() << "frame " << k << " unreadable";
+      ++bad;
+      break;
+    }
+    const auto v = bytesOf(body);
+    NBX_freeMsgbuf(body);
+    if (v.size() < 9) {
+      ADD_FAILURE() << "frame " << k << " of " << v.size() << " bytes";
+      ++bad;
+      break;
+    }
+    const unsigned w = v[0];
+    const uint32_t seq = uint32_t{v[1]} << 24 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 8 | v[4];
+    const uint32_t n = uint32_t{v[5]} << 24 | uint32_t{v[6]} << 16 | uint32_t{v[7]} << 8 | v[8];
+    if (w >= kWriters || seq != next[w] || n != v.size() || n != sizeOf(w, seq)) {
+      ADD_FAILURE() << "frame " << k << ": writer " << w << " seq " << seq << " size " << v.size();
+      ++bad;
+      break;
+    }
+    for (size_t i = 9; i < v.size(); ++i)
+      if (v[i] != patternByte(w, seq, i)) {
+        ADD_FAILURE() << "frame " << k << " differs at byte " << i;
+        ++bad;
+        break;
+      }
+    ++next[w];
+  }
+  if (bad) close(sp[1]);  // lets blocked writers fail instead of hanging
+  signaller.join();
+  for (auto &t : writers) t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(writeErrors.load(), 0);
+  EXPECT_GT(signals_seen.load(), 0);
+  for (unsigned w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kFrames) << "writer " << w;
+  // Nothing after the last frame.
+  unsigned char extra;
+  EXPECT_EQ(recv(sp[1], &extra, 1, MSG_DONTWAIT), -1);
+  // A failed write has closed the socket already.
+  if (sockfd == sp[0]) close(sp[0]);
+  sockfd = 0;
+  connected_flag = 0;
+  if (!bad) close(sp[1]);
   clearErrStack();
 }
 
