@@ -1,6 +1,8 @@
 // What the role libraries share: the daemon's token, one checked exchange,
-// the time left of a budget and the bytes of a caller's buffer.
+// the declaration of a role, the time left of a budget and the bytes of a
+// caller's buffer.
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "hxlc_internal.h"
 #include "hxlclient/hxl_client.h"
 #include "nbx/nbx_errtrace.h"
+#include "nbx/vx_mem.h"
 
 extern "C" int HXL_SDK_daemonToken(_token_in **token) {
   *token = nullptr;
@@ -37,6 +40,71 @@ extern "C" int HXL_SDK_exchange(_token_in *dest, uint16_t type, MsgbufDesc *req,
     return rc;
   }
   *reply = r;
+  return 0;
+}
+
+extern "C" int HXL_SDK_takeRoleToken(int32_t id, int *flag) {
+  // Memory short for a moment is retried a few times, without the lock held
+  // while waiting; any other failure is final at once.
+  constexpr int kTries = 5;
+  HXL_mutex_lock(&self_token_mutex);
+  int rc = NBX_ERR_NOT_CONNECTED;
+  for (int i = 0; i < kTries && self_token; ++i) {
+    if (i > 0) {
+      HXL_mutex_unlock(&self_token_mutex);
+      ::usleep(20000u * static_cast<unsigned>(i));
+      HXL_mutex_lock(&self_token_mutex);
+      if (!self_token) {
+        rc = NBX_ERR_NOT_CONNECTED;
+        break;
+      }
+    }
+    _token_in role = *self_token;
+    role.id = id;
+    role.pid = id;
+    char *text = nullptr;
+    rc = MR_Token2Str(&role, &text);
+    if (rc == 0) {
+      *flag = 1;
+      self_token->id = id;
+      self_token->pid = id;
+      vx_mp_free(self_token_str);
+      self_token_str = text;
+      break;
+    }
+    if (rc != NBX_ERR_RES_UNAVAILABLE) break;
+  }
+  HXL_mutex_unlock(&self_token_mutex);
+  if (rc != 0) NBX_ERR_INHERENT(rc);
+  return rc;
+}
+
+extern "C" int HXL_SDK_declareRole(uint16_t type, int32_t id, int *flag, int32_t *result) {
+  _token_in *d = nullptr;
+  MsgbufDesc *req = nullptr, *reply = nullptr;
+  int rc = HXL_SDK_daemonToken(&d);
+  if (rc == 0) rc = NBX_allocMsgbuf(&req, 8);
+  if (rc == 0) rc = HXL_SDK_exchange(d, type, req, -1, static_cast<uint16_t>(type + 1), 0, &reply);
+  if (d) MR_freeToken(d);
+  NBX_freeMsgbuf(req);
+  int32_t r = -1;
+  if (rc == 0 && NBX_getBufInt4(&r, reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
+  NBX_freeMsgbuf(reply);
+  if (rc != 0) {
+    NBX_ERR_INHERENT(rc);
+    return rc;
+  }
+  if (r != 0) {
+    *result = r;
+    return 0;
+  }
+  // From here the daemon routes the role's token to this connection.
+  rc = HXL_SDK_takeRoleToken(id, flag);
+  if (rc != 0) {
+    *result = -1;
+    return rc;
+  }
+  *result = 0;
   return 0;
 }
 

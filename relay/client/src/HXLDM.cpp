@@ -11,7 +11,6 @@ namespace {
 
 enum : uint16_t {
   kDeclare = 105,
-  kDeclareReply = 106,
   kHostRegReply = 202,
   kHostUnregReply = 204,
   kSetFrequency = 206,
@@ -91,34 +90,8 @@ extern "C" int NBX_DM_declareDM(int32_t *result) {
   if (!result) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
   if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
-  _token_in *d = nullptr;
-  MsgbufDesc *req = nullptr, *reply = nullptr;
-  int rc = HXL_SDK_daemonToken(&d);
-  if (rc == 0) rc = NBX_allocMsgbuf(&req, 8);
-  if (rc == 0) rc = HXL_SDK_exchange(d, kDeclare, req, -1, kDeclareReply, 0, &reply);
-  if (d) MR_freeToken(d);
-  NBX_freeMsgbuf(req);
-  int32_t r = -1;
-  if (rc == 0 && NBX_getBufInt4(&r, reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
-  NBX_freeMsgbuf(reply);
+  const int rc = HXL_SDK_declareRole(kDeclare, -1, &dm_flag, result);
   if (rc != 0) return FAIL_ADD(rc);
-  *result = r;
-  if (r != 0) return 0;
-  HXL_mutex_lock(&self_token_mutex);
-  if (!self_token) {
-    HXL_mutex_unlock(&self_token_mutex);
-    return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
-  }
-  // From here the daemon routes the host's DM token to this connection.
-  dm_flag = 1;
-  self_token->id = -1;
-  self_token->pid = -1;
-  char *text = nullptr;
-  while (MR_Token2Str(self_token, &text) != 0) {
-  }
-  vx_mp_free(self_token_str);
-  self_token_str = text;
-  HXL_mutex_unlock(&self_token_mutex);
   return 0;
 }
 

@@ -1,9 +1,15 @@
 // Token functions, the security cap, reserved types and what failures leave
 // on the error trace.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "hxl/hxl_workhour.h"
 #include "hxlclient/hxl_client.h"
@@ -51,6 +57,71 @@ TEST_F(Connected, DmTokenPrintsAndParsesBack) {
   EXPECT_EQ(self->pid, 1234);
   EXPECT_STREQ(self->host_id, kHost);
   MR_freeToken(self);
+}
+
+// Runs f on a thread of its own; a call that never returns ends the test
+// program instead of hanging it.
+int bounded(int (*f)(int32_t, int *), int32_t id, int *flag) {
+  std::promise<int> done;
+  auto got = done.get_future();
+  std::thread([p = std::move(done), f, id, flag]() mutable { p.set_value(f(id, flag)); }).detach();
+  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "the role token call did not return\n");
+    std::abort();
+  }
+  return got.get();
+}
+
+// The token a declared role takes on, and the failures that must come back
+// to the caller instead of being retried for ever.
+TEST_F(Connected, RoleTokenOrItsFailure) {
+  const std::string before = std::string("01060900000700001234") + kHost;
+  const struct {
+    const char *what;
+    const char *host;  // null: kHost
+    int32_t id;
+    int want;
+    std::string text;
+  } cases[] = {
+      {"DM", nullptr, -1, 0, std::string("010609-00001-0000001") + kHost},
+      {"management client", nullptr, -2, 0, std::string("010609-00002-0000002") + kHost},
+      {"host the text maker refuses", "no host here", -1, NBX_ERR_ILLEGAL_PARAM, before},
+  };
+  for (const auto &c : cases) {
+    if (c.host) {
+      vx_mp_free(self_token->host_id);
+      self_token->host_id = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(std::strlen(c.host) + 1)));
+      std::strcpy(self_token->host_id, c.host);
+    }
+    self_token->id = 7;
+    self_token->pid = 1234;
+    vx_mp_free(self_token_str);
+    self_token_str = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(before.size() + 1)));
+    std::strcpy(self_token_str, before.c_str());
+    int flag = 0;
+    EXPECT_EQ(bounded(HXL_SDK_takeRoleToken, c.id, &flag), c.want) << c.what;
+    EXPECT_EQ(flag, c.want == 0 ? 1 : 0) << c.what;
+    EXPECT_EQ(std::string(self_token_str), c.text) << c.what;
+    EXPECT_EQ(self_token->id, c.want == 0 ? c.id : 7) << c.what;
+    EXPECT_EQ(self_token->pid, c.want == 0 ? c.id : 1234) << c.what;
+    // The lock is free again.
+    ASSERT_EQ(pthread_mutex_trylock(&self_token_mutex), 0) << c.what;
+    pthread_mutex_unlock(&self_token_mutex);
+  }
+  vx_mp_free(self_token_str);
+  self_token_str = nullptr;
+  // Back to a host the fixture's free accepts.
+  vx_mp_free(self_token->host_id);
+  self_token->host_id = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(std::strlen(kHost) + 1)));
+  std::strcpy(self_token->host_id, kHost);
+  // No own token (the connection has gone): refused, nothing set.
+  _token_in *keep = self_token;
+  self_token = nullptr;
+  int flag = 0;
+  EXPECT_EQ(bounded(HXL_SDK_takeRoleToken, -1, &flag), NBX_ERR_NOT_CONNECTED);
+  EXPECT_EQ(flag, 0);
+  self_token = keep;
+  clearErrStack();
 }
 
 TEST(ClientTokens, Refusals) {

@@ -210,6 +210,14 @@ int HXL_SDK_daemonToken(_token_in **token);
  * answer: type 8 from a DM -132, another type or level -108. */
 int HXL_SDK_exchange(_token_in *dest, uint16_t type, MsgbufDesc *req, int32_t timeout, uint16_t expect, int toDM,
                      MsgbufDesc **reply);
+/* Declares this connection in a role: request `type`, answer `type`+1 with
+ * the daemon's i32 result in `*result`. On 0 the own token takes `id` as its
+ * id and pid and `*flag` is set; when that token cannot be made the error is
+ * returned with `*result` -1 and the role left unset. */
+int HXL_SDK_declareRole(uint16_t type, int32_t id, int *flag, int32_t *result);
+/* The own token under `id` (id and pid) and its text, `*flag` set: a short
+ * memory retry, any other failure returned at once with nothing changed. */
+int HXL_SDK_takeRoleToken(int32_t id, int *flag);
 /* Seconds left of `timeout` (-1: -1) since `start` (calendar seconds), 0 when spent. */
 int32_t HXL_SDK_timeLeft(int32_t timeout, long start);
 /* The bytes written into a buffer (or left to read in one being read). */
