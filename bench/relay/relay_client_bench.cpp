@@ -1,0 +1,411 @@
+// Client library round trips through one running hxl: 8 threads of one
+// process wait on one connection for the replies to their 64-byte requests,
+// which a second process, declared the host's DM, answers with 64 bytes.
+// Beside it the same exchange spoken in raw frames through the same daemon
+// (one connection, a reader thread handing each reply to its thread), and a
+// loopback TCP ping-pong of 64 bytes on 8 connections.
+//   bench_relay_client [ROUNDS]      (each of the 8 threads; default 3000)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hxlclient/hxl_roles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kThreads = 8;
+constexpr size_t kPayload = 64;
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int dial(int port) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+bool readAll(int fd, void *p, size_t n) {
+  auto *c = static_cast<char *>(p);
+  while (n) {
+    const ssize_t r = recv(fd, c, n, 0);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::string &s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void u16(std::string &s, uint16_t v) {
+  s += static_cast<char>(v >> 8);
+  s += static_cast<char>(v);
+}
+void u32(std::string &s, uint32_t v) {
+  for (int k = 24; k >= 0; k -= 8) s += static_cast<char>(v >> k);
+}
+
+std::string framed(const std::string &body) {
+  std::string f;
+  u32(f, static_cast<uint32_t>(body.size()));
+  return f + body;
+}
+
+bool readFrame(int fd, std::string *body) {
+  unsigned char h[4];
+  if (!readAll(fd, h, 4)) return false;
+  const uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+  body->resize(n);
+  return n == 0 || readAll(fd, &(*body)[0], n);
+}
+
+std::string admit(int fd, int32_t pid) {
+  if (!writeAll(fd, std::string("NBXSDK\0", 7))) return "";
+  char word[7];
+  if (!readAll(fd, word, 7)) return "";
+  std::string b;
+  u16(b, 101);
+  u16(b, 2);
+  b.append("NBXSDK\0", 7);
+  u32(b, static_cast<uint32_t>(pid));
+  std::string r;
+  if (!writeAll(fd, framed(b)) || !readFrame(fd, &r)) return "";
+  const size_t w = r.find('\0', 4);
+  if (w == std::string::npos || w + 3 > r.size()) return "";
+  const size_t t = r.find('\0', w + 3);
+  return t == std::string::npos ? "" : r.substr(w + 3, t - (w + 3));
+}
+
+std::string message(const std::string &dest, const std::string &src, uint16_t type, uint16_t sec, uint16_t kind,
+                    int32_t thread, uint32_t time, const std::string &payload) {
+  std::string h;
+  u16(h, 0);
+  u16(h, 1);
+  h += dest;
+  h += '\0';
+  h += src;
+  h += '\0';
+  u16(h, 1);
+  u16(h, sec);
+  u16(h, kind);
+  h[0] = static_cast<char>(h.size() >> 8);
+  h[1] = static_cast<char>(h.size());
+  u16(h, type);
+  u16(h, 1);
+  u16(h, 1);
+  u32(h, 0xFFFFFFFFu);
+  u32(h, static_cast<uint32_t>(thread));
+  u32(h, time);
+  return framed(h + payload);
+}
+
+double rate(long trips, Clock::time_point t0) {
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return s > 0 ? trips / s : 0;
+}
+
+// The DM side through the library: answers every request with 64 bytes.
+int responder(int port) {
+  if (MR_connect("localhost", static_cast<uint16_t>(port)) != 0) return 1;
+  int32_t result = -1;
+  if (NBX_DM_declareDM(&result) != 0 || result != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  MsgbufDesc *out = nullptr;
+  NBX_allocMsgbuf(&out, 128);
+  for (size_t i = 0; i < kPayload; ++i) NBX_putBufUchar1('r', out);
+  for (;;) {
+    uint16_t type = 0, ver = 0, sec = 0;
+    MsgbufDesc *b = nullptr;
+    _token_in *src = nullptr;
+    _vx_handle_in *h = nullptr;
+    const int rc = MR_receive(-1, &type, &ver, &b, &src, &sec, &h);
+    if (rc == NBX_ERR_CONNECTION_BROKEN) return 0;
+    if (rc != 0) continue;
+    if (h) MR_reply(h, static_cast<uint16_t>(type + 1), 1, out, 1, 1);
+    if (src) MR_freeToken(src);
+    NBX_freeMsgbuf(b);
+  }
+}
+
+// 8 threads, one connection, through the library.
+double throughLibrary(int port, int rounds) {
+  if (MR_connect("localhost", static_cast<uint16_t>(port)) != 0) return 0;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&] {
+      _token_in *dm = nullptr;
+      MR_getDMToken("localhost", &dm);
+      MsgbufDesc *req = nullptr;
+      NBX_allocMsgbuf(&req, 128);
+      for (size_t k = 0; k < kPayload; ++k) NBX_putBufUchar1('q', req);
+      for (int k = 0; k < rounds && !failed; ++k) {
+        uint16_t rs = 0, rt = 0, rv = 0;
+        MsgbufDesc *reply = nullptr;
+        if (MR_request(dm, 1000, 1, req, 1, 1, 30, &rs, &rt, &rv, &reply) != 0 || rt != 1001) failed = true;
+        if (reply) NBX_freeMsgbuf(reply);
+      }
+      NBX_freeMsgbuf(req);
+      MR_freeToken(dm);
+    });
+  for (auto &t : ts) t.join();
+  const double r = failed ? 0 : rate(static_cast<long>(kThreads) * rounds, t0);
+  int32_t res = 0;
+  MR_disconnect(&res);
+  return r;
+}
+
+// The same exchange in raw frames: one requesting connection shared by 8
+// threads, a reader handing each reply to the thread its handle names.
+double throughRawFrames(int port, int rounds) {
+  const int y = dial(port);
+  const std::string ty = admit(y, 7001);
+  if (ty.empty()) return 0;
+  // Declared DM through the daemon's own request.
+  std::string daemon = "01060900000000000000" + ty.substr(20);
+  if (!writeAll(y, message(daemon, ty, 105, 2, 0, 1, 1, ""))) return 0;
+  std::string r;
+  if (!readFrame(y, &r)) return 0;
+  const std::string dmTok = "010609-00001-0000001" + ty.substr(20);
+  const int x = dial(port);
+  const std::string tx = admit(x, 7002);
+  if (tx.empty()) return 0;
+  std::atomic<bool> failed{false};
+  std::thread answer([&] {
+    std::string req;
+    const std::string payload(kPayload, 'r');
+    for (long k = 0; k < static_cast<long>(kThreads) * rounds; ++k) {
+      if (!readFrame(y, &req)) {
+        failed = true;
+        return;
+      }
+      const uint32_t hl = (uint32_t(uint8_t(req[0])) << 8) | uint8_t(req[1]);
+      std::string rep = message(tx, dmTok, 1001, 1, 1, 0, 0, payload);
+      const uint32_t rhl = (uint32_t(uint8_t(rep[4])) << 8) | uint8_t(rep[5]);
+      rep.replace(4 + rhl + 4, 14, req.substr(hl + 4, 14));
+      if (!writeAll(y, rep)) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  std::mutex wm, m;
+  std::condition_variable cv;
+  std::vector<int> got(kThreads, 0);
+  std::thread reader([&] {
+    std::string rep;
+    for (long k = 0; k < static_cast<long>(kThreads) * rounds; ++k) {
+      if (!readFrame(x, &rep)) {
+        failed = true;
+        cv.notify_all();
+        return;
+      }
+      const uint32_t hl = (uint32_t(uint8_t(rep[0])) << 8) | uint8_t(rep[1]);
+      const size_t at = hl + 4 + 6;
+      const int id = (uint8_t(rep[at]) << 24) | (uint8_t(rep[at + 1]) << 16) | (uint8_t(rep[at + 2]) << 8) |
+                     uint8_t(rep[at + 3]);
+      std::lock_guard<std::mutex> lk(m);
+      if (id >= 0 && id < kThreads) ++got[static_cast<size_t>(id)];
+      cv.notify_all();
+    }
+  });
+  std::vector<std::thread> ts;
+  const auto t0 = Clock::now();
+  const std::string payload(kPayload, 'q');
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < rounds && !failed; ++k) {
+        {
+          std::lock_guard<std::mutex> lk(wm);
+          if (!writeAll(x, message(dmTok, tx, 1000, 1, 0, i, static_cast<uint32_t>(k), payload))) failed = true;
+        }
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return got[static_cast<size_t>(i)] > k || failed; });
+      }
+    });
+  for (auto &t : ts) t.join();
+  const double rt = failed ? 0 : rate(static_cast<long>(kThreads) * rounds, t0);
+  reader.join();
+  answer.join();
+  close(x);
+  close(y);
+  return rt;
+}
+
+// 64-byte ping-pong on 8 loopback TCP connections to an echo thread each.
+double tcpPingPong(int rounds) {
+  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  listen(ls, 16);
+  getsockname(ls, reinterpret_cast<sockaddr *>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  std::vector<std::thread> echoes, ts;
+  std::vector<int> cs;
+  for (int i = 0; i < kThreads; ++i) {
+    cs.push_back(dial(port));
+    const int s = accept(ls, nullptr, nullptr);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    echoes.emplace_back([s, rounds] {
+      char b[kPayload];
+      for (int k = 0; k < rounds && readAll(s, b, kPayload); ++k)
+        if (!writeAll(s, std::string(b, kPayload))) break;
+      close(s);
+    });
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      const std::string p(kPayload, 'p');
+      char b[kPayload];
+      for (int k = 0; k < rounds; ++k)
+        if (!writeAll(cs[static_cast<size_t>(i)], p) || !readAll(cs[static_cast<size_t>(i)], b, kPayload)) return;
+    });
+  for (auto &t : ts) t.join();
+  const double r = rate(static_cast<long>(kThreads) * rounds, t0);
+  for (int c : cs) close(c);
+  for (auto &t : echoes) t.join();
+  close(ls);
+  return r;
+}
+
+pid_t startDaemon(const std::string &binDir, const std::string &dir, int inner) {
+  const int outer = freePort();
+  std::ofstream(dir + "/NBX.cfg") << "InnerPort=" << inner << "\nHostID=127.0.0.1:" << outer
+                                  << "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" << outer
+                                  << "\nMaxSecurity=5\n";
+  const pid_t d = fork();
+  if (d == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("NBX_CFG_PATH", dir.c_str(), 1);
+    setenv("NBX_CFG_HINT_FILE", (dir + "/hint").c_str(), 1);
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    execl((binDir + "/hxl").c_str(), "hxl", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const int probe = dial(inner);
+  if (probe >= 0) close(probe);
+  return d;
+}
+
+// Starts this program as the DM side; waits for its "ready".
+pid_t startResponder(int inner) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  const pid_t p = fork();
+  if (p == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    execl("/proc/self/exe", "bench_relay_client", "--responder", std::to_string(inner).c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  char buf[16] = {0};
+  const ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+  close(pipefd[0]);
+  if (n <= 0 || std::strncmp(buf, "ready", 5) != 0) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+    return -1;
+  }
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--responder") == 0) return responder(std::atoi(argv[2]));
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const std::string binDir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  std::string dir = std::filesystem::temp_directory_path().string() + "/relayclient.XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
+  const int inner = freePort();
+  const pid_t d = startDaemon(binDir, dir, inner);
+  const pid_t resp = startResponder(inner);
+  const double ours = resp > 0 ? throughLibrary(inner, rounds) : 0;
+  std::fprintf(stderr, "library %.0f\n", ours);
+  if (resp > 0) {
+    kill(resp, SIGKILL);
+    waitpid(resp, nullptr, 0);
+  }
+  // A fresh daemon for the raw run: the library's DM has just left it.
+  kill(d, SIGKILL);
+  waitpid(d, nullptr, 0);
+  const int inner2 = freePort();
+  const pid_t d2 = startDaemon(binDir, dir, inner2);
+  const double raw = throughRawFrames(inner2, rounds);
+  std::fprintf(stderr, "raw %.0f\n", raw);
+  kill(d2, SIGKILL);
+  waitpid(d2, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  const double tcp = tcpPingPong(rounds);
+  if (ours <= 0 || raw <= 0 || tcp <= 0) {
+    std::printf("bench_relay_client: a run failed (library %.0f, raw %.0f, tcp %.0f)\n", ours, raw, tcp);
+    return 1;
+  }
+  std::printf("64-byte request/reply, 8 threads on one connection through hxl: ours %.0f round trips/s\n", ours);
+  std::printf("the same exchange in raw frames through hxl: raw %.0f round trips/s\n", raw);
+  std::printf("64-byte loopback TCP ping-pong, 8 connections: tcp %.0f round trips/s\n", tcp);
+  std::printf("ratio ours/raw: %.2f (target at least 0.80); ours/tcp: %.2f; raw/tcp: %.2f\n", ours / raw, ours / tcp,
+              raw / tcp);
+  std::printf("result: round trips/s, library vs raw frames | ours %.0f | peer %.0f | ratio %.2f\n", ours, raw,
+              ours / raw);
+  std::printf("result: round trips/s, library vs TCP ping-pong | ours %.0f | peer %.0f | ratio %.2f\n", ours, tcp,
+              ours / tcp);
+  return 0;
+}
