@@ -32,7 +32,7 @@ void state(const char *tag, int rc) {
   socklen_t n = sizeof nodelay;
   if (sockfd <= 0 || getsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n) != 0) nodelay = -1;
   printf(" flags=%d%d%d hb=%d/%d hosts=%d empty=%d nodelay=%d\n", dm_flag, pl_flag, sc_flag, hb_mode, hb_interval,
-         magnt_host_count, empty, nodelay ? 1 : 0);
+         magnt_host_count, empty, nodelay < 0 ? -1 : nodelay ? 1 : 0);
   fflush(stdout);
 }
 

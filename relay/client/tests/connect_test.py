@@ -60,11 +60,11 @@ def parse(line):
 class FakeDaemon:
     """Accepts one client and plays `mode`; records what the client sent."""
 
-    def __init__(self, mode, port=None):
+    def __init__(self, mode, port=None, addr="127.0.0.1"):
         self.mode = mode
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port or 0))
+        self.sock.bind((addr, port or 0))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
         self.request = None
@@ -181,6 +181,42 @@ def default_port_case():
     check(r["rc"] == "0" and d.request is not None, "default address and port: %s" % r)
 
 
+MULTI = "hxl-multi.test"
+
+
+def several_addresses_case():
+    """A name with several addresses: a refused one is followed by the next; all refused is -107.
+    Runs in namespaces of its own, where the name is in a hosts file mounted over /etc/hosts."""
+    if os.environ.get("HXLC_IN_NS") != "1":
+        d = tempfile.mkdtemp(prefix="hxlc.", dir=os.environ.get("TMPDIR"))
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.9 %s\n127.0.0.1 %s\n127.0.0.5 %s\n" % (MULTI, MULTI, MULTI))
+        rc = subprocess.call(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), "--several-addresses",
+                              hosts], env=dict(os.environ, HXLC_IN_NS="1"), timeout=90)
+        subprocess.call(["rm", "-rf", d])
+        check(rc == 0, "a name with several addresses")
+        return
+    subprocess.call(["ip", "link", "set", "lo", "up"])
+    if subprocess.call(["mount", "--bind", sys.argv[2], "/etc/hosts"]) != 0:
+        check(False, "several addresses: the hosts file could not be mounted")
+        return
+    addrs = []
+    for ai in socket.getaddrinfo(MULTI, None, socket.AF_INET, socket.SOCK_STREAM):
+        if ai[4][0] not in addrs:
+            addrs.append(ai[4][0])
+    check(len(addrs) == 3, "several addresses: the name has three (%s)" % addrs)
+    # Only the last address the resolver gives listens: the first two refuse.
+    dmn = FakeDaemon("v2", addr=addrs[-1])
+    r = run_probe(MULTI, dmn.port)
+    dmn.close()
+    check(r["rc"] == "0" and r["connected"] == "1" and dmn.request is not None,
+          "several addresses: refused ones skipped, connected to %s: %s" % (addrs[-1], r))
+    r = run_probe(MULTI, free_port())
+    check(r["rc"] == "-107" and r["sockfd"] == "0" and r["self"] == "-",
+          "several addresses, all refused: -107, no socket: %s" % r)
+
+
 class Hxl:
     def __init__(self, inner):
         self.dir = tempfile.mkdtemp(prefix="hxlc.", dir=os.environ.get("TMPDIR"))
@@ -254,9 +290,13 @@ def main():
     if "--default-port" in sys.argv:
         default_port_case()
         return 1 if failures else 0
+    if "--several-addresses" in sys.argv:
+        several_addresses_case()
+        return 1 if failures else 0
     t = threading.Thread(target=fake_cases)
     t.start()
     default_port_case()
+    several_addresses_case()
     hxl_cases()
     t.join()
     print("failures:", len(failures))
