@@ -230,9 +230,13 @@ int retryHXLConnection(int code) {
   AG_LOG(EN_LOG_DEBUG, func, line, 0);
   int rc = 0;
   if (code != -2207) {
+    // The receive loop sees the old connection end; it must not take that
+    // for the daemon's death.
+    ++g_reconnect_gen;
     int32_t result = -1;
     MR_disconnect(&result);
     rc = MR_connect(HXL_host.c_str(), static_cast<uint16_t>(HXL_port));
+    ++g_reconnect_gen;
     if (rc != 0) AG_LOG(EN_LOG_FATAL, func, "Re-connect[MR_connect()] error", rc);
   }
   if (rc == 0) rc = internalRegisterAndLogon();

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "entutil.h"
@@ -20,6 +21,8 @@ extern volatile int32_t g_bIsProductServiceStart;
 extern int32_t g_bIsProcessAttach;
 extern int32_t g_bIsProcessAttachWithLogon;
 extern volatile int32_t g_service_status;
+// Odd while the monitor replaces the daemon connection; counts replacements.
+extern std::atomic<int> g_reconnect_gen;
 
 // Debug log through EN_Logger with this unit's name and line.
 #define AG_LOG(level, func, msg, code) EN_Logger((level), AG_UNIT, __LINE__, (func), (msg), (code))

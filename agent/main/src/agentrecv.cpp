@@ -1,5 +1,7 @@
 // The receive loop: every message the daemon delivers goes to a detached
 // thread of its own that dispatches it by type, at most 25 in hand at once.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +146,7 @@ int32_t receiveMessage() {
     if (!msg) continue;
     g_msg_sem.Lock();
     if (last != NBX_ERR_TIMEOUT) AG_LOG(EN_LOG_DEBUG, func, "Waiting for receive message", last);
+    const int gen = g_reconnect_gen.load();
     const int rc = MR_receive(5, &msg->type, &msg->version, &msg->recv_buf, &msg->sender, &msg->security,
                               &msg->handle);
     last = rc;
@@ -161,6 +164,14 @@ int32_t receiveMessage() {
     g_msg_sem.UnLock();
     if (rc == NBX_ERR_TIMEOUT && g_bStopProduct == 0) {
       free_message(&msg);
+      continue;
+    }
+    // The connection was being replaced: the next receive uses the new one
+    // (or fails for good when no new one came).
+    if (rc != NBX_ERR_TIMEOUT && g_bStopProduct == 0 && (gen != g_reconnect_gen.load() || (gen & 1) != 0)) {
+      free_message(&msg);
+      while ((g_reconnect_gen.load() & 1) != 0) usleep(50 * 1000);
+      last = NBX_ERR_TIMEOUT;
       continue;
     }
     if (rc != NBX_ERR_TIMEOUT) AG_LOG(EN_LOG_FATAL, func, "MR_receive() error", rc);

@@ -25,6 +25,7 @@
 
 #include "../src/agentproduct.h"
 #include "entsendlog.h"
+#include "entutil.h"
 
 
 namespace {
@@ -77,7 +78,13 @@ void writeTrace(const std::string &text) {
   close(fd);
 }
 
-std::string q(const char *s) { return s ? "\"" + std::string(s) + "\"" : std::string("null"); }
+// A quoted text on one line.
+std::string q(const char *s) {
+  if (!s) return "null";
+  std::string r = "\"";
+  for (; *s; ++s) r += *s == '\n' ? std::string("\\n") : std::string(1, *s);
+  return r + "\"";
+}
 
 // One call: waits while it is blocked, gives the scripted result or the default.
 class Call {
@@ -114,6 +121,13 @@ std::string value(const char *key, const char *dflt) {
   Control c = readControl();
   auto it = c.values.find(key);
   return it == c.values.end() ? dflt : it->second;
+}
+
+// Whether the command of a tracking id is in the command store during the call.
+std::string stored(const char *trackingId) {
+  std::string buf(65536, '\0');
+  uint32_t len = static_cast<uint32_t>(buf.size());
+  return EN_GetCommandXML(trackingId ? trackingId : "", &buf[0], &len) == 0 ? "stored" : "not stored";
 }
 
 const int kProductType = 2;
@@ -196,7 +210,8 @@ int EN_getCurrentMenuVersion(char *menuVersion) {
 int EN_updatePattern(int waitingTime, const char *patternNo, const char *bigUrl, const char *smallUrl,
                      const char *packageUrl, const char *trackingId) {
   Call c("EN_updatePattern", std::to_string(waitingTime) + ", " + q(patternNo) + ", " + q(bigUrl) + ", " +
-                                 q(smallUrl) + ", " + q(packageUrl) + ", " + q(trackingId));
+                                 q(smallUrl) + ", " + q(packageUrl) + ", " + q(trackingId) + ", " +
+                                 stored(trackingId));
   return c.done(c.result(0));
 }
 int EN_updateScanEngine(int waitingTime, int count, EngineInfo *engines, const char *packageUrl,
@@ -245,8 +260,8 @@ int EN_setRealTimeConfPair(int waitingTime, int count, ConfInfo *p, const char *
   return c.done(c.result(0));
 }
 int EN_setBlockConfPair(int waitingTime, int count, ConfInfo *p, const char *trackingId) {
-  Call c("EN_setBlockConfPair",
-         std::to_string(waitingTime) + ", " + std::to_string(count) + ", " + pairs(count, p) + ", " + q(trackingId));
+  Call c("EN_setBlockConfPair", std::to_string(waitingTime) + ", " + std::to_string(count) + ", " + pairs(count, p) +
+                                    ", " + q(trackingId) + ", " + stored(trackingId));
   return c.done(c.result(0));
 }
 int EN_getData_Request(const char *dataId, uint32_t *blobLen, char **replyDoc, char **blob) {
@@ -273,15 +288,15 @@ int EN_setData_Request(const char *dataId, uint32_t blobLen, const char *request
   return c.done(c.result(0));
 }
 int EN_handleGenericCommand(const char *doc) {
-  Call c("EN_handleGenericCommand", doc ? "document" : "null");
+  Call c("EN_handleGenericCommand", q(doc));
   return c.done(c.result(0));
 }
 int EN_startRedAlert(int waitingTime, const char *doc) {
-  Call c("EN_startRedAlert", std::to_string(waitingTime) + ", " + (doc ? "document" : "null"));
+  Call c("EN_startRedAlert", std::to_string(waitingTime) + ", " + (doc && *doc ? "document" : "empty"));
   return c.done(c.result(0));
 }
 int EN_stopRedAlert(int waitingTime, const char *doc) {
-  Call c("EN_stopRedAlert", std::to_string(waitingTime) + ", " + (doc ? "document" : "null"));
+  Call c("EN_stopRedAlert", std::to_string(waitingTime) + ", " + (doc && *doc ? "document" : "empty"));
   return c.done(c.result(0));
 }
 int EN_entityStatuChanged(void) {

@@ -5,7 +5,9 @@
 //   mgmt_peer --trace FILE [--script FILE] [--recv DIR]
 // Script lines "TYPE CODE [once] [delay=S]" set the ReturnCode a log of TYPE
 // is answered with. Standard input: "send TYPE SECURITY FILE" sends the XML
-// document in FILE as a command to the agent (known from its first log).
+// document in FILE as a command to the agent (known from its first log);
+// "sendblock TYPE SECURITY FILE" sends the bytes of FILE as the block of a
+// data command.
 // Trace lines: a tag, then name=value fields, tab-separated.
 #include <stdio.h>
 #include <stdlib.h>
@@ -168,7 +170,7 @@ void fileReceived(MsgbufDesc *b) {
       .write();
 }
 
-void command(int type, int sec, std::string file) {
+void command(int type, int sec, std::string file, bool raw) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream doc;
   doc << in.rdbuf();
@@ -182,7 +184,16 @@ void command(int type, int sec, std::string file) {
     Line("reply").f("request", type).f("rc", NBX_ERR_NOT_CONNECTED).write();
     return;
   }
-  MsgbufDesc *b = agentPayload(kComponent, kNoGuid, doc.str()), *reply = nullptr;
+  MsgbufDesc *b = nullptr, *reply = nullptr;
+  if (raw) {
+    // The file is the block itself: its length, then its bytes.
+    const std::string block = doc.str();
+    NBX_allocMsgbuf(&b, static_cast<uint32_t>(block.size() + 8));
+    NBX_putBufUint4(static_cast<uint32_t>(block.size()), b);
+    if (!block.empty()) NBX_putBufStringL(block.data(), static_cast<uint32_t>(block.size()), b);
+  } else {
+    b = agentPayload(kComponent, kNoGuid, doc.str());
+  }
   uint16_t rs = 0, rt = 0, rv = 0;
   const int rc = MR_request(t, static_cast<uint16_t>(type), 1, b, 1, static_cast<uint16_t>(sec), 300, &rs, &rt, &rv,
                             &reply);
@@ -193,6 +204,19 @@ void command(int type, int sec, std::string file) {
     NBX_getBufUint4(&size, reply);
     const std::string product = str(reply), srcId = str(reply);
     l.f("product", product).f("srcid", srcId).f("document", str(reply));
+    // What follows the document (data id, blob, return code), in hex.
+    uint32_t n = 0;
+    void *rest = nullptr;
+    if (NBX_getBufLen(reply, &n) == 0 && n > 0 && NBX_getBufStringL(&rest, n, reply) == 0) {
+      std::string h;
+      char x[3];
+      for (uint32_t i = 0; i < n; ++i) {
+        snprintf(x, sizeof x, "%02x", static_cast<unsigned char *>(rest)[i]);
+        h += x;
+      }
+      l.f("rest", h);
+      vx_mp_free(rest);
+    }
   }
   l.write();
   NBX_freeMsgbuf(b);
@@ -270,7 +294,8 @@ int main(int argc, char **argv) {
     std::istringstream w(line);
     std::string cmd, file;
     int type = 0, sec = 0;
-    if (w >> cmd >> type >> sec >> file && cmd == "send") sends.emplace_back(command, type, sec, file);
+    if (w >> cmd >> type >> sec >> file && (cmd == "send" || cmd == "sendblock"))
+      sends.emplace_back(command, type, sec, file, cmd == "sendblock");
   }
   for (auto &t : sends) t.join();
   // Standard input closed: keep serving until ended by the test.
