@@ -291,8 +291,9 @@ int saveDir(std::string *dir) {
 }
 
 bool isLocalProgram(const _token_in *t) {
-  if (t->id == -1) return DM_sockfd != 0;
-  if (t->id == -2) return PL_sockfd != 0;
+  // declared and cleared by the connection threads
+  if (t->id == -1) return __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE) != 0;
+  if (t->id == -2) return __atomic_load_n(&PL_sockfd, __ATOMIC_ACQUIRE) != 0;
   if (t->id <= 0) return false;
   pthread_mutex_lock(&sockfd_list_mutex);
   bool found = false;
