@@ -239,14 +239,20 @@ def main():
         check("Fragmentation: FINISH (" in a.log("HXL_info.log") and "Fragmentation: FINISHACK (" in b.log(
             "HXL_info.log"), "the message went through a window")
 
-        # the other daemon stops in the middle of a transfer: -1 after the retries
-        # (stopped as soon as it has answered the BEGIN: on an idle machine 5 MB can pass within a second)
-        begun = b.log("HXL_info.log").count("send BAGINACK")
-        send_file(x, ha, z.token, big, b"")
-        end = time.monotonic() + 10
-        while b.log("HXL_info.log").count("send BAGINACK") == begun and time.monotonic() < end:
+        # the other daemon stops in the middle of a transfer (once its received file exists, well
+        # before 32 MB can arrive): -1 after the retries
+        huge = os.path.join(root, "huge.bin")
+        with open(huge, "wb") as f:
+            f.write(os.urandom(32 * 1024 * 1024))
+        before = set(os.listdir(save_b))
+        send_file(x, ha, z.token, huge, b"")
+        for _ in range(2000):
+            if set(os.listdir(save_b)) - before:
+                break
             time.sleep(0.005)
         b.stop()
+        left = [os.path.getsize(os.path.join(save_b, n)) for n in set(os.listdir(save_b)) - before]
+        check(left and left[0] < 32 * 1024 * 1024, "B stopped in the middle (%r)" % (left,))
         st = status(x, 40)
         check(st is not None and st[0] == -1, "a peer that stopped gives -1 (%r)" % (st,))
         check(a.proc.poll() is None, "daemon A still runs")
