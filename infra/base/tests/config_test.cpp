@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +185,10 @@ TEST_F(StoreTest, ThreadsOfOneProcessSerialise) {
 }
 
 TEST_F(StoreTest, LockSemaphoreIsOwnerOnly) {
+  // The lock's key is the same machine-wide: in a namespace of its own the
+  // test sees the set this process makes, not one another program (a set-up
+  // tool that shares the store with a group) changed meanwhile.
+  if (unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of its own: the shared set is checked\n");
   ASSERT_EQ(NBX_setCfgData("k", "v"), 0);
   int id = semget(NBX_CFG_SEM_KEY, 1, 0);
   ASSERT_GE(id, 0);
