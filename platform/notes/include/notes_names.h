@@ -9,10 +9,20 @@ NOTES_EXTERN_C_BEGIN
 #define ERR_NO_SERVER_NAME 1170
 #define ERR_NAME_NOT_FOUND 1171
 #define ERR_NAMES_BAD_REQUEST 1172
+#define ERR_ID_BAD_PASSWORD 1177
+#define ERR_ID_FILE_DAMAGED 1178
 
-/* The server's name (notes.ini ServerName) in canonical form; the buffer
-   holds MAXUSERNAME + 1 bytes. */
+/* The name of the ID in effect in canonical form; the buffer holds
+   MAXUSERNAME + 1 bytes.  The ID in effect is the one switched to, else the
+   ID file named by KeyFilename, else by ServerKeyFilename (relative to the
+   data directory), else, when no such file exists, notes.ini ServerName. */
 NOTESAPI STATUS SECKFMGetUserName(char* retUserName);
+
+/* Makes the ID file pIDFileName the one in effect for this process, its name
+   into pUserName (at most MaxUserNameLength bytes with the NUL).  A file with
+   a password refuses any other (ERR_ID_BAD_PASSWORD); one without takes any. */
+NOTESAPI STATUS SECKFMSwitchToIDFile(char* pIDFileName, char* pPassword, char* pUserName, WORD MaxUserNameLength,
+                                     DWORD Flags, void* pReserved);
 
 /* NAMELookup flags (accepted; every look-up is exhaustive over the view). */
 #define NAME_LOOKUP_ALL 0x0001

@@ -52,6 +52,10 @@ NOTESAPI STATUS NotesSimMemoToNote(NOTEHANDLE hNote, const NOTESSIM_MEMO* Memo);
 /* A new memo note in the database (usually mail.box), saved. */
 NOTESAPI STATUS NotesSimDepositMemo(DBHANDLE hDB, const NOTESSIM_MEMO* Memo, NOTEID* retNoteID);
 
+/* Writes an ID file: the name (canonicalised) and, for a non-empty password,
+   a salted digest of it; NULL or "" makes an ID without password. */
+NOTESAPI STATUS NotesSimCreateIDFile(const char* FileName, const char* UserName, const char* Password);
+
 /* How many times NotesInitThread ran in this process. */
 NOTESAPI long NotesSimThreadInitCount(void);
 

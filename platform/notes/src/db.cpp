@@ -475,7 +475,7 @@ STATUS NSFDbIDGet(DBHANDLE hDB, DBID* r) {
 STATUS NSFDbGetBuildVersion(DBHANDLE hDB, WORD* r) {
   if (!db_get(hDB) || !r) return db_get(hDB) ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
   bool found = false;
-  std::string v = ini_get("DomsimBuildVersion", &found);
+  std::string v = data_ini_get("DomsimBuildVersion", &found);
   long b = found ? std::strtol(v.c_str(), nullptr, 10) : 0;
   *r = static_cast<WORD>(b > 0 && b < 65536 ? b : 166);
   return NOERROR;

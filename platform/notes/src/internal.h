@@ -59,6 +59,13 @@ MemBlock* mem_get(DHANDLE h);
 void ensure_init();
 std::string data_dir();
 std::string ini_get(std::string_view key, bool* found = nullptr);
+// The data directory's own notes.ini, also when the process runs under a
+// settings file of its own (the server's identity and the stand-in's switches).
+std::string data_ini_get(std::string_view key, bool* found = nullptr);
+// The canonical name of the data directory's server (its ID file, else ServerName).
+std::string data_server_name();
+// NotesTerm: the ID switched to is no longer in effect.
+void forget_switched_id();
 std::string local_server_name();
 
 // ---- databases ----

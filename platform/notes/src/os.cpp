@@ -21,6 +21,8 @@ namespace {
 
 std::mutex g_mu;
 std::string g_data;
+// A settings file named at start-up; empty: the data directory's notes.ini.
+std::string g_ini;
 bool g_init = false;
 bool g_em_done = false;
 
@@ -56,7 +58,15 @@ std::string default_data_dir() {
   return ".";
 }
 
-std::string ini_path() { return data_dir() + "/notes.ini"; }
+std::string data_ini_path() { return data_dir() + "/notes.ini"; }
+
+std::string ini_path() {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_ini.empty()) return g_ini;
+  }
+  return data_ini_path();
+}
 
 std::string trim(std::string s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -67,15 +77,30 @@ std::string trim(std::string s) {
 
 bool key_eq(std::string_view a, std::string_view b) { return name_eq(a, b); }
 
-std::vector<std::string> ini_lines() {
+std::vector<std::string> file_lines(const std::string& path) {
   std::vector<std::string> out;
-  std::ifstream f(ini_path());
+  std::ifstream f(path);
   std::string line;
   while (std::getline(f, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     out.push_back(line);
   }
   return out;
+}
+
+std::vector<std::string> ini_lines() { return file_lines(ini_path()); }
+
+std::string lines_get(const std::vector<std::string>& lines, std::string_view key, bool* found) {
+  if (found) *found = false;
+  for (const std::string& l : lines) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    if (key_eq(trim(l.substr(0, eq)), key)) {
+      if (found) *found = true;
+      return l.substr(eq + 1);
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -105,17 +130,10 @@ std::string data_dir() {
   return g_data;
 }
 
-std::string ini_get(std::string_view key, bool* found) {
-  if (found) *found = false;
-  for (const std::string& l : ini_lines()) {
-    size_t eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    if (key_eq(trim(l.substr(0, eq)), key)) {
-      if (found) *found = true;
-      return l.substr(eq + 1);
-    }
-  }
-  return std::string();
+std::string ini_get(std::string_view key, bool* found) { return lines_get(ini_lines(), key, found); }
+
+std::string data_ini_get(std::string_view key, bool* found) {
+  return lines_get(file_lines(data_ini_path()), key, found);
 }
 
 std::string local_server_name() {
@@ -238,6 +256,8 @@ const StatusText kTexts[] = {
     {1171, "Name not found in the directory"},
     {1172, "Invalid directory look-up request"},
     {1175, "Mail domain is not set in notes.ini"},
+    {1177, "Wrong password for the ID file"},
+    {1178, "The ID file is damaged"},
     {1176, "Invalid mail item number"},
     {2483, "Task is already running"},
     {5937, "Enumeration stopped"},
@@ -259,8 +279,23 @@ STATUS NotesInitExtended(int argc, char** argv) {
     std::string a = argv[i];
     std::string dir;
     if (a.size() > 1 && a[0] == '=') {
-      dir = a.substr(1);
-      if (!is_dir(dir)) dir = dir_of(dir);  // "=path/notes.ini"
+      std::string named = a.substr(1);
+      if (is_dir(named)) {
+        dir = named;
+      } else {
+        // A settings file of its own: its Directory is the data directory
+        // and the file answers the settings look-ups of this process.
+        bool found = false;
+        std::string d = trim(lines_get(file_lines(named), "Directory", &found));
+        if (found && !d.empty()) {
+          STATUS s = set_data_dir(d);
+          if (s) return s;
+          std::lock_guard<std::mutex> g(g_mu);
+          g_ini = absolute(named);
+          break;
+        }
+        dir = dir_of(named);  // "=path/notes.ini"
+      }
     } else if (a.rfind("--data=", 0) == 0) {
       dir = a.substr(7);
     } else if (a == "--data" && i + 1 < argc && argv[i + 1]) {
@@ -278,7 +313,11 @@ STATUS NotesInitExtended(int argc, char** argv) {
 
 STATUS NotesInit(void) { return NotesInitExtended(0, nullptr); }
 
-void NotesTerm(void) {}
+void NotesTerm(void) {
+  forget_switched_id();
+  std::lock_guard<std::mutex> g(g_mu);
+  g_ini.clear();
+}
 
 // A thread of the process that will use the API; counted for the tests.
 static std::atomic<long> g_threadInits{0};

@@ -126,6 +126,7 @@ int domsim_init(int argc, char** argv) {
                     "DateSeparator=/\nTimeSeparator=:\nTimeZone=0\nDST=0\nDSTlaw=3,-1,1,10,-1,1\n");
     std::fclose(f);
   }
+  if (STATUS s = NotesSimCreateIDFile("server.id", canon, nullptr)) return report("server.id", s);
   for (const std::string& kv : sets) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos) continue;

@@ -150,18 +150,6 @@ bool local_server(const char* name) {
 
 extern "C" {
 
-STATUS SECKFMGetUserName(char* retUserName) {
-  if (!retUserName) return ERR_BAD_PARAM;
-  retUserName[0] = 0;
-  std::string n = ini_value("ServerName");
-  if (n.empty()) return ERR_NO_SERVER_NAME;
-  std::string c = canonicalize(n);
-  size_t len = c.size() < MAXUSERNAME ? c.size() : MAXUSERNAME;
-  memcpy(retUserName, c.data(), len);
-  retUserName[len] = 0;
-  return NOERROR;
-}
-
 STATUS NAMELookup(const char* ServerName, WORD Flags, WORD NumNameSpaces, const char* NameSpaces, WORD NumNames,
                   const char* Names, WORD NumItems, const char* Items, DHANDLE* rethBuffer) {
   if (rethBuffer) *rethBuffer = NULLHANDLE;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "console_proto.h"
+#include "internal.h"
 #include "notes_addin.h"
 #include "notes_mq.h"
 #include "notes_names.h"
@@ -19,11 +21,11 @@ extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCo
   if (!ConsoleCommand) return ERR_BAD_PARAM;
   // Only this data directory's server can be reached.
   if (ServerName && *ServerName) {
-    char mine[MAXUSERNAME + 1] = {0}, theirs[MAXUSERNAME + 1] = {0};
+    std::string mine = notes::data_server_name();
+    char theirs[MAXUSERNAME + 1] = {0};
     WORD len = 0;
-    SECKFMGetUserName(mine);
     if (DNCanonicalize(0, nullptr, ServerName, theirs, MAXUSERNAME, &len) != NOERROR ||
-        strcasecmp(mine, theirs) != 0)
+        strcasecmp(mine.c_str(), theirs) != 0)
       return ERR_SERVER_NOT_RESPONDING;
   }
   MQHANDLE server = 0;
@@ -73,6 +75,8 @@ extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCo
   }
   MQClose(reply, 0);
   if (s != NOERROR) return s;
+  // Fault switch of the stand-in: the command ran, the answer is this status.
+  STATUS forced = static_cast<STATUS>(std::strtoul(notes::data_ini_get("DomsimConsoleStatus").c_str(), nullptr, 10));
   if (hResponseText) {
     DHANDLE h = NULLHANDLE;
     s = OSMemAlloc(0, static_cast<DWORD>(out.size() + 1), &h);
@@ -83,5 +87,6 @@ extern "C" STATUS NSFRemoteConsole(const char* ServerName, const char* ConsoleCo
     OSUnlockObject(h);
     *hResponseText = h;
   }
-  return refused ? ERR_CONSOLE_COMMAND : NOERROR;
+  if (refused) return ERR_CONSOLE_COMMAND;
+  return forced;
 }

@@ -1,9 +1,14 @@
 // Directory look-ups, the mail API and formula agents, in one process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "notes_agent.h"
 #include "notes_mail.h"
 #include "notes_names.h"
+#include "notes_sim.h"
 #include "server_fixture.h"
 
 using namespace srvtest;
@@ -219,4 +224,80 @@ TEST(Agents, FormulaAgentPrintsItsResultForTheDocument) {
   EXPECT_EQ(nullptr, agent);
   NSFNoteClose(doc);
   NSFDbClose(db);
+}
+
+namespace {
+std::string read_all(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream b;
+  b << f.rdbuf();
+  return b.str();
+}
+}  // namespace
+
+TEST(Directory, IdFilesAndANamedSettingsFileGiveTheIdInEffect) {
+  DataDir d("idfile");
+  write_file(d.path() + "/notes.ini", "ServerName=Other/Acme\nServerKeyFilename=server.id\nDomsimBuildVersion=400\n");
+  char name[MAXUSERNAME + 1];
+  // No ID file yet: the server's name from notes.ini.
+  ASSERT_EQ(NOERROR, SECKFMGetUserName(name));
+  EXPECT_STREQ("CN=Other/O=Acme", name);
+  ASSERT_EQ(NOERROR, NotesSimCreateIDFile("server.id", "Srv/Acme", nullptr));
+  ASSERT_EQ(NOERROR, SECKFMGetUserName(name));
+  EXPECT_STREQ("CN=Srv/O=Acme", name);
+
+  const std::string user = d.path() + "/agent.id";
+  ASSERT_EQ(NOERROR, NotesSimCreateIDFile(user.c_str(), "Agent User/Acme", "s3cret pass"));
+  EXPECT_EQ(std::string::npos, read_all(user).find("s3cret")) << "the password is kept as a digest only";
+
+  // A settings file of the process's own: its Directory is the data
+  // directory, its keys answer the look-ups, the stand-in's switches stay
+  // in the data directory's notes.ini.
+  std::filesystem::create_directories(d.path() + "/agent");
+  const std::string settings = d.path() + "/agent/Entity.ini";
+  write_file(settings, "[Notes]\nDirectory=" + d.path() + "\nKeyFilename=" + d.path() + "/server.id\n");
+  NotesInitDataDirectory("/");
+  char arg0[] = "agentmain";
+  std::string arg1 = "=" + settings;
+  char* argv[] = {arg0, arg1.data()};
+  ASSERT_EQ(NOERROR, NotesInitExtended(2, argv));
+  char dir[MAXPATH + 1] = {0};
+  OSGetDataDirectory(dir);
+  EXPECT_EQ(d.path(), std::string(dir));
+  char value[MAXENVVALUE + 1];
+  EXPECT_FALSE(OSGetEnvironmentString("ServerName", value, MAXENVVALUE));
+  EXPECT_TRUE(OSGetEnvironmentString("Directory", value, MAXENVVALUE));
+  ASSERT_EQ(NOERROR, SECKFMGetUserName(name));
+  EXPECT_STREQ("CN=Srv/O=Acme", name);
+  ASSERT_EQ(NOERROR, NSFDbCreate("build.nsf", 0, FALSE));
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFDbOpen("build.nsf", &db));
+  WORD build = 0;
+  EXPECT_EQ(NOERROR, NSFDbGetBuildVersion(db, &build));
+  EXPECT_EQ(400, build);
+  NSFDbClose(db);
+
+  // Switching: a wrong or missing password is refused and changes nothing.
+  char out[MAXUSERNAME + 1] = "unchanged";
+  char wrong[] = "s3cret", right[] = "s3cret pass";
+  EXPECT_EQ(ERR_ID_BAD_PASSWORD, SECKFMSwitchToIDFile(const_cast<char*>(user.c_str()), wrong, out, sizeof out, 0, nullptr));
+  EXPECT_EQ(ERR_ID_BAD_PASSWORD, SECKFMSwitchToIDFile(const_cast<char*>(user.c_str()), nullptr, out, sizeof out, 0, nullptr));
+  EXPECT_STREQ("unchanged", out);
+  ASSERT_EQ(NOERROR, SECKFMGetUserName(name));
+  EXPECT_STREQ("CN=Srv/O=Acme", name);
+  char missing[] = "nowhere.id";
+  EXPECT_EQ(ERR_NOEXIST, SECKFMSwitchToIDFile(missing, right, out, sizeof out, 0, nullptr));
+  write_file(d.path() + "/damaged.id", "KivoSimID/1\nName=CN=X\nDigest=zz\n");
+  char damaged[] = "damaged.id";
+  EXPECT_EQ(ERR_ID_FILE_DAMAGED, SECKFMSwitchToIDFile(damaged, right, out, sizeof out, 0, nullptr));
+
+  ASSERT_EQ(NOERROR, SECKFMSwitchToIDFile(const_cast<char*>(user.c_str()), right, out, sizeof out, 0, nullptr));
+  EXPECT_STREQ("CN=Agent User/O=Acme", out);
+  ASSERT_EQ(NOERROR, SECKFMGetUserName(name));
+  EXPECT_STREQ("CN=Agent User/O=Acme", name);
+  // An ID without password takes any; the name is cut to the buffer.
+  char server_id[] = "server.id";
+  char small[8];
+  ASSERT_EQ(NOERROR, SECKFMSwitchToIDFile(server_id, wrong, small, sizeof small, 0, nullptr));
+  EXPECT_STREQ("CN=Srv/", small);
 }

@@ -61,6 +61,13 @@ TEST(DomsimServe, LoadTellShowAndQuitReachTheAddIn) {
   ASSERT_EQ(NOERROR, NSFRemoteConsole("Srv/Acme", "show stat SrvTest", &h));
   OSMemFree(h);
   EXPECT_EQ(ERR_SERVER_NOT_RESPONDING, NSFRemoteConsole("CN=Other/O=Acme", "show tasks", &h));
+  // The fault switch: the command runs, its answer is the status set.
+  OSSetEnvironmentVariable("DomsimConsoleStatus", "2483");
+  h = NULLHANDLE;
+  EXPECT_EQ(2483, NSFRemoteConsole(nullptr, "show tasks", &h));
+  if (h) OSMemFree(h);
+  OSSetEnvironmentVariable("DomsimConsoleStatus", "");
+  EXPECT_EQ(NOERROR, NSFRemoteConsole(nullptr, "show tasks", nullptr));
 
   srv.console("tell srvtest_addin quit");
   ASSERT_TRUE(eventually([&] { return log_of(d.path(), "addin.log").find("quit pending, idle says stop") != std::string::npos; }));
