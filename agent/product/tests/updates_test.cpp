@@ -59,6 +59,12 @@ class Updates : public Agent {
   bool ended = false, sender = false, handler = false;
 };
 
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
 TEST_F(Updates, EngineRequestsWithNothingToDoAreAnsweredAtOnce) {
   EngineInfo others[] = {{4, "7.000"}, {65536, "7.000"}};
   EXPECT_EQ(0, EN_updateScanEngine(10, 2, others, "http://127.0.0.1:1/", "T-other"));
@@ -139,6 +145,42 @@ TEST_F(Updates, ARunningUpdateTaskIsWaitedForAndTheStopFlagEndsTheWait) {
   EXPECT_NE(std::string::npos, debugLog().find("updateComponent has been failed"));
   EXPECT_EQ("http://127.0.0.1:1/a/", item("RLEdit"));
   MQClose(task, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The real update task, started on the server's console; it finds nothing at
+// the location, so the download area keeps what it held.
+TEST_F(Updates, TheOutcomeIsWhatTheDownloadAreaHoldsAfterTheTaskRan) {
+  rt::Server server(dir);
+  ASSERT_TRUE(server.started());
+  EN_setCommandWaitsForTest(0, 2000);
+  makeNote(dir.file("kvency.nsf"), {{"Form", "Patternfile"}, {"patternnumber", "600"}});
+  makeNote(dir.file("kvency.nsf"), {{"Form", "ScanEngine"}, {"OS", "6"}, {"SEVersion", "6.600"}});
+  makeNote(dir.file("kvency.nsf"), {{"Form", "ScanEngine"}, {"OS", "1"}, {"SEVersion", "9.000"}});
+  const char *nowhere = "http://127.0.0.1:1/";
+  ASSERT_EQ(0, EN_updatePattern(10, "599", nullptr, nullptr, nowhere, "T-599"));
+  ASSERT_EQ(0, EN_updatePattern(10, "600", nullptr, nullptr, nowhere, "T-600"));
+  ASSERT_EQ(0, EN_updatePattern(10, "601", nullptr, nullptr, nowhere, "T-601"));
+  EngineInfo current[] = {{0x20000, "6.600"}}, newer[] = {{0x20000, "6.700"}};
+  ASSERT_EQ(0, EN_updateScanEngine(10, 1, current, nowhere, "T-e600"));
+  ASSERT_EQ(0, EN_updateScanEngine(10, 1, newer, nowhere, "T-e700"));
+  ASSERT_TRUE(waitTracks(10, 120000)) << tracks().size();
+  std::vector<Track> outcomes;
+  for (const Track &t : tracks())
+    if (t.status != "CTS_In_Progress_Min") outcomes.push_back(t);
+  EXPECT_EQ((std::vector<Track>{
+                want("T-599", 1101, 3, 0x04000001, 3, wSuccessResultCode, wPatternUpdatedLogText),
+                want("T-600", 1101, 3, 0x04000001, 3, wSuccessResultCode, wPatternUpdatedLogText),
+                want("T-601", 1101, 1, 0x04000001, 3, wFailResultCode, wPatternNotUpdatedLogText),
+                want("T-e600", 1103, 3, 0x04000001, 1, wSuccessResultCode, wEngineUpdatedLogText),
+                want("T-e700", 1103, 1, 0x04000001, 1, wFailResultCode, wEngineNotUpdatedLogText),
+            }),
+            outcomes);
+  EXPECT_EQ(5u, count(server.console(), "Task SIGPULL started")) << server.console();
+  EXPECT_FALSE(exists("STOP_Entity.cmd"));
 }
 
 }  // namespace
