@@ -45,7 +45,7 @@ int EN_setRealTimeConfPair(int waitingTime, int count, const ConfInfo *pairs, co
 int EN_getData_Request(const char *dataId, unsigned int *length, char **replyDocument, char **blob);
 int EN_setData_Request(const char *pszDataIDBuf, unsigned int uiRequestBufLen, const char *pszRequestXml,
                        const char *apRequestDataBlob);
-void EN_freeBuf(void *buffer);
+int EN_freeBuf(void *buffer);
 int EN_isCommandSupported(unsigned short messageType);
 int EN_dealPrivateCommandMessage(void *message);
 int EN_handleGenericCommand(const char *commandDocument);

@@ -283,7 +283,10 @@ int EN_setData_Request(const char *, unsigned int uiRequestBufLen, const char *p
   return rc;
 }
 
-void EN_freeBuf(void *buffer) { free(buffer); }
+int EN_freeBuf(void *buffer) {
+  free(buffer);
+  return 0;
+}
 
 int EN_isCommandSupported(unsigned short) { return 0; }
 
