@@ -37,6 +37,7 @@ int32_t g_bIsProcessAttach = 0;
 int32_t g_bIsProcessAttachWithLogon = 0;
 volatile int32_t g_service_status = 0;
 std::atomic<int> g_reconnect_gen{0};
+std::mutex g_dmhost_mutex;
 
 namespace {
 

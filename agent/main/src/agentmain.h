@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "entutil.h"
@@ -23,6 +24,8 @@ extern int32_t g_bIsProcessAttachWithLogon;
 extern volatile int32_t g_service_status;
 // Odd while the monitor replaces the daemon connection; counts replacements.
 extern std::atomic<int> g_reconnect_gen;
+// Guards DM_host against the host-id change while a handler copies it.
+extern std::mutex g_dmhost_mutex;
 
 // Debug log through EN_Logger with this unit's name and line.
 #define AG_LOG(level, func, msg, code) EN_Logger((level), AG_UNIT, __LINE__, (func), (msg), (code))

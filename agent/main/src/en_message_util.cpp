@@ -117,8 +117,11 @@ unsigned char *PutUCharIntoBlob(const unsigned char *src, size_t count, unsigned
   if (!dst || (!src && count != 0)) return dst;
   size_t len = count < room ? count : room;
   if (len) std::memcpy(dst, src, len);
-  if (len < room) dst[len] = 0;
-  return dst + len + 1;
+  if (len < room) {
+    dst[len] = 0;
+    ++len;
+  }
+  return dst + len;
 }
 
 unsigned char *PutUIntIntoBlob(uint32_t v, unsigned char *dst, size_t room) {
@@ -222,7 +225,7 @@ int EN_CopyDataIDFromMsgBuf(MsgbufDesc *buf, std::string &dataId) {
   logLine(EN_LOG_INFO, func, "step in.", 0);
   uint32_t n = 0;
   int rc = NBX_getBufUint4(&n, buf);
-  if (n == 0) {
+  if (n == 0 || n > EN_MAX_BLOB_SIZE) {
     logLine(EN_LOG_FATAL, func, "Invalid HXL Blob data!", rc);
     return rc != 0 ? rc : -1;
   }
@@ -237,7 +240,9 @@ int EN_CopyDataIDFromMsgBuf(MsgbufDesc *buf, std::string &dataId) {
     return rc != 0 ? rc : -1;
   }
   const BlockTexts t = walk(static_cast<const unsigned char *>(block), n);
-  if (t.text[3] && t.text[3][0]) dataId = t.text[3];
+  // Texts not ended inside the block are a format error.
+  if (!t.text[3]) rc = -1;
+  else if (t.text[3][0]) dataId = t.text[3];
   vx_mp_free(block);
   logLine(EN_LOG_INFO, func, "step out.", rc);
   return rc;
@@ -264,9 +269,16 @@ int EN_CopyBlobFromMsgBuf(MsgbufDesc *buf, std::string &dataId, std::string &xml
   }
   const unsigned char *b = static_cast<const unsigned char *>(block);
   const BlockTexts t = walk(b, n);
-  if (t.text[2] && t.text[2][0]) xml = t.text[2];
-  // The length field must lie inside the block, and the blob end exactly at its end.
-  if (t.after && t.consumed + 4 <= n) {
+  // Texts not ended inside the block, or no room for the length field, are
+  // a format error: nothing is taken.
+  if (!t.after || t.consumed + 4 > n) {
+    vx_mp_free(block);
+    logLine(EN_LOG_INFO, func, "step out.", -1);
+    return -1;
+  }
+  if (t.text[2][0]) xml = t.text[2];
+  // The blob must end exactly at the end of the block.
+  {
     const unsigned char *f = t.after;
     blobLen = (uint32_t(f[0]) << 24) | (uint32_t(f[1]) << 16) | (uint32_t(f[2]) << 8) | uint32_t(f[3]);
     if (t.text[3][0] && blobLen == n - t.consumed - 4) {
@@ -285,6 +297,8 @@ int EN_ReplyMsgErr(_vx_handle_in *handle, MsgbufDesc *buf, uint16_t type, uint16
   const char *func = "EN_ReplyMsgErr";
   logLine(EN_LOG_INFO, func, "step in.", 0);
   const int rc = MR_reply(handle, type, 1, buf, priority, security);
+  // The buffer is released here, once; the caller drops its reference.
+  if (buf) NBX_freeMsgbuf(buf);
   logLine(EN_LOG_INFO, func, "step out.", rc);
   return rc;
 }

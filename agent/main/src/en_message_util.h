@@ -37,5 +37,5 @@ unsigned char *PutUCharIntoBlob(const unsigned char *src, size_t count, unsigned
 unsigned char *PutIntIntoBlob(int32_t v, unsigned char *dst, size_t room);
 unsigned char *PutUIntIntoBlob(uint32_t v, unsigned char *dst, size_t room);
 
-// Sends buf (which stays the caller's) as a reply of the given type, version 1.
+// Sends buf as a reply of the given type, version 1, and releases it.
 int EN_ReplyMsgErr(_vx_handle_in *handle, MsgbufDesc *buf, uint16_t type, uint16_t priority, uint16_t security);

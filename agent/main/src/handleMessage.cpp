@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "entsendlog.h"
 #include "keywords.h"
 #include "nbx/vx_mem.h"
+
+extern "C" int HXL_isHostID(const char *text);
 
 #define AG_UNIT "handleMessage"
 
@@ -70,6 +73,43 @@ std::string cfgText(const char *key) {
 std::string productKeyword(int32_t type) {
   const char *kw = getIDString_ProductType(type);
   return kw ? kw : "";
+}
+
+// A text put into a document between single quotes.
+std::string xmlEscape(const std::string &in) {
+  std::string out;
+  for (char ch : in) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// A whole number of Entity.cfg, or the default when missing or negative.
+int cfgNumber(const char *key, int dflt) {
+  char *v = nullptr;
+  if (EN_getConfigData(key, &v) != 0 || !v || !*v) return dflt;
+  const int n = atoi(v);
+  return n < 0 ? dflt : n;
+}
+
+// A wait the server asked for, in seconds: never negative, never longer
+// than the agent allows.
+unsigned boundedWait(int seconds) {
+  const int most = cfgNumber("ENTITY_max_command_wait", 3600);
+  if (seconds < 0) return 0;
+  return static_cast<unsigned>(seconds > most ? most : seconds);
+}
+
+std::string dmHost() {
+  std::lock_guard<std::mutex> lk(g_dmhost_mutex);
+  return DM_host;
 }
 
 // An empty message buffer as the payload of an error reply.
@@ -238,7 +278,8 @@ int acknowledge(en_message_t *msg, const Command &cmd, CHxlMsgBuf &reply, const 
   std::string answer = "<?xml version='1.0' encoding='UTF-8'?>\n";
   char line[1024];
   std::snprintf(line, sizeof line, "<Document SrcType='%s' SrcID='%s' DstType='%s' DstID='%s' Version='%s'>\n",
-                kw.c_str(), guid.c_str(), "SLF_PRODUCT_QUAV", "000000000000-00000000-0000-0000-0000", "2.0");
+                xmlEscape(kw).c_str(), xmlEscape(guid).c_str(), "SLF_PRODUCT_QUAV",
+                "000000000000-00000000-0000-0000-0000", "2.0");
   answer += line;
   answer += std::string("<MSG Type='") + cmd.reply + "'>\n<P Name='ReturnCode' Value='0'/>\n</MSG>\n</Document>\n";
   AG_LOG(EN_LOG_DEBUG, func, answer.c_str(), 0);
@@ -404,6 +445,7 @@ bool commonStart(en_message_t *msg, const char *func, CHxlMsgBuf &reply, uint16_
   }
   if (EN_checkSecurityLevel(msg->security, expected, EN_LOG_INFO) != 0) {
     EN_ReplyMsgErr(msg->handle, msg->recv_buf, 8, 1, 0);
+    msg->recv_buf = nullptr;
     return false;
   }
   return true;
@@ -460,7 +502,8 @@ int notice(MsgbufDesc *out, const std::string &kw, const std::string &guid, cons
 std::string documentHead(const std::string &kw, const std::string &guid) {
   char line[1024];
   std::snprintf(line, sizeof line, "<Document SrcType='%s' SrcID='%s' DstType='%s' DstID='%s' Version='%s'>\n",
-                kw.c_str(), guid.c_str(), "SLF_PRODUCT_QUAV", "000000000000-00000000-0000-0000-0000", "2.0");
+                xmlEscape(kw).c_str(), xmlEscape(guid).c_str(), "SLF_PRODUCT_QUAV",
+                "000000000000-00000000-0000-0000-0000", "2.0");
   return std::string("<?xml version='1.0' encoding='UTF-8'?>\n") + line;
 }
 
@@ -498,8 +541,9 @@ int sendProductProfile(_token_in *token) {
                 "Version='%s'>\n<MSG Type='SC_UPLOAD_FILE_PRODUCT_UI_REQUEST'>\n<P Name='ProductVersion' "
                 "Value='%s'/>\n<P Name='ProductLanguage' Value='%s'/>\n<P Name='Filename' Value='%s'/>\n<P "
                 "Name='MenuVersion' Value='%s'/>\n</MSG>\n</Document>\n",
-                kw.c_str(), guid.c_str(), "SLF_PRODUCT_QUAV", "000000000000-00000000-0000-0000-0000", "2.0", ver,
-                langKw ? langKw : "", "ProductUI.zip", menu);
+                xmlEscape(kw).c_str(), xmlEscape(guid).c_str(), "SLF_PRODUCT_QUAV",
+                "000000000000-00000000-0000-0000-0000", "2.0", xmlEscape(ver).c_str(),
+                xmlEscape(langKw ? langKw : "").c_str(), "ProductUI.zip", xmlEscape(menu).c_str());
   AG_LOG(EN_LOG_DEBUG, func, doc.data(), 0);
   MsgbufDesc *out = static_cast<MsgbufDesc *>(*buf);
   rc = notice(out, kw, guid, doc.data());
@@ -536,8 +580,8 @@ int sendDebugFile(_token_in *token) {
   std::string doc = documentHead(kw, guid);
   doc += "<MSG Type='MU_DEBUG_LOG_FILE_NOTIFICATION_REQUEST'>\n<P Name='TargetGroup' Value='Agent'/>\n"
          "<P Name='Total' Value='1'/>\n<P Name='SequenceNumber' Value='1'/>\n";
-  doc += "<P Name='DebugLogSessionID' Value='" + guid + "'/>\n";
-  doc += "<P Name='Filename' Value='" + name + "'/>\n</MSG>\n</Document>\n";
+  doc += "<P Name='DebugLogSessionID' Value='" + xmlEscape(guid) + "'/>\n";
+  doc += "<P Name='Filename' Value='" + xmlEscape(name) + "'/>\n</MSG>\n</Document>\n";
   if (doc.size() >= kDocBuf) doc.resize(kDocBuf - 1);
   AG_LOG(EN_LOG_DEBUG, func, doc.c_str(), 0);
   MsgbufDesc *out = static_cast<MsgbufDesc *>(*buf);
@@ -559,7 +603,8 @@ void uploadTracking(bool profile, int32_t type, const char *ver, int32_t lang, c
   char stamp[80];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %X", &tm);
   tzset();
-  const long zone = profile ? timezone / 60 : timezone / 3600;
+  // Minutes for both logs: one field, one unit.
+  const long zone = timezone / 60;
   std::string desc = "send debug log";
   if (profile) {
     char *v = nullptr;
@@ -588,16 +633,15 @@ int upload(en_message_t *msg, const Command &cmd, bool profile) {
                 type, ver, serial, setup);
   AG_LOG(EN_LOG_DEBUG, func, line, st);
   acknowledge(msg, cmd, reply, productKeyword(type), guid, "Cannot MR_reply() to sender");
-  if (c.waitingTime > 0) sleep(static_cast<unsigned>(c.waitingTime));
+  sleep(boundedWait(c.waitingTime));
   if (!profile) {
     EN_Logger_setLogLevel(EN_LOG_DEBUG);
-    const int duration = atoi(c.get("Duration").c_str());
-    if (duration > 0) sleep(static_cast<unsigned>(duration));
+    sleep(boundedWait(atoi(c.get("Duration").c_str())));
   }
   int32_t result = -1;
   CHxlTknBuf token;
   _token_in *t = nullptr;
-  const int rc = MR_queryToken(DM_host, "SLF_PRODUCT_QUAV", 90, &result, &t);
+  const int rc = MR_queryToken(dmHost().c_str(), "SLF_PRODUCT_QUAV", 90, &result, &t);
   token.set(t);
   if (rc != 0 || result != 0) {
     char err[1024];
@@ -629,6 +673,24 @@ extern "C" int dealGetDebugFileRequest(en_message_t *msg) {
   return upload(msg, c, false);
 }
 
+namespace {
+
+// Failure notices in a row for one file and one destination.
+std::mutex g_resendMutex;
+std::map<std::string, int> g_resends;
+
+bool mayResend(const std::string &key) {
+  std::lock_guard<std::mutex> lk(g_resendMutex);
+  return ++g_resends[key] <= cfgNumber("ENTITY_max_file_resend", 3);
+}
+
+void sentWell(const std::string &key) {
+  std::lock_guard<std::mutex> lk(g_resendMutex);
+  g_resends.erase(key);
+}
+
+}  // namespace
+
 extern "C" int dealFileSentResultNotify(en_message_t *msg) {
   const char *func = "dealFileSentResultNotify";
   int32_t status = 0;
@@ -642,9 +704,14 @@ extern "C" int dealFileSentResultNotify(en_message_t *msg) {
   }
   char line[1024];
   int result = 1;
+  const std::string key = std::string(path) + "\n" + tokenText;
   if (status == 0) {
     std::snprintf(line, sizeof line, "previous (%s) file sent success", path);
     AG_LOG(EN_LOG_DEBUG, func, line, 0);
+    sentWell(key);
+  } else if (!mayResend(key)) {
+    std::snprintf(line, sizeof line, "previous (%s) file sent error, not sent again", path);
+    AG_LOG(EN_LOG_INFO, func, line, status);
   } else {
     std::snprintf(line, sizeof line, "previous (%s) file sent error, try to resend", path);
     AG_LOG(EN_LOG_DEBUG, func, line, status);
@@ -840,11 +907,20 @@ extern "C" int dealServerHostIDChangeNotify(en_message_t *msg) {
     vx_mp_free(after);
     return 0;
   }
-  if (std::strcmp(before, DM_host) == 0) {
-    // A host id that does not fit is cut, never written past the field.
-    std::snprintf(DM_host, sizeof DM_host, "%s", after);
-    EN_SENDLOG_setDMhost(DM_host);
-    sleep(30);
+  bool changed = false;
+  {
+    // Only a well-formed host id that fits replaces the agent's; every copy
+    // changes together, so no library asks the old host afterwards.
+    std::lock_guard<std::mutex> lk(g_dmhost_mutex);
+    if (std::strcmp(before, DM_host) == 0 && std::strlen(after) < sizeof DM_host && HXL_isHostID(after) == 1) {
+      std::snprintf(DM_host, sizeof DM_host, "%s", after);
+      EN_SENDLOG_setDMhost(DM_host);
+      EN_utility_setDMhost(DM_host);
+      changed = true;
+    }
+  }
+  if (changed) {
+    sleep(static_cast<unsigned>(cfgNumber("ENTITY_hostid_change_delay", 30)));
     EN_SENDLOG_queryKORVA();
     EN_utility_queryKORVA();
     AG_LOG(EN_LOG_DEBUG, func, "change server hostid", 0);

@@ -48,6 +48,11 @@ def block(*fields):
 
 
 def main():
+    commands()
+    finish()
+
+
+def commands():
     fx = fixture()
     agent = None
     try:
@@ -78,7 +83,7 @@ def main():
                     "<P Name='ReturnCode' Value='0'/>" in d and "SrcID='%s'" % guid in d)
 
         # The XML command handlers: (type, document, reply type, reply keyword, the adapter's call).
-        engines = ("<Group Type='ScanEngineInfo'>" + p("ET_QORE32_NT_I386", "9.1") + p("ET_NOSUCH", "2.0") +
+        engines = ("<Group Type='ScanEngineInfo'>" + p("ET_QORE32_LINUX_X86", "9.1") + p("ET_NOSUCH", "2.0") +
                    "</Group>")
         mine = "<Group Type='%s'>%s%s</Group>" % (PRODUCT, p("a", "1"), p("b", "2"))
         later = "<Group Type='%s'>%s</Group>" % (PRODUCT, p("c", "3"))
@@ -91,7 +96,9 @@ def main():
              'EN_updatePattern(12, "1234", "", "", "http://b", "T1", stored) = 0'),
             (1103, doc("MU_CMD_DEPLOY_AV_ENGINE_REQUEST", p("PackageUrl", "http://e") + p("ELF_TrackingID", "T2") +
                        engines),
-             1104, "SC_CMD_DEPLOY_AV_ENGINE_REPLY", 'EN_updateScanEngine(0, 2, [4:"9.1" -1:"2.0"], "http://e", "T2") = 0'),
+             1104, "SC_CMD_DEPLOY_AV_ENGINE_REPLY", 'EN_updateScanEngine(0, 2, [131072:"9.1" -1:"2.0"], "http://e", "T2") = 0'),
+            (1103, doc("MU_CMD_DEPLOY_AV_ENGINE_REQUEST", "<Group Type='ScanEngineInfo'/><Group Type='Other'/>"),
+             1104, "SC_CMD_DEPLOY_AV_ENGINE_REPLY", 'EN_updateScanEngine(0, 0, [], "", "") = 0'),
             (1105, doc("MU_CMD_DEPLOY_PROGRAM_REQUEST", p("WaitingTime", "x") + p("ProgramVersion", "4.0") +
                        p("ELF_TrackingID", "T3")),
              1106, "SC_CMD_DEPLOY_PROGRAM_REPLY", 'EN_upgradeProduct(0, "4.0", "", "T3") = 0'),
@@ -176,7 +183,14 @@ def main():
                   r.get("rest") == "00000000", "%d: answered %d: %s" % (type_, rtype, r))
             check(wait_for(lambda: call in s.calls_since(mark), 5), "%d: %s" % (type_, call))
         r = s.send(2105, 5, block(PRODUCT, "src", "<req/>", "DATA-1"), raw=True)
-        check(r.get("type") == "8" and r.get("sec") == "0", "get data with security 5: type 8: %s" % r)
+        check(r.get("type") == "8" and r.get("sec") == "0" and r.get("document") == "<req/>" and
+              r.get("rest") == b"DATA-1\0".hex(), "get data with security 5: type 8 with the request: %s" % r)
+        big = b"x" * (0x100000 + 16)
+        mark = len(agent.calls())
+        r = s.send(2107, 0, block(PRODUCT, "src", "<set/>", "DATA-4") + struct.pack(">I", len(big)) + big, raw=True)
+        check(r.get("type") == "2108" and wait_for(lambda: 'EN_setData_Request("", 0, null) = 0' in
+                                                   s.calls_since(mark), 10),
+              "set data over 1 MiB: answered, no blob handed on: %s" % {k: v for k, v in r.items() if k != "document"})
 
         # Notices and requests of the DM kind.
         n667 = len(dm_seen(fx, {"667"}))
@@ -199,7 +213,7 @@ def main():
         track = wait_for(lambda: [l for l in peer_lines(fx, "log") if "T9" in l["document"]], 20)
         check(bool(track) and "CTS_Success" in track[0]["document"] and
               "EN_CMD_GET_PRODUCT_PROFILE_REQUEST" in track[0]["document"], "profile: tracking log: %s" % track)
-        r = s.send(1053, 5, doc("MU_CMD_GET_DEBUG_LOG_REQUEST", p("ELF_TrackingID", "T10")))
+        r = s.send(1053, 5, doc("MU_CMD_GET_DEBUG_LOG_REQUEST", p("ELF_TrackingID", "T10") + p("Duration", "1")))
         check(r.get("type") == "1054" and r.get("sec") == "5", "debug log: 1054: %s" % r)
         got = wait_for(lambda: [l for l in peer_lines(fx, "351") if l["type"] == "2503"], 30)
         check(bool(got) and "dealGetDebugFileRequest" in open(got[0]["copy"], errors="replace").read(),
@@ -223,7 +237,6 @@ def main():
         if agent and agent.proc and agent.proc.poll() is None:
             agent.proc.kill()
         fx.stop()
-    finish()
 
 
 if __name__ == "__main__":
