@@ -124,7 +124,17 @@ int domsim_init(int argc, char** argv) {
     // the date and time settings.
     std::fprintf(f, "ServerKeyFilename=server.id\nPorts=TCPIP\nTCPIP=TCP, 0, 15, 0\nDateOrder=MDY\nClockType=12_HOUR\n"
                     "DateSeparator=/\nTimeSeparator=:\nTimeZone=0\nDST=0\nDSTlaw=3,-1,1,10,-1,1\n");
+    // The program directory with the router's resource file under res/C,
+    // where programs that start beside the server look for it.
+    std::string prog = std::string(data) + "/program";
+    std::fprintf(f, "NotesProgram=%s\n", prog.c_str());
     std::fclose(f);
+    for (const std::string& d : {prog, prog + "/res", prog + "/res/C"}) ::mkdir(d.c_str(), 0755);
+    std::string res = prog + "/res/C/router.res";
+    FILE* r = std::fopen(res.c_str(), "w");
+    if (!r) return report(res.c_str(), ERR_FILE_IO);
+    std::fputs("router resources\n", r);
+    std::fclose(r);
   }
   if (STATUS s = NotesSimCreateIDFile("server.id", canon, nullptr)) return report("server.id", s);
   for (const std::string& kv : sets) {

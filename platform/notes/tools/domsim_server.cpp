@@ -4,6 +4,7 @@
 #include "domsim_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -595,6 +596,14 @@ int domsim_serve(int argc, char** argv) {
   std::string dir = arg_data(argc, argv);
   if (dir.empty()) return domsim_bad_argument("serve", nullptr);
   if (!init_api(dir, "domsim serve")) return 2;
+  // The running server's mark: a write lock on ~notes.lck, held until exit.
+  std::string lck = dir + "/~notes.lck";
+  int lfd = ::open(lck.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (lfd < 0 || ::fcntl(lfd, F_SETLK, &fl) != 0)
+    fprintf(stderr, "domsim serve: cannot lock %s: %s\n", lck.c_str(), strerror(errno));
   Server server(dir);
   return server.run();
 }
