@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Stands in for agentmain in the plug-in's test: keeps the write lock on the
-entity's EN_Status.run, records who and how it runs, and ends when
-STOP_Entity.cmd appears."""
+"""Stands in for agentmain in the plug-in and set-up tests: keeps the write
+lock on the entity's EN_Status.run, records who and how it runs, writes its
+process id and an empty registration result into Entity.cfg (not when its
+program directory holds "no_result"), takes UNREG_Entity.cmd away when it
+appears, and ends when STOP_Entity.cmd appears."""
 import fcntl
 import json
 import os
@@ -16,6 +18,20 @@ try:
     fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 except OSError:
     sys.exit(0)  # another agent of this entity runs
+
+
+def set_keys(path, keys):
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        lines = []
+    lines = [l for l in lines if l.split("=", 1)[0] not in keys]
+    lines += ["%s=%s" % kv for kv in keys.items()]
+    with open(path + ".tmp", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.rename(path + ".tmp", path)
+
+
 raw = open("/proc/self/environ", "rb").read().split(b"\0")
 env = [e.decode(errors="replace") for e in raw if e]
 rec = {"pid": os.getpid(), "ppid": os.getppid(), "uid": os.getuid(), "gid": os.getgid(),
@@ -24,9 +40,19 @@ tmp = os.path.join(ent, "agent.json.tmp")
 with open(tmp, "w") as f:
     json.dump(rec, f)
 os.rename(tmp, os.path.join(ent, "agent.json"))
+prog = os.path.dirname(os.path.abspath(sys.argv[0]))
+keys = {"ENTITY_pid": str(os.getpid())}
+if not os.path.exists(os.path.join(prog, "no_result")):
+    keys["EN_reg_result"] = ""
+set_keys(os.path.join(ent, "Entity.cfg"), keys)
 stop = os.path.join(ent, "STOP_Entity.cmd")
+unreg = os.path.join(ent, "UNREG_Entity.cmd")
 t0 = time.monotonic()
 while time.monotonic() - t0 < 120:
+    if os.path.lexists(unreg):
+        os.unlink(unreg)
+        with open(os.path.join(ent, "agent.unreg"), "a") as f:
+            f.write("unregistered\n")
     if os.path.lexists(stop):
         os.unlink(stop)
         break

@@ -1,0 +1,237 @@
+"""The agent entity set-up tools against a real store, the Domino stand-in,
+the host program aphost serving the store's product requests and the agent's
+plug-in: options and reports, a new entity registered and started, changes
+that keep or replace the entity, removal, and the counting tools."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC = os.environ["KIVO_SRC"]
+BIN = os.environ["KIVO_BIN"]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def read_cfg(path):
+    try:
+        return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
+    except OSError:
+        return {}
+
+
+class Env:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.cfgdir = os.path.join(tmp, "cfg")
+        self.prog = os.path.join(tmp, "prog")
+        self.data = os.path.join(tmp, "data")
+        self.logs = os.path.join(tmp, "logs")
+        keydir = os.path.join(tmp, "key")
+        for d in (self.cfgdir, self.prog, self.logs, keydir):
+            os.makedirs(d)
+        self.key = os.path.join(keydir, "crypt.key")
+        subprocess.check_call([os.path.join(BIN, "dm_crypt_probe"), "new", self.key])
+        with open(os.path.join(self.cfgdir, "NBX.cfg"), "w") as f:
+            f.write("NBXVersion=1.0\nProductWaitSeconds=20\nDebugLogPath=%s\nCryptKeyFile=%s\n" % (self.logs, self.key))
+        pkg = os.path.join(tmp, "plagentpkg")
+        with open(pkg, "w") as f:
+            f.write("plagentdir=%s\n" % self.prog)
+        self.env = dict(os.environ, NBX_CFG_PATH=self.cfgdir, NBX_CFG_HINT_FILE=os.path.join(self.cfgdir, "hint"),
+                        KIVO_PLAGENTPKG=pkg)
+        subprocess.check_call([os.path.join(BIN, "domsim"), "init", "--data", self.data],
+                              stdout=subprocess.DEVNULL, timeout=60)
+        shutil.copy(os.path.join(SRC, "infra/tools/tests/fake_agentmain.py"), os.path.join(self.prog, "agentmain"))
+        os.chmod(os.path.join(self.prog, "agentmain"), 0o755)
+        os.symlink(os.path.join(BIN, "libEN_PL.so"), os.path.join(self.prog, "libEN_PL.so"))
+        self.entcfg = os.path.join(self.data, "Entity.cfg")
+
+    def run(self, tool, *args, stdin=None):
+        p = subprocess.run([os.path.join(BIN, tool)] + list(args), env=self.env, capture_output=True, text=True,
+                           input=stdin, timeout=280, cwd=self.tmp)
+        check("Sanitizer" not in p.stderr and "runtime error" not in p.stderr, "%s: clean stderr %s" % (tool, p.stderr))
+        return p.returncode, p.stdout
+
+    def cfg(self, key, value=None):
+        args = ["get", key] if value is None else ["set", key, value]
+        r = subprocess.run([os.path.join(BIN, "infra_cfg_probe")] + args, env=self.env, capture_output=True,
+                           text=True, timeout=60).stdout
+        return r.split(" value=", 1)[1].rstrip("\n") if value is None and "rc=0" in r else None
+
+    def decrypt(self, text):
+        return subprocess.run([os.path.join(BIN, "dm_crypt_probe"), "dec", self.key, text], capture_output=True,
+                              text=True).stdout.strip()
+
+
+def options(e):
+    rc, out = e.run("cfgpla")
+    check(rc == 0 and out.startswith("Usage: cfgpla [OPTION]\n") and "   cfgpla -d /local/notesdata -a admin" in out,
+          "no arguments: usage")
+    rc, out = e.run("cfgpla", "-d", "x", "-?")
+    check(rc == 0 and out.startswith("Usage: cfgpla"), "-? prints the usage")
+    nowhere = os.path.join(e.tmp, "nowhere")
+    cases = [
+        (["-d", nowhere], "Notes initialization file %s/notes.ini not found!\n" % nowhere),
+        (["-d", e.data, "-l", "3"], "Invalid value for option '-l' is used!\n"),
+        (["-d"], "Invalid value for option '-d' is used!\n"),
+        (["-d", e.data, "-a", "a" * 64], "Invalid value for option '-a' is used!\n"),
+        (["-d", e.data, "-p", "plain"], "Invalid value for option '-p' is used!\n"),
+        (["-d", e.data, "-x"], "Unsupported option '-x' used!\n"),
+        (["-a", "admin"], "Domino server data path is required!\n"),
+        (["-d", e.data, "-f", os.path.join(e.tmp, "no.id")], "Domino user's id file %s/no.id not found\n" % e.tmp),
+    ]
+    for args, want in cases:
+        rc, out = e.run("cfgpla", *args)
+        check(rc == 255 and out == want, "cfgpla %r: %r (%d %r)" % (args, want, rc, out))
+    rc, out = e.run("rmvpla", "-d", e.data, "-all")
+    check(rc == 255 and out == "Please use only one of options '-d' or '-all'\n", "rmvpla -d with -all: code 43")
+    rc, out = e.run("rmvpla", "-o")
+    check(rc == 255 and out == "Domino server data path is required!\n", "rmvpla without -d or -all")
+
+
+def counting(e):
+    rc, _ = e.run("updplaver")
+    info = read_cfg(os.path.join(e.prog, "AgentVer.ini"))
+    check(rc == 0 and info.get("ENTITY_version") == "2.5" and info.get("ENTITY_build") == "1142", "updplaver")
+    rc, _ = e.run("getplacnt")
+    check(rc == 0, "no entities yet")
+    rc, out = e.run("rmvpla", "-all")
+    check(rc == 0 and out == "Reading Agent Information File.\n", "rmvpla -all without entities (%r)" % out)
+    e.cfg("ProductRegistered", "a;b;")
+    rc, _ = e.run("getprodcnt")
+    check(rc == 2, "getprodcnt of a;b; (%d)" % rc)
+    e.cfg("ProductRegistered", "")
+
+
+def new_entity_needs_account(e):
+    rc, out = e.run("cfgpla", "-d", e.data, "-n", "ent1")
+    check(rc == 0x09 and "PL Server administrator's account required!" in out and not os.path.exists(e.entcfg),
+          "a new entity without an account: 0x70010009, nothing written (%d %r)" % (rc, out))
+
+
+def agent_never_answers(e, tmp):
+    """The agent does not report: the set-up gives up after the wait."""
+    open(os.path.join(e.prog, "no_result"), "w").close()
+    rc, out = e.run("cfgpla_shortwait", "-d", e.data, "-a", "admin", "-n", "ent0")
+    check(rc == 255 and "Agent failed to start" in out, "no registration result: Agent failed to start (%r)" % out)
+    os.unlink(os.path.join(e.prog, "no_result"))
+    # KIVO-1 is listed now; it counts as not registered when only KIVO-10 is.
+    e.cfg("ProductInfo", "")
+    e.cfg("ProductRegistered", "KIVO-10;")
+    rc, out = e.run("rmvpla", "-d", e.data)
+    check("Entity ent0 isn't registered to NBX" in out, "KIVO-1 is not KIVO-10 (%r)" % out)
+    check(rc == 0 and "Entity ent0 has been removed." in out and not os.path.exists(e.entcfg), "removed")
+    e.cfg("ProductRegistered", "")
+
+
+def with_host(e):
+    nobody = 65534
+    for root, dirs, files in os.walk(e.data):
+        for n in dirs + files:
+            os.lchown(os.path.join(root, n), nobody, nobody)
+    os.chown(e.data, nobody, nobody)
+    os.chmod(e.tmp, 0o755)
+    server = subprocess.Popen([os.path.join(BIN, "domsim"), "serve", "--data", e.data], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e.env)
+    host_out = open(os.path.join(e.tmp, "aphost.out"), "w")
+    home = os.path.join(e.tmp, "home")
+    os.makedirs(home)
+    host = subprocess.Popen([os.path.join(BIN, "aphost"), "serve", home], env=e.env, stdout=host_out,
+                            stderr=subprocess.STDOUT)
+    try:
+        with open(os.path.join(e.tmp, "pw"), "w") as f:
+            f.write("s3cret-psw\n")
+        rc, out = e.run("cfgpla", "-d", e.data, "-a", "admin", "-n", "ent1", "-f", os.path.join(e.data, "names.nsf"),
+                        "-p", "@" + os.path.join(e.tmp, "pw"), "-l", "1")
+        check(rc == 0 and "Entity ent1 configuration completed." in out, "a new entity (%d %r)" % (rc, out))
+        check("s3cret-psw" not in out, "the password is not printed")
+        c = read_cfg(e.entcfg)
+        check(c.get("DM_Activate", "").startswith("!CRYPT!") and e.decrypt(c["DM_Activate"]) == "admin",
+              "the account is stored enciphered")
+        check(c.get("UserKeyFilePsw", "").startswith("!CRYPT!") and e.decrypt(c["UserKeyFilePsw"]) == "s3cret-psw",
+              "the password is stored enciphered")
+        check(c.get("ENTITY_product_reg_name") == "KIVO-1" and c.get("LOG_level") == "1"
+              and c.get("LOG_filename") == "ent1.log", "the entity's keys (%r)" % c)
+        check(os.stat(e.entcfg).st_uid == nobody, "Entity.cfg belongs to the owner of notes.ini")
+        product = "\tKIVO-1;PL;%s|%s;PL;%s/libEN_PL.so" % (e.prog, e.data, e.prog)
+        check(e.cfg("ProductInfo") == product, "the host was asked to start KIVO-1 (%r)" % e.cfg("ProductInfo"))
+        check(e.cfg("ProductRegistered") == "KIVO-1;", "registered")
+        check("KIVO-1=ent1;%s" % e.entcfg in open(os.path.join(e.prog, "AgentVer.ini")).read(), "listed")
+        rc, out = e.run("getplacnt")
+        check(rc == 1, "one entity")
+
+        rc, out = e.run("cfgpla", "-d", e.data, "-l", "1")
+        check(rc == 0x0a and "Nothing to do" in out, "the same log level: 0x7001000a (%d)" % rc)
+
+        # Registered with the server: a new log level keeps the registration.
+        with open(e.entcfg, "a") as f:
+            f.write("ENTITY_certificate=cert\n")
+        rc, out = e.run("cfgpla", "-d", e.data, "-l", "0", "-f")
+        c = read_cfg(e.entcfg)
+        check(rc == 0 and c.get("LOG_level") == "0" and c.get("ENTITY_certificate") == "cert",
+              "another log level rewrites LOG_level, keeps the rest (%d %r)" % (rc, out))
+        check("UserKeyFileName" not in c, "-f as the last word clears the id file")
+        check(not os.path.exists(os.path.join(e.data, "agent.unreg")), "no unregistration")
+
+        # A new name: the agent unregisters, Entity.cfg is made anew, same registration name.
+        rc, out = e.run("cfgpla", "-d", e.data, "-n", "ent2")
+        c = read_cfg(e.entcfg)
+        check(rc == 0 and os.path.exists(os.path.join(e.data, "agent.unreg")), "a new name unregisters (%r)" % out)
+        check(c.get("ENTITY_name") == "ent2" and c.get("ENTITY_product_reg_name") == "KIVO-1"
+              and "ENTITY_certificate" not in c, "Entity.cfg replaced, registration name kept (%r)" % c)
+
+        rc, out = e.run("rmvpla", "-all")
+        check(rc == 0 and "Entity ent2 has been removed." in out and not os.path.exists(e.entcfg),
+              "rmvpla -all (%r)" % out)
+        check(e.cfg("ProductRegistered") == "" and e.run("getplacnt")[0] == 0, "nothing left")
+        with open(os.path.join(e.prog, "AgentVer.ini"), "a") as f:
+            for n in (1, 2, 3):
+                f.write("KIVO-%d=e%d;%s/e%d/Entity.cfg\n" % (n, n, e.tmp, n))
+        check(e.run("getplacnt")[0] == 3, "getplacnt of 3 entities")
+    finally:
+        host.terminate()
+        try:
+            host.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            host.kill()
+        server.kill()
+        server.wait()
+        try:
+            import json
+            a = json.load(open(os.path.join(e.data, "agent.json")))
+            os.kill(a["pid"], 9)
+        except (OSError, ValueError, KeyError):
+            pass
+        if failures:
+            print(open(os.path.join(e.tmp, "aphost.out")).read()[-3000:])
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="pla.", dir=os.environ.get("TMPDIR"))
+    try:
+        e = Env(tmp)
+        options(e)
+        counting(e)
+        new_entity_needs_account(e)
+        agent_never_answers(e, tmp)
+        if os.geteuid() == 0:
+            with_host(e)
+        else:
+            print("not root: the set-up through the host and the agent as the owner of notes.ini is not exercised")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
