@@ -96,7 +96,12 @@ typedef struct _IPAddrList {
 void setServerKeyFingerprint(const char *hex);
 int setPublicKey(int flags, _ConnectInfo *server, char *keyFile, LogRoutine log, void *user);
 int downloadKeyFile(char *host, unsigned short port, char *outFile);
+// The reply of a key download held in buf: the key file written to outFile.
+int readKeyReply(const char *buf, size_t n, const char *outFile);
 int convertKeyFile(char *outFile, char *inFile);
+// "<host/ip>[:<port>[,HTTP|SOCKS[,<user>[,@<file>|@-]]]]" and "<host/ip>:<port>".
+int splitOptionToProxyInfo(const char *text, _ProxyInfo *proxy);
+int splitOptionToConnectInfo(const char *text, _ConnectInfo *conn);
 int importKeyFile(char *homeDir, char *keyFile);
 int setDefaultParam(unsigned *innerPort, unsigned *outerPort, LogRoutine log, void *user);
 int setInboundPath(int flags, int mode, _ConnectInfo *firewall, _ProxyInfo *proxy, char *addrList,

@@ -85,6 +85,25 @@ std::string tempFile(const char *dir) {
   return t;
 }
 
+bool fits(const std::string &v, size_t cap) { return v.size() < cap; }
+
+// A secret never comes on the command line: "@FILE" (its first line) or "@-"
+// (a line of standard input).
+bool readSecret(const std::string& spec, char* out, size_t cap) {
+  if (spec.size() < 2 || spec[0] != '@') return false;
+  FILE* f = spec == "@-" ? stdin : std::fopen(spec.c_str() + 1, "r");
+  if (!f) return false;
+  char line[512];
+  bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  if (f != stdin) std::fclose(f);
+  if (!ok) return false;
+  line[std::strcspn(line, "\r\n")] = '\0';
+  ok = std::strlen(line) < cap;
+  if (ok) std::snprintf(out, cap, "%s", line);
+  std::memset(line, 0, sizeof line);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -207,6 +226,11 @@ int downloadKeyFile(char *host, unsigned short port, char *outFile) {
   close(s);
   // A reply that fills the whole buffer may have been cut: no key from it.
   if (got == sizeof buf) return EN_ERR_BAD_RESPONSE;
+  return readKeyReply(buf, got, outFile);
+}
+
+int readKeyReply(const char *buf, size_t got, const char *outFile) {
+  if (!buf || !outFile) return EINVAL;
   std::string reply(buf, got);
   int major = 0, minor = 0, status = 0;
   char reason[256];
@@ -422,6 +446,62 @@ int setOutgoingPath(int flags, int mode, _ProxyInfo *proxy, LogRoutine log, void
   if (rc == 0) rc = NBX_setCfgData("OutboundPath", path);
   report(log, user, 58, rc);
   return rc;
+}
+
+int splitOptionToProxyInfo(const char* text, _ProxyInfo* p) {
+  if (!text || !p) return static_cast<int>(EN_ERR_NO_FIELD);
+  std::memset(p, 0, sizeof *p);
+  p->port = 80;
+  std::string t = text;
+  int field = 0;
+  size_t pos = 0;
+  while (pos <= t.size()) {
+    size_t end = t.find(',', pos);
+    if (end == std::string::npos) end = t.size();
+    std::string f = t.substr(pos, end - pos);
+    pos = end + 1;
+    if (f.empty()) continue;
+    ++field;
+    if (field == 1) {
+      size_t colon = f.find(':');
+      std::string host = f.substr(0, colon);
+      if (colon != std::string::npos) {
+        unsigned short port = static_cast<unsigned short>(std::atoi(f.c_str() + colon + 1) & 0xffff);
+        if (port == 0) return static_cast<int>(EN_ERR_BAD_PORT);
+        p->port = port;
+      }
+      if (!fits(host, sizeof p->host)) return -1;
+      std::snprintf(p->host, sizeof p->host, "%s", host.c_str());
+    } else if (field == 2) {
+      if (f == "HTTP")
+        p->type = 2;
+      else if (f == "SOCKS")
+        p->type = 0;
+      else
+        return static_cast<int>(EN_ERR_BAD_PROXY_TYPE);
+    } else if (field == 3) {
+      if (!fits(f, sizeof p->user)) return -1;
+      std::snprintf(p->user, sizeof p->user, "%s", f.c_str());
+    } else if (field == 4) {
+      if (!readSecret(f, p->password, sizeof p->password)) return -1;
+    } else {
+      return static_cast<int>(EN_ERR_TOO_MANY_FIELDS);
+    }
+  }
+  return field == 0 ? static_cast<int>(EN_ERR_NO_FIELD) : 0;
+}
+
+int splitOptionToConnectInfo(const char* text, _ConnectInfo* c) {
+  if (!text || !c) return static_cast<int>(EN_ERR_NO_FIELD);
+  const char* colon = std::strchr(text, ':');
+  if (!colon) return static_cast<int>(EN_ERR_NO_FIELD);
+  unsigned short port = static_cast<unsigned short>(std::atoi(colon + 1) & 0xffff);
+  if (port == 0) return static_cast<int>(EN_ERR_BAD_PORT);
+  std::string host(text, static_cast<size_t>(colon - text));
+  if (!fits(host, sizeof c->host)) return -1;
+  std::snprintf(c->host, sizeof c->host, "%s", host.c_str());
+  c->port = port;
+  return 0;
 }
 
 }  // extern "C"
