@@ -1,8 +1,6 @@
 // cfgpla: configures (creates or changes) the agent entity of one Domino
 // server.
 #include <errno.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,29 +56,22 @@ bool readSecret(const char* spec, char* out, size_t cap) {
   return ok;
 }
 
-// The agent runs as the owner of notes.ini: its group gets the store, the
-// store's lock and the debug log directory.
+// The agent runs as the owner of notes.ini: its group may read and write the
+// store, read the seal key file and write the debug log directory. (The
+// store's lock stays owner-only.)
 void shareWithAgent(gid_t gid) {
+  auto give = [gid](const char* path, mode_t bits, bool dir) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return;
+    if (chown(path, static_cast<uid_t>(-1), gid) == 0) chmod(path, (st.st_mode & 07777) | bits);
+  };
   char dir[1024];
-  if (NBX_findCfgDir(dir, sizeof dir) == 0) {
-    std::string cfg = std::string(dir) + "/NBX.cfg";
-    struct stat st;
-    if (stat(cfg.c_str(), &st) == 0 && chown(cfg.c_str(), static_cast<uid_t>(-1), gid) == 0)
-      chmod(cfg.c_str(), (st.st_mode & 07777) | S_IRGRP | S_IWGRP);
-  }
-  int sem = semget(NBX_CFG_SEM_KEY, 1, 0);
-  struct semid_ds ds;
-  if (sem >= 0 && semctl(sem, 0, IPC_STAT, &ds) == 0) {
-    ds.sem_perm.gid = gid;
-    ds.sem_perm.mode = (ds.sem_perm.mode & 0777) | 0060;
-    semctl(sem, 0, IPC_SET, &ds);
-  }
-  unsigned short len = sizeof dir;
-  if (NBX_getCfgData("DebugLogPath", dir, &len) == 0 && dir[0]) {
-    struct stat st;
-    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && chown(dir, static_cast<uid_t>(-1), gid) == 0)
-      chmod(dir, (st.st_mode & 07777) | S_IRWXG);
-  }
+  if (NBX_findCfgDir(dir, sizeof dir) == 0) give((std::string(dir) + "/NBX.cfg").c_str(), S_IRGRP | S_IWGRP, false);
+  char v[1024];
+  unsigned short len = sizeof v;
+  if (NBX_getCfgData("SealKeyFile", v, &len) == 0 && v[0]) give(v, S_IRGRP, false);
+  len = sizeof v;
+  if (NBX_getCfgData("DebugLogPath", v, &len) == 0 && v[0]) give(v, S_IRWXG, true);
 }
 
 }  // namespace

@@ -216,6 +216,24 @@ def as_owner(e):
         check(e.ap("force", e.param) == [-1001], "force-stop of the agent")
         check(wait_for(lambda: not alive(pid)), "the agent was killed")
         check(e.ap("force", e.param) == [-1001], "force-stop of an agent already gone")
+
+        # The agent program itself through the plug-in: it starts detached as the
+        # owner of notes.ini and records its id (without a relay it then ends).
+        real = os.path.join(e.tmp, "realprog")
+        os.makedirs(real)
+        os.chmod(real, 0o755)
+        os.symlink(os.path.join(BIN, "agentmain"), os.path.join(real, "agentmain"))
+        cfg = read_cfg(e.entcfg)
+        cfg.pop("ENTITY_pid", None)
+        write_cfg(e.entcfg, cfg)
+        check(e.ap("start", "%s|%s" % (real, e.ent)) == [-1001], "start of agentmain")
+        check(wait_for(lambda: bool(read_cfg(e.entcfg).get("ENTITY_pid")), 30), "agentmain recorded its id")
+        apid = int(read_cfg(e.entcfg).get("ENTITY_pid") or 0)
+        if apid and alive(apid):
+            check(os.stat("/proc/%d" % apid).st_uid == nobody, "agentmain runs as the owner of notes.ini")
+            check(os.path.realpath("/proc/%d/exe" % apid) == os.path.realpath(os.path.join(BIN, "agentmain")),
+                  "the program is agentmain")
+            os.kill(apid, signal.SIGKILL)
     finally:
         if sleeper:
             sleeper.kill()

@@ -39,8 +39,14 @@ class Env:
             os.makedirs(d)
         self.key = os.path.join(keydir, "crypt.key")
         subprocess.check_call([os.path.join(BIN, "dm_crypt_probe"), "new", self.key])
+        self.seal = os.path.join(keydir, "seal.key")
+        with open(self.seal, "w") as f:
+            f.write("K1=0123456789abcdef\nK2=1123456789abcdef\nK3=2123456789abcdef\nIV3=3123456789abcdef\n"
+                    "DigestPassword=pw\n")
+        os.chmod(self.seal, 0o600)
         with open(os.path.join(self.cfgdir, "NBX.cfg"), "w") as f:
-            f.write("NBXVersion=1.0\nProductWaitSeconds=20\nDebugLogPath=%s\nCryptKeyFile=%s\n" % (self.logs, self.key))
+            f.write("NBXVersion=1.0\nProductWaitSeconds=20\nDebugLogPath=%s\nCryptKeyFile=%s\nSealKeyFile=%s\n"
+                    % (self.logs, self.key, self.seal))
         pkg = os.path.join(tmp, "plagentpkg")
         with open(pkg, "w") as f:
             f.write("plagentdir=%s\n" % self.prog)
@@ -166,6 +172,11 @@ def with_host(e):
         check("KIVO-1=ent1;%s" % e.entcfg in open(os.path.join(e.prog, "AgentVer.ini")).read(), "listed")
         rc, out = e.run("getplacnt")
         check(rc == 1, "one entity")
+        # The agent's group may use the store, the seal key and the log directory.
+        for path, bits in ((os.path.join(e.cfgdir, "NBX.cfg"), 0o060), (e.seal, 0o040), (e.logs, 0o070)):
+            st = os.stat(path)
+            check(st.st_gid == nobody and st.st_mode & bits == bits, "%s shared with the agent's group" % path)
+        check(os.stat(e.key).st_mode & 0o077 == 0, "the string-encryption key stays private")
 
         rc, out = e.run("cfgpla", "-d", e.data, "-l", "1")
         check(rc == 0x0a and "Nothing to do" in out, "the same log level: 0x7001000a (%d)" % rc)
