@@ -268,7 +268,7 @@ extern "C" int HXL_getCfgHostID(void) {
   if (!readKey("HostID", buf)) return fail(NBX_ERROR);
   if (!HXL_isHostID(buf)) return fail(NBX_ERROR);
   if (self_hostID) {
-    if (std::strcmp(buf, self_hostID) == 0) return 0;
+    // Also an unchanged id: the monitor then runs a full change to itself.
     if (!hxl_hook_switchHostID) return fail(NBX_ERROR);  // the host-id change is not part of this build
     return hxl_hook_switchHostID(buf);
   }
@@ -648,11 +648,8 @@ extern "C" int HXL_getIPList(uint16_t max, uint32_t *addresses, uint16_t *count)
         HXL_LOGWARN(line);
         break;
       }
-      if (::ioctl(SockFD, SIOCGIFADDR, &reqs[i]) < 0) {
-        NBX_ERR_INITIAL_SYS(NBX_ERROR, errno);
-        result = -1;
-        break;
-      }
+      // The entry's own address: asking by interface name gives only the
+      // interface's first address, once for each of its addresses.
       addresses[(*count)++] = reinterpret_cast<struct sockaddr_in *>(&reqs[i].ifr_addr)->sin_addr.s_addr;
     }
   }

@@ -47,7 +47,7 @@ extern "C" {
 void *HXL_hb_thr(void *);
 void *HXL_checkEntityStatus_thr(void *);
 void *HXL_checkWorkhour_thr(void *);
-void *HXL_monitor_IP_thr(void *) __attribute__((weak));
+void *HXL_monitor_IP_thr(void *);
 void *HXL_FT_query_thr(void *);
 int HXL_initFileTransfer(void) __attribute__((weak));
 }

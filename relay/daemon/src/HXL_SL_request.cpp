@@ -14,6 +14,7 @@
 #include "hxl/hxl_e2e.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_msgfilter.h"
+#include "hxl/hxl_sdk.h"
 #include "hxl/hxl_services.h"
 #include "nbx/hxl_thread.h"
 #include "hxl/hxl_sl_request.h"
@@ -264,4 +265,55 @@ extern "C" int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t ver
     vx_mp_free(entry);
   }
   return rc;
+}
+
+// The host-id notices to the admitted local clients. The caller holds
+// admissions and removals off (block_conn_flag), so the list stays as it is;
+// each connection's write lock still orders the frames.
+extern "C" int HXL_broadcastSelfHostIDChange(uint16_t type, uint16_t replyType, MsgbufDesc *payload,
+                                             const char *newHostId) {
+  for (LocalConn *c = sockfd_list; c; c = c->next) {
+    if (c->sockfd == DM_sockfd && DM_sockfd != 0) continue;
+    const bool pl = PL_sockfd != 0 && c->sockfd == PL_sockfd;
+    if (!c->token && !pl) continue;
+    if (pl) {
+      if (c->token) {
+        c->token->id = -2;
+        c->token->pid = -2;
+      } else {
+        _token_in *t = nullptr;
+        if (HXL_getPLToken(self_hostID, &t) != 0) {
+          printErrStack();
+          clearErrStack();
+          continue;
+        }
+        c->token = t;
+      }
+    }
+    uint16_t rtype = 0, rver = 0;
+    MsgbufDesc *reply = nullptr;
+    int rc = HXL_SL_request(c->token, type, 1, payload, HXL_getMsgPriority(type), HXL_getMsgSecurity(type),
+                            sys_default_timeout, &rtype, &rver, &reply);
+    int32_t result = -1;
+    if (rc == 0 && rtype != replyType) rc = failAt(NBX_ERR_REPLY_MSG_MISMATCH, __LINE__);
+    if (rc == 0) rc = NBX_getBufInt4(&result, reply);
+    if (rc == 0 && result != 0) HXL_LOGWARN("HXL_broadcastSelfHostIDChange: Notify fail");
+    if (rc == 0 && result == 0 && newHostId) {
+      const size_t n = strlen(newHostId);
+      char *h = static_cast<char *>(vx_mp_malloc(static_cast<uint32_t>(n + 1)));
+      if (!h) {
+        if (reply) NBX_freeMsgbuf(reply);
+        return failAt(NBX_ERR_RES_UNAVAILABLE, __LINE__);
+      }
+      memcpy(h, newHostId, n + 1);
+      // A reader may hold the old text: it is kept.
+      __atomic_store_n(&c->token->host_id, h, __ATOMIC_RELEASE);
+    }
+    if (reply) NBX_freeMsgbuf(reply);
+    if (rc != 0) {
+      printErrStack();
+      clearErrStack();
+    }
+  }
+  return 0;
 }

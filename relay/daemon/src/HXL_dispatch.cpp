@@ -126,7 +126,6 @@ int queueReply(MsgbufDesc *msg, Held &m) {
 // Handlers of other modules; a request whose module is not linked in is
 // answered with a failed result.
 extern "C" {
-int HXL_receiveIPChangedEvent(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) __attribute__((weak));
 int HXL_receiveFileTransferMsg(MsgbufDesc *msg) __attribute__((weak));
 }
 
@@ -240,8 +239,7 @@ int runRequest(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply) {
     case 208: return HXL_receiveDMqueryEntityStatus(req, reply);
     case 53:
     case 308:
-      if (HXL_receiveIPChangedEvent) return HXL_receiveIPChangedEvent(type, req, reply);
-      break;
+      return HXL_receiveIPChangedEvent(type, req, reply);
     case 304:
       {
         // Its own detached thread, which owns the copy; the answer does not wait for it.

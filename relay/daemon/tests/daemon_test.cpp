@@ -67,7 +67,8 @@ TEST(HxlDaemon, RunsRecordsItsIdsAndLogs) {
   const std::string log = readFile(d / name);
   EXPECT_NE(log.find("*** "), std::string::npos);
   EXPECT_NE(log.find("   * HXL starting                    *   "), std::string::npos) << log;
-  EXPECT_NE(log.find("Start HXL_monitor_IP_thr: skipped"), std::string::npos);
+  // the address monitor runs: it records the id this run started with
+  EXPECT_TRUE(waitUntil([&] { return readFile(d / "NBX.cfg").find("PREVIOUS_HOSTID=") != std::string::npos; }));
   EXPECT_NE(log.find("HXL_initE2E: complete E2E layer initialization"), std::string::npos);
   EXPECT_NE(log.find("HXL running"), std::string::npos);
   struct stat st;
@@ -100,10 +101,18 @@ TEST(HxlDaemon, InterfaceAddressesInANetworkNamespace) {
   for (const char *i : {"va0", "va1", "vb0", "vb1"}) sh(std::string("ip link set ") + i + " up");
   const std::string three = d / "three.txt";
   sh(probe + " 2 > " + three);
+  // a second address on one interface is its own entry, not the first one again
+  sh("ip addr add 10.9.0.7/24 dev va0");
+  const std::string four = d / "four.txt";
+  sh(probe + " 32 > " + four);
   std::system(("ip netns delete " + ns).c_str());
   const std::string out = readFile(three);
   EXPECT_NE(out.find("result 0 count 2\n"), std::string::npos) << out;
   EXPECT_NE(readFile(d / "HXL_warning.log").find("More than 2 IP found"), std::string::npos);
+  const std::string all = readFile(four);
+  EXPECT_NE(all.find("result 0 count 4\n"), std::string::npos) << all;
+  for (const char *a : {"10.9.0.1", "10.9.0.7", "10.9.1.1", "10.9.2.1"})
+    EXPECT_NE(all.find(std::string("addr ") + a + "\n"), std::string::npos) << a << "\n" << all;
 }
 
 }  // namespace

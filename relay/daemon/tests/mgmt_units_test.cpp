@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,8 @@
 #include "hxl/hxl_services.h"
 #include "hxl/hxl_workhour.h"
 #include "nbx/hxl_thread.h"
+#include "nbx/nbx_codec.h"
+#include "nbx/nbx_config.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -497,6 +500,9 @@ TEST(HostIdDerivation, ReplacesPartsWhereTheyStand) {
       {"110.0.0.5:80|10.0.0.5:80", {"110.0.0.5", "10.0.0.9"}, "110.0.0.5:80|10.0.0.9:80", 1},
       {"10.0.0.5:80|192.0.2.7:80", {"10.0.0.5", "192.0.2.7"}, "10.0.0.5:80|192.0.2.7:80", -1},  // unchanged
       {"192.0.2.7:80", {"10.0.0.5", "192.0.2.8"}, "192.0.2.8:80", 1},
+      // a loopback part stays: the list never holds it, yet it is always there
+      {"127.0.0.2:80", {"192.0.2.8"}, "127.0.0.2:80", -1},
+      {"127.0.0.2:80|192.0.2.7:80", {"10.0.0.5", "192.0.2.8"}, "127.0.0.2:80|192.0.2.8:80", 1},
   };
   for (const Case &c : cases) {
     std::vector<uint32_t> list;
@@ -608,3 +614,163 @@ TEST_F(Timed, BrokenConnectionOfDeadAndLiveEntities) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request payload in reading mode.
+MsgbufDesc *payloadOf(const std::string &bytes) {
+  MsgbufDesc *b = nullptr;
+  NBX_allocMsgbuf(&b, static_cast<uint32_t>(bytes.empty() ? 1 : bytes.size()));  // read up to its capacity
+  if (!bytes.empty()) NBX_putBufStringL(bytes.data(), static_cast<uint32_t>(bytes.size()), b);
+  NBX_resetMsgbufDesc(b);
+  return b;
+}
+
+int32_t resultOf(MsgbufDesc *reply) {
+  NBX_resetMsgbufDesc(reply);
+  int32_t v = 12345;
+  NBX_getBufInt4(&v, reply);
+  return v;
+}
+
+std::string str(const char *s) { return std::string(s) + '\0'; }
+
+// Runs the handler on the payload; its reply's result.
+int32_t changed(uint16_t type, const std::string &payload, int *rc) {
+  MsgbufDesc *req = payloadOf(payload);
+  MsgbufDesc *reply = nullptr;
+  NBX_allocMsgbuf(&reply, 16);
+  *rc = HXL_receiveIPChangedEvent(type, req, reply);
+  const int32_t r = resultOf(reply);
+  NBX_freeMsgbuf(req);
+  NBX_freeMsgbuf(reply);
+  clearErrStack();
+  return r;
+}
+
+struct Rec {
+  const char *host, *guid, *key;
+};
+
+std::string records(const std::vector<Rec> &rs) {
+  char list[2048] = "";
+  for (const Rec &r : rs) MR_addE2EPublicKey(r.host, r.guid, r.key, list, sizeof list);
+  return list;
+}
+
+std::string cfgValue(const char *key) {
+  char buf[2048] = "";
+  unsigned short len = sizeof buf;
+  if (NBX_getCfgData(key, buf, &len) != 0) {
+    clearErrStack();
+    return "<absent>";
+  }
+  return buf;
+}
+
+class HostIdChange : public Looped {
+ protected:
+  void SetUp() override {
+    Looped::SetUp();
+    for (uint16_t i = 0; i < HXL_entityCount(); ++i) HXL_freeEntityEntry(entity[i]);
+    dir = std::filesystem::absolute("cfg").string();
+    std::filesystem::create_directories(dir);
+    std::FILE *f = std::fopen((dir + "/NBX.cfg").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    setenv("NBX_CFG_PATH", dir.c_str(), 1);
+    setenv("NBX_CFG_HINT_FILE", (dir + "/no-hint").c_str(), 1);
+  }
+  std::string dir;
+};
+
+const char *G1 = "00112233-4455-6677-8899-AABBCCDDEE01";
+const char *G2 = "00112233-4455-6677-8899-AABBCCDDEE02";
+const char *G3 = "00112233-4455-6677-8899-AABBCCDDEE03";
+
+}  // namespace
+
+// Another host's id changed: every record of it gets the new id, each
+// record keeping its place, GUID and key; the other value is left alone.
+TEST_F(HostIdChange, KeyRecordsOfTheOldIdAllGetTheNewOne) {
+  struct Case {
+    std::vector<Rec> pub, slave;  // empty: the key is absent
+    std::vector<Rec> pubAfter, slaveAfter;
+  } cases[] = {
+      // three records of the old id, two of them in a row
+      {{{"old:1", G1, "a.pub"}, {"other:1", G2, "b.pub"}, {"old:1", G2, "c.pub"}, {"old:1", G3, "d.pub"}},
+       {},
+       {{"new:2", G1, "a.pub"}, {"other:1", G2, "b.pub"}, {"new:2", G2, "c.pub"}, {"new:2", G3, "d.pub"}},
+       {}},
+      // no master records: only the slave value changes
+      {{}, {{"old:1", G1, "s.pub"}}, {}, {{"new:2", G1, "s.pub"}}},
+      // a 10.0.0.5 record is not touched by a change of 10.0.0.5's longer look-alike
+      {{{"110.0.0.5:80", G1, "x.pub"}}, {}, {{"110.0.0.5:80", G1, "x.pub"}}, {}},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    if (!c.pub.empty()) ASSERT_EQ(NBX_setCfgData("E2EPublicKey", records(c.pub).c_str()), 0);
+    if (!c.slave.empty()) ASSERT_EQ(NBX_setCfgData("E2ESlavePublicKey", records(c.slave).c_str()), 0);
+    const bool lookAlike = !c.pub.empty() && std::strcmp(c.pub[0].host, "110.0.0.5:80") == 0;
+    EXPECT_EQ(modifyConfigData(2, lookAlike ? "10.0.0.5:80" : "old:1", "new:2"), 0);
+    EXPECT_EQ(cfgValue("E2EPublicKey"), c.pubAfter.empty() ? "<absent>" : records(c.pubAfter));
+    EXPECT_EQ(cfgValue("E2ESlavePublicKey"), c.slaveAfter.empty() ? "<absent>" : records(c.slaveAfter));
+  }
+  // the own id: HostID and PREVIOUS_HOSTID together
+  EXPECT_EQ(modifyConfigData(1, "own:1", "own:2"), 0);
+  EXPECT_EQ(cfgValue("HostID"), "own:2");
+  EXPECT_EQ(cfgValue("PREVIOUS_HOSTID"), "own:2");
+  clearErrStack();
+}
+
+TEST_F(HostIdChange, HostIdChangedRequestRewritesFirstMatches) {
+  // slot 0 names the old id only as its other side; slots 1 and 2 both as host_id
+  ASSERT_EQ(HXL_setServerTexts(server[0], "10.1.1.1:80", "old:1"), 0);
+  ASSERT_EQ(HXL_setServerTexts(server[1], "old:1", nullptr), 0);
+  ASSERT_EQ(HXL_setServerTexts(server[2], "old:1", "10.2.2.2:80"), 0);
+  // entity 0 holds the old id in two bindings (and as the other side of a third)
+  const int fd = boundEntity(0, "HOSTIDCHANGE0001", "10.3.3.3:80", "old:1");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(HXL_setBindingTexts(entity[0], 1, "old:1", "old:1"), 0);
+  ASSERT_EQ(HXL_setBindingTexts(entity[0], 2, "old:1", nullptr), 0);
+  entity[0]->host_num = 3;
+  const int other = boundEntity(1, "HOSTIDCHANGE0002", "10.4.4.4:80", "old:1");  // old id only as alt
+  ASSERT_GE(other, 0);
+
+  struct Bad {
+    std::string payload;
+  } bad[] = {{""}, {"old:1"}, {str("old:1")}, {str("old:1") + "new:2"}, {str("") + str("new:2")}};
+  for (const Bad &b : bad) {
+    int rc = 0;
+    EXPECT_EQ(changed(308, b.payload, &rc), -1) << b.payload;
+    EXPECT_NE(rc, 0);
+    EXPECT_STREQ(server[1]->host_id, "old:1");
+    EXPECT_STREQ(entity[0]->bind[1].host_id, "old:1");
+  }
+  std::string last;
+  EXPECT_EQ(framesWaiting(fd, &last), 0);
+
+  int rc = -1;
+  EXPECT_EQ(changed(308, str("old:1") + str("new:2"), &rc), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(server[0]->host_id, "10.1.1.1:80");
+  EXPECT_STREQ(server[0]->alt_host_id, "old:1");
+  EXPECT_STREQ(server[1]->host_id, "new:2");
+  EXPECT_STREQ(server[2]->host_id, "old:1");
+  EXPECT_STREQ(entity[0]->bind[1].host_id, "new:2");
+  EXPECT_STREQ(entity[0]->bind[1].alt_host_id, "old:1");
+  EXPECT_STREQ(entity[0]->bind[2].host_id, "old:1");
+  EXPECT_STREQ(entity[1]->bind[1].host_id, "10.7.7.7:1");
+  EXPECT_EQ(framesWaiting(fd, &last), 1);
+  EXPECT_NE(last.find(str("old:1") + str("new:2")), std::string::npos);
+  EXPECT_EQ(framesWaiting(other, &last), 0);
+
+  // a name the routing cache does not hold, and a type the handler does not know
+  EXPECT_EQ(changed(53, str("nowhere.invalid"), &rc), 0);
+  EXPECT_EQ(changed(53, "unterminated", &rc), -1);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(changed(999, "", &rc), 0);
+  close(fd);
+  close(other);
+  clearErrStack();
+}

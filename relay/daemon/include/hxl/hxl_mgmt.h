@@ -119,6 +119,27 @@ int substhostID(char **text, const char *oldText, const char *newText);
  * address text after it, without its port. */
 int getRelayToken(_token_in **token, char **address);
 
+/* The monitor thread: rereads the addresses every MONITOR_IP_PERIOD seconds
+ * (a day with IP transparency off) and carries out host-id changes. */
+extern int hostid_switch_flag;
+void *HXL_monitor_IP_thr(void *arg);
+/* 1 when the list could not be read or holds the same addresses; else the
+ * new list is kept and 0 returned. */
+int compareIPList(void);
+/* Reload hooks: a HostID reread (kept for the next cycle when a cycle
+ * runs) and a changed EnableIPTransparency. */
+int switchHostID(void);
+int switchIPTransparency(void);
+/* 123 (old, new) to the local DM: waits at most SYS_DEFAULT_TIMEOUT for one
+ * to connect and tries the send three times. */
+int notifyLocalDM(const char *oldId, const char *newId);
+/* Mode 1: the own id changed (HostID, PREVIOUS_HOSTID, the own key entry);
+ * mode 2: another host's id (its public-key records and ring entries).
+ * Always 0; failures are printed. */
+int modifyConfigData(int mode, const char *oldId, const char *newId);
+/* 308 (a host's id changed) and 53 (re-resolve an address). */
+int HXL_receiveIPChangedEvent(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply);
+
 #ifdef __cplusplus
 }
 #endif

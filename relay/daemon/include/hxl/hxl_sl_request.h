@@ -28,6 +28,11 @@ int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t version, Msgbu
 int HXL_switchDebugLogs(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply);
 int HXL_receiveConfigChange(MsgbufDesc *req, MsgbufDesc *reply);
 
+/* A host-id notice (138 or 123) to every admitted local client but the DM;
+ * with newHostId, each client that accepts has its token's host id
+ * replaced. The caller holds admissions off with block_conn_flag. */
+int HXL_broadcastSelfHostIDChange(uint16_t type, uint16_t replyType, MsgbufDesc *payload, const char *newHostId);
+
 #ifdef __cplusplus
 }
 #endif
