@@ -1,8 +1,15 @@
-// Link throughput of the daemon's transport: the probe (the sending side's
-// link code) sends framed messages to a running hxl over loopback, plain and
-// over mutual TLS, beside a plain TCP stream (iperf3) as the ceiling. One
-// hop: the messages are addressed to the receiving daemon, which reads,
-// checks and routes them to itself.
+// Throughput of the daemon's transport beside a plain TCP stream (iperf3)
+// over the same loopback as the ceiling. First the link alone: the probe
+// (the sending side's link code) sends framed messages to a running hxl,
+// plain and over mutual TLS, addressed to that daemon. Then the whole road
+// through two daemons: a local program on A sends one-way messages to a
+// local program on B (A's end-to-end layer, window and link, B's reader,
+// reassembly and dispatch), timed until the last one has arrived at B's
+// program; level 2 is measured both ways.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -41,6 +49,142 @@ double timed(const std::string &cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+void put16(std::string *o, uint16_t v) {
+  o->push_back(static_cast<char>(v >> 8));
+  o->push_back(static_cast<char>(v));
+}
+void put32(std::string *o, uint32_t v) {
+  put16(o, static_cast<uint16_t>(v >> 16));
+  put16(o, static_cast<uint16_t>(v));
+}
+
+bool writeAll(int fd, const char *p, size_t n) {
+  while (n) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char *p, size_t n) {
+  while (n) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool readFrame(int fd, std::string *body) {
+  unsigned char len[4];
+  if (!readAll(fd, reinterpret_cast<char *>(len), 4)) return false;
+  body->resize((uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3]);
+  return body->empty() || readAll(fd, &(*body)[0], body->size());
+}
+
+// A local program of a daemon: admitted by the handshake, with its token.
+struct Local {
+  int fd = -1;
+  std::string token;
+  bool open(int port, int32_t pid) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0; ++i) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char hello[7];
+    if (!writeAll(fd, "NBXSDK", 7) || !readAll(fd, hello, 7)) return false;
+    std::string body;
+    put16(&body, 101);
+    put16(&body, 2);
+    body.append("NBXSDK", 7);
+    put32(&body, static_cast<uint32_t>(pid));
+    std::string f;
+    put32(&f, static_cast<uint32_t>(body.size()));
+    f += body;
+    std::string r;
+    if (!writeAll(fd, f.data(), f.size()) || !readFrame(fd, &r)) return false;
+    // type, version, the daemon's word, status, then the token text
+    const size_t word = r.find('\0', 4);
+    if (word == std::string::npos || word + 3 > r.size()) return false;
+    const size_t end = r.find('\0', word + 3);
+    token = r.substr(word + 3, end == std::string::npos ? std::string::npos : end - word - 3);
+    return !token.empty();
+  }
+  // One-way message frame to dest at the given level.
+  std::string oneway(const std::string &dest, uint16_t security, size_t len) const {
+    std::string h;
+    put16(&h, 0);
+    put16(&h, 1);
+    h += dest;
+    h.push_back(0);
+    h += token;
+    h.push_back(0);
+    put16(&h, 0);
+    put16(&h, security);
+    put16(&h, 2);
+    h[0] = static_cast<char>(h.size() >> 8);
+    h[1] = static_cast<char>(h.size());
+    put16(&h, 900);
+    put16(&h, 1);
+    h.append(len, 'x');
+    std::string f;
+    put32(&f, static_cast<uint32_t>(h.size()));
+    return f + h;
+  }
+};
+
+// Seconds from the first send on A's program to the count-th arrival at B's
+// program; negative when they do not all arrive within the bound.
+double road(int innerFrom, int innerTo, const std::string &destHost, uint16_t security, size_t len, int count) {
+  Local from, to;
+  if (!from.open(innerFrom, 5101) || !to.open(innerTo, 5102)) return -1;
+  // the receiving program's token under the host id of its daemon
+  const std::string dest = to.token.substr(0, 20) + destHost;
+  const std::string frame = from.oneway(dest, security, len);
+  std::atomic<int> got{0};
+  std::thread sink([&] {
+    std::string body;
+    while (got < count && readFrame(to.fd, &body)) ++got;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!writeAll(from.fd, frame.data(), frame.size())) break;
+  const auto bound = t0 + std::chrono::seconds(120);
+  while (got < count && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const bool all = got >= count;
+  ::shutdown(to.fd, SHUT_RDWR);
+  sink.join();
+  ::close(from.fd);
+  ::close(to.fd);
+  return all ? t : -1;
+}
+
+pid_t startDaemon(const std::string &binDir, const std::string &dir) {
+  const pid_t d = fork();
+  if (d == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("NBX_CFG_PATH", dir.c_str(), 1);
+    setenv("NBX_CFG_HINT_FILE", (dir + "/hint").c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    execl((binDir + "/hxl").c_str(), "hxl", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -60,15 +204,7 @@ int main(int argc, char **argv) {
                                     << tls;
   std::ofstream(dir + "/s/NBX.cfg") << "HostID=127.0.0.1:" << outer + 1 << "\nOuterPort=" << outer + 1 << "\n"
                                     << tls;
-  const pid_t d = fork();
-  if (d == 0) {
-    if (chdir((dir + "/a").c_str()) != 0) _exit(127);
-    setenv("NBX_CFG_PATH", (dir + "/a").c_str(), 1);
-    setenv("NBX_CFG_HINT_FILE", (dir + "/a/hint").c_str(), 1);
-    freopen("/dev/null", "w", stdout);
-    execl((binDir + "/hxl").c_str(), "hxl", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  const pid_t d = startDaemon(binDir, dir + "/a");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string env = "env NBX_CFG_PATH=" + dir + "/s NBX_CFG_HINT_FILE=" + dir + "/s/hint ";
   auto probe = [&](int sec, int len, int count) {
@@ -97,6 +233,23 @@ int main(int argc, char **argv) {
     const size_t k = j.find("\"bits_per_second\":", at);
     if (k != std::string::npos) bps = std::atof(j.c_str() + k + 18);
   }
+
+  // Through two daemons: B beside A, a local program on each.
+  const int outerB = freePort(outer + 2), innerB = freePort(inner + 1);
+  std::filesystem::create_directories(dir + "/b");
+  std::ofstream(dir + "/b/NBX.cfg") << "InnerPort=" << innerB << "\nHostID=127.0.0.1:" << outerB
+                                    << "\nGUID=00112233-4455-6677-8899-AABBCCDDEE0B\nOuterPort=" << outerB << "\n"
+                                    << tls;
+  const pid_t db = startDaemon(binDir, dir + "/b");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string hostA = "127.0.0.1:" + std::to_string(outer), hostB = "127.0.0.1:" + std::to_string(outerB);
+  const int roadSmall = small / 10, roadBig = 50;
+  const double rSmall = road(inner, innerB, hostB, 0, 100, roadSmall);
+  const double r0 = road(inner, innerB, hostB, 0, 1 << 20, roadBig);
+  const double r2 = road(inner, innerB, hostB, 2, 1 << 20, roadBig);
+  const double r2back = road(innerB, inner, hostA, 2, 1 << 20, roadBig);
+  kill(db, SIGKILL);
+  waitpid(db, nullptr, 0);
   kill(d, SIGKILL);
   waitpid(d, nullptr, 0);
   const double ceiling = bps / 8 / (1 << 20);  // MB/s
@@ -108,6 +261,16 @@ int main(int argc, char **argv) {
               ceiling, mb0 / ceiling);
   std::printf("1 MB messages, level 2: ours %.0f MB/s, level 0 %.0f MB/s, ratio %.2f (target at least 0.5)\n", mb2,
               mb0, mb2 / mb0);
+  auto rate = [](double t, double n) { return t > 0 ? n / t : 0.0; };
+  const double m2 = rate(rSmall, roadSmall), q0 = rate(r0, roadBig), q2 = rate(r2, roadBig),
+               q2b = rate(r2back, roadBig);
+  std::printf("two daemons, program to program, 100-byte messages, level 0: ours %.0f msg/s, target 20000 msg/s%s\n",
+              m2, rSmall < 0 ? " (not all arrived)" : "");
+  std::printf("two daemons, 1 MB messages, level 0: ours %.0f MB/s, target 50 MB/s, TCP ceiling %.0f MB/s, ratio %.2f%s\n",
+              q0, ceiling, ceiling > 0 ? q0 / ceiling : 0.0, r0 < 0 ? " (not all arrived)" : "");
+  std::printf("two daemons, 1 MB messages, level 2: A to B %.0f MB/s, B to A %.0f MB/s, ratio to level 0 %.2f and %.2f "
+              "(target at least 0.5)%s\n",
+              q2, q2b, q0 > 0 ? q2 / q0 : 0.0, q0 > 0 ? q2b / q0 : 0.0, r2 < 0 || r2back < 0 ? " (not all arrived)" : "");
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -338,6 +338,13 @@ def main():
         check(got and got[0][0] == e1_new and got[0][1] == b"hello", "B's client reached E1 at its new id (%r)" % got)
         rep = wait_for(lambda: [f for f in y.got(901)], 10)
         check(rep and rep[0][1] == mt.i32(7), "E1's reply came back to B's client (%r)" % rep)
+        # A's links were closed by the change, and what B receives from A now carries A's new id
+        alog = a.log("info")
+        at = alog.find("host id change from %s to %s" % (a_old, a_new))
+        check(at >= 0 and "UNUSUAL: Close connection of entry" in alog[at:], "A closed its links at the change")
+        blog = b.log("info")
+        check(", %s)" % a_old in blog and ", %s)" % a_new in blog[blog.find(", %s)" % a_old):],
+              "B's RML headers from A: the old source, then the new one")
 
         # N has a name-based id: the changed addresses make it ask B to re-resolve it
         check(wait_for(lambda: "address refresh of relaynode.test at %s, result 0" % b.host in n.log("info"), 10),
