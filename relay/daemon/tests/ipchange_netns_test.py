@@ -275,6 +275,11 @@ def main():
         a = Daemon(root, a_old)
         daemons.append(a)
         check(wait_for(lambda: cfg(a, "PREVIOUS_HOSTID") == a_old, 5), "A without PREVIOUS_HOSTID writes it")
+        # T: on the same address with IP transparency off
+        pt = free_port()
+        t_id = "10.9.9.1:%d" % pt
+        tdm = Daemon(root, t_id, "EnableIPTransparency=0\n")
+        daemons.append(tdm)
         dm_a = DM(a)
         dm_a.script.update({138: mt.i32(0), 123: mt.i32(0)})
         g1, g2 = b"IPCHANGEENTITY01", b"IPCHANGEENTITY02"
@@ -308,6 +313,11 @@ def main():
         check(got138 and strings(got138[0][1], 2) == [a_old, a_new], "X got 138 (old, new): %r" % got138)
         late = threading.Thread(target=late_client, daemon=True)
         late.start()
+        # a reload of the (unchanged) HostID while the change runs: carried out in the next cycle
+        # (E2 has accepted its 138: it speaks under the new id, to the daemon not yet switched)
+        e2.sock.sendall(lc.frame(mt.header(token(0, 0, a_old), e2.token[:20] + a_new, 0, 13, 0,
+                                           lc.sync_handle(-1, 800, 8000))
+                                 + struct.pack(">H", 1) + mt.s("HostID")))
         got123 = wait_for(lambda: x.got(123), 15)
         check(got123 and strings(got123[0][1], 2) == [a_old, a_new], "X got 123 after the switch: %r" % got123)
         a.host = a_new
@@ -366,14 +376,17 @@ def main():
         n308 = e1.got(308)
         check(len(n308) == 1 and strings(n308[0][1], 2) == [b.host, b_moved], "E1 told once (%r)" % n308)
 
-        # rereading an unchanged HostID: a full change to the same id
-        x138 = len(x.got(138))
-        a219n = len([r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == a.guid])
-        z = mt.Peer(a, 4006)
-        t, p = z.request(13, struct.pack(">H", 1) + mt.s("HostID"), timeout=12)
-        check(t == 14, "config reload answered (%r %r)" % (t, p))
-        got = wait_for(lambda: len(x.got(138)) > x138 and len(x.got(123)) > 1 and x.got(123), 15)
-        check(got and strings(x.got(138)[-1][1], 2) == [a_new, a_new], "138 (new, new) after the reload")
+        # the reload that came during the change: a full change from the new id to itself
+        check(e2.got(14), "the reload was answered (%r)" % e2.got(14))
+        got = wait_for(lambda: len(x.got(138)) > 1 and len(x.got(123)) > 1, 15)
+        check(got and strings(x.got(138)[1][1], 2) == [a_new, a_new] and strings(x.got(123)[1][1], 2) == [a_new, a_new],
+              "138 and 123 (new, new) after the reload (%r)" % x.got(138))
+        again = wait_for(lambda: len([r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == a.guid]) > 1, 10)
+        check(again, "and B's DM got A's 219 again")
+
+        # T (transparency off) kept its id and sent nothing
+        check(cfg(tdm, "HostID") == t_id and "host id change" not in tdm.log("info"), "T kept its id")
+        check(not [r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == tdm.guid], "T sent no 219")
     finally:
         if os.environ.get("KEEP"):
             print("kept", root)

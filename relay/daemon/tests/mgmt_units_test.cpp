@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hxl/hxl_dispatch.h"
+#include "hxl/hxl_e2e.h"
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_mgmt.h"
 #include "hxl/hxl_msgfilter.h"
@@ -720,6 +721,31 @@ TEST_F(HostIdChange, KeyRecordsOfTheOldIdAllGetTheNewOne) {
   EXPECT_EQ(modifyConfigData(1, "own:1", "own:2"), 0);
   EXPECT_EQ(cfgValue("HostID"), "own:2");
   EXPECT_EQ(cfgValue("PREVIOUS_HOSTID"), "own:2");
+  clearErrStack();
+}
+
+// The key rings: the own change renames the own private entry, another
+// host's change that host's public entry, each ring only its own kind.
+TEST_F(HostIdChange, KeyRingEntriesFollowTheirHost) {
+  const std::string pri = dir + "/own.pem", pub = dir + "/peer.pub", peerPri = dir + "/peer.pem";
+  ASSERT_EQ(std::system(("openssl genrsa -out " + pri + " 1024 2>/dev/null && openssl genrsa -out " + peerPri +
+                         " 1024 2>/dev/null && openssl rsa -in " + peerPri + " -pubout -out " + pub + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const unsigned char guid[16] = {1, 2, 3};
+  AsymKeyEntry *own = nullptr, *peers = nullptr;
+  ASSERT_EQ(addAsymKey(&own, 1, pri.c_str(), "", "own:1", guid, 16, 1), 0);
+  ASSERT_EQ(addAsymKey(&peers, 0, pub.c_str(), nullptr, "old:1", guid, 16, 1), 0);
+  ASSERT_EQ(addAsymKey(&peers, 0, pub.c_str(), nullptr, "own:1", guid, 16, 0), 0);
+  ASSERT_EQ(switchAsymKeyList(&own, 1), 0);
+  ASSERT_EQ(switchAsymKeyList(&peers, 0), 0);
+  EXPECT_EQ(modifyConfigData(1, "own:1", "own:2"), 0);
+  EXPECT_STREQ(hxl_prikey_ring->host_id, "own:2");
+  EXPECT_STREQ(hxl_pubkey_ring->host_id, "old:1");
+  EXPECT_STREQ(hxl_pubkey_ring->next->host_id, "own:1");  // a peer's record of the old own id is not ours
+  EXPECT_EQ(modifyConfigData(2, "old:1", "new:2"), 0);
+  EXPECT_STREQ(hxl_pubkey_ring->host_id, "new:2");
+  EXPECT_STREQ(hxl_prikey_ring->host_id, "own:2");
   clearErrStack();
 }
 
