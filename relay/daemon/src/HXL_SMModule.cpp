@@ -167,6 +167,21 @@ int hostid_switch_flag = 0;
 
 namespace {
 
+// Ring host ids replaced by a change: other threads may still read them.
+HostIDNode *g_replacedIds = nullptr;
+pthread_mutex_t g_replacedMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void keepReplaced(HostIDNode *list) {
+  pthread_mutex_lock(&g_replacedMutex);
+  while (list) {
+    HostIDNode *n = list;
+    list = n->next;
+    n->next = g_replacedIds;
+    g_replacedIds = n;
+  }
+  pthread_mutex_unlock(&g_replacedMutex);
+}
+
 void printAndClear() {
   printErrStack();
   clearErrStack();
@@ -611,6 +626,7 @@ int modifyConfigData(int mode, const char *oldId, const char *newId) {
     if (NBX_setCfgData("PREVIOUS_HOSTID", newId) != 0) printAndClear();
     HostIDNode *replaced = nullptr;
     if (switchAsymKeyHostID(oldId, newId, 1, &replaced) != 0) printAndClear();
+    keepReplaced(replaced);
     return 0;
   }
   if (mode != 2) return 0;
@@ -650,6 +666,7 @@ int modifyConfigData(int mode, const char *oldId, const char *newId) {
   }
   HostIDNode *replaced = nullptr;
   if (switchAsymKeyHostID(oldId, newId, 0, &replaced) != 0) printAndClear();
+  keepReplaced(replaced);
   return 0;
 }
 

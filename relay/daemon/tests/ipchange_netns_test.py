@@ -7,7 +7,8 @@ address monitor does not watch). When the test moves A's address to
 gets 219 with A's entities and addresses, NBX.cfg holds the new id, and a
 client on B reaches A's entity under its new token. Also: a host id changed
 while a daemon was down (start-up notices, slots rewritten), a daemon
-without a local DM going on without it, a name-based host id asking its
+without a local DM going on without it, one whose DM does not answer
+abandoning the change, one with IP transparency off keeping its id, a name-based host id asking its
 management host to re-resolve it (53), the 308 handler and a reread of an
 unchanged HostID."""
 import os
@@ -280,6 +281,12 @@ def main():
         t_id = "10.9.9.1:%d" % pt
         tdm = Daemon(root, t_id, "EnableIPTransparency=0\n")
         daemons.append(tdm)
+        # D: on the same address, its local DM never answers 138
+        pd = free_port()
+        d_id = "10.9.9.1:%d" % pd
+        dd = Daemon(root, d_id)
+        daemons.append(dd)
+        dm_d = DM(dd)
         dm_a = DM(a)
         dm_a.script.update({138: mt.i32(0), 123: mt.i32(0)})
         g1, g2 = b"IPCHANGEENTITY01", b"IPCHANGEENTITY02"
@@ -383,6 +390,16 @@ def main():
               "138 and 123 (new, new) after the reload (%r)" % x.got(138))
         again = wait_for(lambda: len([r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == a.guid]) > 1, 10)
         check(again, "and B's DM got A's 219 again")
+
+        # D abandoned its change: its id stays, and local clients are admitted again
+        check(wait_for(lambda: "the local DM was not told, the change to 10.9.9.5:%d is abandoned" % pd
+                       in dd.log("info"), 10), "D abandoned the change its DM did not answer")
+        t0 = time.monotonic()
+        s, r = lc.handshake(dd.port, 2, pid=4010)
+        check(r is not None and r.status == 1 and time.monotonic() - t0 < 2.5,
+              "D admits a client at once after abandoning (%.1f s)" % (time.monotonic() - t0))
+        s.close()
+        check(cfg(dd, "HostID") == d_id and dm_d.received(138) and not dm_d.received(123), "D kept its id")
 
         # T (transparency off) kept its id and sent nothing
         check(cfg(tdm, "HostID") == t_id and "host id change" not in tdm.log("info"), "T kept its id")

@@ -674,7 +674,7 @@ class HostIdChange : public Looped {
   void SetUp() override {
     Looped::SetUp();
     for (uint16_t i = 0; i < HXL_entityCount(); ++i) HXL_freeEntityEntry(entity[i]);
-    dir = std::filesystem::absolute("cfg").string();
+    dir = std::filesystem::absolute("cfg." + std::to_string(getpid())).string();  // tests run side by side
     std::filesystem::create_directories(dir);
     std::FILE *f = std::fopen((dir + "/NBX.cfg").c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -682,6 +682,7 @@ class HostIdChange : public Looped {
     setenv("NBX_CFG_PATH", dir.c_str(), 1);
     setenv("NBX_CFG_HINT_FILE", (dir + "/no-hint").c_str(), 1);
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string dir;
 };
 
@@ -710,8 +711,12 @@ TEST_F(HostIdChange, KeyRecordsOfTheOldIdAllGetTheNewOne) {
   };
   for (const Case &c : cases) {
     SetUp();
-    if (!c.pub.empty()) ASSERT_EQ(NBX_setCfgData("E2EPublicKey", records(c.pub).c_str()), 0);
-    if (!c.slave.empty()) ASSERT_EQ(NBX_setCfgData("E2ESlavePublicKey", records(c.slave).c_str()), 0);
+    if (!c.pub.empty()) {
+      ASSERT_EQ(NBX_setCfgData("E2EPublicKey", records(c.pub).c_str()), 0);
+    }
+    if (!c.slave.empty()) {
+      ASSERT_EQ(NBX_setCfgData("E2ESlavePublicKey", records(c.slave).c_str()), 0);
+    }
     const bool lookAlike = !c.pub.empty() && std::strcmp(c.pub[0].host, "110.0.0.5:80") == 0;
     EXPECT_EQ(modifyConfigData(2, lookAlike ? "10.0.0.5:80" : "old:1", "new:2"), 0);
     EXPECT_EQ(cfgValue("E2EPublicKey"), c.pubAfter.empty() ? "<absent>" : records(c.pubAfter));

@@ -624,7 +624,7 @@ TEST(HxlServiceStart, InProcessStartBuildsItsObjects) {
   ASSERT_EQ(HXL_getMsgQueue(&got, &key, nullptr, &SLqueue), 0);  // no deadline never passes
   SLqueue.dispose(got);
   EXPECT_EQ(SLqueue.head, nullptr);
-  ::close(SockFD);
+  // SockFD stays open: the address monitor started above reads the interfaces through it
 }
 
 TEST(HxlServiceStart, DaemonCreatesThenReadsItsDataFiles) {
