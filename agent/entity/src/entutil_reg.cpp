@@ -218,7 +218,6 @@ extern "C" int EN_registerEntity(const char *configUrl, const char *authId, cons
     char *c = nullptr;
     MsgbufDesc *reply = nullptr;
     result = 0;
-    NBX_resetMsgbufDesc(rd);
     ret = NBX_EN_registerEntity(g_DM_host, g_DM_login, "", kMgmtProduct, prodKw, g.data, rd,
                                 static_cast<MsgbufDesc *>(*regMsg), 300, &c, &result, &reply);
     cert.set(c);

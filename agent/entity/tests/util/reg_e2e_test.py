@@ -16,6 +16,7 @@ PROBE = os.path.join(BIN, "entutil_probe")
 failures = []
 LOGIN = "dm-login-4711"
 PASSWORD = "web<pw>&secret"
+HXL_GUID = "00112233445566778899aabbccddeeff"  # the fixture's daemon GUID
 REG = ["register", "https://h/console", "admin", PASSWORD, "2.1", "2", "3.0<b>", str(0x656e0000), "SN-1",
        "2026-01-01 10:00:00"]
 
@@ -49,6 +50,16 @@ def rc_of(line):
     return int(line.split("rc=")[1].split()[0])
 
 
+def daemon_log(fx):
+    """What hxl wrote to its own logs in the fixture's directory."""
+    text = ""
+    for n in sorted(os.listdir(fx.dir)):
+        if "HXL_" in n and n.endswith(".log"):
+            with open(os.path.join(fx.dir, n), errors="replace") as f:
+                text += f.read()
+    return text
+
+
 def traced(fx, types):
     return [RelayFixture.fields(l) for l in fx.trace() if l.split("\t")[0] in types]
 
@@ -60,7 +71,8 @@ class Case:
         # fake_dm answers all the daemon asks it here, so no exchange waits for
         # the time-out: a long one keeps a loaded machine from failing the
         # daemon's own host registration (and with it a registration attempt).
-        self.fx = RelayFixture(BIN, timeout=30)
+        self.fx = RelayFixture(BIN, timeout=30, extra_cfg="HXL_LogInfo=1\nHXL_LogMsg=1\nHXL_LogMsg_Begin=100\n"
+                               "HXL_LogMsg_End=140\n")
         self.fx.start_fake_dm(script)
         self.cfg = self.fx.path("Entity.cfg")
         self.log = self.fx.path("entity.log")
@@ -102,6 +114,30 @@ def main():
             check(f["login"] == LOGIN and f["password_len"] == "0" and f["mgmt"] == "SLF_PRODUCT_QUAV" and
                   f["product"] == "SLF_PRODUCT_BRISEL_LN" and f["guid"] == c.hexguid(),
                   "registration fields: %s" % f)
+            want = ["<?xml version='1.0' encoding='UTF-8'?>",
+                    "<Document SrcType='SLF_PRODUCT_BRISEL_LN' SrcID='%s' DstType='SLF_PRODUCT_QUAV' DstID='' "
+                    "Version='2.0'>" % c.guid,
+                    "<MSG Type='SC_ENTITY_REG_VXS_REQUEST'>",
+                    "<P Name='EI_ProductVersion' Value='3.0&lt;b&gt;'/>",
+                    "<P Name='EI_ProductLanguage' Value='SLF_LANGUAGE_ENGLISH'/>",
+                    "<P Name='EI_SerialNumber' Value='SN-1'/>",
+                    "<P Name='EI_SetupTime' Value='2026-01-01 10:00:00'/>",
+                    "<P Name='EI_MenuVersion' Value='2.1'/>",
+                    "<Group Type='EI_QUAV1X_WebUI'>",
+                    "<P Name='EI_QUAV1X_ConfigurationURL' Value='https://h/console'/>",
+                    "<P Name='EI_QUAV1X_AuthID' Value='admin'/>",
+                    "<P Name='EI_QUAV1X_AuthPassword' Value='web&lt;pw&gt;&amp;secret'/>",
+                    "</Group>", "</MSG>", "</Document>"]
+            check(f["hxlguid"] == HXL_GUID and f["kind"] == "1" and f["parent"] == "0" * 32 and
+                  f["name"] == "SLF_PRODUCT_BRISEL_LN" and f["version"] == "3.0<b>" and f["menu"] == "2.1" and
+                  f["one"] == "1" and f["codepage"] == "en_US" and f["extra"] == "",
+                  "registration data: %s" % f)
+            with open(f["document"]) as d:
+                doc = d.read()
+            got = doc.split("\n")
+            check(got[-1] == "" and got[:-1] == want and int(f["doc_len"]) == len(doc) + 1,
+                  "registration document line by line: %s" %
+                  [(i, g, w) for i, (g, w) in enumerate(zip(got, want + [""])) if g != w] or len(got))
         logon = traced(c.fx, {"224"})
         check(len(logon) == 1 and logon[0][1]["guid"] == c.hexguid(), "logon after registration: %s" % logon)
         e = cfg(c.cfg)
@@ -115,6 +151,10 @@ def main():
         check("EI_QUAV1X_AuthID" in log and "EI_QUAV1X_AuthPassword" not in log, "document logged without password")
         check(LOGIN not in log and "secret" not in log and "CERT-" not in log, "no login, password or certificate in the log")
         check("ui2HBMode=1" in log and "ui4HBInterval=60" in log, "logon data dumped")
+        dlog = daemon_log(c.fx)
+        hb = [l for l in dlog.splitlines() if "HXL_receiveEntityHeartbeatSetting:entity guid" in l]
+        check(len(hb) == 1 and "hb mode = 1, hb_interval = 0," in hb[0] and "Recv (127," in dlog,
+              "the daemon told heartbeat mode 1, interval 0 after logon: %s" % hb)
     finally:
         c.stop()
 

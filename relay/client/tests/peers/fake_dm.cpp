@@ -4,7 +4,10 @@
 //   fake_dm --trace FILE [--script FILE]
 // Script lines "TYPE CODE [once] [delay=S]" give the result that requests of
 // TYPE are answered with (once: the next one only; delay: seconds to wait).
-// Trace lines: the type, then the fields as name=value, tab-separated.
+// Trace lines: the type, then the fields as name=value, tab-separated; the
+// document of a registration (220) is kept whole in TRACE.220.N.xml.
+// FAKE_DM_WORKHOURS="B0 B1 B2 B3 B4 B5" sets the logon data's work-hour
+// bounds (minutes of the day; all 0 by default: work all day).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +34,7 @@ struct Rule {
 
 std::map<int, std::vector<Rule>> rules;
 FILE *trace = nullptr;
+std::string traceName;
 
 struct Component {
   std::string token;
@@ -123,7 +127,10 @@ MsgbufDesc *logonData() {
   MsgbufDesc *b = newBuf();
   NBX_putBufUint2(1, b);
   NBX_putBufUint4(60, b);
-  for (int i = 0; i < 6; ++i) NBX_putBufUint2(0, b);
+  unsigned bounds[6] = {0, 0, 0, 0, 0, 0};
+  if (const char *w = getenv("FAKE_DM_WORKHOURS"))
+    sscanf(w, "%u %u %u %u %u %u", &bounds[0], &bounds[1], &bounds[2], &bounds[3], &bounds[4], &bounds[5]);
+  for (unsigned v : bounds) NBX_putBufUint2(static_cast<uint16_t>(v), b);
   NBX_putBufUint2(HXL_LIST_EMERGENCY, b);
   NBX_putBufUint2(0, b);
   NBX_putBufUint2(HXL_LIST_NORMAL, b);
@@ -162,7 +169,23 @@ void handle(uint16_t type, MsgbufDesc *b, const std::string &src, _vx_handle_in 
     case 220: {  // entity registration
       l.f("login", str(b)).f("password_len", static_cast<long>(str(b).size())).f("mgmt", str(b)).f("product", str(b));
       const std::string guid = bytes(b, 16);
-      l.f("guid", guid).f("hxlguid", bytes(b, 16)).write();
+      l.f("guid", guid).f("hxlguid", bytes(b, 16));
+      // The registration data, then the document with its length.
+      int16_t kind = 0;
+      int32_t one = 0;
+      NBX_getBufInt2(&kind, b);
+      l.f("kind", kind).f("parent", bytes(b, 16)).f("name", str(b)).f("version", str(b)).f("menu", str(b));
+      NBX_getBufInt4(&one, b);
+      l.f("one", one).f("codepage", str(b)).f("extra", str(b));
+      const uint32_t docLen = u32(b);
+      const std::string doc = str(b);
+      static int regs = 0;
+      const std::string docPath = traceName + ".220." + std::to_string(++regs) + ".xml";
+      if (FILE *d = fopen(docPath.c_str(), "w")) {
+        fputs(doc.c_str(), d);
+        fclose(d);
+      }
+      l.f("doc_len", static_cast<long>(docLen)).f("document", docPath).write();
       MsgbufDesc *d = newBuf();
       NBX_putBufString("reg-data", d);
       NBX_DM_replyEntityRegistration(h, ("CERT-" + guid).c_str(), resultFor(type), d);
@@ -282,6 +305,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: fake_dm --trace FILE [--script FILE]\n");
     return 2;
   }
+  traceName = tracePath;
   trace = fopen(tracePath, "a");
   if (!trace) return 2;
   if (script) loadScript(script);
