@@ -1,8 +1,9 @@
 """Log sending through a real hxl, fake_dm and a scripted management server
-(logpeer): the request payload, the reply checks (return code, reply type,
+(mgmt_peer): the request payload, the reply checks (return code, reply type,
 security level by the entity's maximum), the source id cut, an unknown
 product, a stale server token re-queried twice, secrets masked in the log,
-and eight threads sending while the token is queried again."""
+a log held back in the off hours, and eight threads sending while the
+token is queried again 1,000 times."""
 import os
 import subprocess
 import sys
@@ -31,34 +32,31 @@ def document(src_id="GUID-1", extra=""):
 
 
 class Server:
-    """fake_dm and one logpeer with its script."""
+    """fake_dm and mgmt_peer with its script."""
 
-    def __init__(self, script):
-        self.fx = RelayFixture(BIN, timeout=30)
-        self.fx.start_fake_dm()
-        self.n = 0
-        self.peer = self.start_peer(script)
+    def __init__(self, script, dm_script=None, dm_env=None):
+        self.fx = RelayFixture(BIN, timeout=30, limit=280)
+        saved = self.fx.env
+        self.fx.env = dict(saved, **(dm_env or {}))
+        try:
+            self.fx.start_fake_dm(dm_script)
+        finally:
+            self.fx.env = saved
+        self.peer = self.fx.start_mgmt_peer(script)
+        ready = RelayFixture.fields(self.fx.trace("mgmt_peer.trace")[0])[1]
+        if ready.get("attach") != "0" or ready.get("result") != "0":
+            raise RuntimeError("mgmt_peer not attached: %s" % ready)
         self.log = self.fx.path("entity.log")
 
-    def start_peer(self, script):
-        self.n += 1
-        trace = self.fx.path("peer%d.trace" % self.n)
-        with open(trace + ".script", "w") as f:
-            f.write("\n".join(script) + "\n")
-        p = self.fx.start([os.path.join(BIN, "logpeer"), str(self.fx.inner), self.fx.host_id, trace,
-                           trace + ".script"])
-        for _ in range(500):
-            if os.path.exists(trace) and open(trace).read().startswith("ready\tattach=0\tdeclare=0"):
-                break
-            time.sleep(0.02)
-        else:
-            raise RuntimeError("logpeer not ready")
-        self.trace_path = trace
-        return p
-
     def requests(self):
-        with open(self.trace_path) as f:
-            return [RelayFixture.fields(l) for l in f.read().splitlines()[1:]]
+        """The logs mgmt_peer was sent: (type, fields), the document whole."""
+        out = []
+        for line in self.fx.trace("mgmt_peer.trace"):
+            tag, f = RelayFixture.fields(line)
+            if tag == "log":
+                f["document"] = f["document"].replace("\\n", "\n").replace("\\t", "\t")
+                out.append((f["type"], f))
+        return out
 
     def queries(self):
         return len([l for l in self.fx.trace() if l.startswith("234")])
@@ -66,7 +64,9 @@ class Server:
     def send(self, steps, timeout=90):
         steps = ["log", self.log, "connect", str(self.fx.inner), "dmhost", self.fx.host_id] + steps
         p = self.fx.start([PROBE] + steps, stdout=subprocess.PIPE)
-        out, _ = p.communicate(timeout=timeout)
+        out, err = p.communicate(timeout=timeout)
+        # A sanitizer's report ends the probe with another status.
+        check(p.returncode == 0, "probe %s ended with %d: %s" % (steps[6:8], p.returncode, err.decode()[-800:]))
         return [l for l in out.decode().splitlines() if l.startswith(("sendlog", "logstorm", "request", "sl_"))]
 
     def logtext(self):
@@ -92,8 +92,8 @@ def docfile(s, text, name="doc.xml"):
 
 
 def main():
-    s = Server(["1702 3 MU_LOG_STATUS_REPLY 0", "1702 3 MU_LOG_STATUS_REPLY 00", "1702 3 MU_LOG_STATUS_REPLY -",
-                "1704 3 MU_LOG_VIRUS_REPLY 0", "1702 3 MU_LOG_EVENT_REPLY 0"])
+    s = Server(["1701 0 once", "1701 0 once code=00", "1701 0 once code=-", "1701 0 once reply=1704",
+                "1701 0 once msg=MU_LOG_EVENT_REPLY"])
     try:
         doc = document(extra="<P Name='EI_AuthPassword' Value='hunter2'/>\n")
         path = docfile(s, doc)
@@ -107,8 +107,8 @@ def main():
         check(len(req) == 6, "the unknown product sent nothing: %d requests" % len(req))
         t, f = req[0]
         want = 4 + len("SLF_PRODUCT_BRISEL_LN") + 1 + len("GUID-1") + 1 + len(doc) + 1
-        check(t == "1701" and f["sec"] == "3" and f["kw"] == "SLF_PRODUCT_BRISEL_LN" and f["srcid"] == "GUID-1" and
-              int(f["size"]) == want and int(f["bytes"]) == want and int(f["doclen"]) == len(doc),
+        check(t == "1701" and f["sec"] == "3" and f["product"] == "SLF_PRODUCT_BRISEL_LN" and
+              f["srcid"] == "GUID-1" and int(f["size"]) == want and int(f["bytes"]) == want and f["document"] == doc,
               "payload: %s %s, want size %d" % (t, f, want))
         check(req[5][1]["srcid"] == "S" * 127, "source id cut to 127: %d" % len(req[5][1]["srcid"]))
         log = s.logtext()
@@ -121,9 +121,7 @@ def main():
     cases = [  # maximum, kind, reply level, result
         ("3", "status", "5", 0), ("3", "event", "5", -2204), ("3", "event", "3", 0),
         ("5", "event", "2", 0), ("5", "status", "4", -2204), ("5", "status", "3", 0)]
-    script = ["%s %s %s 0" % ({"status": 1702, "event": 1502}[k], lvl,
-                               {"status": "MU_LOG_STATUS_REPLY", "event": "MU_LOG_EVENT_REPLY"}[k])
-              for _, k, lvl, _ in cases]
+    script = ["%d 0 once sec=%s" % ({"status": 1701, "event": 1501}[k], lvl) for _, k, lvl, _ in cases]
     s = Server(script)
     try:
         path = docfile(s, document())
@@ -136,7 +134,7 @@ def main():
         s.stop()
 
     # The server's client has gone: two re-queries, both giving its stale token.
-    s = Server(["1702 3 MU_LOG_STATUS_REPLY 0"])
+    s = Server([])
     try:
         s.fx.kill(s.peer)
         s.peer.wait()
@@ -153,11 +151,30 @@ def main():
     finally:
         s.stop()
 
+    # Logged on in the management host's off hours (a window around now):
+    # the log is held back at the source.
+    t = time.localtime()
+    m = t.tm_hour * 60 + t.tm_min
+    s = Server([], dm_env={"FAKE_DM_WORKHOURS": "%d %d 0 0 0 0" % ((m - 20) % 1440, (m + 20) % 1440)})
+    try:
+        p = s.fx.start([PROBE, "guid"], stdout=subprocess.PIPE)
+        guid = p.communicate(timeout=30)[0].decode().split("text=")[1].strip()
+        ecfg = docfile(s, "DM_Activate=dm-login\nENTITY_guid=%s\n" % guid, "Entity.cfg")
+        path = docfile(s, document(src_id=guid))
+        # The server token is cached before the logon brings the off hours.
+        out = s.send(["cfg", ecfg, "initial", "query", "register", "https://h/", "admin", "pw", "2.1", PRODUCT, "3.0",
+                      str(0x656e0000), "SN-1", "2026-01-01 10:00:00", "sendlog", "status", PRODUCT, path])
+        check(rcs(out) == [-109] and not s.requests() and
+              "Entity in offhour, cannot send any log out" in s.logtext(),
+              "off hours: -109, nothing sent, logged: %s %s" % (out, s.requests()))
+    finally:
+        s.stop()
+
     # Eight senders while the server token is replaced again and again.
-    s = Server(["1702 3 MU_LOG_STATUS_REPLY 0"])
+    s = Server([])
     try:
         path = docfile(s, document())
-        out = s.send(["logstorm", "8", "100", PRODUCT, path], timeout=110)
+        out = s.send(["logstorm", "8", "1000", PRODUCT, path], timeout=250)
         check(out and out[0].startswith("logstorm rc=0 ") and " failed=0" in out[0], "concurrent sends: %s" % out)
     finally:
         s.stop()

@@ -1,4 +1,4 @@
-"""The flat send-log library through a real hxl, fake_dm and logpeer: the
+"""The flat send-log library through a real hxl, fake_dm and mgmt_peer: the
 status log's engine entries, the filter log as a virus log, an empty
 computer name left out, the ready-document send (unknown product, stale
 destination) and its own token query seeing a purged entity."""
@@ -13,19 +13,11 @@ from sendlog_e2e_test import RelayFixture, Server, check, docfile, document, fai
 
 
 def docs(s):
-    out = []
-    for i in range(1, 50):
-        p = "%s.%d.xml" % (s.trace_path, i)
-        if not os.path.exists(p):
-            break
-        with open(p) as f:
-            out.append(f.read())
-    return out
+    return [f["document"] for _, f in s.requests()]
 
 
 def main():
-    s = Server(["1702 3 MU_LOG_STATUS_REPLY 0", "1702 3 MU_LOG_STATUS_REPLY 0", "1704 3 MU_LOG_VIRUS_REPLY 0",
-                "1704 3 MU_LOG_VIRUS_REPLY 0"])
+    s = Server([])
     try:
         cfg = docfile(s, "ENTITY_guid=02FC00000001-6B30CD45-137C-9824-0001\n", "Entity.cfg")
         out = s.send(["cfg", cfg, "sl_dmhost", s.fx.host_id, "sl_status", "host-a", "sl_status", "", "sl_filter",
@@ -49,7 +41,7 @@ def main():
     finally:
         s.stop()
 
-    s = Server(["1702 3 MU_LOG_STATUS_REPLY 0"])
+    s = Server([])
     try:
         path = docfile(s, document())
         out = s.send(["sl_dmhost", s.fx.host_id, "sl_generic", "99999", path, "sl_generic", "2", path])

@@ -1,7 +1,7 @@
 """The server-token query of the entity services through a real hxl and
 fake_dm: the Entity.cfg record of a first and an unchanged token, a purged
 entity, a missing HostID, and copies of the token taken by eight threads
-while the token is queried again 200 times."""
+while the token is queried again 1,000 times."""
 import os
 import re
 import subprocess
@@ -51,7 +51,7 @@ def queries(fx):
 
 
 def main():
-    fx = RelayFixture(BIN, timeout=30)
+    fx = RelayFixture(BIN, timeout=30, limit=280)
     try:
         fx.start_fake_dm()
         ecfg = fx.path("Entity.cfg")
@@ -135,10 +135,10 @@ def main():
         finally:
             fx2.stop()
 
-        # Eight threads use copies while the cache is replaced 200 times
+        # Eight threads use copies while the cache is replaced 1,000 times
         # (without Entity.cfg, whose synced rewrites would take most of the time).
-        rc, out, err = probe(fx, ["connect", str(fx.inner), "query", "hammer", "8", "200"],
-                             timeout=110)
+        rc, out, err = probe(fx, ["connect", str(fx.inner), "query", "hammer", "8", "1000"],
+                             timeout=250)
         m = re.match(r"hammer rc=(\d+) used=(\d+) bad=(\d+)", out.get("hammer", ""))
         check(rc == 0 and m is not None and m.group(1) == "0" and int(m.group(2)) > 0 and m.group(3) == "0",
               "token copies under re-queries: %s %s" % (out.get("hammer"), err[-500:]))

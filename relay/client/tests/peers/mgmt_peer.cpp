@@ -3,11 +3,13 @@
 // management-server client, attaches to the DM as component
 // "SLF_PRODUCT_QUAV" and answers the agent's logs.
 //   mgmt_peer --trace FILE [--script FILE] [--recv DIR]
-// Script lines "TYPE CODE [once] [delay=S]" set the ReturnCode a log of TYPE
-// is answered with. Standard input: "send TYPE SECURITY FILE" sends the XML
-// document in FILE as a command to the agent (known from its first log);
-// "sendblock TYPE SECURITY FILE" sends the bytes of FILE as the block of a
-// data command.
+// Script lines "TYPE CODE [once] [delay=S] [reply=T] [sec=L] [msg=NAME]
+// [code=TEXT]" set the ReturnCode a log of TYPE is answered with; the
+// options give the reply another type, security level or MSG Type, or the
+// ReturnCode as a text ("-": none). Standard input: "send TYPE SECURITY
+// FILE" sends the XML document in FILE as a command to the agent (known from
+// its first log); "sendblock TYPE SECURITY FILE" sends the bytes of FILE as
+// the block of a data command.
 // Trace lines: a tag, then name=value fields, tab-separated.
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +38,10 @@ struct Rule {
   int32_t code;
   bool once;
   int delay;
+  int reply = 0;   // 0: the log's type + 1
+  int sec = -1;    // -1: the log's level
+  std::string msg;   // empty: the reply type's name
+  std::string text;  // empty: CODE; "-": no ReturnCode
 };
 
 std::map<int, std::vector<Rule>> rules;
@@ -56,6 +62,10 @@ void loadScript(const char *path) {
     while (w >> opt) {
       if (opt == "once") r.once = true;
       else if (opt.rfind("delay=", 0) == 0) r.delay = atoi(opt.c_str() + 6);
+      else if (opt.rfind("reply=", 0) == 0) r.reply = atoi(opt.c_str() + 6);
+      else if (opt.rfind("sec=", 0) == 0) r.sec = atoi(opt.c_str() + 4);
+      else if (opt.rfind("msg=", 0) == 0) r.msg = opt.substr(4);
+      else if (opt.rfind("code=", 0) == 0) r.text = opt.substr(5);
     }
     rules[type].push_back(r);
   }
@@ -127,6 +137,9 @@ const char *replyName(int type) {
 }
 
 void answerLog(uint16_t type, uint16_t sec, MsgbufDesc *b, const std::string &src, _vx_handle_in *h) {
+  const void *raw = nullptr;
+  uint32_t bytes = 0;
+  HXL_SDK_bufferBytes(b, &raw, &bytes);
   uint32_t size = 0;
   NBX_getBufUint4(&size, b);
   const std::string product = str(b), srcId = str(b), doc = str(b);
@@ -135,17 +148,18 @@ void answerLog(uint16_t type, uint16_t sec, MsgbufDesc *b, const std::string &sr
     if (agentToken.empty()) agentToken = src;
   }
   const Rule r = ruleFor(type);
-  Line("log").f("type", type).f("src", src).f("sec", sec).f("size", static_cast<long>(size)).f("product", product)
-      .f("srcid", srcId).f("document", doc).write();
+  Line("log").f("type", type).f("src", src).f("sec", sec).f("size", static_cast<long>(size))
+      .f("bytes", static_cast<long>(bytes)).f("product", product).f("srcid", srcId).f("document", doc).write();
   if (r.delay > 0) sleep(static_cast<unsigned>(r.delay));
-  const int reply = type + 1;
-  char xml[1024];
-  snprintf(xml, sizeof xml,
-           "<?xml version='1.0' encoding='UTF-8'?>\n<Document SrcType='%s' SrcID='%s' DstType='%s' DstID='%s' "
-           "Version='2.0'>\n<MSG Type='%s'>\n<P Name='ReturnCode' Value='%d'/>\n</MSG>\n</Document>\n",
-           kComponent, kNoGuid, product.c_str(), srcId.c_str(), replyName(reply), r.code);
+  const int reply = r.reply ? r.reply : type + 1;
+  const std::string code = r.text.empty() ? std::to_string(r.code) : r.text;
+  const std::string xml = std::string("<?xml version='1.0' encoding='UTF-8'?>\n<Document SrcType='") + kComponent +
+                          "' SrcID='" + kNoGuid + "' DstType='" + product + "' DstID='" + srcId +
+                          "' Version='2.0'>\n<MSG Type='" + (r.msg.empty() ? replyName(reply) : r.msg) + "'>\n" +
+                          (code == "-" ? "" : "<P Name='ReturnCode' Value='" + code + "'/>\n") +
+                          "</MSG>\n</Document>\n";
   MsgbufDesc *out = agentPayload(kComponent, kNoGuid, xml);
-  const int rc = MR_reply(h, static_cast<uint16_t>(reply), 1, out, 1, sec);
+  const int rc = MR_reply(h, static_cast<uint16_t>(reply), 1, out, 1, r.sec >= 0 ? static_cast<uint16_t>(r.sec) : sec);
   if (rc != 0) Line("reply_failed").f("type", reply).f("rc", rc).write();
   NBX_freeMsgbuf(out);
 }
