@@ -3,6 +3,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include <xercesc/util/XMLString.hpp>
 
@@ -284,17 +285,50 @@ extern "C" int EN_Get_CommandIDWEx(CXMLObject *obj, wchar_t *buf, unsigned int *
   return EN_LookUpParameterEx(obj, L"ID", buf, cap);
 }
 
+// The identifiers' narrow forms never cut: a cut tracking or command id
+// would name another operation. A value of any length is read; one the
+// buffer cannot hold gives -1009 with the bytes needed in the capacity.
+template <typename F>
+int idNarrowForm(char *buf, unsigned int *cap, F &&wideRead) {
+  if (!cap || *cap == 0) return 0;
+  try {
+    std::vector<wchar_t> wide(128);
+    unsigned int wcap = static_cast<unsigned int>(wide.size());
+    int r = wideRead(wide.data(), &wcap);
+    if (r == -1009 && wcap > wide.size()) {
+      wide.resize(wcap);
+      r = wideRead(wide.data(), &wcap);
+    }
+    if (r != 0) return r;
+    if (!buf) return -1016;
+    std::u16string x = toXml(wide.data());
+    char *local = XMLString::transcode(x.c_str());
+    if (!local) return -1011;
+    const size_t n = strlen(local);
+    if (n >= *cap) {
+      XMLString::release(&local);
+      *cap = static_cast<unsigned int>(n + 1);
+      return -1009;
+    }
+    memcpy(buf, local, n + 1);
+    XMLString::release(&local);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -1011;
+  }
+}
+
 extern "C" int EN_Get_ELF_TrackingID(const char *text, char *buf, unsigned int *cap) {
-  return narrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_ELF_TrackingIDW(text, w, c); });
+  return idNarrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_ELF_TrackingIDW(text, w, c); });
 }
 extern "C" int EN_Get_ELF_TrackingIDEx(CXMLObject *obj, char *buf, unsigned int *cap) {
-  return narrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_ELF_TrackingIDWEx(obj, w, c); });
+  return idNarrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_ELF_TrackingIDWEx(obj, w, c); });
 }
 extern "C" int EN_Get_CommandID(const char *text, char *buf, unsigned int *cap) {
-  return narrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_CommandIDW(text, w, c); });
+  return idNarrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_CommandIDW(text, w, c); });
 }
 extern "C" int EN_Get_CommandIDEx(CXMLObject *obj, char *buf, unsigned int *cap) {
-  return narrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_CommandIDWEx(obj, w, c); });
+  return idNarrowForm(buf, cap, [&](wchar_t *w, unsigned int *c) { return EN_Get_CommandIDWEx(obj, w, c); });
 }
 
 extern "C" int EN_Get_Msg_AttW(const char *text, const wchar_t *attr, wchar_t *buf, unsigned int *cap) {

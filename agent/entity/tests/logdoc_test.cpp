@@ -404,9 +404,17 @@ TEST(LogDocReaders, Lookups) {
   unsigned ncap = 0;
   EXPECT_EQ(EN_Get_ELF_TrackingIDEx(obj, narrow, &ncap), 0);
   EXPECT_EQ(narrow[0], 'z');
+  // Identifiers are never cut: the bytes needed, then the whole id.
+  memset(narrow, 'z', sizeof narrow);
   ncap = 2;
+  EXPECT_EQ(EN_Get_CommandIDEx(obj, narrow, &ncap), -1009);
+  EXPECT_EQ(ncap, 3u);
+  EXPECT_EQ(narrow[0], 'z');
   EXPECT_EQ(EN_Get_CommandIDEx(obj, narrow, &ncap), 0);
-  EXPECT_EQ(std::string(narrow), "C");  // cut, always terminated
+  EXPECT_EQ(std::string(narrow), "C7");
+  ncap = 2;
+  EXPECT_EQ(EN_Get_ELF_TrackingIDEx(obj, narrow, &ncap), -1009);
+  EXPECT_EQ(ncap, 3u);
   ncap = 8;
   EXPECT_EQ(EN_Get_Msg_AttEx(obj, L"SrcID", narrow, &ncap), 0);
   EXPECT_EQ(std::string(narrow), "S1");
@@ -414,15 +422,27 @@ TEST(LogDocReaders, Lookups) {
   EN_FreeXMLObject(nullptr);
   EXPECT_EQ(EN_CreateXMLObject(nullptr), nullptr);
 
-  // A value over 127 characters is refused by the narrow forms.
-  std::string longDoc = "<Document><MSG><P Name=\"ID\" Value=\"" + std::string(128, 'v') + "\"/></MSG></Document>";
-  char big[512];
-  unsigned bcap = sizeof big;
-  EXPECT_EQ(EN_Get_CommandID(longDoc.c_str(), big, &bcap), -1009);
-  std::string okDoc = "<Document><MSG><P Name=\"ID\" Value=\"" + std::string(127, 'v') + "\"/></MSG></Document>";
-  bcap = sizeof big;
-  EXPECT_EQ(EN_Get_CommandID(okDoc.c_str(), big, &bcap), 0);
-  EXPECT_EQ(strlen(big), 127u);
+  // Identifiers of any length: a 300-character one needs 301 bytes, the
+  // caller's second read with that capacity gets it whole.
+  for (const char *name : {"ID", "ELF_TrackingID"}) {
+    std::string longDoc = std::string("<Document><MSG><P Name=\"") + name + "\" Value=\"" + std::string(300, 'v') +
+                          "\"/></MSG></Document>";
+    auto read = [&](char *b, unsigned *c) {
+      return strcmp(name, "ID") == 0 ? EN_Get_CommandID(longDoc.c_str(), b, c)
+                                     : EN_Get_ELF_TrackingID(longDoc.c_str(), b, c);
+    };
+    char small[64];
+    unsigned bcap = sizeof small;
+    EXPECT_EQ(read(small, &bcap), -1009) << name;
+    EXPECT_EQ(bcap, 301u) << name;
+    std::vector<char> big(bcap);
+    EXPECT_EQ(read(big.data(), &bcap), 0) << name;
+    EXPECT_EQ(std::string(big.data()), std::string(300, 'v')) << name;
+  }
+  // The attribute readers keep the cut, always terminated.
+  ncap = 2;
+  EXPECT_EQ(EN_Get_Msg_Att(doc, L"SrcID", narrow, &ncap), 0);
+  EXPECT_EQ(std::string(narrow), "S");
 
   // Not a document at all: the parts that are missing are reported.
   cap = 64;
