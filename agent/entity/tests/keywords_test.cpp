@@ -167,4 +167,41 @@ TEST(EntKeywords, LookupsTheProtocolReliesOn) {
   }
 }
 
+// The keyword-to-code cases callers of the agent program depend on, one
+// row each: the table's lookup, the keyword, the code.
+TEST(EntKeywords, KeywordToCodeCases) {
+  struct Case {
+    int32_t (*lookup)(const char *);
+    const char *table, *kw;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {getID_EngineType, "EngineType", "ET_ZOV_NT", 0x1000000},
+      {getID_EngineType, "EngineType", "ET_ENGINE2_LINUX", 0x4000000},
+      {getID_EventID, "EventID", "SLF_EXCEPTION_EVT_LIMIT", 0xFFFFFFF},
+      {getID_CrystalReportFileType, "CrystalReportFileType", "ID_PORTABLE_DOC", 31},
+      {getID_CrystalReportFileType, "CrystalReportFileType", "ID_RICH_TEXT", 4},
+      {getID_SizeFilterCriteria, "SizeFilterCriteria", "SFO_LessThan", 3},
+      {getID_CommandTrackingStatus, "CommandTrackingStatus", "CTS_Success", 110},
+      {getID_CommandTrackingStatus, "CommandTrackingStatus", "cts_success", -1},
+      {getID_GGVirusCleanable, "GGVirusCleanable", "ID_CLEANABLE", 1},
+      {getID_GGVirusCleanable, "GGVirusCleanable", "ID_NON_CLEANABLE", 0},
+      {getID_Message, "Message", "EN_CMD_GET_DATA_REQUEST", 2105},
+      {getID_Message, "Message", "SC_CMD_STOP_RED_ALERT_REPLY", 2114},
+      {getID_ProductType, "ProductType", "SLF_PRODUCT_BRISEL_LN", 2},
+      {getID_ProductType, "ProductType", "SLF_PRODUCT_QUAV", 20},
+      {getID_ProductType, "ProductType", "SLF_PRODUCT_GENERIC", 21},
+      {getID_ProcessPriorityClass, "ProcessPriorityClass", "", 0},
+      {getID_Message, "Message", "", -1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.lookup(c.kw), c.code) << c.table << " " << c.kw;
+
+  // No keyword of any table is a receive error code.
+  for (const Table &t : readSource())
+    for (const Row &r : t.rows) EXPECT_EQ(getID_LogRcvErrorCode(r.kw.c_str()), -1) << r.kw;
+  // The empty keyword has no row in any of the 62 tables.
+  for (const auto &l : kKeywordTables)
+    EXPECT_EQ(l.byKeyword(""), std::strcmp(l.name, "ProcessPriorityClass") == 0 ? 0 : -1) << l.name;
+}
+
 }  // namespace
