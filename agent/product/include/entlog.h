@@ -19,7 +19,6 @@ extern "C" {
 
 #define EN_ERR_LOG_KIND 0x70010004      // a kind other than 1 to 5
 #define EN_ERR_LOG_CLOSED 0x70010005    // the log queue does not exist (not yet or no more)
-#define EN_ERR_LOG_NO_SENDER 0x70010006 // the entity services' send operations are not there
 #define EN_ERR_LOG_MEMORY 0x70020001
 #define EN_LOG_OFFHOURS (-109)          // the relay takes no logs in the entity's off-hours
 

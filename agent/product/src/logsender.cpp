@@ -2,7 +2,6 @@
 // belongs to the entity services (log handles, document generation, the
 // relay); their operations are looked up by name when the sender starts, so
 // the adapter runs with whichever copy the agent program carries.
-#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "entlogger.h"
 #include "entsettings.h"
 #include "entthread.h"
+#include "entutil.h"
 #include "keywords.h"
 
 namespace {
@@ -62,26 +62,14 @@ namespace {
 
 size_t headerSize(int count) { return offsetof(_LogInfo, field) + sizeof(Field) * static_cast<size_t>(count); }
 
-// The send operations of the entity services, found by name when the sender
-// starts (the relay side of the library may come with the agent program).
+// The send operations of the entity services, by log kind.
 typedef int (*SendOp)(__plgl_handle *);
-SendOp sendOps[6];
-
-bool resolveSendOps() {
-  static const char *const names[6] = {nullptr,
-                                       "EN_sendVirusLogWithHandle",
-                                       "EN_sendSecurityLogWithHandle",
-                                       "EN_sendEventLogWithHandle",
-                                       "EN_sendStatusLogWithHandle",
-                                       "EN_sendEventTrackingLogWithHandle"};
-  SendOp found[6] = {};
-  for (int k = 1; k <= 5; k++) {
-    found[k] = reinterpret_cast<SendOp>(dlsym(RTLD_DEFAULT, names[k]));
-    if (!found[k]) return false;
-  }
-  memcpy(sendOps, found, sizeof sendOps);
-  return true;
-}
+const SendOp sendOps[6] = {nullptr,
+                           EN_sendVirusLogWithHandle,
+                           EN_sendSecurityLogWithHandle,
+                           EN_sendEventLogWithHandle,
+                           EN_sendStatusLogWithHandle,
+                           EN_sendEventTrackingLogWithHandle};
 
 // The log queue, its sender and their state; producers may put before the
 // sender runs and after it ended, and are refused once the queue is gone.
@@ -320,7 +308,7 @@ int AddAdditionalStatusInfo(__plgl_handle *handle, void *record) {
 }
 
 int sendLog(int kind, _LogInfo *r) {
-  if (!r || !sendOps[EN_LOG_VIRUS]) return -1;
+  if (!r) return -1;
   if (kind < EN_LOG_VIRUS || kind > EN_LOG_TRACKING) {
     logAt(EN_LOG_FATAL, __func__, "Unrecognized log type", kind);
     return -1;
@@ -373,10 +361,6 @@ int sendLog(int kind, _LogInfo *r) {
 }
 
 int initLogSender(void) {
-  if (!resolveSendOps()) {
-    logAt(EN_LOG_FATAL, __func__, "Failed to find the log sending operations", EN_ERR_LOG_NO_SENDER);
-    return EN_ERR_LOG_NO_SENDER;
-  }
   std::lock_guard<std::mutex> lock(queueMutex);
   int r = EN_queue_init(&logQueue, 0);
   if (r != 0) {
