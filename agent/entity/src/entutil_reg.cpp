@@ -10,6 +10,7 @@
 #include "entlogger.h"
 #include "entthread.h"
 #include "entutil.h"
+#include "entutil_replies.h"
 #include "hxlclient/hxl_roles.h"
 #include "entlogdoc.h"
 #include "keywords.h"
@@ -300,6 +301,12 @@ int setStatus(const char *guidText, uint32_t status, const char *icon, bool perE
     LOG(EN_LOG_FATAL, "Wrong Message Type.", -1);
     return -1;
   }
+  return entutil::readEntityDataReply(reply, guidText, status, perEntity);
+}
+}  // namespace
+
+namespace entutil {
+int readEntityDataReply(MsgbufDesc *reply, const char *guidText, uint32_t status, bool perEntity) {
   int32_t result = 0;
   if (NBX_getBufInt4(&result, reply) != 0) return -1;
   if (result != 0) LOG(EN_LOG_FATAL, "DM_SET_ENTITY_DATA_REQUEST fail.", result);
@@ -323,7 +330,7 @@ int setStatus(const char *guidText, uint32_t status, const char *icon, bool perE
   }
   return result;
 }
-}  // namespace
+}  // namespace entutil
 
 extern "C" int EN_EntityStatusUpdate(const char *guid, int status) {
   return setStatus(guid, static_cast<uint32_t>(status), nullptr, false);
