@@ -63,6 +63,11 @@ MQHANDLE create_block_queue(void);
 int SetOID(uint32_t noteId, const char* dbPath);
 int CheckForOID(uint32_t noteId, const char* dbPath);
 void RemoveOID(uint32_t noteId, const char* dbPath);
+/* 1 when another running task holds the note; this task's own entries and
+   those of an owner that cannot be named do not count. */
+int HeldByAnotherTask(uint32_t noteId, const char* dbPath);
+/* Removes only this task's entries for the note. */
+void RemoveOwnOID(uint32_t noteId, const char* dbPath);
 /* Drops the entries of tasks that have ended without removing them. */
 void ClearHeldNotesOfEndedTasks(void);
 STATUS MQ_ActionRoutine_search(const char* entry, WORD length, WORD priority, void* key);

@@ -125,6 +125,15 @@ static bool madeHere(NOTEHANDLE hNote) {
   return kvItemExists(hNote, "From") || kvItemExists(hNote, "Principal");
 }
 
+static int32_t leaveToOtherTask(KvMail& m, NOTEID id) {
+  Debug_log("Note NT%8.8X is held by another task: left to it", static_cast<unsigned>(id));
+  RemoveOwnOID(id, m.pathNative);
+  closeNote(m);
+  NSFDbClose(m.hDb);
+  m.hDb = 0;
+  return 0;
+}
+
 int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNative, KonfigFelder* rec) {
   // 1
   if (MQIsQuitPending(mq_to_tell_command)) return 0;
@@ -206,6 +215,11 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     if (NSFDbClose(m.hDb) != NOERROR) std::printf("%s\n", ReadErrorString(rec->TaskKind + 4));
     return 0;
   }
+  // Another task already works on this note (a second request for it, queued
+  // again while the first was still waiting): that task scans and releases it.
+  NOTEID held = 0;
+  NSFNoteGetInfo(m.hNote, _NOTE_ID, &held);
+  if (HeldByAnotherTask(held, dbPathNative)) return leaveToOtherTask(m, held);
   // 11
   rec->ScannedDocuments += 1.0;
   KIVO_Stats_Add_doc();
@@ -213,6 +227,9 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   GlobalNoteId = m.noteId;
   Debug_log("SetMailScanOID for %s", dbPathNative);
   SetOID(m.noteId, dbPathNative);
+  // Two tasks that took the note at the same moment both see the other and
+  // both leave it; the next pass over held mails queues it again.
+  if (HeldByAnotherTask(m.noteId, dbPathNative)) return leaveToOtherTask(m, m.noteId);
   // 12
   for (int retries = 0;;) {
     if (NSFNoteCheck(m.hNote) == NOERROR) break;

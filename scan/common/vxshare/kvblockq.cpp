@@ -133,6 +133,62 @@ int CheckForOID(uint32_t noteId, const char* dbPath) {
   return ERR(st) == KV_MQ_SCAN_ABORT ? 1 : 0;
 }
 
+namespace {
+struct HolderSearch {
+  const char* key;
+  WORD self;
+  bool other;
+};
+
+// Another task, known by its process and still running, holds the note.
+// Entries of an owner that cannot be named are left out: they may be this
+// task's own.
+STATUS findOtherHolder(const char* entry, WORD length, WORD priority, void* ctx) {
+  auto* s = static_cast<HolderSearch*>(ctx);
+  char text[KV_BLOCK_ENTRY_MAX];
+  copyEntry(text, entry, length);
+  slashes(text);
+  if (std::strcmp(text, s->key) != 0 || priority <= kUnknownOwner || priority == s->self || !ownerAlive(priority))
+    return NOERROR;
+  s->other = true;
+  return KV_MQ_SCAN_ABORT;
+}
+
+STATUS destroyOwn(const char* entry, WORD length, WORD priority, void* ctx) {
+  auto* s = static_cast<HolderSearch*>(ctx);
+  if (priority != s->self) return NOERROR;
+  return MQ_ActionRoutine_destroy(entry, length, priority, const_cast<char*>(s->key));
+}
+}  // namespace
+
+int HeldByAnotherTask(uint32_t noteId, const char* dbPath) {
+  if (noteId == 0) return 0;
+  MQHANDLE q = openBlockQueue();
+  if (!q) return 0;
+  char key[KV_BLOCK_ENTRY_MAX];
+  makeEntry(key, noteId, dbPath);
+  slashes(key);
+  HolderSearch s{key, ownerPriority(), false};
+  char buf[KV_BLOCK_ENTRY_MAX];
+  WORD len = 0;
+  MQScan(q, buf, sizeof buf, 0, findOtherHolder, &s, &len);
+  MQClose(q, 0);
+  return s.other ? 1 : 0;
+}
+
+void RemoveOwnOID(uint32_t noteId, const char* dbPath) {
+  MQHANDLE q = openBlockQueue();
+  if (!q) return;
+  char key[KV_BLOCK_ENTRY_MAX];
+  makeEntry(key, noteId, dbPath);
+  slashes(key);
+  HolderSearch s{key, ownerPriority(), false};
+  char buf[KV_BLOCK_ENTRY_MAX];
+  WORD len = 0;
+  MQScan(q, buf, sizeof buf, 0, destroyOwn, &s, &len);
+  MQClose(q, 0);
+}
+
 void RemoveOID(uint32_t noteId, const char* dbPath) {
   MQHANDLE q = openBlockQueue();
   if (!q) return;

@@ -615,6 +615,56 @@ TEST_F(Frame, ARequestForANoteThatNoLongerExistsIsDroppedAtOnce) {
   EXPECT_EQ(frame::count("SetMailScanOID"), 0u);
 }
 
+// A mail another running task holds (a second request for it) is left to
+// that task: not scanned, not released, and only this task's own entry goes.
+// Once the holder has ended, the mail is scanned again.
+TEST_F(Frame, AMailAnotherRunningTaskHoldsIsLeftToIt) {
+  std::strcpy(rec->FileTypeBuffer, "2");
+  mail();
+  // The other task: a live process that holds the mail in the list.
+  pid_t other = 0;
+  char sleepArg[] = "/bin/sleep", secs[] = "60";
+  char* argv[] = {sleepArg, secs, nullptr};
+  ASSERT_EQ(posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_LT(other, 65535);
+  char key[64];
+  std::snprintf(key, sizeof key, "%lu:mail.box", static_cast<unsigned long>(id));
+  ASSERT_EQ(MQPut(block, static_cast<WORD>(other), key, static_cast<WORD>(std::strlen(key)), 0), NOERROR);
+  double before = rec->ScannedDocuments;
+  EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), 0);
+  EXPECT_EQ(rec->ScannedDocuments, before);
+  EXPECT_FALSE(routed());
+  EXPECT_EQ(CheckForOID(id, "mail.box"), 1);  // the other task's entry stays
+  // Taken at the same moment: both entries in the list, and this task
+  // leaves the mail with its own entry removed.
+  ASSERT_EQ(SetOID(id, "mail.box"), 0);
+  EXPECT_EQ(HeldByAnotherTask(id, "mail.box"), 1);
+  RemoveOwnOID(id, "mail.box");
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  // An ended holder's entry (and only it) is cleared: nothing of this task
+  // was left behind.
+  EXPECT_EQ(HeldByAnotherTask(id, "mail.box"), 0);
+  ClearHeldNotesOfEndedTasks();
+  EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
+  EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), 0);
+  EXPECT_EQ(rec->ScannedDocuments, before + 1.0);
+  EXPECT_TRUE(routed());
+  EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
+}
+
+// An entry of this task itself (left from an earlier pass) does not keep it
+// from the mail.
+TEST_F(Frame, ItsOwnEntryDoesNotKeepATaskFromTheMail) {
+  std::strcpy(rec->FileTypeBuffer, "2");
+  mail();
+  ASSERT_EQ(SetOID(id, "mail.box"), 0);
+  EXPECT_EQ(HeldByAnotherTask(id, "mail.box"), 0);
+  EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), 0);
+  EXPECT_TRUE(routed());
+  EXPECT_EQ(CheckForOID(id, "mail.box"), 0);
+}
+
 TEST_F(Frame, AnEmptyTemporaryDirectoryBecomesMailtempMadePrivate) {
   std::filesystem::path cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
