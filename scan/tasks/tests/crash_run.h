@@ -35,24 +35,10 @@ class GroupServer {
  public:
   explicit GroupServer(const std::string& data) : data_(data) {}
   bool start() {
-    std::vector<std::string> args{rt::binDir() + "/domsim", "serve", "--data", data_};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = data_ + "/../serve.log";
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    int rc = posix_spawn(&pid_, av[0], &fa, &at, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    return rc == 0;
+    pid_ = rt::spawnTied({rt::binDir() + "/domsim", "serve", "--data", data_}, data_ + "/../serve.log", true, true,
+                         true);
+    if (pid_ == 0) pid_ = -1;
+    return pid_ > 0;
   }
   // The whole group at once; the server is reaped later, so that a restart
   // meets it as a zombie.

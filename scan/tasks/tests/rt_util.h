@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,45 @@ inline std::string lmbcs(const std::string& native) {
   WORD n = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, native.data(), static_cast<WORD>(native.size()), out.data(),
                        static_cast<WORD>(out.size()));
   return std::string(out.data(), n);
+}
+
+// Starts a program that is sent SIGTERM when the test process ends, however
+// it ends: a test killed by its time-out leaves no server (and, as the server
+// stops its tasks on SIGTERM, no task) behind. Standard input is /dev/null;
+// standard output goes to out (appended to or truncated), standard error
+// too when errToOut. 0 when the program could not be started.
+inline pid_t spawnTied(const std::vector<std::string>& args, const std::string& out, bool errToOut, bool append = false,
+                       bool ownGroup = false) {
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  const pid_t parent = getpid();
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork() in a threaded process.
+    if (ownGroup) setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), flags, 0644);
+    if (in < 0 || o < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || (errToOut && dup2(o, 2) < 0)) _exit(127);
+    execve(av[0], av.data(), environ);
+    int e = errno;
+    (void)!write(ready[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(ready[1]);
+  int e = 0;
+  ssize_t n = pid > 0 ? read(ready[0], &e, sizeof e) : -1;
+  close(ready[0]);
+  if (pid > 0 && n > 0) {  // exec failed
+    waitpid(pid, nullptr, 0);
+    return 0;
+  }
+  return pid > 0 ? pid : 0;
 }
 
 // A data directory made the way an installation is made.
@@ -186,18 +226,8 @@ inline std::vector<std::string> texts(const std::string& db, const std::string& 
 class Server {
  public:
   explicit Server(rt::Installed& dir) : dir_(dir) {
-    std::string log = dir_.file("../serve.log");
-    std::vector<std::string> args{rt::binDir() + "/domsim", "serve", "--data", dir_.path()};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnTied({rt::binDir() + "/domsim", "serve", "--data", dir_.path()}, dir_.file("../serve.log"), true);
+    if (pid_ == 0) pid_ = -1;
     started_ = rt::waitFor([&] { return console().find("started") != std::string::npos; }, 10000);
   }
   ~Server() {

@@ -102,19 +102,8 @@ TEST_F(Dbsweep, LoadedByTheServerEndsByItself) {
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
   configure("OnDemand", {{"ActionOnVirus", "Q"}});
   std::string out = d_.path() + "/serve.out";
-  pid_t pid = 0;
-  {
-    std::vector<std::string> store{rt::binDir() + "/domsim", "serve", "--data", d_.path()};
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ASSERT_EQ(0, posix_spawn(&pid, store[0].c_str(), &fa, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  pid_t pid = rt::spawnTied({rt::binDir() + "/domsim", "serve", "--data", d_.path()}, out, false);
+  ASSERT_GT(pid, 0);
   auto console = [&](const std::string& cmd) { return rt::capture({rt::binDir() + "/domsim", "console", "--data", d_.path(), cmd}); };
   ASSERT_TRUE(rt::waitFor([&] {
     MQHANDLE q = 0;

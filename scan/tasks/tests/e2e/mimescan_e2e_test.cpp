@@ -54,20 +54,8 @@ TEST_F(NativeMime, InlineInfectedAttachmentIsReplacedAndTheMailDelivered) {
   std::string path = dir.file("../inline.eml");
   rt::writeFile(path, eml);
   std::string log = dir.file("../serve.log");
-  pid_t pid = 0;
-  {
-    std::vector<std::string> args{rt::binDir() + "/domsim", "serve", "--data", dir.path()};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  pid_t pid = rt::spawnTied({rt::binDir() + "/domsim", "serve", "--data", dir.path()}, log, true);
+  ASSERT_GT(pid, 0);
   auto console = [&] { return rt::readFile(dir.file("console.log")); };
   auto command = [&](const std::string& c) {
     return rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), c});
