@@ -416,6 +416,15 @@ void _vx_LOG_log_entry_imp::_add_scalar(const char* name, const T& v)
 {
     illegal_name(name);
     _check_attribute(name, static_cast<vx_AttributeType>(N));
+    // An entry filled again for every record keeps its holders: a value of
+    // the same type is changed in place, without a new holder.
+    if (_vx_LOG_type_base** held = attributes_.find_entry(vx_String(name))) {
+        if ((*held)->get_type_code() == N) {
+            changed_ = 1;
+            static_cast<_vx_LOG_datatype<T, N>*>(*held)->set(v);
+            return;
+        }
+    }
     _add_attribute(name, checked_new(new (std::nothrow) _vx_LOG_datatype<T, N>(v)));
 }
 

@@ -71,14 +71,26 @@ bool is_default_info_fields(const char* name, vx_AttributeType& type)
 
 void my_itoa(char* buffer, unsigned value)
 {
+    // Two digits at a time: every record prints a dozen numbers.
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                "8081828384858687888990919293949596979899";
     char scratch[16];
-    int n = 0;
-    do {
-        scratch[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    for (int i = 0; i < n; ++i)
-        buffer[i] = scratch[n - 1 - i];
+    char* p = scratch + sizeof scratch;
+    while (value >= 100) {
+        unsigned i = (value % 100) * 2;
+        value /= 100;
+        *--p = pairs[i + 1];
+        *--p = pairs[i];
+    }
+    if (value >= 10) {
+        *--p = pairs[value * 2 + 1];
+        *--p = pairs[value * 2];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    size_t n = static_cast<size_t>(scratch + sizeof scratch - p);
+    memcpy(buffer, p, n);
     buffer[n] = '\0';
 }
 

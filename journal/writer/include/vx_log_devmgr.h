@@ -111,7 +111,14 @@ protected:
     };
     static record& _rec();
     void _check_file();
-    static void _append(record& r, const char* s, size_t n);
+    static void _append(record& r, const char* s, size_t n)
+    {
+        size_t room = static_cast<size_t>(record_size - r.length);
+        if (n > room)
+            n = room;
+        memcpy(r.data.data() + r.length, s, n);
+        r.length += static_cast<int>(n);
+    }
     static void _append(record& r, const char* s) { _append(r, s, strlen(s)); }
     static void _end_record(record& r, const char* terminator, const char* full_terminator);
     void _zone_text(const vx_Time& t, char* out) const;

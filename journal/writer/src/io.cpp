@@ -229,15 +229,6 @@ _vx_LOG_IO_device_text_file::record& _vx_LOG_IO_device_text_file::_rec()
 
 _vx_LOG_IO_device_text_file::_vx_LOG_IO_device_text_file(bool flag) : flag_(flag) {}
 
-void _vx_LOG_IO_device_text_file::_append(record& r, const char* s, size_t n)
-{
-    size_t room = static_cast<size_t>(record_size - r.length);
-    if (n > room)
-        n = room;
-    memcpy(r.data.data() + r.length, s, n);
-    r.length += static_cast<int>(n);
-}
-
 void _vx_LOG_IO_device_text_file::_end_record(record& r, const char* terminator, const char* full_terminator)
 {
     if (r.length >= record_size) {
@@ -445,9 +436,10 @@ void _vx_LOG_IO_device_text_file::_write_log_entry(const _vx_LOG_log_entry_imp& 
     _append(r, clock);
     _append(r, "\n");
     _vx_LOG_attribute_walker w(entry.get_attribute_table());
-    vx_String name, value;
-    _vx_LOG_type_base* holder;
-    while (w.next(name, holder)) {
+    vx_String value;
+    while (const auto* e = w._next_key()) {
+        const vx_String& name = e->key;
+        const _vx_LOG_type_base* holder = e->value;
         _append(r, name.get_string(), name.get_length());
         _append(r, "=");
         // A value prints itself straight into the record when it surely fits.
@@ -586,11 +578,9 @@ void _vx_LOG_IO_device_csv_text_file::_write_log_entry(const _vx_LOG_log_entry_i
         }
     } else {
         _vx_LOG_attribute_walker w(entry.get_attribute_table());
-        vx_String name;
-        _vx_LOG_type_base* holder;
-        while (w.next(name, holder)) {
+        while (const auto* e = w._next_key()) {
             _append(r, delim);
-            _append_value(r, *holder, delimiter_);
+            _append_value(r, *e->value, delimiter_);
         }
     }
     _end_record(r, "\n", "\n");

@@ -188,6 +188,51 @@ TEST_F(Record, FailedReopenIsReported)
     vx_LOG_LogDevice::ReleaseLog(dev);
 }
 
+// One entry filled again for every record, as callers do: each record has
+// its own values (integers of every width of digits as printf writes them),
+// and a copy taken between two records keeps the values it had.
+TEST_F(Record, OneEntryRefilledForEveryRecordWritesEachRecordsValues)
+{
+    jtest::pin_tz("UTC");
+    const unsigned values[] = {0, 7, 9, 10, 42, 99, 100, 101, 999, 1000, 65535, 99999, 100000, 1234567, 4294967295u};
+    auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "refill", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(dev);
+    vx_LOG_LogEntry e(1, 1);
+    std::vector<vx_LOG_LogEntry> copies;
+    for (unsigned v : values) {
+        e.AddAttrib4u("A6", v);
+        e.AddAttrib4("A7", -static_cast<int>(v % 2147483648u));
+        e.AddAttribBool("A1", v & 1);
+        w.WriteEntry(e);
+        copies.emplace_back(e);
+    }
+    std::vector<std::string> a6, a7, a1;
+    for (const std::string& l : jtest::lines_of(jtest::read_all(dev->GetActiveLogPath()))) {
+        if (l.rfind("A6=", 0) == 0)
+            a6.push_back(l.substr(3));
+        if (l.rfind("A7=", 0) == 0)
+            a7.push_back(l.substr(3));
+        if (l.rfind("A1=", 0) == 0)
+            a1.push_back(l.substr(3));
+    }
+    const size_t n = sizeof values / sizeof values[0];
+    ASSERT_EQ(a6.size(), n);
+    ASSERT_EQ(a7.size(), n);
+    ASSERT_EQ(a1.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        char want6[32], want7[32];
+        snprintf(want6, sizeof want6, "%u", values[i]);
+        snprintf(want7, sizeof want7, "%d", -static_cast<int>(values[i] % 2147483648u));
+        EXPECT_EQ(a6[i], want6) << i;
+        EXPECT_EQ(a7[i], want7) << i;
+        EXPECT_EQ(a1[i], (values[i] & 1) ? "1" : "0") << i;
+        EXPECT_EQ(copies[i].GetAttrib4u("A6"), values[i]) << i;
+    }
+    w.RemoveLogDevice(dev);
+    vx_LOG_LogDevice::ReleaseLog(dev);
+}
+
 // Numbers and the stamp are written without printf; the text is printf's.
 TEST_F(Record, NumbersAndStampAsPrintfWritesThem)
 {
