@@ -3,6 +3,10 @@
 #include "vx_log_definition.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -85,8 +89,34 @@ TEST(Counter, ReadOnlyCounterChangesNothing)
     }
     std::string path = dir.file("ro.cnt");
     chmod(path.c_str(), 0444);
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files";
+    if (geteuid() == 0) {
+        // Root writes a read-only file anyway: a child without the override
+        // capability sees the file as everyone else does.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct d[2] = {};
+            if (syscall(SYS_capget, &h, d) != 0)
+                _exit(10);
+            d[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+            d[0].permitted &= ~(1u << CAP_DAC_OVERRIDE);
+            if (syscall(SYS_capset, &h, d) != 0)
+                _exit(11);
+            _vx_LOG_EntryCounter c;
+            c.OpenEntryCounterFile(dir.path().c_str(), "ro");
+            if (c.IsWritable())
+                _exit(1);
+            if (c.IncreaseCount(2004, 1, 1, 0) != 0)
+                _exit(2);
+            _exit(records(path)[0].count == 1 ? 0 : 3);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "1 writable, 2 counted, 3 file changed, 10/11 capabilities";
+        return;
+    }
     _vx_LOG_EntryCounter c;
     c.OpenEntryCounterFile(dir.path().c_str(), "ro");
     EXPECT_FALSE(c.IsWritable());
