@@ -110,7 +110,8 @@ int closeLog(TextLog &log) {
   return 0;
 }
 
-void writeLine(TextLog &log, const char *tag, const std::string &body, const char *file, int line,
+// Takes the text as it is: most calls come while the log is closed and cost nothing then.
+void writeLine(TextLog &log, const char *tag, const char *body, const char *file, int line,
                const char *sep = ", ") {
   if (!log.file) return;
   const time_t t = now();
@@ -131,7 +132,7 @@ void writeLine(TextLog &log, const char *tag, const std::string &body, const cha
   if (log.file) {
     if (!g_pid) g_pid = static_cast<int>(getpid());
     std::fprintf(log.file, "%02d-%02d %02d:%02d:%02d,%05d:%05d,[%s],%s%s[%s(%d)]\n", tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid, tid(), tag, body.c_str(), sep, file ? file : "", line);
+                 tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid, tid(), tag, body, sep, file ? file : "", line);
     std::fflush(log.file);
   }
   pthread_mutex_unlock(&log.mutex);
