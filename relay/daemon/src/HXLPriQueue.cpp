@@ -1,4 +1,8 @@
 // The priority queue: six FIFO levels under one timed bounded counter.
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +16,53 @@ HXL_timed_pv pqueueCounter;
 
 namespace {
 
-constexpr int32_t kWait = 50000000;
+constexpr int32_t kWait = NBX_MAX_WAIT_SECONDS;
+
+// The queue's counter is locked here rather than through the generic timed
+// counter calls: the critical sections are a few pointer moves, so the mutex
+// spins briefly before it sleeps, and a put or a take wakes one waiter of the
+// other side, only when one waits, instead of every waiter.
+int g_takers = 0, g_putters = 0;  // waiting in HXL_dequeue / HXL_enqueue; under the counter's mutex
+
+int sysFail(int code, int rc, int line) {
+  NBX_recordError(1, code, rc, __FILE_NAME__, line);
+  return code;
+}
+
+struct timespec deadline() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // the counter's conditions run on this clock
+  ts.tv_sec += kWait;
+  ts.tv_nsec = 0;
+  return ts;
+}
+
+// Locks the counter's mutex once `ready` holds, waiting on `cond` meanwhile.
+template <typename Ready>
+int lockWhen(pthread_cond_t *cond, int *waiters, Ready ready) {
+  int rc = pthread_mutex_lock(&pqueueCounter.mutex);
+  if (rc != 0) return sysFail(NBX_ERR_MUTEX_LOCK, rc, __LINE__);
+  if (ready()) return 0;
+  const struct timespec dl = deadline();
+  while (!ready()) {
+    ++*waiters;
+    rc = pthread_cond_timedwait(cond, &pqueueCounter.mutex, &dl);
+    --*waiters;
+    if (rc != 0 && !ready()) {
+      pthread_mutex_unlock(&pqueueCounter.mutex);
+      return rc == ETIMEDOUT ? sysFail(NBX_ERR_TIMEOUT, 0, __LINE__) : sysFail(NBX_ERR_PV_LOCK, rc, __LINE__);
+    }
+  }
+  return 0;
+}
+
+// Unlocks, then wakes one waiter of `cond` if there is one.
+int unlockWaking(pthread_cond_t *cond, int waiters) {
+  int rc = pthread_mutex_unlock(&pqueueCounter.mutex);
+  if (rc != 0) return sysFail(NBX_ERR_PV_UNLOCK, rc, __LINE__);
+  if (waiters > 0 && (rc = pthread_cond_signal(cond)) != 0) return sysFail(NBX_ERR_PV_UNLOCK, rc, __LINE__);
+  return 0;
+}
 
 char *copyText(const char *s) {
   const size_t n = std::strlen(s) + 1;
@@ -21,6 +71,8 @@ char *copyText(const char *s) {
   if (p) std::memcpy(p, s, n);
   return p;
 }
+
+char *destInNode(QNode *n) { return reinterpret_cast<char *>(n + 1); }
 
 void logRet(int rc) {
   char line[64];
@@ -42,7 +94,7 @@ extern "C" {
 void HXL_freeQNode(QNode *n) {
   if (!n) return;
   vx_mp_free(n->nextHop);
-  vx_mp_free(n->dest);
+  if (n->dest != destInNode(n)) vx_mp_free(n->dest);
   vx_mp_free(n->buf);
   vx_mp_free(n);
 }
@@ -50,11 +102,22 @@ void HXL_freeQNode(QNode *n) {
 int HXL_initPriQueue(void) {
   HXL_LOGINFO("HXL_initPriQueue: initialize PriQueue");
   std::memset(pqueue, 0, sizeof pqueue);
-  const int rc = HXL_timed_pv_init(&pqueueCounter, HXL_PQ_CAPACITY, 0);
+  int rc = HXL_timed_pv_init(&pqueueCounter, HXL_PQ_CAPACITY, 0);
   if (rc != 0) {
     NBX_ERR_INHERENT(rc);
     return rc;
   }
+  // Many short holds by the writers and the layers above: spin before sleeping.
+  pthread_mutexattr_t attr;
+  rc = pthread_mutexattr_init(&attr);
+  if (rc == 0) {
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_destroy(&pqueueCounter.mutex);
+    rc = pthread_mutex_init(&pqueueCounter.mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (rc != 0) return sysFail(NBX_ERR_PV_INIT, rc, __LINE__);
+  g_takers = g_putters = 0;
   HXL_LOGINFO("HXL_initPriQueue: complete PriQueue initialization");
   return 0;
 }
@@ -104,15 +167,20 @@ int HXL_enqueue(const char *nextHop, const char *dest, uint16_t security, uint32
   }
   HXL_LOGINFO("[DownIn PriQueueLayer]");
   if (priority > 5) priority = 5;
-  auto *n = static_cast<QNode *>(vx_mp_malloc(sizeof(QNode)));
-  if (n) std::memset(n, 0, sizeof *n);
-  if (n) n->nextHop = copyText(nextHop);
-  if (n && n->nextHop) n->dest = copyText(dest);
-  if (!n || !n->nextHop || !n->dest) {
-    if (n) {
-      vx_mp_free(n->nextHop);
-      vx_mp_free(n);
-    }
+  // The destination lives in the node's own block; the next hop is separate,
+  // as the writers hand it on.
+  const size_t destLen = std::strlen(dest) + 1;
+  auto *n = destLen <= 0xFFFFFFFFu - sizeof(QNode)
+                ? static_cast<QNode *>(vx_mp_malloc(static_cast<uint32_t>(sizeof(QNode) + destLen)))
+                : nullptr;
+  if (n) {
+    std::memset(n, 0, sizeof *n);
+    n->dest = destInNode(n);
+    std::memcpy(n->dest, dest, destLen);
+    n->nextHop = copyText(nextHop);
+  }
+  if (!n || !n->nextHop) {
+    vx_mp_free(n);
     logRet(NBX_ERR_MEM_ALLOC_FAILED);
     NBX_ERR_INITIAL(NBX_ERR_MEM_ALLOC_FAILED);
     return NBX_ERR_MEM_ALLOC_FAILED;
@@ -124,27 +192,27 @@ int HXL_enqueue(const char *nextHop, const char *dest, uint16_t security, uint32
   n->timeout = timeout;
   n->buf = static_cast<unsigned char *>(buf);
   n->len = len;
-  int rc = HXL_timed_pv_p_lock(&pqueueCounter, kWait);
+  int rc = lockWhen(&pqueueCounter.room, &g_putters, [] { return pqueueCounter.cur_size < pqueueCounter.size; });
   if (rc == 0) {
     HXL_LOGINFO("HXL_enqueue: putting a message into PriQueue");
     rc = insertQN(n, priority);
     if (rc == 0) {
-      rc = HXL_timed_pv_p_unlock(&pqueueCounter);
+      pqueueCounter.cur_size++;
+      rc = unlockWaking(&pqueueCounter.item, g_takers);
       if (rc == 0) {
         HXL_LOGINFO("HXL_enqueue: put a message into PriQueue (ok)");
         HXL_LOGINFO("[EndAt PriQueueLayer]");
         return 0;
       }
-      // The node is linked but the count could not follow: nothing to undo safely here.
+      // The node is linked and counted: it is the queue's now.
       NBX_ERR_INHERENT(rc);
       return rc;
     }
-    HXL_timed_pv_p2_unlock(&pqueueCounter);
+    unlockWaking(&pqueueCounter.room, g_putters);
   }
   logRet(rc);
   NBX_ERR_INHERENT(rc);
   vx_mp_free(n->nextHop);
-  vx_mp_free(n->dest);
   vx_mp_free(n);
   return rc;
 }
@@ -156,7 +224,7 @@ int HXL_dequeue(QNode **node) {
   }
   *node = nullptr;
   HXL_LOGINFO("HXL_dequeue: getting a message from PriQueue");
-  int rc = HXL_timed_pv_v_lock(&pqueueCounter, kWait);
+  int rc = lockWhen(&pqueueCounter.item, &g_takers, [] { return pqueueCounter.cur_size > 0; });
   if (rc != 0) {
     NBX_ERR_INHERENT(rc);
     return rc;
@@ -175,9 +243,11 @@ int HXL_dequeue(QNode **node) {
         break;
       }
     }
-    rc = HXL_timed_pv_v_unlock(&pqueueCounter);
+    pqueueCounter.cur_size--;
+    rc = unlockWaking(&pqueueCounter.room, g_putters);
   } else {
-    rc = HXL_timed_pv_v2_unlock(&pqueueCounter);
+    // counted but not found: leave the count for the next taker to see
+    rc = unlockWaking(&pqueueCounter.item, g_takers);
   }
   if (rc != 0) NBX_ERR_INHERENT(rc);
   HXL_LOGINFO("HXL_dequeue: got a message from PriQueue (ok)");

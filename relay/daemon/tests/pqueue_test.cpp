@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -128,6 +129,70 @@ TEST_F(PriQueue, DequeueWaitsForEnqueue) {
   ASSERT_EQ(0, put("late", 2));
   c.join();
   EXPECT_EQ("late", got);
+}
+
+// Every put must reach a taker already asleep on the empty queue, however
+// many sleep; a put into a full queue waits for a take to make room.
+TEST_F(PriQueue, WaitingTakersAndPuttersAreEachWoken) {
+  constexpr int kTakers = 4;
+  std::atomic<int> got{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kTakers; ++i)
+    ts.emplace_back([&] {
+      if (!take().empty()) ++got;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < kTakers; ++i) ASSERT_EQ(0, put("w" + std::to_string(i), static_cast<uint16_t>(i)));
+  for (int waited = 0; got < kTakers && waited < 1000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int woken = got.load();
+  for (int i = woken; i < kTakers; ++i) put("release", 0);  // lets a stuck taker end
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(kTakers, woken);
+  EXPECT_EQ(0, pqueueCounter.cur_size);
+
+  pqueueCounter.size = 2;
+  ASSERT_EQ(0, put("A", 1));
+  ASSERT_EQ(0, put("B", 1));
+  std::atomic<bool> done{false};
+  std::thread p([&] {
+    EXPECT_EQ(0, put("C", 1));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(2, pqueueCounter.cur_size);
+  EXPECT_EQ("A", take());
+  p.join();
+  EXPECT_EQ((std::vector<std::string>{"B", "C"}), level(1));
+  EXPECT_EQ(2, pqueueCounter.cur_size);
+}
+
+TEST_F(PriQueue, TheNodeKeepsItsTexts) {
+  const std::string hop = "gw:5001|10.0.0.9:5001", dest(5000, 'd');
+  ASSERT_EQ(0, HXL_enqueue(hop.c_str(), dest.c_str(), 2, 1, 3, 1, 7, 9, bytes("m"), 2));
+  ASSERT_EQ(0, HXL_enqueue("h", "", 2, 1, 3, 1, 7, 9, bytes("n"), 2));
+  QNode *n = nullptr;
+  ASSERT_EQ(0, HXL_dequeue(&n));
+  ASSERT_NE(nullptr, n);
+  EXPECT_EQ(hop, n->nextHop);
+  EXPECT_EQ(dest, n->dest);
+  EXPECT_EQ(2, n->security);
+  EXPECT_EQ(7u, n->start);
+  EXPECT_EQ(9, n->timeout);
+  // a writer hands the hop text on and may leave the node without one
+  vx_mp_free(n->nextHop);
+  n->nextHop = nullptr;
+  HXL_freeQNode(n);
+  ASSERT_EQ(0, HXL_dequeue(&n));
+  EXPECT_STREQ("", n->dest);
+  HXL_freeQNode(n);
+  // a node made elsewhere, texts its own
+  auto *own = static_cast<QNode *>(vx_mp_malloc(sizeof(QNode)));
+  std::memset(own, 0, sizeof *own);
+  own->dest = static_cast<char *>(bytes("x"));
+  own->nextHop = static_cast<char *>(bytes("y"));
+  HXL_freeQNode(own);
 }
 
 TEST_F(PriQueue, ManyProducersAndConsumersLoseNothing) {
