@@ -1,6 +1,7 @@
 // The fragmentation layer: single segments, split into windowed transfers,
 // classification of arriving segments, the two transfer threads and
 // reassembly.
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <cstdarg>
@@ -177,35 +178,26 @@ bool readBegin(FLSegment *seg, char **host, uint16_t *segSize, uint32_t *timeout
 }
 
 int reassemble(FLWindow *w) {
-  MsgbufDesc *d = nullptr;
-  int rc = NBX_allocMsgbuf(&d, w->totalLength);
-  if (rc != 0) {
-    NBX_ERR_INHERENT(rc);
-    return rc;
-  }
+  // Every byte of the block is written below: no need to clear it first.
+  auto *bytes = w->totalLength ? static_cast<unsigned char *>(vx_mp_malloc(w->totalLength)) : nullptr;
+  if (!bytes) return FAIL(NBX_ERR_BUF_MEM_AllOC_FAILED);
   uint32_t have = 0;
   for (uint32_t i = 0; i < w->count; ++i) {
     const FLSlot &s = w->slots[i];
     const uint32_t n = s.bytes ? s.length : 0;
     // exactly the announced total goes up, whatever the slots hold
     const uint32_t take = n < w->totalLength - have ? n : w->totalLength - have;
-    if (take && (rc = NBX_putBufStringL(s.bytes, take, d)) != 0) {
-      NBX_freeMsgbuf(d);
-      NBX_ERR_INHERENT(rc);
-      return rc;
-    }
+    if (take) std::memcpy(bytes + have, s.bytes, take);
     have += take;
   }
   if (have != w->totalLength) {
-    NBX_freeMsgbuf(d);
+    vx_mp_free(bytes);
     return FAIL(NBX_ERROR);
   }
-  void *a;
-  uint32_t l;
-  NBX_detachMsgbufDesc(d, &a, &l);
-  rc = NBX_attachMsgbufDesc(&d, a, l);
+  MsgbufDesc *d = nullptr;
+  int rc = NBX_attachMsgbufDesc(&d, bytes, have);
   if (rc != 0) {
-    vx_mp_free(a);
+    vx_mp_free(bytes);
     return rc;
   }
   if (!HXL_E2Ereceive) {
@@ -276,8 +268,17 @@ int unlinkFLWindow(FLWindow *w, FLWindow **head) {
   return 0;
 }
 
+void HXL_keepMessageMemory(void) {
+  // Messages of a few MB come from the heap, and freed heap stays with the
+  // process up to the largest message: a transfer's slots and reassembly no
+  // longer cost a page fault per 4 KB each time.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, HXL_MAX_MSG_LEN);
+}
+
 int HXL_initFragmentation(void) {
   int rc;
+  HXL_keepMessageMemory();
   std::memset(&notify_queue, 0, sizeof notify_queue);
   std::memset(&ASMqueue, 0, sizeof ASMqueue);
   if ((rc = HXL_initMsgQueue(&notify_queue)) != 0 || (rc = HXL_initMsgQueue(&ASMqueue)) != 0 ||

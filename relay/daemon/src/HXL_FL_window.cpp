@@ -65,20 +65,70 @@ struct MessageWindow {
                     static_cast<int>(w->counter), static_cast<int>(w->time), p);
       return 0;
     }
-    auto *b = static_cast<unsigned char *>(vx_mp_malloc(n));
-    if (!b) {
-      NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
-      return NBX_ERR_RES_UNAVAILABLE;
-    }
-    std::memcpy(b, e->buf->cursor, n);
+    // The segment's own block becomes the slot, its payload moved to the
+    // front: no second block and no copy into cold memory. The event is left
+    // without a buffer.
+    MsgbufDesc *d = e->buf;
+    unsigned char *b = d->base;
+    std::memmove(b, d->cursor, n);
+    void *a = nullptr;
+    uint32_t l = 0;
+    NBX_detachMsgbufDesc(d, &a, &l);
+    const_cast<FLSegment *>(e)->buf = nullptr;
     w->slots[p - 1].bytes = b;
     w->slots[p - 1].length = static_cast<uint16_t>(n);
+    return 0;
+  }
+
+  // A DATA straight into a block of its exact length: the header, then the slot.
+  static int dataSegment(const FLWindow *w, uint32_t n, void **bytes, uint32_t *len) {
+    const FLSlot &slot = w->slots[n - 1];
+    if (!slot.bytes) {
+      NBX_ERR_INITIAL(NBX_ERR_ILLEGAL_PARAM);
+      return NBX_ERR_ILLEGAL_PARAM;
+    }
+    const uint32_t total = FL_SEG_HEADER_LEN + slot.length;
+    auto *b = static_cast<unsigned char *>(vx_mp_malloc(total));
+    if (!b) {
+      NBX_ERR_INITIAL(NBX_ERR_BUF_MEM_AllOC_FAILED);
+      return NBX_ERR_BUF_MEM_AllOC_FAILED;
+    }
+    unsigned char *q = b;
+    auto be = [&q](uint32_t v, int width) {
+      for (int k = width - 1; k >= 0; --k) *q++ = static_cast<unsigned char>(v >> (8 * k));
+    };
+    be(20, 2);
+    be(FL_SEG_FORMAT, 2);
+    be(FL_DATA, 2);
+    be(w->ipv4, 4);
+    be(w->counter, 4);
+    be(w->time, 4);
+    be(static_cast<uint16_t>(n), 2);
+    be(w->count, 2);
+    std::memcpy(q, slot.bytes, slot.length);
+    *bytes = b;
+    *len = total;
     return 0;
   }
 
   static int send(FLWindow *w, uint16_t type, uint32_t n) {
     const bool sender = type == FL_BEGIN || type == FL_DATA || type == FL_FINISH;
     if ((type == FL_ACK || type == FL_NACK) && w->ackFlag != 1) return 1;
+    if (type == FL_DATA) {
+      void *bytes = nullptr;
+      uint32_t len = 0;
+      const int rc = dataSegment(w, n, &bytes, &len);
+      if (rc != 0) return rc;
+      // A refused segment is recovered by the timers like a lost one.
+      if (HXL_enqueue(w->hop, w->peer, w->security, 1, w->priority, w->transport, w->time,
+                      static_cast<int32_t>(w->deadline), bytes, len) != 0) {
+        vx_mp_free(bytes);
+        clearErrStack();
+      }
+      info("Fragmentation: %s (%d,%d,%d-%d)", segName(type), static_cast<int>(w->ipv4), static_cast<int>(w->counter),
+           static_cast<int>(w->time), static_cast<int>(n));
+      return 0;
+    }
     MsgbufDesc *d = nullptr;
     const uint32_t body =
         type == FL_DATA ? w->slots[n - 1].length : 16u + static_cast<uint32_t>(self_hostID ? std::strlen(self_hostID) : 0);

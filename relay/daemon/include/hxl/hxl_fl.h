@@ -104,6 +104,10 @@ extern uint32_t fl_transfer_counter;
 extern time_t (*hxl_fl_clock)(void);
 
 int HXL_initFragmentation(void);
+/* Part of HXL_initFragmentation: the allocator keeps the blocks of large
+ * messages for the next ones instead of handing them back to the system and
+ * faulting them in again (process-wide). */
+void HXL_keepMessageMemory(void);
 int HXL_disassemble(const char *nextHop, const char *dest, uint16_t security, int splitAllowed, int addHeader,
                     uint32_t newHeader, uint16_t priority, uint16_t transport, uint32_t startTime,
                     uint32_t lifetime, MsgbufDesc *msg);
