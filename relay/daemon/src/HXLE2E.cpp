@@ -233,6 +233,24 @@ int newBuffer(const std::vector<unsigned char> &bytes, MsgbufDesc **out) {
   return 0;
 }
 
+// A buffer of a copy of a then b, read from its start; no clearing and no
+// copy in between, the messages can be large.
+int joinedBuffer(const unsigned char *a, size_t an, const unsigned char *b, size_t bn, MsgbufDesc **out) {
+  const size_t n = an + bn;
+  if (n == 0) return newBuffer({}, out);
+  if (n > 0x7FFFFFFFu) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
+  auto *p = static_cast<unsigned char *>(vx_mp_malloc(static_cast<uint32_t>(n)));
+  if (!p) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
+  if (an) memcpy(p, a, an);
+  if (bn) memcpy(p + an, b, bn);
+  const int rc = NBX_attachMsgbufDesc(out, p, static_cast<uint32_t>(n));
+  if (rc != 0) {
+    vx_mp_free(p);
+    return PASS(rc);
+  }
+  return 0;
+}
+
 // The bytes of a buffer from its cursor: the written part in put mode, the
 // rest in get mode.
 void bufferBytes(MsgbufDesc *d, const unsigned char **p, size_t *n) {
@@ -350,8 +368,7 @@ int encryptMsg(const char *dest, uint16_t security, MsgbufDesc *msg, MsgbufDesc 
   if (security <= 2) {
     info("encryptMsg: need no authentication, security = %d", security);
     flags = HXL_E2E_FLAG_NOAUTH;
-    body.assign(plain, plain + plainLen);
-    if (!md5(body.data(), body.size(), digest)) return FAIL(NBX_ERR_E2E_MSG_DIGEST);
+    if (!md5(plain, plainLen, digest)) return FAIL(NBX_ERR_E2E_MSG_DIGEST);
     if (!genInitialVector(iv)) return FAIL(NBX_ERR_E2E_GEN_SYM_KEY);
     encryptDigest(digest, 16, iv, encDigest, 16);
     seal.assign(encDigest, encDigest + 16);
@@ -406,7 +423,7 @@ int encryptMsg(const char *dest, uint16_t security, MsgbufDesc *msg, MsgbufDesc 
   if (odd) flags |= HXL_E2E_FLAG_PAD;
   const uint16_t H = static_cast<uint16_t>(seal.size() + 30 + (odd ? 1 : 0));
   std::vector<unsigned char> env;
-  env.reserve(H + body.size());
+  env.reserve(H);
   put16(&env, H);
   put16(&env, 1);
   put32(&env, static_cast<uint32_t>(plainLen));
@@ -418,9 +435,9 @@ int encryptMsg(const char *dest, uint16_t security, MsgbufDesc *msg, MsgbufDesc 
   uint16_t sum = 0;
   computeHeaderChecksum(env.data(), env.size(), &sum);
   put16(&env, sum);
-  env.insert(env.end(), body.begin(), body.end());
-  if (security <= 2) cleanse(&body);
-  const int rc = newBuffer(env, envelope);
+  // the body: the message itself up to level 2, else its cipher text
+  const int rc = security <= 2 ? joinedBuffer(env.data(), env.size(), plain, plainLen, envelope)
+                               : joinedBuffer(env.data(), env.size(), body.data(), body.size(), envelope);
   if (rc != 0) return PASS(rc);
   HXL_LOGINFO("encryptMsg: finish composing the message");
   return 0;
@@ -470,7 +487,7 @@ int decryptMsg(MsgbufDesc *envelope, uint16_t security, MsgbufDesc **msg) {
     unsigned char plain[16];
     decryptDigest(seal, 16, seal + 16, plain, 16);
     if (memcmp(plain, digest, 16) != 0) return FAIL(NBX_ERR_E2E_MSG_DIGEST);
-    const int rc = newBuffer(std::vector<unsigned char>(body, body + bodyLen), msg);
+    const int rc = joinedBuffer(body, bodyLen, nullptr, 0, msg);
     if (rc != 0) return PASS(rc);
     HXL_LOGINFO("decryptMsg: finish decomposing the message");
     return 0;
@@ -506,17 +523,33 @@ int decryptMsg(MsgbufDesc *envelope, uint16_t security, MsgbufDesc **msg) {
     if (tried && !opened) return FAIL(wrongSize ? NBX_ERR_E2E_HDR_MISMATCH : NBX_ERR_E2E_DECRYPT);
     return FAIL(NBX_ERR_E2E_NO_ASYM_KEY);
   }
-  std::vector<unsigned char> out(rounded);
   if (rounded > bodyLen) {
     OPENSSL_cleanse(key, 8);
     return FAIL(NBX_ERR_E2E_HDR_MISMATCH);
   }
-  if (rounded) desCBC(key, body, out.data(), rounded, DES_DECRYPT);
+  if (plainLen == 0) {
+    OPENSSL_cleanse(key, 8);
+    const int rc = newBuffer({}, msg);
+    if (rc != 0) return PASS(rc);
+    HXL_LOGINFO("decryptMsg: finish decomposing the message");
+    return 0;
+  }
+  // Deciphered straight into the message's own block, so no other copy of
+  // the plain text is left behind; the pad bytes past its end are wiped.
+  auto *out = static_cast<unsigned char *>(vx_mp_malloc(static_cast<uint32_t>(rounded)));
+  if (!out) {
+    OPENSSL_cleanse(key, 8);
+    return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
+  }
+  desCBC(key, body, out, rounded, DES_DECRYPT);
   OPENSSL_cleanse(key, 8);
-  out.resize(plainLen);
-  const int rc = newBuffer(out, msg);
-  cleanse(&out);
-  if (rc != 0) return PASS(rc);
+  if (rounded > plainLen) OPENSSL_cleanse(out + plainLen, rounded - plainLen);
+  const int rc = NBX_attachMsgbufDesc(msg, out, plainLen);
+  if (rc != 0) {
+    OPENSSL_cleanse(out, rounded);
+    vx_mp_free(out);
+    return PASS(rc);
+  }
   HXL_LOGINFO("decryptMsg: finish decomposing the message");
   return 0;
 }
