@@ -81,7 +81,9 @@ int resolver(const char *, uint32_t *out, int, int *count) {
 
 }  // namespace
 
-int main() {
+// With an argument (level0, level4 or hop) only that part runs, for profiling.
+int main(int argc, char **argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   std::memset(self_guid, 0x5A, 16);
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
   EVP_PKEY *key = nullptr;
@@ -96,6 +98,7 @@ int main() {
   switchAsymKeyList(&pri, 1);
 
   // level 0 beside the MD5 rate over 4 KB blocks
+  if (only.empty() || only == "level0") {
   const double l0 = roundTrips(0, 60000);
   const std::string md5 = run("openssl speed -seconds 1 -bytes 4096 -evp md5 2>/dev/null | grep '^md5'");
   double md5kb = 0;  // thousands of bytes per second
@@ -108,8 +111,10 @@ int main() {
   const double md5ops = md5kb * 1000 / 4096;
   std::printf("level 0, 4 KB seal+open: ours %.0f/s, target 30000/s, ratio %.2f (peer openssl md5 over 4 KB: %.0f/s)\n",
               l0, l0 / 30000, md5ops);
+  }
 
   // level 4 beside one public and one private RSA operation
+  if (only.empty() || only == "level4") {
   const double l4 = roundTrips(4, 3000);
   const std::string rsa = run("openssl speed -seconds 1 rsa1024 2>/dev/null | grep '^rsa 1024'");
   // "rsa 1024 bits 0.000051s 0.000003s  19607.8 333333.3": sign/s, verify/s last
@@ -128,6 +133,8 @@ int main() {
   std::printf("level 4, 4 KB seal+open, 1024-bit keys: ours %.0f/s, peer openssl rsa1024 public+private %.0f/s, "
               "ratio %.2f (target 0.80)\n",
               l4, pair, pair > 0 ? l4 / pair : 0);
+  }
+  if (!only.empty() && only != "hop") return 0;
 
   // a next hop whose name is in the cache
   hxl_route_resolve = resolver;
