@@ -197,7 +197,7 @@ int HXL_enqueue(const char *nextHop, const char *dest, uint16_t security, uint32
     HXL_LOGINFO("HXL_enqueue: putting a message into PriQueue");
     rc = insertQN(n, priority);
     if (rc == 0) {
-      pqueueCounter.cur_size++;
+      __atomic_fetch_add(&pqueueCounter.cur_size, 1, __ATOMIC_RELAXED);  // peeked at without the lock
       rc = unlockWaking(&pqueueCounter.item, g_takers);
       if (rc == 0) {
         HXL_LOGINFO("HXL_enqueue: put a message into PriQueue (ok)");
@@ -243,7 +243,7 @@ int HXL_dequeue(QNode **node) {
         break;
       }
     }
-    pqueueCounter.cur_size--;
+    __atomic_fetch_sub(&pqueueCounter.cur_size, 1, __ATOMIC_RELAXED);
     rc = unlockWaking(&pqueueCounter.room, g_putters);
   } else {
     // counted but not found: leave the count for the next taker to see

@@ -58,7 +58,7 @@ std::vector<std::pair<int, uint32_t>> queued(int n) {
   std::vector<std::pair<int, uint32_t>> out;
   for (int i = 0; i < 500 && static_cast<int>(out.size()) < n; ++i) {
     QNode *q = nullptr;
-    if (pqueueCounter.cur_size > 0 && HXL_dequeue(&q) == 0 && q) {
+    if (__atomic_load_n(&pqueueCounter.cur_size, __ATOMIC_RELAXED) > 0 && HXL_dequeue(&q) == 0 && q) {
       out.emplace_back((q->buf[4] << 8) | q->buf[5],
                        uint32_t(q->buf[10]) << 24 | uint32_t(q->buf[11]) << 16 | uint32_t(q->buf[12]) << 8 | q->buf[13]);
       HXL_freeQNode(q);

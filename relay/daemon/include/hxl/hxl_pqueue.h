@@ -33,7 +33,8 @@ typedef struct PQLevel {
   QNode *tail;
 } PQLevel;
 
-/* Guarded by pqueueCounter's mutex. */
+/* Guarded by pqueueCounter's mutex; its cur_size changes atomically, so it
+ * may be read without the mutex with __atomic_load_n. */
 extern PQLevel pqueue[HXL_PQ_LEVELS];
 extern HXL_timed_pv pqueueCounter;
 
