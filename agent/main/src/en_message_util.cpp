@@ -166,8 +166,8 @@ int EN_SendPLGetDataMsgReply(_vx_handle_in *handle, const std::string &strSrcTyp
   if (uiDataBlobLen > EN_MAX_BLOB_SIZE) {
     char line[128];
     std::snprintf(line, sizeof line, "Blob data size is invalid!(DataBlobLen=%d)", static_cast<int>(uiDataBlobLen));
-    logLine(EN_LOG_FATAL, func, line, -1);
-    return -1;
+    logLine(EN_LOG_FATAL, func, line, -101);
+    return -101;
   }
   return sendBlock(func, handle, 2106, strSrcType, strSrcID, strXMLReplyMsg, Tail::GetData, &strDataID,
                    uiDataBlobLen, blob, 0);
