@@ -1,8 +1,11 @@
 // One parser pass over 10,000 Events documents (decode and queue), beside
 // the stand-in's raw rate of finding and opening the same documents, and the
 // sender's rate of building and handing the logs on, all in the same run.
-// The send operations here only count (the relay's sending is not part of
-// this program).
+//   bench_agent_logparse                      the send operations only count
+//   bench_agent_logparse HXL_PORT DM_HOST     each log also goes through hxl to
+//                                             the management server (mgmt_peer):
+//                                             bench/agent/logparse_mgmt.py
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,15 +18,26 @@
 #include <thread>
 
 #include "entconf.h"
+#include "entutil.h"
+#include "hxlclient/hxl_client.h"
 #include "entlog.h"
 #include "entlogger.h"
 #include "notesapi.h"
 
 namespace {
-std::atomic<int> sends{0};
-int count(struct __plgl_handle *) {
+std::atomic<int> sends{0}, answered{0};
+bool toServer = false;
+typedef int (*SendOp)(struct __plgl_handle *);
+// Counts, and with a server hands the log to the entity services' own operation.
+int count(struct __plgl_handle *h, const char *name) {
   sends++;
-  return 0;
+  if (!toServer) return 0;
+  static SendOp next[2] = {nullptr, nullptr};
+  const int k = strcmp(name, "EN_sendVirusLogWithHandle") == 0 ? 0 : 1;
+  if (!next[k]) next[k] = reinterpret_cast<SendOp>(dlsym(RTLD_NEXT, name));
+  const int r = next[k] ? next[k](h) : -1;
+  if (r == 0) answered++;
+  return r;
 }
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -41,23 +55,38 @@ STATUS LNPUBLIC openEach(void *db, SEARCH_MATCH *m, void *) {
 }  // namespace
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
-EXPORT int EN_sendVirusLogWithHandle(struct __plgl_handle *h) { return count(h); }
-EXPORT int EN_sendSecurityLogWithHandle(struct __plgl_handle *h) { return count(h); }
-EXPORT int EN_sendEventLogWithHandle(struct __plgl_handle *h) { return count(h); }
-EXPORT int EN_sendStatusLogWithHandle(struct __plgl_handle *h) { return count(h); }
-EXPORT int EN_sendEventTrackingLogWithHandle(struct __plgl_handle *h) { return count(h); }
+EXPORT int EN_sendVirusLogWithHandle(struct __plgl_handle *h) { return count(h, __func__); }
+EXPORT int EN_sendSecurityLogWithHandle(struct __plgl_handle *h) { return count(h, __func__); }
+EXPORT int EN_sendEventLogWithHandle(struct __plgl_handle *h) { return count(h, __func__); }
+EXPORT int EN_sendStatusLogWithHandle(struct __plgl_handle *h) { return count(h, __func__); }
+EXPORT int EN_sendEventTrackingLogWithHandle(struct __plgl_handle *h) { return count(h, __func__); }
 
-int main() {
+int main(int argc, char **argv) {
   const int kDocs = 10000;
+  toServer = argc >= 3;
   std::string dir = (std::filesystem::temp_directory_path() / "logbenchXXXXXX").string();
   if (!mkdtemp(&dir[0])) return 1;
   if (chdir(dir.c_str()) != 0) return 1;
   EN_Logger_setLogPath((dir + "/debug.log").c_str());
   EN_Logger_setLogLevel(2);
+  char guid[37] = "G";
+  int glen = sizeof guid;
+  if (toServer && EN_createGUID(guid, &glen) != 0) return 1;
   FILE *cfg = fopen("Entity.cfg", "w");
-  fputs("ENTITY_guid=G\nENTITY_version=3.0\nENTITY_build=1\n", cfg);
+  fprintf(cfg, "DM_Activate=bench\nENTITY_guid=%s\nENTITY_version=3.0\nENTITY_build=1\n", guid);
   fclose(cfg);
   EN_openConfigFile((dir + "/Entity.cfg").c_str());
+  if (toServer) {
+    // Logged on as the agent program would be.
+    if (EN_Internal_Initial() != 0 || MR_connect("127.0.0.1", static_cast<uint16_t>(atoi(argv[1]))) != 0) return 1;
+    EN_utility_setDMhost(argv[2]);
+    const int reg = EN_registerEntity("https://h/", "admin", "pw", "2.1", 2, "3.0", 0x656e0000, "SN-1",
+                                      "2026-01-01 10:00:00");
+    if (reg != 0) {
+      fprintf(stderr, "registration failed: %d\n", reg);
+      return 1;
+    }
+  }
   NotesInitDataDirectory(dir.c_str());
   NSFDbCreate("kvvlog.nsf", DBCLASS_NOTEFILE, TRUE);
   DBHANDLE db = 0;
@@ -100,7 +129,7 @@ int main() {
   t0 = std::chrono::steady_clock::now();
   int r = checkVirusLog(&from, &until);
   double passS = since(t0);
-  while (sends.load() < kDocs && since(t0) < 120) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (sends.load() < kDocs && since(t0) < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double sentS = since(t0);
   DoStopEntity();
   terminateLogSender();
@@ -113,5 +142,10 @@ int main() {
          rawS, kDocs / rawS, passS / rawS);
   printf("sender: %d logs built and handed on in %.3f s from the pass's start (%.0f per second)\n", sends.load(),
          sentS, sends.load() / sentS);
+  if (toServer)
+    printf("into mgmt_peer through hxl: %d of %d logs answered; sender / raw %.2f\n", answered.load(), sends.load(),
+           sentS / rawS);
+  int32_t res = 0;
+  if (toServer) MR_disconnect(&res);
   return r == 0 ? 0 : 1;
 }
