@@ -217,7 +217,7 @@ void command(int type, int sec, std::string file, bool raw) {
     uint32_t size = 0;
     NBX_getBufUint4(&size, reply);
     const std::string product = str(reply), srcId = str(reply);
-    l.f("product", product).f("srcid", srcId).f("document", str(reply));
+    l.f("size", static_cast<long>(size)).f("product", product).f("srcid", srcId).f("document", str(reply));
     // What follows the document (data id, blob, return code), in hex.
     uint32_t n = 0;
     void *rest = nullptr;
