@@ -80,9 +80,6 @@ int main(int argc, char** argv) {
     rc = removePLAgentEntity(&program, &c, 1, defaultLogRoutine, nullptr);
     pla::say(42, rc, c.entityName);
     if (!all || rc != 0) break;
-    // An entry whose Entity.cfg names another registration stays listed:
-    // stop rather than remove it again and again.
-    if (program.newest == first) break;
   }
   freeProgramInfo(&program);
   return rc;

@@ -182,6 +182,53 @@ def authen_off():
         fx.stop()
 
 
+def max_security_three():
+    """With MaxSecurity 3 a token query must travel at level 3; a reply to a
+    client that has gone comes back as type 3 and is dropped, its destination
+    logged."""
+    fx = RelayFixture(BIN, limit=150, timeout=30,
+                      extra_cfg="NBXInfo=/nonexistent;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n")
+    try:
+        # hxl has written its last keys once it recorded its process id.
+        t0 = time.monotonic()
+        while "HXL_Process_ID=" not in open(fx.path("NBX.cfg")).read() and time.monotonic() - t0 < 30:
+            time.sleep(0.05)
+        subprocess.run([os.path.join(BIN, "infra_cfg_probe"), "set", "MaxSecurity", "3"], env=fx.env,
+                       stdout=subprocess.DEVNULL, timeout=60)
+        fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
+        log = wait_log(fx, " Declare as DM successfully", 45)
+        check(log is not None, "dmlited (MaxSecurity 3) declared itself DM")
+        if log is None:
+            return
+        dmtok = log.split(" DM token = ", 1)[1].split(",", 1)[0]
+        a = Client(fx.inner, 6101)
+        r = a.ask(dmtok, 228, text("svc") + struct.pack(">h", 2) + text("") + text(""))
+        check(r is not None and r[0] == 229 and i32(r[2]) == 0, "attach")
+        r = a.ask(dmtok, 234, text("svc"), security=5)
+        check(r is not None and r[0] == 8 and r[2] == struct.pack(">HHH", 234, 1, 5), "234 at level 5 answered 8 (%r)" % (r,))
+        r = a.ask(dmtok, 234, text("svc"), security=3)
+        check(r is not None and r[0] == 235 and r[2][4:-1].decode() == a.token, "234 at level 3 answered (%r)" % (r,))
+        gone = []
+        for i in range(30):
+            c = Client(fx.inner, 6200 + i)
+            gone.append(c.token)
+            c.ask(dmtok, 234, text("svc"), security=3, want=False)
+            c.close()
+            if wait_log(fx, " receive message MU_DESTINATION_ERROR and drop", 0.2):
+                break
+        t = wait_log(fx, " receive message MU_DESTINATION_ERROR and drop", 10) or ""
+        check(any("Dest token = [%s]" % g in t for g in gone), "a reply to a gone client: type 3 dropped, its token logged")
+        a.close()
+    finally:
+        clean_stderr(fx)
+        if failures:
+            try:
+                print(open(fx.path("dm_main.log"), errors="replace").read()[-4000:])
+            except OSError:
+                pass
+        fx.stop()
+
+
 def main():
     version_only()
     # The string encryption's key, made by the foundation's own call, in a
@@ -337,6 +384,7 @@ def main():
         fx.stop()
         shutil.rmtree(keydir, ignore_errors=True)
     authen_off()
+    max_security_three()
     if failures:
         print("%d failure(s)" % len(failures))
         sys.exit(1)
