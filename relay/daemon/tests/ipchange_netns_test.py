@@ -1,16 +1,16 @@
 """The daemon's own address changing under it, in a network namespace of the
-test's own (the script runs itself again under `unshare -rnm`, with a hosts file of
-its own): a veth pair
-carries A's address 10.9.9.1, the other daemons sit on loopback (which the
-address monitor does not watch). When the test moves A's address to
-10.9.9.5, A's local clients and its local DM get 138 and then 123, B's DM
-gets 219 with A's entities and addresses, NBX.cfg holds the new id, and a
-client on B reaches A's entity under its new token. Also: a host id changed
-while a daemon was down (start-up notices, slots rewritten), a daemon
-without a local DM going on without it, one whose DM does not answer
-abandoning the change, one with IP transparency off keeping its id, a name-based host id asking its
-management host to re-resolve it (53), the 308 handler and a reread of an
-unchanged HostID."""
+test's own (the script runs itself again under `unshare -rnm`, with a hosts
+file of its own): a veth pair carries A's address 10.9.9.1, the other
+daemons sit on loopback (which the address monitor does not watch). When
+the test moves A's address to 10.9.9.5, A's local clients and its local DM
+get 138 and then 123, B's DM gets 219 with A's entities and addresses,
+NBX.cfg holds the new id, and a client on B reaches A's entity under its new
+token. Also: a host id changed while a daemon was down (start-up notices,
+slots rewritten), a daemon without a local DM going on without it, one whose
+DM does not answer abandoning the change, one with IP transparency off
+keeping its id, a name-based host id asking its management host to
+re-resolve it (53), the 308 handler and a reread of an unchanged HostID
+during a change."""
 import os
 import shutil
 import socket
@@ -386,9 +386,11 @@ def main():
         # the reload that came during the change: a full change from the new id to itself
         check(e2.got(14), "the reload was answered (%r)" % e2.got(14))
         got = wait_for(lambda: len(x.got(138)) > 1 and len(x.got(123)) > 1, 15)
-        check(got and strings(x.got(138)[1][1], 2) == [a_new, a_new] and strings(x.got(123)[1][1], 2) == [a_new, a_new],
+        check(got and strings(x.got(138)[1][1], 2) == [a_new, a_new]
+              and strings(x.got(123)[1][1], 2) == [a_new, a_new],
               "138 and 123 (new, new) after the reload (%r)" % x.got(138))
-        again = wait_for(lambda: len([r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == a.guid]) > 1, 10)
+        again = wait_for(lambda: len([r for r in map(read_219, dm_b.received(219))
+                                      if r and r["guid"] == a.guid]) > 1, 10)
         check(again, "and B's DM got A's 219 again")
 
         # D abandoned its change: its id stays, and local clients are admitted again

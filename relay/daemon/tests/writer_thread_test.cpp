@@ -18,17 +18,31 @@
 
 namespace {
 
-std::string tlsKeys() {
+std::string tlsKeys(const std::string &pem = zt::certs("server.pem"),
+                    const std::string &key = zt::certs("server.key")) {
   char kv[2048];
-  EXPECT_EQ(MR_composeSSLPrivateKey(zt::certs("server.key").c_str(), "", kv, sizeof kv), 0);
-  return "SSLCertificate=" + zt::certs("server.pem") + "\nSSLPrivateKey=" + kv +
-         "\nSSLCACertificate=" + zt::certs("ca.pem") + "\n";
+  EXPECT_EQ(MR_composeSSLPrivateKey(key.c_str(), "", kv, sizeof kv), 0);
+  return "SSLCertificate=" + pem + "\nSSLPrivateKey=" + kv + "\nSSLCACertificate=" + zt::certs("ca.pem") + "\n";
 }
 
-std::string nodeCfg(const std::string &dir, int outer, int inner, const std::string &extra) {
-  return "InnerPort=" + std::to_string(inner) + "\nHostID=127.0.0.1:" + std::to_string(outer) +
+std::string nodeCfg(const std::string &dir, int outer, int inner, const std::string &extra,
+                    const std::string &addr = "127.0.0.1", const std::string &tls = tlsKeys()) {
+  return "InnerPort=" + std::to_string(inner) + "\nHostID=" + addr + ":" + std::to_string(outer) +
          "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" + std::to_string(outer) + "\nDebugLogPath=" + dir +
-         "\nHXL_LogInfo=1\nHXL_LogWarning=1\n" + tlsKeys() + extra;
+         "\nHXL_LogInfo=1\nHXL_LogWarning=1\n" + tls + extra;
+}
+
+// A daemon certificate of the test CA naming addr, made in dir.
+std::string addressCert(const std::string &dir, const std::string &addr) {
+  const std::string base = dir + "/" + addr;
+  const std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + base +
+                          ".key -out " + base + ".csr -subj /CN=" + addr + " 2>/dev/null && printf 'subjectAltName=IP:" +
+                          addr + "\\nbasicConstraints=CA:FALSE\\n' > " + base + ".ext && openssl x509 -req -in " + base +
+                          ".csr -CA " + zt::certs("ca.pem") + " -CAkey " + zt::certs("ca.key") +
+                          " -CAcreateserial -CAserial " + base + ".srl -days 2 -extfile " + base + ".ext -out " + base +
+                          ".pem 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return tlsKeys(base + ".pem", base + ".key");
 }
 
 std::string datedLog(const std::string &dir) {
@@ -37,16 +51,19 @@ std::string datedLog(const std::string &dir) {
   return relaytest::readFile(dir + "/" + name);
 }
 
-// The receiving daemon.
+// The receiving daemon; on an address other than 127.0.0.1 with a
+// certificate naming it.
 struct Peer {
   relaytest::CfgDir dir;
   int outer = zt::freePort();
+  std::string addr;
   std::unique_ptr<relaytest::Daemon> d;
-  Peer() {
-    dir.set(nodeCfg(dir.path, outer, zt::freePort(), ""));
+  explicit Peer(const std::string &address = "127.0.0.1") : addr(address) {
+    dir.set(nodeCfg(dir.path, outer, zt::freePort(), "", addr,
+                    addr == "127.0.0.1" ? tlsKeys() : addressCert(dir.path, addr)));
     d = std::make_unique<relaytest::Daemon>(dir);
   }
-  std::string hop() const { return "127.0.0.1:" + std::to_string(outer); }
+  std::string hop() const { return addr + ":" + std::to_string(outer); }
   std::string log() const { return datedLog(dir.path); }
   bool wait(const std::string &text, int count = 1, int ms = 10000) const {
     return relaytest::waitUntil([&] { return zt::countOf(log(), text) >= count; }, ms);
@@ -386,7 +403,8 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
                                          "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
   zt::Proc dante({"timeout", "120", "danted", "-f", pdir / "sockd.conf", "-p", pdir / "danted.pid", "-N", "1"});
   ASSERT_TRUE(zt::waitListening(tp, 10) && zt::waitListening(dp, 10));
-  Peer b, c, d;
+  // three daemons on three addresses: B on .2, C (through tinyproxy) on .3, D (through dante) on .1
+  Peer b("127.0.0.2"), c("127.0.0.3"), d;
   for (Peer *p : {&b, &c, &d}) {
     ASSERT_TRUE(p->wait("HXL Initialization Complete"));
     ASSERT_TRUE(zt::waitListening(p->outer, 10));
@@ -417,6 +435,8 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int p = 0; p < 3; ++p) EXPECT_EQ(zt::countOf(peers[p]->log(), "] Call HXL_route"), sent[p]) << "duplicates";
   EXPECT_NE(me.log().find("UNUSUAL: Close connection of entry"), std::string::npos) << "entries were reclaimed";
+  // the level-2 link to B's own address, its certificate naming it
+  EXPECT_NE(me.log().find("UNUSUAL: Connect to " + b.hop() + " with security 2"), std::string::npos);
   for (int i = 0; i < rounds; ++i)
     for (int k = 0; k < 5; ++k)
       EXPECT_NE(pairs[k].to->log().find(", " + std::to_string(1000 + i * 10 + k) + ", 0, 32, 1, "), std::string::npos)
