@@ -270,14 +270,22 @@ int oldNewPayload(const char *oldId, const char *newId, Buf &b) {
 void rewriteServerSlots(const char *oldId, const char *newId) {
   const uint16_t n = HXL_serverCount();
   for (uint16_t i = 0; i < n; ++i) {
-    if (HXL_serverCheckoutIndex(i) != 0) {
+    // A slot another thread holds through a request of its own is waited
+    // for a few times: a slot skipped here would keep the old id for good.
+    int rc = HXL_serverCheckoutIndex(i);
+    for (int attempt = 1; rc == NBX_ERR_TIMEOUT && attempt < 5; ++attempt) {
+      clearErrStack();
+      rc = HXL_serverCheckoutIndex(i);
+    }
+    if (rc != 0) {
+      if (rc != NBX_ERR_ILLEGAL_HOST) printAndClear();  // -111: a free slot
       clearErrStack();
       continue;
     }
     server_entry *e = server[i];
     bool changed = false;
     if (HXL_serverOwnerLock(i) == 0) {
-      int rc = 0;
+      rc = 0;
       if (same(e->host_id, oldId)) {
         Text alt(e->alt_host_id ? copyText(e->alt_host_id) : nullptr);
         rc = HXL_setServerTexts(e, newId, alt.p);

@@ -251,14 +251,14 @@ def main():
         dm_c.script.update({123: mt.i32(0), 219: mt.i32(0)})
         got = wait_for(lambda: dm_c.received(123), 8)
         check(got and strings(got[0], 2) == [c_old, c_new], "C's DM told old and new id at start (%r)" % got)
-        c219 = wait_for(lambda: [r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == c.guid], 8)
+        c219 = wait_for(lambda: [r for r in map(read_219, dm_b.received(219)) if r and r["guid"] == c.guid], 25)
         check(c219 and c219[0]["entities"] == [] and c219[0]["token"] == token(0, 0, c_new)
               and c219[0]["addresses"] == ["10.9.9.1"], "B's DM got C's 219 with N 0 (%r)" % c219)
-        own = wait_for(lambda: [r for r in map(read_219, dm_c.received(219)) if r], 8)
+        own = wait_for(lambda: [r for r in map(read_219, dm_c.received(219)) if r], 25)
         check(own and own[0]["guid"] == c.guid, "the slot of C's old own id: 219 to C's own DM (%r)" % own)
         check(wait_for(lambda: cfg(c, "PREVIOUS_HOSTID") == c_new, 5), "C's PREVIOUS_HOSTID is the running id")
         slots = wait_for(lambda: [s.split()[1] for s in c.dump()["server"]] == [c_new, b.host] and
-                         c.dump()["server"], 5)
+                         c.dump()["server"], 10)
         check(slots, "C's slot of its old id now names the new one (%r)" % c.dump()["server"])
 
         # N: a name-based host id, also changed while down, and no local DM.
