@@ -122,11 +122,11 @@ class Env:
 
 
 def invalid(e):
-    for bad in ("no-bar", "x|", "|y"):
+    for bad in ("no-bar", "x|", "|y", "x" * 1024 + "|y"):
         check(e.ap("start", bad, "status", bad, "stop", bad, "force", bad) == [-1002, -2002, -1002, -1002],
               "parameter %r is refused" % bad)
     std = open(os.path.join(e.tmp, "KIVO-EN_PL.log")).read()
-    check(std.count("Invalid parameters") == 12, "each refusal in the default log")
+    check(std.count("Invalid parameters") == 16, "each refusal in the default log")
 
 
 def domino_down(e):

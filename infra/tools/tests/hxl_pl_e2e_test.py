@@ -100,10 +100,10 @@ def without_daemon(tmp):
     r, _ = ap("start", fake, "status", "x")
     check(r == [-1001, -2004], "a minute's limit: still starting")
     # Stop without a recorded process id: no kill, a 2 s pause, done.
-    r, took = ap("stop", fake)
-    check(r == [-1001] and took >= 2, "stop without HXL_Process_ID pauses 2 s (%r, %.1f)" % (r, took))
+    r, paused = ap("stop", fake)
+    check(r == [-1001] and paused >= 2, "stop without HXL_Process_ID pauses 2 s (%r, %.1f)" % (r, paused))
     r, took = ap("stop")
-    check(r == [-1002] and took < 2, "stop with a null parameter fails at once")
+    check(r == [-1002] and took + 1.5 < paused, "stop with a null parameter fails at once (%.1f)" % took)
     # A recorded id of another program is never signalled.
     sleeper = subprocess.Popen(["sleep", "120"])
     try:
