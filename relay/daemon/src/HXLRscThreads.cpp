@@ -85,6 +85,26 @@ void unring(ConnEntry *e) {
   }
   pthread_mutex_unlock(&r.mutex);
 }
+// With the entry lock held. inRing is tested under the ring's mutex, where
+// writers take entries out of the ring before they get the entry lock.
+void ringFirstIfFree(ConnEntry *e) {
+  IdleRing &r = idleRings[readerOf(e)];
+  pthread_mutex_lock(&r.mutex);
+  if (e->inRing == 0 && e->writer == -1) {
+    ringConnEntry(e, 0);
+    e->inRing = 1;
+  }
+  pthread_mutex_unlock(&r.mutex);
+}
+void ringLastIfOut(ConnEntry *e) {
+  IdleRing &r = idleRings[readerOf(e)];
+  pthread_mutex_lock(&r.mutex);
+  if (e->inRing == 0) {
+    ringConnEntry(e, 1);
+    e->inRing = 1;
+  }
+  pthread_mutex_unlock(&r.mutex);
+}
 void hashFirst(ConnEntry *e) {
   if (e->bucket >= hash_count) return;
   pthread_mutex_lock(&connBuckets[e->bucket].mutex);
@@ -299,6 +319,9 @@ int bindNewConn(int16_t r, NotifyNode *node, ConnEntry **current, bool *locked) 
     }
     break;
   }
+  // Taken out of the ring before its lock was ours: a reader that failed on
+  // it meanwhile may have put it back.
+  unring(e);
   *current = e;
   *locked = true;
   ZEPL_CONN_HANDLE *conn = node->conn;
@@ -468,7 +491,7 @@ void *HXL_reader_thr(void *arg) {
       if (!locked) pthread_mutex_lock(&current->lock);
       current->reader = -1;
       if (current->hostID) hashFirst(current);
-      if (current->inRing == 0 && current->writer == -1) ringFirst(current);
+      ringFirstIfFree(current);
       pthread_mutex_unlock(&current->lock);
     } else if (locked) {
       locked = false;
@@ -524,7 +547,7 @@ void drainWriteQueue(int16_t w, ConnEntry *e, bool fromConnector) {
 int releaseHeld(ConnEntry *e, int rc) {
   pthread_mutex_lock(&e->lock);
   if (e->writeQueue) parkWriteQueue(e, __LINE__);
-  if (e->reader == -1 && e->inRing == 0) ringLast(e);
+  if (e->reader == -1) ringLastIfOut(e);
   e->writer = -1;
   __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&e->lock);
@@ -640,6 +663,9 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       pthread_mutex_unlock(&e->lock);
       continue;
     }
+    // Taken out of the ring before its lock was ours: a reader that failed
+    // on it meanwhile may have put it back.
+    unring(e);
     bool closedOld = false;
     if (e->conn) {
       removeReaderConn(static_cast<int16_t>(r), e->conn);
