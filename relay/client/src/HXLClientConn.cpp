@@ -299,6 +299,7 @@ extern "C" int insertBrokenSocketMsg(void) {
     vx_mp_free(e);
     return fail(NBX_ERR_RES_UNAVAILABLE);
   }
+  hxlc::wakeWaiters(e);
   HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
   return 0;
 }
@@ -395,6 +396,11 @@ extern "C" int MR_connect(const char *host, uint16_t port) {
     if (rc == 0) {
       HXL_setMsgQueueCmpFunc(SDKqueue_cmpfunc, &SDKqueue);
       SDKqueue_dropobj(found);
+      // A waiter that searched while only the old notice could match looks again.
+      if (HXL_timed_pv_rv_lock(&SDKqueue_pv_r, kForever) == 0) {
+        hxlc::wakeWaiters(nullptr);
+        pthread_mutex_unlock(&SDKqueue_pv_r.mutex);
+      }
     }
   }
   if (rc == 0) {

@@ -111,47 +111,81 @@ void requeue(SDK_queue_elem *e) {
     SDKqueue_dropobj(e);
     return;
   }
+  hxlc::wakeWaiters(e);
   HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
 }
 
-long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+// A thread waiting in waitFor, listed under the counter's mutex. Each put
+// wakes only the waiters whose key the new element matches, so a reply wakes
+// its own requester instead of every thread on the connection.
+struct Waiter {
+  void *key;
+  pthread_cond_t cond;
+  Waiter *prev;
+  Waiter *next;
+};
+Waiter *g_waiters = nullptr;
+
+void listWaiter(Waiter *w) {
+  w->prev = nullptr;
+  w->next = g_waiters;
+  if (g_waiters) g_waiters->prev = w;
+  g_waiters = w;
 }
 
-// Whole seconds still to wait until the deadline, rounded up.
-int32_t secondsLeft(long deadline) {
-  const long ms = deadline - nowMs();
-  return ms <= 0 ? 0 : static_cast<int32_t>((ms + 999) / 1000);
+void unlistWaiter(Waiter *w) {
+  if (w->prev) w->prev->next = w->next;
+  else g_waiters = w->next;
+  if (w->next) w->next->prev = w->prev;
 }
 
 // Waits for the element that key matches (null key: a request or one-way
 // message), within `timeout` seconds (-1: no limit). 0 with the element
-// taken off the queue, -100 on time-out. Every put wakes every waiter; each
-// searches again and waits on only for the time left.
+// taken off the queue, -100 on time-out. The search and the wait hold the
+// counter's mutex throughout, so no put falls between them.
 int waitFor(void *key, int32_t timeout, SDK_queue_elem **out) {
   *out = nullptr;
   const bool forever = timeout == -1;
-  const long deadline = nowMs() + static_cast<long>(forever ? 0 : timeout) * 1000L;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (!forever) deadline.tv_sec += timeout;
+  const int rc = HXL_timed_pv_rv_lock(&SDKqueue_pv_r, forever ? kForever : timeout);
+  if (rc != 0) return FAIL_ADD(rc);
+  Waiter w;
+  w.key = key;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&w.cond, &attr);
+  pthread_condattr_destroy(&attr);
+  listWaiter(&w);
+  int result = 0;
   for (;;) {
-    const int32_t left = forever ? kForever : secondsLeft(deadline);
-    if (left <= 0) return FAIL_NEW(NBX_ERR_TIMEOUT);
-    int rc = HXL_timed_pv_rv_lock(&SDKqueue_pv_r, left);
-    if (rc != 0) return FAIL_ADD(rc);
     void *found = nullptr;
     if (HXL_getMsgQueue(&found, key, nullptr, &SDKqueue) == 0) {
-      HXL_timed_pv_rv_unlock(&SDKqueue_pv_r);
       *out = static_cast<SDK_queue_elem *>(found);
-      return 0;
+      break;
     }
-    const int32_t wait = forever ? kForever : secondsLeft(deadline);
-    rc = HXL_timed_pv_rv2_unlock(&SDKqueue_pv_r, wait);
-    // The counter's waits end on whole seconds of the clock, possibly early:
-    // the time-out is this call's own deadline.
-    if (rc == NBX_ERR_TIMEOUT && (forever || secondsLeft(deadline) > 0)) continue;
-    if (rc != 0) return FAIL_ADD(rc);
+    if (!forever) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+        result = NBX_ERR_TIMEOUT;
+        break;
+      }
+      pthread_cond_timedwait(&w.cond, &SDKqueue_pv_r.mutex, &deadline);
+    } else {
+      pthread_cond_wait(&w.cond, &SDKqueue_pv_r.mutex);
+    }
   }
+  unlistWaiter(&w);
+  pthread_cond_destroy(&w.cond);
+  if (result == 0) {
+    HXL_timed_pv_rv_unlock(&SDKqueue_pv_r);
+    return 0;
+  }
+  pthread_mutex_unlock(&SDKqueue_pv_r.mutex);
+  return FAIL_NEW(result);
 }
 
 // A one-way message (or file) to a management host goes to whichever of its
@@ -196,6 +230,11 @@ void finish(int rc) {
 }  // namespace
 
 namespace hxlc {
+
+void wakeWaiters(const SDK_queue_elem *e) {
+  for (Waiter *w = g_waiters; w; w = w->next)
+    if (!e || SDKqueue_cmpfunc(const_cast<SDK_queue_elem *>(e), w->key) == 1) pthread_cond_signal(&w->cond);
+}
 
 void registerHandle(const _vx_handle_in *h) {
   std::lock_guard<std::mutex> lk(g_handleMutex);

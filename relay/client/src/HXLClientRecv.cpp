@@ -47,6 +47,7 @@ bool queueElem(SDK_queue_elem *e) {
     HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
     return false;
   }
+  hxlc::wakeWaiters(e);
   HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
   return true;
 }

@@ -340,6 +340,25 @@ int main() {
       std::string form, dest, payload;
       in >> id >> form >> dest >> type >> prio >> sec >> timeout >> payload;
       requests.emplace_back(request, id, form, dest, type, prio, sec, timeout, payload);
+    } else if (cmd == "recvbg") {
+      // MR_receive on a thread of its own; a request is answered at once with
+      // the next type and its own payload.
+      int id = 0, timeout = 0;
+      in >> id >> timeout;
+      requests.emplace_back([id, timeout] {
+        uint16_t type = 0, ver = 0, sec = 0;
+        MsgbufDesc *b = nullptr;
+        _token_in *src = nullptr;
+        _vx_handle_in *h = nullptr;
+        const int rc = MR_receive(timeout, &type, &ver, &b, &src, &sec, &h);
+        int rrc = 1;
+        if (h) rrc = MR_replyIn(h, static_cast<uint16_t>(type + 1), 1, b, 1, 1);
+        char line[200];
+        snprintf(line, sizeof line, "recvbg %d rc=%d type=%d ver=%d replied=%d payload=", id, rc, type, ver, rrc);
+        say(line + hexOf(b));
+        if (src) MR_freeToken(src);
+        if (b) NBX_freeMsgbuf(b);
+      });
     } else if (cmd == "wait") {
       for (auto &t : requests) t.join();
       requests.clear();

@@ -19,8 +19,8 @@ from connect_test import Hxl, check, failures, frame, free_port, parse, recv_exa
 def parse_line(raw):
     """As parse; a "req ID ..." line has the tag "req ID"."""
     d = parse(raw)
-    if d["tag"] == "req":
-        d["tag"] = "req " + raw.split()[1]
+    if d["tag"] in ("req", "recvbg"):
+        d["tag"] = d["tag"] + " " + raw.split()[1]
     return d
 
 BIN = os.environ["KIVO_BIN"]
@@ -400,13 +400,40 @@ def scripted_cases():
         check(r["rc"] == "-100" and r["result"] == "-1" and r["connected"] == "1" and 4 <= float(r["took"]) < 8,
               "silent daemon: %s" % r)
 
-        # The daemon goes away: waiter and MR_receive see the notice.
+        # Requesters and a receiver wait at once: a request reaches the
+        # receiver, each reply its own requester, in any order.
+        p.send("req 20 in daemon 1000 1 1 10 20")
+        p.send("req 21 in daemon 1000 1 1 10 21")
+        p.send("recvbg 1 10")
+        f20, f21 = d.read(), d.read()
+        if f20.payload != b"\x20":
+            f20, f21 = f21, f20
+        time.sleep(0.3)
+        d.put(0, 1700, b"\x77", handle=(1, -1, 99, 5))
+        back = d.read()
+        check(back.type == 1701 and back.kind == 1 and back.handle[2:] == (99, 5) and back.payload == b"\x77",
+              "the waiting receiver answers the request: type %d kind %d %s" % (back.type, back.kind, back.handle))
+        d.put(1, 1001, b"\xb1", handle=f21.handle)
+        d.put(1, 1001, b"\xb0", handle=f20.handle)
+        r20, r21, rb = p.req(20), p.req(21), p.line("recvbg 1")
+        check(r20["rc"] == "0" and r20["payload"] == "b0" and r21["rc"] == "0" and r21["payload"] == "b1" and
+              rb["rc"] == "0" and rb["type"] == "1700" and rb["replied"] == "0",
+              "each waiter its own element: %s %s %s" % (r20, r21, rb))
+        p.cmd("wait")
+
+        # The daemon goes away: every waiter and MR_receive see the notice.
         p.send("req 18 in daemon 1000 1 1 20 -")
+        p.send("req 19 in daemon 1000 1 1 20 -")
+        p.send("recvbg 2 20")
         d.read()
+        d.read()
+        time.sleep(0.3)
         d.c.close()
         d.c = None
-        r = p.req(18)
+        r, r19, rb = p.req(18), p.req(19), p.line("recvbg 2")
         check(r["rc"] == "-103" and r["type"] == "371", "a waiter gets -103 with type 371: %s" % r)
+        check(r19["rc"] == "-103" and r19["type"] == "371" and rb["rc"] == "-103" and rb["type"] == "371",
+              "so do the other waiters: %s %s" % (r19, rb))
         r = p.cmd("recv 2")
         check(r["rc"] == "-103" and r["type"] == "371" and r["ver"] == "1", "MR_receive -103, 371, 1: %s" % r)
         r = p.cmd("queue")
