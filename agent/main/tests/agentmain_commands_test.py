@@ -5,9 +5,11 @@ missing groups) are answered and never reach the adapter."""
 import os
 import struct
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentfixture import AGENT, Agent, check, dm_seen, finish, fixture, peer_lines, wait_for  # noqa: E402
+from agentfixture import (AGENT, Agent, RelayFixture, check, dm_seen, finish, fixture, peer_lines,  # noqa: E402
+                          wait_for)
 
 PRODUCT = "SLF_PRODUCT_BRISEL_LN"
 
@@ -25,15 +27,15 @@ class Session:
     def __init__(self, fx, peer, agent):
         self.fx, self.peer, self.agent, self.n = fx, peer, agent, 0
 
-    def send(self, type_, sec, body, raw=False):
+    def send(self, type_, sec, body, raw=False, version=1, wait=30):
         self.n += 1
         path = self.fx.path("cmd%d" % self.n)
         with open(path, "wb") as f:
             f.write(body if isinstance(body, bytes) else body.encode())
         seen = len([l for l in peer_lines(self.fx, "reply") if l["request"] == str(type_)])
-        self.peer.stdin.write(("%s %d %d %s\n" % ("sendblock" if raw else "send", type_, sec, path)).encode())
+        self.peer.stdin.write(("%s %d %d %s %d\n" % ("sendblock" if raw else "send", type_, sec, path, version)).encode())
         self.peer.stdin.flush()
-        got = wait_for(lambda: [l for l in peer_lines(self.fx, "reply") if l["request"] == str(type_)][seen:], 30)
+        got = wait_for(lambda: [l for l in peer_lines(self.fx, "reply") if l["request"] == str(type_)][seen:], wait)
         return got[0] if got else {}
 
     def calls_since(self, mark):
@@ -47,8 +49,38 @@ def block(*fields):
     return out
 
 
+def resend_limit():
+    """A debug log sent to a server that has gone: the daemon's failure
+    notices bring three resends to the same destination, then no more."""
+    fx = fixture()
+    agent = None
+    try:
+        peer = fx.start_mgmt_peer()
+        agent = Agent(fx)
+        agent.start()
+        check(wait_for(lambda: agent.calls().count("EN_generateStatusLog(1) = 0") >= 2, 60), "resend: agent started")
+        s = Session(fx, peer, agent)
+        r = s.send(1053, 5, doc("MU_CMD_GET_DEBUG_LOG_REQUEST", p("WaitingTime", "2")))
+        check(r.get("type") == "1054", "resend: the command answered before the wait")
+        RelayFixture.kill(peer)
+        ok = wait_for(lambda: "file sent error, not sent again" in agent.log(), 40)
+        log = agent.log()
+        check(bool(ok) and log.count("file sent error, try to resend") == 3,
+              "resend: three resends after failure notices, then none (%d)" % log.count("try to resend"))
+        check(agent.stop() == 0, "resend: agent stopped")
+    finally:
+        if agent and agent.proc and agent.proc.poll() is None:
+            agent.proc.kill()
+        fx.stop()
+
+
 def main():
-    commands()
+    side = threading.Thread(target=resend_limit)
+    side.start()
+    try:
+        commands()
+    finally:
+        side.join()
     finish()
 
 
@@ -199,6 +231,10 @@ def commands():
         check(r.get("type") == "678" and r.get("sec") == "2", "entity status request: 678: %s" % r)
         check(wait_for(lambda: "EN_entityStatuChanged() = 1" in s.calls_since(mark) and
                        len(dm_seen(fx, {"667"})) > n667, 5), "entity status request: the adapter asked, 667 sent")
+        mark = len(agent.calls())
+        r = s.send(677, 2, b"", raw=True, version=2, wait=4)
+        check(not r and "EN_entityStatuChanged() = 1" not in s.calls_since(mark),
+              "entity status request of version 2: no reply, the adapter not asked: %s" % r)
         r = s.send(6007, 5, doc("EN_CMD_GLT_CLEAN_RESULT_REQUEST"))
         check(r.get("type") == "6008" and "Service not provided" in r.get("document", ""),
               "GLT clean result without a handler: Service not provided: %s" % r)

@@ -56,19 +56,20 @@ def monitor_settings():
 
 def command_files():
     fx, _ = new_fixture()
-    a = Agent(fx, cfg={"LOG_level": "2"})
+    # Passes 6 s apart, so a loaded machine cannot hide the pass between two.
+    a = Agent(fx, cfg={"LOG_level": "2", "ENTITY_monitor_delay": "6"})
     try:
         a.start()
         check(bool(started(a)), "command files: started")
         a.drop("LOG_DEBUG_Entity.cmd")
         a.drop("LOG_FATAL_Entity.cmd")
-        ok = wait_for(lambda: not a.exists("LOG_DEBUG_Entity.cmd"), 10, 0.05)
+        ok = wait_for(lambda: not a.exists("LOG_DEBUG_Entity.cmd"), 15, 0.05)
         check(bool(ok) and a.exists("LOG_FATAL_Entity.cmd"), "the first pass takes only the debug file")
-        check(bool(wait_for(lambda: not a.exists("LOG_FATAL_Entity.cmd"), 10)), "the next pass takes the fatal file")
+        check(bool(wait_for(lambda: not a.exists("LOG_FATAL_Entity.cmd"), 15)), "the next pass takes the fatal file")
 
         n222 = len(dm_seen(fx, {"222"}))
         a.drop("UNREG_Entity.cmd")
-        check(bool(wait_for(lambda: not a.exists("UNREG_Entity.cmd"), 10)), "the unregister file is taken")
+        check(bool(wait_for(lambda: not a.exists("UNREG_Entity.cmd"), 15)), "the unregister file is taken")
         tail = [l.split("(")[0] for l in a.names()]
         check("EN_unRegisterProduct" in tail and "EN_stopProduct" in tail and
               tail.index("EN_unRegisterProduct") < tail.index("EN_stopProduct"),

@@ -184,7 +184,7 @@ void fileReceived(MsgbufDesc *b) {
       .write();
 }
 
-void command(int type, int sec, std::string file, bool raw) {
+void command(int type, int sec, std::string file, bool raw, int version) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream doc;
   doc << in.rdbuf();
@@ -209,8 +209,8 @@ void command(int type, int sec, std::string file, bool raw) {
     b = agentPayload(kComponent, kNoGuid, doc.str());
   }
   uint16_t rs = 0, rt = 0, rv = 0;
-  const int rc = MR_request(t, static_cast<uint16_t>(type), 1, b, 1, static_cast<uint16_t>(sec), 300, &rs, &rt, &rv,
-                            &reply);
+  const int rc = MR_request(t, static_cast<uint16_t>(type), static_cast<uint16_t>(version), b, 1,
+                            static_cast<uint16_t>(sec), 300, &rs, &rt, &rv, &reply);
   Line l("reply");
   l.f("request", type).f("rc", rc).f("type", rt).f("sec", rs);
   if (rc == 0 && reply) {
@@ -308,8 +308,11 @@ int main(int argc, char **argv) {
     std::istringstream w(line);
     std::string cmd, file;
     int type = 0, sec = 0;
-    if (w >> cmd >> type >> sec >> file && (cmd == "send" || cmd == "sendblock"))
-      sends.emplace_back(command, type, sec, file, cmd == "sendblock");
+    int version = 1;
+    if (w >> cmd >> type >> sec >> file && (cmd == "send" || cmd == "sendblock")) {
+      if (!(w >> version)) version = 1;
+      sends.emplace_back(command, type, sec, file, cmd == "sendblock", version);
+    }
   }
   for (auto &t : sends) t.join();
   // Standard input closed: keep serving until ended by the test.
