@@ -429,7 +429,20 @@ void HXL_recordData(int kind, int index) {
   if (index >= (kind == 1 ? HXL_serverCount() : HXL_entityCount())) return;
   pthread_mutex_lock(f.mutex);
   step(kind, 1);
-  const std::string rec = kind == 1 ? encodeServer(server[index]) : encodeEntity(entity[index]);
+  // The record is read under the lock its writers take, inside the file
+  // mutex so that records reach the file in the order they were taken.
+  // Callers never hold a record lock here.
+  std::string rec;
+  if (kind == 1) {
+    pthread_mutex_lock(&server_pv.mutex);
+    rec = encodeServer(server[index]);
+    pthread_mutex_unlock(&server_pv.mutex);
+  } else {
+    entity_entry *e = entity[index];
+    pthread_mutex_lock(&e->mutex);
+    rec = encodeEntity(e);
+    pthread_mutex_unlock(&e->mutex);
+  }
   const uint16_t count = kind == 1 ? HXL_serverCount() : HXL_entityCount();
   char text[128];
   if (rec.size() > HXL_SLOT_SIZE) {  // the setters refuse such texts

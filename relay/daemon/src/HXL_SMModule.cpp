@@ -734,13 +734,13 @@ int HXL_receiveIPChangedEvent(uint16_t type, MsgbufDesc *req, MsgbufDesc *reply)
       pthread_mutex_unlock(&e->mutex);
       continue;
     }
-    HXL_recordData(2, i);
     _token_in *t = nullptr;
     int32_t result = 0;
     if (!e->token_str || HXL_Str2Token(e->token_str, &t) != 0 || sendRequest(t, 308, b.p, 309, &result) != 0)
       printAndClear();
     if (t) HXL_freeToken(t);
     pthread_mutex_unlock(&e->mutex);
+    HXL_recordData(2, i);  // takes the entity's mutex itself
   }
   return res.put(0);
 }

@@ -369,6 +369,79 @@ TEST(HxlDataFiles, GrowthIsRecordedAndReadBack) {
   EXPECT_EQ(probe(d, "dump").substr(0, 25), "prepare 0\ncounts 8 30 10\n");
 }
 
+// Records are written while other threads change them under their locks,
+// texts replaced and slots cleared as the handlers do: each write must read
+// one whole state (a torn read frees texts under the encoder), and the last
+// write shows the last state.
+TEST(HxlDataFiles, RecordsWrittenWhileTheirWritersRun) {
+  InDir in;
+  ASSERT_EQ(HXL_initRegistry(), 0);
+  ASSERT_EQ(HXL_prepareDataFiles(), 0);
+  const std::string g = guidN(1);
+  std::atomic<bool> stop{false};
+  std::thread serverWriter([&] {
+    for (uint32_t n = 0; !stop; ++n) {
+      ASSERT_EQ(HXL_serverLock(), 0);
+      server_entry *e = server[0];
+      if (n % 3 == 2) {
+        HXL_clearServerEntry(e);
+      } else {
+        ASSERT_EQ(HXL_setServerTexts(e, n % 2 ? "a:1" : "b:2", n % 2 ? nullptr : "alt:2"), 0);
+        e->host_active = n % 2;
+        e->alt_active = 1 - n % 2;
+        e->entity_reg_num = 1;
+      }
+      HXL_serverUnlock();
+    }
+    ASSERT_EQ(HXL_serverLock(), 0);
+    ASSERT_EQ(HXL_setServerTexts(server[0], "end:9", nullptr), 0);
+    server[0]->host_active = 1;
+    server[0]->alt_active = 0;
+    server[0]->entity_reg_num = 3;
+    HXL_serverUnlock();
+  });
+  std::thread entityWriter([&] {
+    for (uint32_t n = 0; !stop; ++n) {
+      entity_entry *e = entity[0];
+      pthread_mutex_lock(&e->mutex);
+      if (n % 3 == 2) {
+        HXL_freeEntityEntry(e);
+      } else {
+        std::memcpy(e->guid, g.data(), 16);
+        e->host_num = 1;
+        HXL_setBindingTexts(e, 0, n % 2 ? "h:1" : "h:2", nullptr);
+        e->bind[0].reg_count = 1;
+        e->bind[0].host_active = 1;
+        e->hb_interval = n;
+      }
+      pthread_mutex_unlock(&e->mutex);
+    }
+    entity_entry *e = entity[0];
+    pthread_mutex_lock(&e->mutex);
+    std::memcpy(e->guid, g.data(), 16);
+    e->host_num = 1;
+    HXL_setBindingTexts(e, 0, "end:9", nullptr);
+    e->bind[0].reg_count = 1;
+    e->bind[0].host_active = 1;
+    e->hb_mode = 2;
+    e->hb_interval = 77;
+    pthread_mutex_unlock(&e->mutex);
+  });
+  for (int i = 0; i < 150; ++i) {
+    HXL_recordData(1, 0);
+    HXL_recordData(2, 0);
+  }
+  stop = true;
+  serverWriter.join();
+  entityWriter.join();
+  HXL_recordData(1, 0);
+  HXL_recordData(2, 0);
+  EXPECT_EQ(probe(in.d, "dump"),
+            "prepare 0\ncounts 4 20 10\n"
+            "server 0 end:9 - 1 0 3 0 0 0 0 0 0 0 0 acked 1\n"
+            "entity 0 " + g + " 1 [1 end:9 - 1 0] [0 - - 0 0] [0 - - 0 0] [0 - - 0 0] 2 77 status -1\n");
+}
+
 // Images: the data file after a first write of host a:1 (agent 1), then b:2
 // (agent 2) in the same slot.
 struct Images {
