@@ -427,8 +427,11 @@ int HXL_allocBinding(const entity_entry *e, const char *hostId) {
 
 void HXL_freeEntityEntry(entity_entry *e) {
   memcpy(e->guid, kFreeGuid, 16);
+  // The liveness thread reads the setting under the event alone.
+  HXL_event_lock(&en_hb_ptr);
   e->hb_mode = 0;
   e->hb_interval = 0;
+  HXL_event_wakeup_unlock(&en_hb_ptr);
   e->status = -1;
 }
 

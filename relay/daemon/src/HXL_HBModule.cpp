@@ -273,6 +273,9 @@ void HXL_hbCycle(void) {
 void *HXL_hb_thr(void *) {
   HXL_hbStartupPass();
   for (;;) {
+    // The server mutex too: a slot is also cleared under it alone. Taken
+    // before the event, as the heartbeat-setting writers do.
+    pthread_mutex_lock(&server_pv.mutex);
     HXL_event_lock(&hxl_hb_ptr);
     bool any = false;
     uint32_t earliest = 0;
@@ -283,6 +286,7 @@ void *HXL_hb_thr(void *) {
       earliest = any ? count_min(earliest, e->next_hb_time) : e->next_hb_time;
       any = true;
     }
+    pthread_mutex_unlock(&server_pv.mutex);
     const int64_t left = any ? static_cast<int64_t>(earliest) - static_cast<int64_t>(now32()) : kForever;
     HXL_event_wait_unlock(&hxl_hb_ptr, static_cast<int32_t>(left > kForever ? kForever : left));
     clearErrStack();
@@ -355,9 +359,13 @@ uint32_t HXL_livenessCycle(void) {
   bool any = false;
   uint32_t shortest = 0;
   for (uint16_t i = 0; i < n; ++i) {
-    const entity_entry *e = entity[i];
-    if (e->hb_mode != 2) continue;
-    shortest = any ? count_min(shortest, e->hb_interval) : e->hb_interval;
+    entity_entry *e = entity[i];
+    pthread_mutex_lock(&e->mutex);
+    const bool two = e->hb_mode == 2;
+    const uint32_t interval = e->hb_interval;
+    pthread_mutex_unlock(&e->mutex);
+    if (!two) continue;
+    shortest = any ? count_min(shortest, interval) : interval;
     any = true;
   }
   return any ? shortest : static_cast<uint32_t>(kForever);

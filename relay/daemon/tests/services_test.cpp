@@ -377,6 +377,7 @@ TEST(HxlDataFiles, RecordsWrittenWhileTheirWritersRun) {
   InDir in;
   ASSERT_EQ(HXL_initRegistry(), 0);
   ASSERT_EQ(HXL_prepareDataFiles(), 0);
+  ASSERT_EQ(HXL_event_init(&en_hb_ptr), 0);
   const std::string g = guidN(1);
   std::atomic<bool> stop{false};
   std::thread serverWriter([&] {
