@@ -1,6 +1,8 @@
 // cfgpla: configures (creates or changes) the agent entity of one Domino
 // server.
 #include <errno.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +58,22 @@ bool readSecret(const char* spec, char* out, size_t cap) {
   return ok;
 }
 
+// The store's lock: taken and released once so the set exists, then its
+// group becomes the agent's with read and alter rights; the owner stays.
+void shareLockWith(gid_t gid) {
+  int id = -1;
+  if (lockConfigFile(&id) != 0) return;
+  unlockConfigFile(&id);
+  struct semid_ds ds;
+  if (semctl(id, 0, IPC_STAT, &ds) != 0) return;
+  ds.sem_perm.gid = gid;
+  ds.sem_perm.mode = static_cast<unsigned short>((ds.sem_perm.mode & 0777) | 0060);
+  semctl(id, 0, IPC_SET, &ds);
+}
+
 // The agent runs as the owner of notes.ini: its group may read and write the
-// store, read the seal key file and write the debug log directory. (The
-// store's lock stays owner-only.)
+// store and take its lock, read the seal key file and write the debug log
+// directory.
 void shareWithAgent(gid_t gid) {
   auto give = [gid](const char* path, mode_t bits, bool dir) {
     struct stat st;
@@ -72,6 +87,7 @@ void shareWithAgent(gid_t gid) {
   if (NBX_getCfgData("SealKeyFile", v, &len) == 0 && v[0]) give(v, S_IRGRP, false);
   len = sizeof v;
   if (NBX_getCfgData("DebugLogPath", v, &len) == 0 && v[0]) give(v, S_IRWXG, true);
+  shareLockWith(gid);
 }
 
 }  // namespace

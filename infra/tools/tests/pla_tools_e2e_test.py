@@ -71,6 +71,11 @@ class Env:
                            text=True, timeout=60).stdout
         return r.split(" value=", 1)[1].rstrip("\n") if value is None and "rc=0" in r else None
 
+    def cfg_as(self, uid, gid, key):
+        """A store read by a process of another user and group: its lock is taken first."""
+        return subprocess.run([os.path.join(BIN, "infra_cfg_probe"), "get", key], env=self.env, capture_output=True,
+                              text=True, timeout=60, user=uid, group=gid, extra_groups=[]).stdout.strip()
+
     def decrypt(self, text):
         return subprocess.run([os.path.join(BIN, "dm_crypt_probe"), "dec", self.key, text], capture_output=True,
                               text=True).stdout.strip()
@@ -152,6 +157,11 @@ def with_host(e):
     host = subprocess.Popen([os.path.join(BIN, "aphost"), "serve", home], env=e.env, stdout=host_out,
                             stderr=subprocess.STDOUT)
     try:
+        # Before the set-up the lock is the owner's alone: a process of the
+        # agent's group cannot take it.
+        e.cfg("NBXVersion")
+        check(e.cfg_as(nobody, nobody, "NBXVersion").startswith("rc=-2017"),
+              "the agent's group cannot take the lock before the set-up")
         with open(os.path.join(e.tmp, "pw"), "w") as f:
             f.write("s3cret-psw\n")
         rc, out = e.run("cfgpla", "-d", e.data, "-a", "admin", "-n", "ent1", "-f", os.path.join(e.data, "names.nsf"),
@@ -177,6 +187,11 @@ def with_host(e):
             st = os.stat(path)
             check(st.st_gid == nobody and st.st_mode & bits == bits, "%s shared with the agent's group" % path)
         check(os.stat(e.key).st_mode & 0o077 == 0, "the string-encryption key stays private")
+        got = e.cfg_as(nobody, nobody, "NBXVersion")
+        check(got == "rc=0 value=1.0", "the agent's group takes the store's lock (%r)" % got)
+        lock = [l.split() for l in subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout.splitlines()
+                if l.lower().startswith("0x6b29d742")]
+        check(len(lock) == 1 and lock[0][2] == "root" and lock[0][3] == "660", "the lock's owner stays (%r)" % lock)
 
         rc, out = e.run("cfgpla", "-d", e.data, "-l", "1")
         check(rc == 0x0a and "Nothing to do" in out, "the same log level: 0x7001000a (%d)" % rc)
@@ -224,7 +239,20 @@ def with_host(e):
             print(open(os.path.join(e.tmp, "aphost.out")).read()[-3000:])
 
 
+def own_ipc_namespace():
+    """The store's lock is one set per IPC namespace: as root the test runs in
+    a namespace of its own so sharing the lock never touches the machine's."""
+    if os.environ.get("KIVO_PLA_OWN_IPC") == "1":
+        return True
+    if subprocess.run(["unshare", "-i", "true"], capture_output=True).returncode != 0:
+        return False
+    os.environ["KIVO_PLA_OWN_IPC"] = "1"
+    sys.stdout.flush()
+    os.execvp("unshare", ["unshare", "-i", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+
 def main():
+    as_root = os.geteuid() == 0 and own_ipc_namespace()
     tmp = tempfile.mkdtemp(prefix="pla.", dir=os.environ.get("TMPDIR"))
     try:
         e = Env(tmp)
@@ -232,10 +260,11 @@ def main():
         counting(e)
         new_entity_needs_account(e)
         agent_never_answers(e, tmp)
-        if os.geteuid() == 0:
+        if as_root:
             with_host(e)
         else:
-            print("not root: the set-up through the host and the agent as the owner of notes.ini is not exercised")
+            print("not root or no IPC namespace of its own: the set-up through the host and the agent as the owner "
+                  "of notes.ini is not exercised")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
