@@ -2,7 +2,6 @@
 package directory with the programs and a stand-in PL, a private NBX.cfg
 directory named by a hint file, installations into temporary directories,
 upgrades with a real hxl and a peer that answers the stop request."""
-import ctypes
 import os
 import re
 import shutil
@@ -35,6 +34,11 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAIL:", what)
+
+
+def sanitizer_clean(err, what):
+    text = err.decode(errors="replace")
+    check("Sanitizer" not in text and "runtime error:" not in text, "sanitizer report from %s: %s" % (what, text[:2000]))
 
 
 def read(path):
@@ -113,6 +117,7 @@ class Site:
                 del e[k]
         p = subprocess.run(argv, cwd=cwd or self.dir, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=LIMIT)
+        sanitizer_clean(p.stderr, argv)
         return p.returncode, p.stdout.decode(errors="replace")
 
     def log(self):
@@ -125,6 +130,7 @@ class Site:
         t = time.time()
         p = subprocess.run([os.path.join(self.home, "nbx_service")] + list(args), cwd=self.dir, env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        sanitizer_clean(p.stderr, args)
         return p.returncode, p.stdout + p.stderr, time.time() - t
 
     def service_log(self):
@@ -152,19 +158,15 @@ class Site:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def probe(site, what, cwd=None):
+    p = subprocess.run([os.path.join(BIN, "nbx_probe"), what], env=site.env, cwd=cwd, stdout=subprocess.PIPE,
+                       timeout=LIMIT)
+    return p.stdout.decode().strip() if p.returncode == 0 else None
+
+
 def unseal_pass(site):
     """The pass phrase of SSLPrivateKey, unsealed with the installation's keys."""
-    value = site.cfg()["SSLPrivateKey"].encode()
-    code = ("import ctypes,sys\n"
-            "c=ctypes.CDLL('libNBX_Config.so')\n"
-            "c.PL_loadSealKeys(sys.argv[1].encode())\n"
-            "k=ctypes.create_string_buffer(1024);p=ctypes.create_string_buffer(1024)\n"
-            "r=c.MR_decomposeSSLPrivateKey(k,ctypes.c_size_t(1024),p,ctypes.c_size_t(1024),sys.argv[2].encode())\n"
-            "print(r, k.value.decode(), p.value.decode())\n")
-    env = dict(site.env, LD_LIBRARY_PATH=BIN)
-    out = subprocess.run([sys.executable, "-c", code, site.cfg()["SealKeyFile"], value.decode()], env=env,
-                         stdout=subprocess.PIPE, timeout=LIMIT).stdout.decode().split()
-    return out[2] if len(out) == 3 and out[0] == "0" else None
+    return probe(site, "unseal")
 
 
 def openssl(*args):
@@ -272,13 +274,8 @@ def test_log_and_fresh_install():
         rc, _ = openssl("rsa", "-in", pkey, "-noout", "-passin", "pass:" + "1" * 40)
         check(rc != 0, "the key does not open with another phrase")
         # A result reader in the log directory finds 999.
-        cwd = os.getcwd()
-        os.chdir(s.logdir)
-        try:
-            r = ctypes.CDLL(os.path.join(BIN, "libNBX_Config.so")).NBX_GetInstallResult()
-        finally:
-            os.chdir(cwd)
-        check(r == 999, "NBX_GetInstallResult: %d" % r)
+        r = probe(s, "result", cwd=s.logdir)
+        check(r == "999", "NBX_GetInstallResult: %s" % r)
         s.stop_pl()
 
         # A second site: different key pair and phrase.
