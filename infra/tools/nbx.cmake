@@ -1,0 +1,22 @@
+# The installer nbx, the service tool nbx_service and their tests.
+add_library(nbx_shared STATIC src/nbx_shared.cpp)
+target_link_libraries(nbx_shared PUBLIC HXL_PL HXL_Common NBX_Config NBX_DataMarshal)
+kivo_warnings(nbx_shared)
+add_executable(nbx src/nbx.cpp src/nbx_cfg.cpp src/nbx_ssl.cpp src/nbx_pkg.cpp)
+target_link_libraries(nbx PRIVATE nbx_shared HXL_PL HXL_Common NBX_Config NBX_DataMarshal fx_foundation
+  OpenSSL::Crypto)
+kivo_warnings(nbx)
+add_executable(nbx_service src/nbx_service.cpp)
+target_link_libraries(nbx_service PRIVATE nbx_shared HXL_PL HXL_Common NBX_Config NBX_DataMarshal)
+kivo_warnings(nbx_service)
+
+add_executable(nbx_stop_peer tests/nbx_stop_peer.cpp)
+target_link_libraries(nbx_stop_peer PRIVATE HXL_PL HXL_Common NBX_Config NBX_DataMarshal)
+kivo_warnings(nbx_stop_peer)
+# Installations probe the default relay ports 10198 and 10319.
+kivo_script_test(NAME tools_nbx_e2e LABELS tools TIMEOUT 300
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/nbx_e2e_test.py)
+set_tests_properties(tools_nbx_e2e PROPERTIES RESOURCE_LOCK nbx_default_ports)
+add_executable(nbx_probe tests/nbx_probe.cpp)
+target_link_libraries(nbx_probe PRIVATE NBX_Config)
+kivo_warnings(nbx_probe)
