@@ -359,10 +359,15 @@ def test_ports_and_host_id():
         hold(10319)
         rc, _ = s.nbx("STARTSERVICE=0")
         c = s.cfg()
-        check(rc == 231 and c.get("OuterPort") == "10320" and c.get("InnerPort") == "10198" and
-              c.get("HostID") == fqdn() + ":10320", "10319 busy: %s %s" % (c.get("OuterPort"), c.get("HostID")))
+        # The first free one of 10320 to 10328 (10320 unless another program holds it).
+        outer = c.get("OuterPort", "")
+        check(rc == 231 and outer.isdigit() and 10320 <= int(outer) <= 10328 and c.get("InnerPort") == "10198" and
+              c.get("HostID") == fqdn() + ":" + outer, "10319 busy: %s %s" % (outer, c.get("HostID")))
         for p in range(10320, 10329):
-            hold(p)
+            try:
+                hold(p)
+            except OSError:
+                pass  # held by someone else: busy all the same
         t = Site("allbusy")
         try:
             rc, _ = t.nbx("STARTSERVICE=0")
