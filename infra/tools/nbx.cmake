@@ -13,9 +13,11 @@ kivo_warnings(nbx_service)
 add_executable(nbx_stop_peer tests/nbx_stop_peer.cpp)
 target_link_libraries(nbx_stop_peer PRIVATE HXL_PL HXL_Common NBX_Config NBX_DataMarshal)
 kivo_warnings(nbx_stop_peer)
-# Installations probe the default relay ports 10198 and 10319.
+# Installations probe the default relay ports 10198 and 10319: as root the
+# test runs in a network namespace of its own, so other programs on the host
+# neither hold those ports nor see its daemons.
 kivo_script_test(NAME tools_nbx_e2e LABELS tools TIMEOUT 300
-  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/nbx_e2e_test.py)
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/in_netns.sh python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/nbx_e2e_test.py)
 set_tests_properties(tools_nbx_e2e PROPERTIES RESOURCE_LOCK nbx_default_ports)
 add_executable(nbx_probe tests/nbx_probe.cpp)
 target_link_libraries(nbx_probe PRIVATE NBX_Config)

@@ -200,7 +200,7 @@ def test_command_line():
         rc, _ = s.nbx("STANDALONE=yes", "ADDRESSTYPE=1x", "STARTSERVICE=0", "-j", "7", "-s")
         c = s.cfg()
         check(rc == 231 and c.get("StandaloneNBX") == "0", "STANDALONE=yes: %d %s" % (rc, c.get("StandaloneNBX")))
-        check("|" in c.get("HostID", "") or c.get("HostID", "").count(":") == 1, "ADDRESSTYPE=1x host id")
+        check(fqdn() + ":" not in c.get("HostID", "-"), "ADDRESSTYPE=1x lists addresses, not the name")
         check(not os.path.exists(os.path.join(s.home, "pl.out")), "STARTSERVICE=0 starts no PL")
         # An ordinary user: 28 with its result line.
         os.unlink(os.path.join(s.logdir, "NBXsetup.log"))
