@@ -11,6 +11,8 @@
 //       product's plug-in (ProductInfo gives library and parameter) and polls
 //       each running service's status at least a second apart. Ends on
 //       SIGTERM or SIGINT.
+//   <home>/PL (the program under the name PL, no arguments)
+//       The host of the installation in NBXInfo (pl_host.cpp).
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -164,7 +166,11 @@ int serve(const char* home) {
 
 }  // namespace
 
+bool aphostIsPL(const char* argv0);
+int aphostRunAsPL();
+
 int main(int argc, char** argv) {
+  if (argc == 1 && aphostIsPL(argv[0])) return aphostRunAsPL();
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: aphost PLUGIN start|stop|force|status [PARAM] ...\n       aphost serve HOME\n");
