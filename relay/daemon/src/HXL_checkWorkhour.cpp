@@ -227,8 +227,13 @@ void *HXL_checkWorkhour_thr(void *) {
   int announcing = 1;  // the first cycle comes soon, as announcements are out
   for (;;) {
     const int32_t t = timeOfDay();
+    // The server mutex too: a slot is also cleared under it alone. Taken
+    // before the event, as the work-hour writers do.
+    pthread_mutex_lock(&server_pv.mutex);
     HXL_event_lock(&hxl_workhour_ptr);
-    HXL_event_wait_unlock(&hxl_workhour_ptr, HXL_workhourWait(t, announcing));
+    const int32_t wait = HXL_workhourWait(t, announcing);
+    pthread_mutex_unlock(&server_pv.mutex);
+    HXL_event_wait_unlock(&hxl_workhour_ptr, wait);
     clearErrStack();
     announcing = HXL_workhourCycle(timeOfDay());
   }
