@@ -33,10 +33,19 @@ def wait_for(dm, type_, after, timeout):
     return None
 
 
+class DM(mt.DM):
+    def run(self):
+        # The daemon's start-up 215 reaches the DM only when it has declared itself
+        # by then (a loaded machine): refuse it, so it does not wait out its time-out.
+        with self.lock:
+            self.script.setdefault(215, i32(-1))
+        mt.DM.run(self)
+
+
 def main():
     d = mt.Daemon(mt.tz_for_local(12), seed_self=["server", "0", "{host}", "-", "4"])
     try:
-        dm = mt.DM(d)
+        dm = DM(d)
         h = d.host
         t0 = time.monotonic()
         # the start-up notice, repeated every SYS_DEFAULT_TIMEOUT until a 312 with 0
