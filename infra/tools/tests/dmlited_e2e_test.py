@@ -119,6 +119,13 @@ def wait_log(fx, needle, timeout=10):
     return None
 
 
+def wait_declared(fx, timeout=45):
+    # The token and host id are logged and the status word set after the declare
+    # line; the first receive comes after all of them.
+    log = wait_log(fx, " Call MR_receive() ...>", timeout)
+    return log if log is not None and " Declare as DM successfully" in log else None
+
+
 def clean_stderr(fx):
     try:
         err = open(fx.path("dmlited.err"), errors="replace").read()
@@ -137,7 +144,7 @@ def authen_off():
                       extra_cfg="NBXInfo=/nonexistent;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n")
     try:
         fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
-        log = wait_log(fx, " Declare as DM successfully", 45)
+        log = wait_declared(fx)
         check(log is not None, "dmlited (authentication off) declared itself DM")
         if log is None:
             return
@@ -196,7 +203,7 @@ def max_security_three():
         subprocess.run([os.path.join(BIN, "infra_cfg_probe"), "set", "MaxSecurity", "3"], env=fx.env,
                        stdout=subprocess.DEVNULL, timeout=60)
         fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
-        log = wait_log(fx, " Declare as DM successfully", 45)
+        log = wait_declared(fx)
         check(log is not None, "dmlited (MaxSecurity 3) declared itself DM")
         if log is None:
             return
@@ -247,7 +254,7 @@ def main():
         raise
     try:
         dm = fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
-        log = wait_log(fx, " Declare as DM successfully", 45)
+        log = wait_declared(fx)
         check(log is not None, "dmlited declared itself DM")
         if log is None:
             return
