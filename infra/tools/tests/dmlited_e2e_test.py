@@ -95,14 +95,33 @@ def shm_words(key):
     return sid, (ctypes.c_int * 2).from_address(a), a
 
 
+def own_segment(key, since):
+    """The id of the segment under key made at since or later, or None. A pid is
+    used again in time, and an older segment under it is an earlier process's."""
+    with open("/proc/sysvipc/shm") as f:
+        for line in f.read().splitlines()[1:]:
+            v = line.split()
+            if int(v[0]) == key and int(v[13]) >= int(since):
+                return int(v[1])
+    return None
+
+
+def drop_segment(p, since):
+    # dmlited ended by the time limit or the fixture's kill leaves its segment
+    sid = own_segment(p.pid, since) if p is not None else None
+    if sid is not None:
+        libc.shmctl(sid, 0, None)  # IPC_RMID
+
+
 def version_only():
     env = dict(os.environ, NBX_CFG_PATH="/nonexistent", NBX_CFG_HINT_FILE="/nonexistent/hint")
+    made = time.time()
     p = subprocess.Popen([os.path.join(BIN, "dmlited"), "-V"], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     out, _ = p.communicate(timeout=20)
     check(p.returncode == 1, "-V exits 1 (%d)" % p.returncode)
     check(out == b"NBX-DM version: 1.11, build: 1021\n", "-V prints the version (%r)" % out)
-    check(shm_words(p.pid) is None, "-V makes no shared segment")
+    check(own_segment(p.pid, made) is None, "-V makes no shared segment")
 
 
 def wait_log(fx, needle, timeout=10):
@@ -142,8 +161,9 @@ def authen_off():
     # listens, and a line added beside it then can be lost.
     fx = RelayFixture(BIN, limit=150, timeout=30,
                       extra_cfg="NBXInfo=/nonexistent;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n")
+    dm, made = None, time.time()
     try:
-        fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
+        dm = fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
         log = wait_declared(fx)
         check(log is not None, "dmlited (authentication off) declared itself DM")
         if log is None:
@@ -187,6 +207,7 @@ def authen_off():
             except OSError:
                 pass
         fx.stop()
+        drop_segment(dm, made)
 
 
 def max_security_three():
@@ -195,6 +216,7 @@ def max_security_three():
     logged."""
     fx = RelayFixture(BIN, limit=150, timeout=30,
                       extra_cfg="NBXInfo=/nonexistent;PL;x\nCFG_DM_DEBUG_LOG_ON=1\nCFG_DM_SC_ATTACH_AUTHEN_OFF=1\n")
+    dm, made = None, time.time()
     try:
         # hxl has written its last keys once it recorded its process id.
         t0 = time.monotonic()
@@ -202,7 +224,7 @@ def max_security_three():
             time.sleep(0.05)
         subprocess.run([os.path.join(BIN, "infra_cfg_probe"), "set", "MaxSecurity", "3"], env=fx.env,
                        stdout=subprocess.DEVNULL, timeout=60)
-        fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
+        dm = fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
         log = wait_declared(fx)
         check(log is not None, "dmlited (MaxSecurity 3) declared itself DM")
         if log is None:
@@ -234,6 +256,7 @@ def max_security_three():
             except OSError:
                 pass
         fx.stop()
+        drop_segment(dm, made)
 
 
 def main():
@@ -252,6 +275,7 @@ def main():
     except BaseException:
         shutil.rmtree(keydir, ignore_errors=True)
         raise
+    dm, made = None, time.time()
     try:
         dm = fx.start([os.path.join(BIN, "dmlited")], stderr=open(fx.path("dmlited.err"), "w"))
         log = wait_declared(fx)
@@ -376,7 +400,7 @@ def main():
         except subprocess.TimeoutExpired:
             rc = None
         check(rc == 1, "stop through the command word ends with status 1 (%r)" % (rc,))
-        check(shm_words(dm.pid) is None, "segment removed at the end")
+        check(own_segment(dm.pid, made) is None, "segment removed at the end")
         t = wait_log(fx, " > Terminate main()", 1) or ""
         check(t.count(" Exit: process_Time=") == 4, "one exit event per worker")
         for c in (x, y, z, v):
@@ -389,6 +413,7 @@ def main():
             except OSError:
                 pass
         fx.stop()
+        drop_segment(dm, made)
         shutil.rmtree(keydir, ignore_errors=True)
     authen_off()
     max_security_three()
