@@ -144,15 +144,13 @@ int AP_PL_startService(const char* home) {
   if (!prog) return NBXPL_FAILED;
   // Everything the child needs is read before the fork: the host has other
   // threads, and the store's lock may be held by one of them at that moment.
-  char sec[64];
-  bool haveSec = readKey("MaxSecurity", sec, sizeof sec) && sec[0];
   std::string path = std::string(home) + "/" + prog;
   pid_t pid = fork();
   if (pid < 0) return NBXPL_FAILED;
   if (pid == 0) {
-    if (haveSec) MR_setMaxSecurityLevel(static_cast<uint16_t>(std::atoi(sec) & 0xffff));
-    int32_t r = 0;
-    MR_disconnect(&r);
+    // The host's connection to the daemon is close-on-exec. Speaking on it
+    // from here (a disconnect request) would end the host's own connection,
+    // and no receive thread survives the fork to take the reply.
     execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     PL_LOG(3, "execl() error: %s", std::strerror(errno));
     _exit(-1);
