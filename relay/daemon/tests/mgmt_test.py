@@ -59,11 +59,16 @@ class Daemon:
         self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = self.inner
-        for _ in range(500):
+        # A loaded machine can take a while to start it; a daemon that ended is
+        # reported at once.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
                 return
             except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("hxl ended with %s before it listened" % self.proc.returncode)
                 time.sleep(0.02)
         raise RuntimeError("hxl does not listen")
 
