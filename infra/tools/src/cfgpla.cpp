@@ -81,7 +81,14 @@ void shareWithAgent(gid_t gid) {
     if (chown(path, static_cast<uid_t>(-1), gid) == 0) chmod(path, (st.st_mode & 07777) | bits);
   };
   char dir[1024];
-  if (NBX_findCfgDir(dir, sizeof dir) == 0) give((std::string(dir) + "/NBX.cfg").c_str(), S_IRGRP | S_IWGRP, false);
+  if (NBX_findCfgDir(dir, sizeof dir) == 0) {
+    // Under the store's lock: a writer rewriting NBX.cfg meanwhile copies the
+    // old owner and mode to its new file, and the group would be lost.
+    int id = -1;
+    bool locked = lockConfigFile(&id) == 0;
+    give((std::string(dir) + "/NBX.cfg").c_str(), S_IRGRP | S_IWGRP, false);
+    if (locked) unlockConfigFile(&id);
+  }
   char v[1024];
   unsigned short len = sizeof v;
   if (NBX_getCfgData("SealKeyFile", v, &len) == 0 && v[0]) give(v, S_IRGRP, false);
