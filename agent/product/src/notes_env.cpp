@@ -112,6 +112,8 @@ extern "C" void TermNotesAPIEnv(void) {
 
 extern "C" _vx_bool ShouldStopEntity(void) { return EntityStop; }
 
+void enSetEntityStop() { EntityStop = 1; }
+
 extern "C" void DoStopEntity(void) {
   if (EntityStop) return;
   EntityStop = 1;
