@@ -155,6 +155,7 @@ int domsim_init(int argc, char** argv) {
   set_text(n, "ServerName", canon);
   set_text(n, "Domain", domain);
   set_text(n, "SMTPFullHostDomain", lower(org.empty() ? "kivo" : org) + ".test");
+  set_text(n, "HTTP_Port", "80");
   if (STATUS s = NSFNoteUpdate(n, 0)) return report("server document", s);
   NSFNoteClose(n);
   std::string maildomain = lower(org.empty() ? "kivo" : org) + ".test";

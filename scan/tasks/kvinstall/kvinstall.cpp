@@ -182,6 +182,26 @@ STATUS writeDocument(const Document& doc) {
   return s != NOERROR ? s : c;
 }
 
+// The help document of kvconf.nsf, as the product's database carries one
+// (its language is read from it); a second run keeps the first.
+STATUS writeHelpNote() {
+  DBHANDLE h = 0;
+  STATUS s = NSFDbOpen("kvconf.nsf", &h);
+  if (s != NOERROR) return s;
+  NOTEID id = 0;
+  if (NSFDbGetSpecialNoteID(h, SPECIAL_ID_NOTE | NOTE_CLASS_HELP, &id) != NOERROR || id == 0) {
+    NOTEHANDLE n = 0;
+    s = NSFNoteCreate(h, &n);
+    WORD cls = NOTE_CLASS_HELP;
+    if (s == NOERROR) NSFNoteSetInfo(n, _NOTE_CLASS, &cls);
+    if (s == NOERROR) s = NSFItemSetText(n, "$TITLE", "Help", 4);
+    if (s == NOERROR) s = NSFNoteUpdate(n, 0);
+    if (n) NSFNoteClose(n);
+  }
+  STATUS c = NSFDbClose(h);
+  return s != NOERROR ? s : c;
+}
+
 // kvmsg.nsf: one document per message, the old ones replaced.
 STATUS writeMessages(const std::string& path, std::string& err) {
   std::ifstream in(path);
@@ -527,6 +547,11 @@ int main(int argc, char** argv) {
     } else {
       std::printf("kvinstall: %s%s%s\n", doc.database.c_str(), doc.form.empty() ? "" : " ", doc.form.c_str());
     }
+  }
+  s = writeHelpNote();
+  if (s != NOERROR) {
+    std::fprintf(stderr, "kvinstall: kvconf.nsf help document: status %u\n", s);
+    rc = 1;
   }
   s = writeMessages(defaults + "/kvmsg.txt", err);
   if (s != NOERROR) {
