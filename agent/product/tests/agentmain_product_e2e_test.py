@@ -1,0 +1,71 @@
+"""The agent program on the product adapter, end to end: domsim serve on a
+fresh installation with the mail task running, a real hxl, fake_dm and
+mgmt_peer. The adapter attaches under its own Entity.ini, starts its workers
+after the logon, its status log reaches mgmt_peer, and the stop file ends
+the agent with every worker stopped and the Notes session closed."""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "main", "tests"))
+from agentfixture import Agent, BIN, check, finish, fixture, peer_lines, wait_for  # noqa: E402
+
+
+def run(args):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60).stdout.decode()
+
+
+def main():
+    fx = fixture(limit=200)
+    try:
+        data = fx.path("data")
+        run([os.path.join(BIN, "domsim"), "init", "--data", data])
+        run([os.path.join(BIN, "kvinstall"), "--data", data])
+        fx.start([os.path.join(BIN, "domsim"), "serve", "--data", data], stdout=subprocess.DEVNULL)
+        console = os.path.join(data, "console.log")
+
+        def console_text():
+            try:
+                with open(console, errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        check(wait_for(lambda: "started" in console_text(), 20), "domsim serve started")
+        run([os.path.join(BIN, "domsim"), "console", "--data", data, "load vxmscan"])
+        check(wait_for(lambda: "Kivo Mail Scanner: configuration read" in console_text(), 30),
+              "the mail task runs: %s" % console_text()[-400:])
+
+        fx.start_mgmt_peer()
+        a = Agent(fx)
+        os.symlink(os.path.join(data, "notes.ini"), os.path.join(a.dir, "notes.ini"))
+        pkg = os.path.join(a.dir, "plagentpkg")
+        with open(pkg, "w") as f:
+            f.write("plagentdir=%s\n" % BIN)
+        a.start(extra_env={"LD_LIBRARY_PATH": "", "KIVO_PLAGENTPKG": pkg})
+        got = wait_for(lambda: [l for l in peer_lines(fx, "log") if l["type"] == "1701"], 60)
+        check(bool(got), "mgmt_peer got the status log")
+        log = a.log()
+        check(wait_for(lambda: "Product Library successfully started" in a.log(), 30),
+              "the workers started after the logon")
+        check("Server name: CN=mail1/O=Kivo" in log and "Primary Notes API initilization succeed" in log,
+              "the adapter attached under Entity.ini")
+        check(os.path.exists(os.path.join(a.dir, "Entity.ini")), "Entity.ini kept at debug level")
+        e = a.entity()
+        check(e.get("ENTITY_version") == "2.5" and e.get("ENTITY_build") == "1142" and
+              e.get("PRODUCT_MENU_VER") == "2.1", "Entity.cfg: %s" % e)
+
+        rc = a.stop()
+        check(rc == 0, "the stop file ends the agent with 0: %s" % rc)
+        log = a.log()
+        check("Product Library successfully terminated" in log and "Primary Notes API termination succeed" in log and
+              log.index("Product Library successfully terminated") < log.index("Primary Notes API termination succeed"),
+              "workers stopped, then the Notes session closed")
+    finally:
+        fx.stop()
+    finish()
+
+
+if __name__ == "__main__":
+    main()
