@@ -37,7 +37,7 @@ def main():
         check(wait_for(lambda: "Kivo Mail Scanner: configuration read" in console_text(), 30),
               "the mail task runs: %s" % console_text()[-400:])
 
-        fx.start_mgmt_peer()
+        peer = fx.start_mgmt_peer()
         a = Agent(fx)
         os.symlink(os.path.join(data, "notes.ini"), os.path.join(a.dir, "notes.ini"))
         pkg = os.path.join(a.dir, "plagentpkg")
@@ -55,6 +55,30 @@ def main():
         e = a.entity()
         check(e.get("ENTITY_version") == "2.5" and e.get("ENTITY_build") == "1142" and
               e.get("PRODUCT_MENU_VER") == "2.1", "Entity.cfg: %s" % e)
+
+        # A real-time scan start from the server: answered, carried out by the
+        # command queue (the replication task is loaded), tracked to the end.
+        cmd = fx.path("start.xml")
+        with open(cmd, "w") as f:
+            f.write("<?xml version='1.0' encoding='UTF-8'?>\n<Document SrcType='SLF_PRODUCT_QUAV' SrcID='x' "
+                    "DstType='SLF_PRODUCT_BRISEL_LN' DstID='y' Version='2.0'>\n"
+                    "<MSG Type='EN_CMD_START_REALTIME_SCAN_REQUEST'>\n<P Name='WaitingTime' Value='3'/>\n"
+                    "<P Name='ELF_TrackingID' Value='T-e2e'/>\n</MSG>\n</Document>\n")
+        peer.stdin.write(("send 1005 5 %s\n" % cmd).encode())
+        peer.stdin.flush()
+        r = wait_for(lambda: [l for l in peer_lines(fx, "reply") if l["request"] == "1005"], 30)
+        check(bool(r) and r[0].get("type") == "1006", "1005 answered with 1006: %s" % r)
+
+        def tracking():
+            return [l["document"] for l in peer_lines(fx, "log")
+                    if l["type"] == "1503" and "T-e2e" in l.get("document", "")]
+
+        done = wait_for(lambda: [d for d in tracking() if "CTS_Success" in d], 60)
+        docs = tracking()
+        check(bool(done) and "CTS_In_Progress_Min" in docs[0] and "CTS_Success" in docs[-1] and
+              "EN_CMD_START_REALTIME_SCAN_REQUEST" in docs[-1],
+              "tracking logs at mgmt_peer, in progress first, success last: %d" % len(docs))
+        check("Task REPLGUARD started" in console_text(), "the replication task was loaded")
 
         rc = a.stop()
         check(rc == 0, "the stop file ends the agent with 0: %s" % rc)
