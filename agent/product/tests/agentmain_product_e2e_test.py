@@ -3,13 +3,33 @@ fresh installation with the mail task running, a real hxl, fake_dm and
 mgmt_peer. The adapter attaches under its own Entity.ini, starts its workers
 after the logon, its status log reaches mgmt_peer, and the stop file ends
 the agent with every worker stopped and the Notes session closed."""
+import calendar
 import os
+import struct
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "main", "tests"))
 from agentfixture import Agent, BIN, check, finish, fixture, peer_lines, wait_for  # noqa: E402
+
+
+PRODUCT = "SLF_PRODUCT_BRISEL_LN"
+
+
+def doc(msg_type, body=""):
+    return ("<?xml version='1.0' encoding='UTF-8'?>\n<Document SrcType='SLF_PRODUCT_QUAV' SrcID='x' "
+            "DstType='%s' DstID='y' Version='2.0'>\n<MSG Type='%s'>\n%s</MSG>\n</Document>\n" % (PRODUCT, msg_type, body))
+
+
+def p(name, value):
+    return "<P Name='%s' Value='%s'/>\n" % (name, value)
+
+
+def utc(offset):
+    t = time.gmtime(time.time() + offset)
+    return "%d-%d-%d %d:%d:%d" % (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
 
 
 def run(args):
@@ -79,6 +99,67 @@ def main():
               "EN_CMD_START_REALTIME_SCAN_REQUEST" in docs[-1],
               "tracking logs at mgmt_peer, in progress first, success last: %d" % len(docs))
         check("Task REPLGUARD started" in console_text(), "the replication task was loaded")
+
+        sent = [0]
+
+        def send(type_, sec, body):
+            sent[0] += 1
+            path = fx.path("cmd%d" % sent[0])
+            with open(path, "wb") as f:
+                f.write(body if isinstance(body, bytes) else body.encode())
+            seen = len([l for l in peer_lines(fx, "reply") if l["request"] == str(type_)])
+            raw = isinstance(body, bytes)
+            peer.stdin.write(("%s %d %d %s\n" % ("sendblock" if raw else "send", type_, sec, path)).encode())
+            peer.stdin.flush()
+            got = wait_for(lambda: [l for l in peer_lines(fx, "reply") if l["request"] == str(type_)][seen:], 30)
+            return got[0] if got else {}
+
+        # The configuration image comes back whole.
+        r = send(2105, 0, PRODUCT.encode() + b"\0src\0<req/>\0DATA-1\0")
+        rest = bytes.fromhex(r.get("rest", ""))
+        n = struct.unpack(">I", rest[7:11])[0] if len(rest) >= 11 else 0
+        check(r.get("type") == "2106" and rest[:7] == b"DATA-1\0" and n == 141151 and rest[11] == 0x71 and
+              len(rest) == 11 + n + 1, "2106 carries the image: %d bytes" % n)
+
+        # An alert with a policy: the running mail task blocks x.vbs until it ends.
+        r = send(2111, 0, doc("EN_CMD_START_RED_ALERT_REQUEST", p("RedAlertID", "A-e2e") +
+                                 p("MaxOutbreakDuration", "60")))
+        check(r.get("type") == "2112", "2111 answered: %s" % r.get("type"))
+        group = "<Group Type='%s'>%s%s</Group>" % (PRODUCT, p("Active", "true"), p("AttachmentFilter_Filemask", "*.vbs"))
+        r = send(1009, 5, doc("EN_CMD_START_BLOCKING_NOW_REQUEST", p("ELF_TrackingID", "T-opp") +
+                              p("RedAlertID", "A-e2e") + p("IssueTime", utc(-3600 + 30)) +
+                              p("MaxOutbreakPreventionPolicyDuration", "60") + group))
+        check(r.get("type") == "1010", "1009 answered: %s" % r.get("type"))
+        check(wait_for(lambda: [l for l in peer_lines(fx, "log") if l["type"] == "1503" and
+                                "T-opp" in l.get("document", "") and "CTS_Success" in l.get("document", "")], 20),
+              "the policy is tracked as applied")
+        payload = fx.path("x.vbs")
+        with open(payload, "w") as f:
+            f.write("WScript.Echo 1\r\n")
+
+        def deposit(subject):
+            run([os.path.join(BIN, "kvdeposit"), "--data", data, "--from", "Alice Adams", "--to", "Bob Brown",
+                 "--subject", subject, "--body", "hello", "--attach", payload])
+
+        def dump(db, form=None):
+            args = [os.path.join(BIN, "domsim"), "dump", "--data", data, db] + (["--form", form] if form else [])
+            return run(args)
+
+        time.sleep(12)  # the task rereads its configuration within 10 s
+        deposit("during the alert")
+        check(wait_for(lambda: "I_Actual_Action" in dump("kvvlog.nsf", "Events"), 30), "an Events document")
+        ev = dump("kvvlog.nsf", "Events")
+        check('I_Actual_Action flags=0x0004 TEXT "F' in ev, "its action code is F: %s" % ev[-600:])
+        box = dump("mail/bbrown.nsf")
+        during = box.split("during the alert", 1)[1].split("\nNOTE ", 1)[0] if "during the alert" in box else ""
+        check("x.vbs" not in during, "the mail is not delivered with x.vbs")
+        check(wait_for(lambda: "Red Alert expired, Alert ID:A-e2e" in a.log(), 40), "the alert ended")
+        check("OPP" not in dump("kvconf.nsf", "Filter"), "its rule set is gone")
+        time.sleep(12)
+        deposit("after the alert")
+        check(wait_for(lambda: "after the alert" in dump("mail/bbrown.nsf") and
+                       "x.vbs" in dump("mail/bbrown.nsf").split("after the alert", 1)[-1], 30),
+              "after the alert x.vbs is delivered")
 
         rc = a.stop()
         check(rc == 0, "the stop file ends the agent with 0: %s" % rc)
