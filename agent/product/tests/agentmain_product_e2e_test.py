@@ -1,17 +1,22 @@
 """The agent program on the product adapter, end to end: domsim serve on a
 fresh installation with the mail task running, a real hxl, fake_dm and
-mgmt_peer. The adapter attaches under its own Entity.ini, starts its workers
-after the logon, its status log reaches mgmt_peer, and the stop file ends
-the agent with every worker stopped and the Notes session closed."""
-import calendar
+mgmt_peer, the download directory served over HTTP. The adapter attaches
+under its own Entity.ini and starts its workers after the logon; its status
+log reaches mgmt_peer; mgmt_peer's commands start real-time scanning, read
+the configuration image, start an alert whose policy blocks x.vbs at the
+mail task until it ends, update the pattern and the engine and write the
+image back; the stop file ends the agent with every worker stopped and the
+Notes session closed."""
+import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "main", "tests"))
+sys.path.insert(0, os.path.join(os.environ.get("KIVO_SRC", os.path.join(HERE, "..", "..", "..")), "agent", "main", "tests"))
 from agentfixture import Agent, BIN, check, finish, fixture, peer_lines, wait_for  # noqa: E402
 
 
@@ -42,6 +47,44 @@ def main():
         data = fx.path("data")
         run([os.path.join(BIN, "domsim"), "init", "--data", data])
         run([os.path.join(BIN, "kvinstall"), "--data", data])
+        # The installed pattern replaced by an older one, the update client in a
+        # directory of its own, the download directory served over HTTP.
+        src = os.environ["KIVO_SRC"]
+        lists = os.path.join(src, "platform", "qore", "patterns", "qpat.list")
+        for n in os.listdir(data):
+            if n.startswith("qpat$sig."):
+                os.remove(os.path.join(data, n))
+        run([os.path.join(BIN, "qpatc"), "--internal", "150000", "-o", os.path.join(data, "qpat$sig.500"), lists])
+        client, download = fx.path("client"), fx.path("download")
+        os.makedirs(client, mode=0o700)
+        os.makedirs(download)
+        shutil.copy(os.path.join(BIN, "librenewlink.so"), client)
+
+        def offer(kind, version, name, source):
+            shutil.copy(source, os.path.join(download, name))
+            with open(os.path.join(download, name), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            with open(os.path.join(download, "renewlink.lst"), "a") as f:
+                f.write("%s %s %s %s\n" % (kind, version, name, digest))
+
+        made = fx.path("qpat$sig.600")
+        run([os.path.join(BIN, "qpatc"), "--internal", "160000", "-o", made, lists])
+        offer("pattern", "600", "qpat$sig.600", made)
+        offer("engine", "6.600.1002", "libqore_next.so", os.path.join(BIN, "libqore_next.so"))
+        with open(os.path.join(data, "notes.ini"), "a") as f:
+            f.write("KIVOPATH_RENEWLINK=%s\n" % client)
+        port_file = fx.path("http.port")
+        fx.start(["python3", "-c",
+                  "import functools, http.server, os, socketserver, sys\n"
+                  "class H(http.server.SimpleHTTPRequestHandler):\n"
+                  "    def log_message(self, *a): pass\n"
+                  "s = socketserver.TCPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))\n"
+                  "open(sys.argv[2] + '.t', 'w').write(str(s.server_address[1]))\n"
+                  "os.rename(sys.argv[2] + '.t', sys.argv[2])\n"
+                  "s.serve_forever()\n", download, port_file], stdout=subprocess.DEVNULL)
+        check(wait_for(lambda: os.path.exists(port_file), 10), "the download directory is served")
+        with open(port_file) as f:
+            url = "http://127.0.0.1:%s/" % f.read().strip()
         fx.start([os.path.join(BIN, "domsim"), "serve", "--data", data], stdout=subprocess.DEVNULL)
         console = os.path.join(data, "console.log")
 
@@ -154,12 +197,44 @@ def main():
         during = box.split("during the alert", 1)[1].split("\nNOTE ", 1)[0] if "during the alert" in box else ""
         check("x.vbs" not in during, "the mail is not delivered with x.vbs")
         check(wait_for(lambda: "Red Alert expired, Alert ID:A-e2e" in a.log(), 40), "the alert ended")
-        check("OPP" not in dump("kvconf.nsf", "Filter"), "its rule set is gone")
+        # The session removes its rule set right after it logs the end.
+        check(wait_for(lambda: "OPP" not in dump("kvconf.nsf", "Filter"), 10), "its rule set is gone")
         time.sleep(12)
         deposit("after the alert")
         check(wait_for(lambda: "after the alert" in dump("mail/bbrown.nsf") and
                        "x.vbs" in dump("mail/bbrown.nsf").split("after the alert", 1)[-1], 30),
               "after the alert x.vbs is delivered")
+
+        # Pattern and engine updates from the download location.
+        def tracked(tid):
+            return [l["document"] for l in peer_lines(fx, "log") if l["type"] == "1503" and
+                    tid in l.get("document", "") and ("CTS_Success" in l["document"] or "CTS_Failure" in l["document"])]
+
+        r = send(1101, 5, doc("MU_CMD_DEPLOY_AV_PATTERN_REQUEST", p("WaitingTime", "10") + p("PackageUrl", url) +
+                              "<Group Type='G'>" + p("PatternNumber", "600") + "</Group>" +
+                              p("ELF_TrackingID", "T-pat")))
+        check(r.get("type") == "1102", "1101 answered: %s" % r.get("type"))
+        done = wait_for(lambda: tracked("T-pat"), 90)
+        check(bool(done) and "CTS_Success" in done[0], "the pattern update succeeded: %s" % done)
+        with open(made, "rb") as f, open(os.path.join(data, "qpat$sig.600"), "rb") as g:
+            check(f.read() == g.read(), "qpat$sig.600 installed byte for byte")
+        r = send(1103, 5, doc("MU_CMD_DEPLOY_AV_ENGINE_REQUEST", p("PackageUrl", url) + p("ELF_TrackingID", "T-eng") +
+                              "<Group Type='ScanEngineInfo'>" + p("ET_QORE32_LINUX_X86", "6.600") + "</Group>"))
+        check(r.get("type") == "1104", "1103 answered: %s" % r.get("type"))
+        done = wait_for(lambda: tracked("T-eng"), 90)
+        check(bool(done) and "CTS_Success" in done[0], "the engine update succeeded: %s" % done)
+        with open(os.path.join(BIN, "libqore_next.so"), "rb") as f, \
+                open(os.path.join(data, "kivo", "scanengine", "libqore.so"), "rb") as g:
+            check(f.read() == g.read(), "the new engine installed")
+
+        # The image with one action changed goes back into kvconf.nsf.
+        image = bytearray(rest[11:11 + n])
+        check(image[12309] == 4, "ActionOnVirus of the mail task in the image")
+        image[12309] = 2
+        r = send(2107, 0, PRODUCT.encode() + b"\0src\0<set/>\0DATA-2\0" + struct.pack(">I", n) + bytes(image))
+        check(r.get("type") == "2108", "2107 answered: %s" % r.get("type"))
+        check(wait_for(lambda: 'ActionOnVirus flags=0x0004 TEXT "D"' in dump("kvconf.nsf", "MailConfiguration"), 20),
+              "the changed action is in kvconf.nsf")
 
         rc = a.stop()
         check(rc == 0, "the stop file ends the agent with 0: %s" % rc)
