@@ -15,7 +15,7 @@ const char* const kUsage[] = {
     "Usage: cfgnbx [OPTION]",
     "Configure Orvane Management Infrastructure service",
     "   -f <key-file>",
-    "       full specification of Server Public Key file; required, if -s option",
+    "       full path of the Server Public Key file; required, if -s option",
     "       is not used",
     "",
     "   -s <host/ip>[:<port>]",

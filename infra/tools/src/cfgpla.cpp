@@ -25,7 +25,7 @@ const char* const kUsage[] = {
     "                        entity is being configured for the first time",
     "   -n <name>            entity name, optional, if skipped, generated",
     "                        automatically in form <hostname>_KIVO_<number>",
-    "   -f [<id-file>]       full specification of user id-file, to be used",
+    "   -f [<id-file>]       full path of the user id-file, to be used",
     "                        instead of server id-file, optional,",
     "                        without value, i.e., -f, cleans id-file setting",
     "   -p [<id-file psw>]   password to id-file, optional, without value",
