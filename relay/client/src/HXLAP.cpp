@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hxl/hxl_token.h"
+#include "hxlc_internal.h"
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -88,7 +89,7 @@ int attachOrDetach(bool attach, const char *id, uint16_t type, const char *user,
     if (rc == 0 && NBX_getBufInt4(&r, reply) != 0) rc = NBX_ERR_REPLY_MSG_MISMATCH;
     if (rc == 0) {
       *result = r;
-      if (r == 0) sc_flag = attach ? 1 : 0;
+      if (r == 0) hxlc::setFlag(sc_flag, attach ? 1 : 0);
     }
     NBX_freeMsgbuf(reply);
   }
@@ -102,15 +103,15 @@ int attachOrDetach(bool attach, const char *id, uint16_t type, const char *user,
 extern "C" int NBX_AP_attach(const char *id, uint16_t type, const char *user, const char *password, int32_t timeout,
                              int32_t *result) {
   if (!id || !user || !password || !result || timeout < -1) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
-  if (sc_flag == 1) return FAIL_NEW(NBX_ERR_MULTI_ATTACHMENT);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (hxlc::flag(sc_flag) == 1) return FAIL_NEW(NBX_ERR_MULTI_ATTACHMENT);
   return attachOrDetach(true, id, type, user, password, timeout, result);
 }
 
 extern "C" int NBX_AP_detach(const char *id, int32_t timeout, int32_t *result) {
   if (!id || !result || timeout < -1) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
-  if (sc_flag != 1) return FAIL_NEW(NBX_ERR_NOT_SERVICE_COMPONENT);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (hxlc::flag(sc_flag) != 1) return FAIL_NEW(NBX_ERR_NOT_SERVICE_COMPONENT);
   return attachOrDetach(false, id, 0, nullptr, nullptr, timeout, result);
 }
 
@@ -120,7 +121,7 @@ extern "C" int NBX_AP_request(const char *host, const char *id, uint16_t type, u
   if (!host || !id || !req || priority < 1 || priority > 5 || security > 5 || timeout < -1 || !replySecurity ||
       !replyType || !replyVersion || !replyBuf)
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *replySecurity = 0;
   *replyType = 0;
   *replyVersion = 0;

@@ -232,12 +232,28 @@ extern "C" int conn_to_hxl(const void *address) {
   return rc;
 }
 
+namespace {
+// The descriptor changes only under the writers' lock, so no frame is ever
+// written to a number that was closed (and perhaps reused) meanwhile.
+void setSockfd(int fd) {
+  HXL_mutex_lock(&hxlc::sockfd_w_mutex);
+  __atomic_store_n(&sockfd, fd, __ATOMIC_RELEASE);
+  HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
+}
+}  // namespace
+
 extern "C" void cleanupSockfd(void) {
-  if (sockfd > 0) {
-    ::shutdown(sockfd, SHUT_RDWR);
-    ::close(sockfd);
+  const int fd = __atomic_load_n(&sockfd, __ATOMIC_ACQUIRE);
+  if (fd <= 0) {
+    setSockfd(0);
+    return;
   }
-  sockfd = 0;
+  // Shut down first: a writer blocked on a full socket returns and lets go of the lock.
+  ::shutdown(fd, SHUT_RDWR);
+  HXL_mutex_lock(&hxlc::sockfd_w_mutex);
+  ::close(fd);
+  __atomic_store_n(&sockfd, 0, __ATOMIC_RELEASE);
+  HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
 }
 
 extern "C" int HXL_initSDK(void) {
@@ -268,7 +284,7 @@ extern "C" int HXL_initSDK(void) {
 extern "C" int brokenSocketHandler(void) {
   ensureInit();
   HXL_mutex_lock(&global_var_mutex);
-  if (connected_flag == 1) {
+  if (hxlc::connected()) {
     cleanupSockfd();
     freeTokens();
     std::memset(self_guid, 0, 16);
@@ -277,8 +293,10 @@ extern "C" int brokenSocketHandler(void) {
     hb_mode = 0;
     hb_interval = 0;
     magnt_host_count = 0;
-    connected_flag = 0;
-    dm_flag = pl_flag = sc_flag = 0;
+    hxlc::setFlag(connected_flag, 0);
+    hxlc::setFlag(dm_flag, 0);
+    hxlc::setFlag(pl_flag, 0);
+    hxlc::setFlag(sc_flag, 0);
   }
   HXL_mutex_unlock(&global_var_mutex);
   return 0;
@@ -307,7 +325,7 @@ extern "C" int insertBrokenSocketMsg(void) {
 extern "C" int MR_connect(const char *host, uint16_t port) {
   ensureInit();
   HXL_mutex_lock(&connect_mutex);
-  if (connected_flag == 1) {
+  if (hxlc::connected()) {
     HXL_mutex_unlock(&connect_mutex);
     NBX_ERR_INITIAL(NBX_ERR_MULTI_CONNECTED);
     hxlc::reportErrors();
@@ -341,12 +359,12 @@ extern "C" int MR_connect(const char *host, uint16_t port) {
       }
     }
     while (rc == 0) {
-      sockfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (sockfd < 0) {
-        sockfd = 0;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
         rc = fail(NBX_ERR_RES_UNAVAILABLE);
         break;
       }
+      setSockfd(fd);
       rc = conn_to_hxl(&sa);
       if (rc == NBX_ERR_HXL_UNREACHABLE && next) {
         // A refused address of a name: the name's next one, on a new socket.
@@ -376,16 +394,19 @@ extern "C" int MR_connect(const char *host, uint16_t port) {
     }
   }
   if (rc == 0 && check_broken_msg_flag == 1) {
-    // The receive thread of the previous connection leaves its notice once it has reset the state.
-    HXL_setMsgQueueCmpFunc(SDKqueue_dropbroken, &SDKqueue);
+    // The receive thread of the previous connection leaves its notice once it
+    // has reset the state. The queue's compare function is swapped only for
+    // this search and under the queue's lock, so no waiter ever searches with it.
     void *found = nullptr;
     for (;;) {
       if (HXL_timed_pv_rv_lock(&SDKqueue_pv_r, kForever) != 0) {
-        HXL_setMsgQueueCmpFunc(SDKqueue_cmpfunc, &SDKqueue);
         rc = fail(NBX_ERR_RES_UNAVAILABLE);
         break;
       }
-      if (HXL_getMsgQueue(&found, nullptr, nullptr, &SDKqueue) == 0) {
+      HXL_setMsgQueueCmpFunc(SDKqueue_dropbroken, &SDKqueue);
+      const bool got = HXL_getMsgQueue(&found, nullptr, nullptr, &SDKqueue) == 0;
+      HXL_setMsgQueueCmpFunc(SDKqueue_cmpfunc, &SDKqueue);
+      if (got) {
         HXL_timed_pv_rv_unlock(&SDKqueue_pv_r);
         break;
       }
@@ -393,19 +414,11 @@ extern "C" int MR_connect(const char *host, uint16_t port) {
       NBX_ERR_INITIAL(NBX_ERROR);
       hxlc::reportErrors();
     }
-    if (rc == 0) {
-      HXL_setMsgQueueCmpFunc(SDKqueue_cmpfunc, &SDKqueue);
-      SDKqueue_dropobj(found);
-      // A waiter that searched while only the old notice could match looks again.
-      if (HXL_timed_pv_rv_lock(&SDKqueue_pv_r, kForever) == 0) {
-        hxlc::wakeWaiters(nullptr);
-        pthread_mutex_unlock(&SDKqueue_pv_r.mutex);
-      }
-    }
+    if (rc == 0) SDKqueue_dropobj(found);
   }
   if (rc == 0) {
-    check_broken_msg_flag = 1;
-    connected_flag = 1;
+    __atomic_store_n(&check_broken_msg_flag, 1, __ATOMIC_RELEASE);
+    hxlc::setFlag(connected_flag, 1);
     HXL_mutex_unlock(&connect_mutex);
     return 0;
   }
@@ -463,7 +476,7 @@ extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
   const unsigned char n[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
                               static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
   HXL_mutex_lock(&hxlc::sockfd_w_mutex);
-  const int fd = sockfd;
+  const int fd = __atomic_load_n(&sockfd, __ATOMIC_ACQUIRE);
   const bool ok = fd > 0 && writeWhole(fd, n, 4, addr, len);
   HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
   if (ok) return 0;
@@ -503,7 +516,8 @@ extern "C" int HXL_SDK_putHeader(MsgbufDesc *body, const char *dst, const char *
   if (!dst || !src) return fail(NBX_ERR_ILLEGAL_PARAM);
   uint32_t start = 0;
   if (NBX_getBufLen(body, &start) != 0) return fail(NBX_ERR_ILLEGAL_PARAM);
-  if (security > hxlc::max_security) security = hxlc::max_security;
+  const uint16_t cap = __atomic_load_n(&hxlc::max_security, __ATOMIC_RELAXED);
+  if (security > cap) security = cap;
   if (NBX_putBufUint2(0, body) != 0 || NBX_putBufUint2(1, body) != 0 || NBX_putBufString(dst, body) != 0 ||
       NBX_putBufString(src, body) != 0 || NBX_putBufUint2(priority, body) != 0 ||
       NBX_putBufUint2(security, body) != 0 || NBX_putBufUint2(kind, body) != 0)

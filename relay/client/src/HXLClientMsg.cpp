@@ -276,7 +276,7 @@ extern "C" int MR_requestIn(_token_in *dest, uint16_t type, uint16_t version, Ms
     finish(NBX_ERR_ILLEGAL_PARAM);
     return NBX_ERR_ILLEGAL_PARAM;
   }
-  if (connected_flag != 1) {
+  if (!hxlc::connected()) {
     FAIL_NEW(NBX_ERR_NOT_CONNECTED);
     finish(NBX_ERR_NOT_CONNECTED);
     return NBX_ERR_NOT_CONNECTED;
@@ -343,7 +343,7 @@ extern "C" int MR_replyIn(_vx_handle_in *handle, uint16_t type, uint16_t version
     finish(NBX_ERR_ILLEGAL_PARAM);
     return NBX_ERR_ILLEGAL_PARAM;
   }
-  if (connected_flag != 1) {
+  if (!hxlc::connected()) {
     FAIL_NEW(NBX_ERR_NOT_CONNECTED);
     finish(NBX_ERR_NOT_CONNECTED);
     return NBX_ERR_NOT_CONNECTED;
@@ -364,7 +364,7 @@ extern "C" int MR_sendMessageIn(_token_in *dest, uint16_t type, uint16_t version
     finish(NBX_ERR_ILLEGAL_PARAM);
     return NBX_ERR_ILLEGAL_PARAM;
   }
-  if (connected_flag != 1) {
+  if (!hxlc::connected()) {
     FAIL_NEW(NBX_ERR_NOT_CONNECTED);
     finish(NBX_ERR_NOT_CONNECTED);
     return NBX_ERR_NOT_CONNECTED;
@@ -402,7 +402,7 @@ extern "C" int MR_receive(int32_t timeout, uint16_t *type, uint16_t *version, Ms
     return NBX_ERR_ILLEGAL_PARAM;
   }
   // After a break or a disconnect the queue holds the notice that says so.
-  if (connected_flag != 1 && !hxlc::wasConnected()) {
+  if (!hxlc::connected() && !hxlc::wasConnected()) {
     FAIL_NEW(NBX_ERR_NOT_CONNECTED);
     finish(NBX_ERR_NOT_CONNECTED);
     return NBX_ERR_NOT_CONNECTED;
@@ -486,7 +486,7 @@ extern "C" int MR_sendFile(_token_in *dest, const char *path, uint16_t type, uin
     finish(NBX_ERR_ILLEGAL_PARAM);
     return NBX_ERR_ILLEGAL_PARAM;
   }
-  if (connected_flag != 1) {
+  if (!hxlc::connected()) {
     FAIL_NEW(NBX_ERR_NOT_CONNECTED);
     finish(NBX_ERR_NOT_CONNECTED);
     return NBX_ERR_NOT_CONNECTED;

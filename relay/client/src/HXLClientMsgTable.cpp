@@ -39,7 +39,7 @@ void initMsgTable() { pthread_once(&table_once, fill); }
 extern "C" uint16_t HXL_SDK_getMsgSecurity(uint16_t type) {
   hxlc::initMsgTable();
   if (type >= 480) return 0;
-  const uint16_t s = table[type].security, m = hxlc::max_security;
+  const uint16_t s = table[type].security, m = __atomic_load_n(&hxlc::max_security, __ATOMIC_RELAXED);
   return s < m ? s : m;
 }
 

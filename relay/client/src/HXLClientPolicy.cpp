@@ -43,7 +43,7 @@ extern "C" int checkServer(const char *host) {
 }
 
 extern "C" int chkSystemMsg(uint16_t type) {
-  if (dm_flag == 1) return (type >= 51 && type <= 300) || (type >= 351 && type <= 400) ? 1 : 0;
+  if (hxlc::flag(dm_flag) == 1) return (type >= 51 && type <= 300) || (type >= 351 && type <= 400) ? 1 : 0;
   return type >= 51 && type <= 400 ? 1 : 0;
 }
 

@@ -103,7 +103,7 @@ bool fileReceived(SDK_queue_elem *e) {
   const int prc = HXL_Str2Token(sender, &t);
   vx_mp_free(sender);
   if (prc != 0) return false;
-  const bool mayReceive = dm_flag == 1 || pl_flag == 1 || sc_flag == 1 || checkServer(t->host_id) == 1;
+  const bool mayReceive = hxlc::flag(dm_flag) == 1 || hxlc::flag(pl_flag) == 1 || hxlc::flag(sc_flag) == 1 || checkServer(t->host_id) == 1;
   HXL_freeToken(t);
   if (mayReceive) return queueElem(e);
   RECORD(NBX_ERROR, "Drop a file transfer from non-logoned server");
@@ -167,14 +167,14 @@ int handleFrame(MsgbufDesc *body) {
     HXL_mutex_lock(&self_token_mutex);
     const bool forUs = self_token_str && std::strcmp(h.dst_token_str, self_token_str) == 0;
     bool known = false;
-    if (forUs && h.kind != HXL_KIND_REPLY && dm_flag != 1 && pl_flag != 1 && sc_flag != 1)
+    if (forUs && h.kind != HXL_KIND_REPLY && hxlc::flag(dm_flag) != 1 && hxlc::flag(pl_flag) != 1 && hxlc::flag(sc_flag) != 1)
       known = cmpToken(e->source, hxl_token) == 1 || cmpToken(e->source, self_token) == 1;
     HXL_mutex_unlock(&self_token_mutex);
     HXL_mutex_unlock(&hxl_token_mutex);
     if (!forUs) {
       if (destinationError(h, h.kind, e->handle) != 0) end = 1;
       ok = false;
-    } else if (h.kind != HXL_KIND_REPLY && dm_flag != 1 && pl_flag != 1 && sc_flag != 1 && !known &&
+    } else if (h.kind != HXL_KIND_REPLY && hxlc::flag(dm_flag) != 1 && hxlc::flag(pl_flag) != 1 && hxlc::flag(sc_flag) != 1 && !known &&
                checkServer(e->source->host_id) != 1) {
       RECORD(NBX_ERROR, "Drop a message from non-logoned server");
       ok = false;
@@ -231,7 +231,7 @@ int handleFrame(MsgbufDesc *body) {
                                                                       : MU_HOSTID_CHANGED_REPLY, r) == 0;
         NBX_freeMsgbuf(r);
         if (t == AP_HOSTID_CHANGED_REQUEST) {
-          if (sc_flag == 1) sc_flag = 0;
+          if (hxlc::flag(sc_flag) == 1) hxlc::setFlag(sc_flag, 0);
         } else if (sent) {
           queued = queueNotice(e, MU_HOSTID_CHANGED_NOTIFY);
         }

@@ -65,7 +65,7 @@ extern "C" int HXL_SDK_takeRoleToken(int32_t id, int *flag) {
     char *text = nullptr;
     rc = MR_Token2Str(&role, &text);
     if (rc == 0) {
-      *flag = 1;
+      hxlc::setFlag(*flag, 1);
       self_token->id = id;
       self_token->pid = id;
       vx_mp_free(self_token_str);

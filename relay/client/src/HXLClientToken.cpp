@@ -83,7 +83,7 @@ extern "C" int MR_getDMToken(const char *host, _token_in **token) {
   const bool local = HXL_strcasecmp(host, "localhost") == 0;
   if (!local && (HXL_isHostID(host) != 1 || std::strlen(host) > HXL_TOKEN_HOSTID_MAX))
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   auto *t = static_cast<_token_in *>(vx_mp_malloc(sizeof(_token_in)));
   if (!t) return FAIL_NEW(NBX_ERR_RES_UNAVAILABLE);
   std::memset(t, 0, sizeof *t);
@@ -115,7 +115,7 @@ extern "C" int MR_getDMToken(const char *host, _token_in **token) {
 
 extern "C" int MR_getSelfToken(_token_in **token) {
   if (!token) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *token = nullptr;
   auto *t = static_cast<_token_in *>(vx_mp_malloc(sizeof(_token_in)));
   if (!t) return FAIL_NEW(NBX_ERR_RES_UNAVAILABLE);
@@ -152,7 +152,7 @@ extern "C" int MR_queryToken(const char *host, const char *name, int32_t timeout
   if (!host || !name || !result || !token || timeout < -1 ||
       (HXL_strcasecmp(host, "localhost") != 0 && HXL_isHostID(host) != 1))
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   _token_in *dm = nullptr;
   int rc = MR_getDMToken(host, &dm);
   if (rc != 0) return rc;
@@ -189,13 +189,13 @@ extern "C" int MR_queryToken(const char *host, const char *name, int32_t timeout
 
 extern "C" int MR_setMaxSecurityLevel(uint16_t level) {
   if (level > 5) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  hxlc::max_security = level;
+  __atomic_store_n(&hxlc::max_security, level, __ATOMIC_RELAXED);
   return 0;
 }
 
 extern "C" int MR_disconnect(int32_t *result) {
   if (!result) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
   _token_in *daemon = nullptr;
   HXL_mutex_lock(&hxl_token_mutex);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hxl/hxl_token.h"
+#include "hxlc_internal.h"
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -46,8 +47,8 @@ bool usableHandle(_vx_handle_in *h) {
 }
 
 int roleCheck() {
-  if (connected_flag != 1) return NBX_ERR_NOT_CONNECTED;
-  if (dm_flag != 1) return NBX_ERR_NOT_DIRECTORY_MODULE;
+  if (!hxlc::connected()) return NBX_ERR_NOT_CONNECTED;
+  if (hxlc::flag(dm_flag) != 1) return NBX_ERR_NOT_DIRECTORY_MODULE;
   return 0;
 }
 
@@ -88,7 +89,7 @@ int ownHost(char **host) {
 
 extern "C" int NBX_DM_declareDM(int32_t *result) {
   if (!result) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
   const int rc = HXL_SDK_declareRole(kDeclare, -1, &dm_flag, result);
   if (rc != 0) return FAIL_ADD(rc);

@@ -7,6 +7,7 @@
 
 #include "hxl/hxl_parser.h"
 #include "hxl/hxl_token.h"
+#include "hxlc_internal.h"
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -246,7 +247,7 @@ extern "C" int NBX_EN_registerEntity(const char *host, const char *loginId, cons
   if (!goodHost(host) || !loginId || !password || !mgmtProductType || !entityProductType || !guid || !regData ||
       !regMsg || timeout < -1 || !certificate || !result || !replyData)
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *certificate = nullptr;
   *replyData = nullptr;
   *result = -1;
@@ -355,7 +356,7 @@ extern "C" int NBX_EN_unregisterEntity(const char *host, const char *loginId, co
                                        int32_t timeout, int32_t *result) {
   if (!goodHost(host) || !loginId || !password || !mgmtProductType || !guid || !unregMsg || timeout < -1 || !result)
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
   const long start = static_cast<long>(::time(nullptr));
   MsgbufDesc *req = nullptr, *reply = nullptr;
@@ -391,7 +392,7 @@ extern "C" int NBX_EN_logonEntity(const char *host, const char *certificate, int
                                   const unsigned char *guid, int32_t *result, MsgbufDesc **logonData) {
   if (!goodHost(host) || !certificate || timeout < -1 || !guid || !result || !logonData)
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
   *logonData = nullptr;
   int rc = guidOrigin(host, guid);
@@ -527,7 +528,7 @@ _magnt_host_in *findRecord(const char *host) {
 extern "C" int NBX_EN_logoffEntity(const char *host, const char *certificate, int32_t timeout,
                                    const unsigned char *guid, int32_t *result) {
   if (!goodHost(host) || !certificate || timeout < -1 || !guid || !result) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
   if (!findRecord(host)) return FAIL_NEW(NBX_ERR_NO_MAGNT_HOST);
   int rc = guidOrigin(host, guid);
@@ -578,7 +579,7 @@ extern "C" int NBX_EN_logoffEntity(const char *host, const char *certificate, in
 
 extern "C" int MR_EN_setHeartbeatMode(const unsigned char *guid, uint16_t mode, int32_t interval, int32_t *result) {
   if (!guid || mode > 2 || !result) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = -1;
   MsgbufDesc *req = nullptr, *reply = nullptr;
   int rc = NBX_allocMsgbuf(&req, 64);
@@ -605,7 +606,7 @@ extern "C" int MR_EN_setHeartbeatMode(const unsigned char *guid, uint16_t mode, 
 }
 
 extern "C" int MR_EN_sendHeartbeat(void) {
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   _token_in *d = nullptr;
   MsgbufDesc *req = nullptr;
   int rc = HXL_SDK_daemonToken(&d);
@@ -620,7 +621,7 @@ extern "C" int MR_EN_sendHeartbeat(void) {
 
 extern "C" int NBX_EN_queryManagementSystem(const char *host, int32_t timeout, uint16_t *count, MsgbufDesc **list) {
   if (!goodHost(host) || timeout < -1 || !count || !list) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *count = 0;
   *list = nullptr;
   MsgbufDesc *req = nullptr, *reply = nullptr;

@@ -5,6 +5,7 @@
 
 #include "hxl/hxl_parser.h"
 #include "hxl/hxl_token.h"
+#include "hxlc_internal.h"
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
@@ -38,7 +39,7 @@ char *hostCopy(const char *s) {
 
 extern "C" int NBX_PL_declarePL(int32_t *result) {
   if (!result) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *result = 0;
   const int rc = HXL_SDK_declareRole(kDeclare, -2, &pl_flag, result);
   if (rc != 0) return FAIL_ADD(rc);
@@ -50,7 +51,7 @@ extern "C" int NBX_PL_getPLToken(const char *host, _token_in **token) {
   const bool local = host && HXL_strcasecmp(host, "localhost") == 0;
   if (!host || !token || (!local && (HXL_isHostID(host) != 1 || std::strlen(host) > HXL_TOKEN_HOSTID_MAX)))
     return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *token = nullptr;
   auto *t = static_cast<_token_in *>(vx_mp_malloc(sizeof(_token_in)));
   if (!t) return FAIL_NEW(NBX_ERR_RES_UNAVAILABLE);
@@ -85,7 +86,7 @@ extern "C" int NBX_PL_checkPLToken(const _token_in *token, int32_t *answer) {
 
 extern "C" int NBX_PL_checkLocalToken(const _token_in *token, int32_t *answer) {
   if (!token || HXL_chkToken(token) != 1 || !answer) return FAIL_NEW(NBX_ERR_ILLEGAL_PARAM);
-  if (connected_flag != 1) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
+  if (!hxlc::connected()) return FAIL_NEW(NBX_ERR_NOT_CONNECTED);
   *answer = 0;
   HXL_mutex_lock(&self_token_mutex);
   const bool own = self_token && self_token->host_id;

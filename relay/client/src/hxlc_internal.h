@@ -7,6 +7,11 @@
 #include "hxlclient/hxl_client.h"
 
 namespace hxlc {
+// The connection and role flags are read by any caller while the receive
+// thread, or a writer that saw the break, resets them.
+inline int flag(const int &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+inline void setFlag(int &v, int x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
+inline bool connected() { return flag(connected_flag) == 1; }
 extern uint16_t max_security;
 extern int remote_conn_flag;
 extern int keep_errstack_flag;

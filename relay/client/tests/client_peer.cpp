@@ -9,6 +9,8 @@
 //   reply FORM SLOT TYPE PRIO SEC PAYLOAD    tamper SLOT digest|a3|late
 //   fake                          disconnect        queue      state   wait
 //   sleep MS                      quit
+//   flood ID req|send N   (a thread sending to the daemon until stopflood,
+//   ignoring failures; requests wait N seconds)      stopflood
 // Entity role (GUID: "guid own|foreign|random" picks the one used):
 //   reg HOST TIMEOUT   unreg HOST TIMEOUT   logon HOST CERT TIMEOUT
 //   logoff HOST CERT TIMEOUT   slave HOST TIMEOUT   hbmode MODE INTERVAL
@@ -22,6 +24,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -36,6 +39,8 @@ namespace {
 
 std::mutex outMutex;
 std::vector<std::thread> requests;
+std::vector<std::thread> flooders;
+std::atomic<bool> flooding{false};
 std::map<int, _vx_handle_in *> slots;
 int nextSlot = 0;
 
@@ -83,6 +88,16 @@ _token_in *tokenOf(const std::string &dest) {
     MR_Str2Token(dest.c_str(), &t);
   }
   return t;
+}
+
+// The library's flags change under other threads; read them as it writes them.
+int load(const int &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+
+std::string selfText() {
+  HXL_mutex_lock(&self_token_mutex);
+  std::string s = self_token_str ? self_token_str : "-";
+  HXL_mutex_unlock(&self_token_mutex);
+  return s;
 }
 
 double now() {
@@ -134,8 +149,10 @@ void pickGuid(const std::string &kind) {
 }
 
 std::string records() {
+  HXL_mutex_lock(&global_var_mutex);
   std::string s = "records hb=" + std::to_string(hb_mode) + "/" + std::to_string(hb_interval) +
                   " count=" + std::to_string(magnt_host_count);
+  HXL_mutex_unlock(&global_var_mutex);
   for (int i = 0; i < HXL_MAGNT_HOST_MAX; ++i) {
     _magnt_host_in &h = magnt_host[i];
     HXL_mutex_lock(&h.mutex);
@@ -177,13 +194,13 @@ int main() {
       int port = 0;
       in >> host >> port;
       const int rc = MR_connect(host == "-" ? nullptr : host.c_str(), static_cast<uint16_t>(port));
-      snprintf(out, sizeof out, "connect rc=%d self=%s", rc, self_token_str ? self_token_str : "-");
+      snprintf(out, sizeof out, "connect rc=%d self=%s", rc, selfText().c_str());
       say(out);
     } else if (cmd == "declare_dm") {
       int32_t result = 7;
       const int rc = NBX_DM_declareDM(&result);
-      snprintf(out, sizeof out, "declare_dm rc=%d result=%d dm=%d self=%s", rc, result, dm_flag,
-               self_token_str ? self_token_str : "-");
+      snprintf(out, sizeof out, "declare_dm rc=%d result=%d dm=%d self=%s", rc, result, load(dm_flag),
+               selfText().c_str());
       say(out);
     } else if (cmd == "guid") {
       std::string kind;
@@ -328,7 +345,9 @@ int main() {
     } else if (cmd == "records") {
       say(records());
     } else if (cmd == "dmflag") {
-      in >> dm_flag;
+      int v = 0;
+      in >> v;
+      __atomic_store_n(&dm_flag, v, __ATOMIC_RELEASE);
       say("dmflag");
     } else if (cmd == "maxsec") {
       int n = 0;
@@ -359,6 +378,43 @@ int main() {
         if (src) MR_freeToken(src);
         if (b) NBX_freeMsgbuf(b);
       });
+    } else if (cmd == "flood") {
+      int id = 0, secs = 1;
+      std::string how;
+      in >> id >> how >> secs;
+      flooding = true;
+      flooders.emplace_back([id, how, secs] {
+        long ok = 0, failed = 0;
+        for (uint32_t n = 0; flooding; ++n) {
+          _token_in *t = tokenOf("daemon");
+          MsgbufDesc *b = nullptr;
+          NBX_allocMsgbuf(&b, 16);
+          NBX_putBufInt4(id, b);
+          NBX_putBufUint4(n, b);
+          int rc = -1;
+          if (t && how == "req") {
+            uint16_t rs = 0, rt = 0, rv = 0;
+            MsgbufDesc *reply = nullptr;
+            rc = MR_requestIn(t, 1001, 1, b, 1, 1, secs, &rs, &rt, &rv, &reply);
+            if (reply) NBX_freeMsgbuf(reply);
+          } else if (t) {
+            rc = MR_sendMessageIn(t, 1000, 1, b, 1, 1);
+          }
+          NBX_freeMsgbuf(b);
+          if (t) MR_freeToken(t);
+          if (rc == 0) ++ok;
+          else {
+            ++failed;
+            usleep(1000);
+          }
+        }
+        say("flood " + std::to_string(id) + " ok=" + std::to_string(ok) + " failed=" + std::to_string(failed));
+      });
+    } else if (cmd == "stopflood") {
+      flooding = false;
+      for (auto &t : flooders) t.join();
+      flooders.clear();
+      say("stopflood");
     } else if (cmd == "wait") {
       for (auto &t : requests) t.join();
       requests.clear();
@@ -446,7 +502,7 @@ int main() {
       int32_t result = 7;
       const double t0 = now();
       const int rc = MR_disconnect(&result);
-      snprintf(out, sizeof out, "disconnect rc=%d result=%d connected=%d took=%.1f", rc, result, connected_flag,
+      snprintf(out, sizeof out, "disconnect rc=%d result=%d connected=%d took=%.1f", rc, result, load(connected_flag),
                now() - t0);
       say(out);
     } else if (cmd == "queue") {
@@ -455,8 +511,10 @@ int main() {
       snprintf(out, sizeof out, "queue n=%d types=%s", n, types.empty() ? "-" : types.c_str());
       say(out);
     } else if (cmd == "state") {
-      snprintf(out, sizeof out, "state connected=%d sockfd=%d flags=%d%d%d self=%s", connected_flag, sockfd, dm_flag,
-               pl_flag, sc_flag, self_token_str ? self_token_str : "-");
+      HXL_mutex_lock(&self_token_mutex);
+      snprintf(out, sizeof out, "state connected=%d sockfd=%d flags=%d%d%d self=%s", load(connected_flag), load(sockfd),
+               load(dm_flag), load(pl_flag), load(sc_flag), self_token_str ? self_token_str : "-");
+      HXL_mutex_unlock(&self_token_mutex);
       say(out);
     } else if (cmd == "sleep") {
       int ms = 0;
@@ -468,5 +526,7 @@ int main() {
     }
   }
   for (auto &t : requests) t.join();
+  flooding = false;
+  for (auto &t : flooders) t.join();
   return 0;
 }

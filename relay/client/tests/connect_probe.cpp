@@ -19,20 +19,34 @@
 
 namespace {
 
+int load(const int &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+
+// Read under the locks the library changes them under: the receive thread
+// may be resetting the state right now.
 void state(const char *tag, int rc) {
-  printf("%s rc=%d sockfd=%d connected=%d pid=%d self=%s hxl=%s guid=", tag, rc, sockfd, connected_flag,
+  const int fd = load(sockfd);
+  HXL_mutex_lock(&global_var_mutex);
+  HXL_mutex_lock(&hxl_token_mutex);
+  HXL_mutex_lock(&self_token_mutex);
+  printf("%s rc=%d sockfd=%d connected=%d pid=%d self=%s hxl=%s guid=", tag, rc, fd, load(connected_flag),
          static_cast<int>(getpid()), self_token_str ? self_token_str : "-", hxl_token_str ? hxl_token_str : "-");
+  HXL_mutex_unlock(&self_token_mutex);
+  HXL_mutex_unlock(&hxl_token_mutex);
   for (int i = 0; i < 16; ++i) printf("%02x", hxl_guid[i]);
   printf(" selfguid=");
   for (int i = 0; i < 16; ++i) printf("%02x", self_guid[i]);
   int empty = 1;
-  for (auto &h : magnt_host)
+  for (auto &h : magnt_host) {
+    HXL_mutex_lock(&h.mutex);
     if (h.main_host || h.logged_on || !h.main_active || h.standby_active || h.workhour_flag != 1) empty = 0;
+    HXL_mutex_unlock(&h.mutex);
+  }
   int nodelay = 0;
   socklen_t n = sizeof nodelay;
-  if (sockfd <= 0 || getsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n) != 0) nodelay = -1;
-  printf(" flags=%d%d%d hb=%d/%d hosts=%d empty=%d nodelay=%d\n", dm_flag, pl_flag, sc_flag, hb_mode, hb_interval,
-         magnt_host_count, empty, nodelay < 0 ? -1 : nodelay ? 1 : 0);
+  if (fd <= 0 || getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n) != 0) nodelay = -1;
+  printf(" flags=%d%d%d hb=%d/%d hosts=%d empty=%d nodelay=%d\n", load(dm_flag), load(pl_flag), load(sc_flag), hb_mode,
+         hb_interval, magnt_host_count, empty, nodelay < 0 ? -1 : nodelay ? 1 : 0);
+  HXL_mutex_unlock(&global_var_mutex);
   fflush(stdout);
 }
 
@@ -56,7 +70,7 @@ int main(int argc, char **argv) {
   state("first", MR_connect(host, port));
   if (mode == "twice") state("second", MR_connect(host, port));
   if (mode == "break") {
-    for (int i = 0; i < 1000 && connected_flag == 1; ++i) usleep(10000);
+    for (int i = 0; i < 1000 && load(connected_flag) == 1; ++i) usleep(10000);
     usleep(200000);
     printf("notices=%d\n", notices());
     state("broken", 0);

@@ -19,7 +19,7 @@ from connect_test import Hxl, check, failures, frame, free_port, parse, recv_exa
 def parse_line(raw):
     """As parse; a "req ID ..." line has the tag "req ID"."""
     d = parse(raw)
-    if d["tag"] in ("req", "recvbg"):
+    if d["tag"] in ("req", "recvbg", "flood"):
         d["tag"] = d["tag"] + " " + raw.split()[1]
     return d
 
@@ -121,10 +121,11 @@ class Scripted:
     def accept(self):
         c, _ = self.sock.accept()
         c.settimeout(30)
-        recv_exact(c, 7)
+        self.word = recv_exact(c, 7)
         c.sendall(b"NBXHXL\0")
         (n,) = struct.unpack(">I", recv_exact(c, 4))
         req = recv_exact(c, n)
+        self.first = struct.unpack(">H", req[:2])[0]
         pid = struct.unpack(">i", req[-4:])[0]
         self.token = "01" + "0609" + "%06d" % 7 + "%08d" % pid + HOST
         body = struct.pack(">HH", 102, 2) + b"NBXHXL\0" + struct.pack(">H", 1) + self.token.encode() + b"\0" + \
@@ -443,6 +444,51 @@ def scripted_cases():
         d.close()
 
 
+def break_under_load_cases():
+    """The connection breaks while threads send one-way messages and wait for
+    replies: each new daemon sees a clean handshake and then only whole frames
+    of the flood, never a frame meant for the connection before."""
+    p = Peer()
+    bad = []
+    p.send("flood 1 send 1")
+    p.send("flood 2 send 1")
+    p.send("flood 3 req 1")
+    try:
+        for cycle in range(6):
+            d = Scripted()
+            r = p.cmd("connect 127.0.0.1 %d" % d.port)
+            check(r["rc"] == "0" and d.ready.wait(10), "cycle %d: connected %s" % (cycle, r))
+            if cycle == 0:
+                p.send("recvbg 9 30")
+            check(d.word == b"NBXSDK\0" and d.first == 101,
+                  "cycle %d: the handshake comes first and whole: %r %s" % (cycle, d.word, d.first))
+            frames = 0
+            end = time.time() + 0.4
+            while time.time() < end:
+                try:
+                    f = d.read(5)
+                except (EOFError, socket.timeout) as e:
+                    bad.append("cycle %d: read %r" % (cycle, e))
+                    break
+                frames += 1
+                if f.dst != DAEMON or f.src != d.token or f.type not in (1000, 1001) or len(f.payload) != 8:
+                    bad.append("cycle %d: odd frame %s %s %d %r" % (cycle, f.dst, f.src, f.type, f.payload))
+            check(frames > 0, "cycle %d: the flood reaches the daemon (%d frames)" % (cycle, frames))
+            d.close()
+            for _ in range(200):
+                if p.cmd("state")["connected"] == "0":
+                    break
+                time.sleep(0.02)
+        check(not bad, "only whole flood frames: %s" % bad[:5])
+        r = p.line("recvbg 9")
+        check(r["rc"] == "-103" and r["type"] == "371", "the receiver sees the first break: %s" % r)
+        p.cmd("stopflood")
+        got = [p.line("flood %d" % i) for i in (1, 2, 3)]
+        check(all(int(g["ok"]) > 0 and int(g["failed"]) > 0 for g in got[:2]), "the senders ran on: %s" % got)
+    finally:
+        p.close("break under load")
+
+
 def hxl_cases():
     h = Hxl(free_port())
     a, b = Peer(), Peer()
@@ -528,10 +574,12 @@ def hxl_cases():
 
 
 def main():
-    t = threading.Thread(target=scripted_cases)
-    t.start()
+    ts = [threading.Thread(target=scripted_cases), threading.Thread(target=break_under_load_cases)]
+    for t in ts:
+        t.start()
     hxl_cases()
-    t.join()
+    for t in ts:
+        t.join()
     print("failures:", len(failures))
     return 1 if failures else 0
 
