@@ -117,6 +117,8 @@ int fail(int code) {
   return code;
 }
 
+int writeFrameTo(int fd, MsgbufDesc *body);
+
 // Reads the handshake reply and fills the tokens and the daemon's GUID.
 int readConnectReply(int fd) {
   MsgbufDesc *msg = nullptr;
@@ -224,7 +226,8 @@ extern "C" int conn_to_hxl(const void *address) {
     NBX_freeMsgbuf(req);
     return fail(NBX_ERR_RES_UNAVAILABLE);
   }
-  rc = HXL_SDK_writeFrame(req);
+  // Straight to the new socket: other threads' frames wait for the connection to be made.
+  rc = writeFrameTo(sockfd, req);
   NBX_freeMsgbuf(req);
   if (rc != 0) return fail(NBX_ERR_CONNECTION_BROKEN);
   rc = readConnectReply(sockfd);
@@ -466,21 +469,26 @@ bool writeWhole(int fd, const unsigned char *prefix, size_t prefixLen, const voi
   return true;
 }
 
-}  // namespace
-
-extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
+// 0, the frame's own fault, or NBX_ERR_CONNECTION_BROKEN; no descriptor: nothing written.
+int writeFrameTo(int fd, MsgbufDesc *body) {
   void *addr = nullptr;
   uint32_t len = 0;
   if (NBX_getBufAddr(body, &addr) != 0 || NBX_getBufLen(body, &len) != 0 || len == 0 || len > HXL_CLIENT_MAX_FRAME)
     return fail(NBX_ERR_ILLEGAL_PARAM);
+  if (fd <= 0) return fail(NBX_ERR_NOT_CONNECTED);
   const unsigned char n[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
                               static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+  return writeWhole(fd, n, 4, addr, len) ? 0 : NBX_ERR_CONNECTION_BROKEN;
+}
+
+}  // namespace
+
+extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
   HXL_mutex_lock(&hxlc::sockfd_w_mutex);
-  const int fd = __atomic_load_n(&sockfd, __ATOMIC_ACQUIRE);
-  const bool ok = fd > 0 && writeWhole(fd, n, 4, addr, len);
+  // A socket still in its handshake takes no frame of another thread.
+  const int rc = writeFrameTo(hxlc::connected() ? __atomic_load_n(&sockfd, __ATOMIC_ACQUIRE) : 0, body);
   HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
-  if (ok) return 0;
-  if (fd <= 0) return fail(NBX_ERR_NOT_CONNECTED);
+  if (rc != NBX_ERR_CONNECTION_BROKEN) return rc;
   brokenSocketHandler();
   return fail(NBX_ERR_CONNECTION_BROKEN);
 }
