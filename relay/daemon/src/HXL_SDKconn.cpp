@@ -71,8 +71,9 @@ bool ownToken(int sockfd, const _token_in *src) {
 bool senderOk(int sockfd, const _token_in *src) {
   if (src->id == sockfd) return ownToken(sockfd, src);
   const bool own = src->host_id && self_hostID && strcmp(src->host_id, self_hostID) == 0;
-  if (src->id == -1) return own && DM_sockfd != 0 && DM_sockfd == sockfd;
-  if (src->id == -2) return own && PL_sockfd != 0 && PL_sockfd == sockfd;
+  // Both are set and cleared by the connection threads of other clients.
+  if (src->id == -1) return own && sockfd != 0 && __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE) == sockfd;
+  if (src->id == -2) return own && sockfd != 0 && __atomic_load_n(&PL_sockfd, __ATOMIC_ACQUIRE) == sockfd;
   return false;
 }
 

@@ -290,8 +290,8 @@ int HXL_SL_recvMsg(int sockfd, MsgbufDesc **msg) {
 
 int HXL_SL_sendMsg(int sockfd, uint32_t length, const void *bytes) {
   if (!bytes) return FAIL(NBX_ERR_ILLEGAL_PARAM);
-  if (sockfd == -1) sockfd = DM_sockfd;
-  else if (sockfd == -2) sockfd = PL_sockfd;
+  if (sockfd == -1) sockfd = __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE);
+  else if (sockfd == -2) sockfd = __atomic_load_n(&PL_sockfd, __ATOMIC_ACQUIRE);
   pthread_mutex_lock(&sockfd_list_mutex);
   LocalConn *c = sockfd > 0 ? findConn(sockfd) : nullptr;
   if (!c) {

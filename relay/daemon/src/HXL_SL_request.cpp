@@ -273,8 +273,9 @@ extern "C" int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t ver
 extern "C" int HXL_broadcastSelfHostIDChange(uint16_t type, uint16_t replyType, MsgbufDesc *payload,
                                              const char *newHostId) {
   for (LocalConn *c = sockfd_list; c; c = c->next) {
-    if (c->sockfd == DM_sockfd && DM_sockfd != 0) continue;
-    const bool pl = PL_sockfd != 0 && c->sockfd == PL_sockfd;
+    const int dm = __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE), plfd = __atomic_load_n(&PL_sockfd, __ATOMIC_ACQUIRE);
+    if (dm != 0 && c->sockfd == dm) continue;
+    const bool pl = plfd != 0 && c->sockfd == plfd;
     if (!c->token && !pl) continue;
     if (pl) {
       if (c->token) {

@@ -457,7 +457,7 @@ void hostIdChange(const char *newIdArg) {
   }
   setBlock(1);
   if (HXL_broadcastSelfHostIDChange(138, 139, b.p, newId.c_str()) != 0) printAndClear();
-  if (DM_sockfd != 0) {
+  if (__atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE) != 0) {
     int32_t result = -1;
     if (toLocalDM(138, b.p, &result) != 0) {
       printAndClear();
@@ -481,7 +481,7 @@ void hostIdChange(const char *newIdArg) {
   setBlock(0);
   announceToken(true, oldId.c_str());
   rewriteServerSlots(oldId.c_str(), newId.c_str());
-  if (DM_sockfd != 0) {
+  if (__atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE) != 0) {
     int32_t result = -1;
     if (toLocalDM(123, b.p, &result) != 0 || result != 0) {
       if (result != 0) MFAIL(NBX_ERROR);
@@ -606,7 +606,7 @@ int notifyLocalDM(const char *oldId, const char *newId) {
   if (rc != 0) return MPASS(rc);
   // Bounded: a host without a local DM must not hold the monitor.
   const int32_t bound = sys_default_timeout > 0 ? sys_default_timeout : 1;
-  for (int32_t waited = 0; DM_sockfd == 0; ++waited) {
+  for (int32_t waited = 0; __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE) == 0; ++waited) {
     if (waited >= bound) {
       MLOG("notifyLocalDM: no local DM within %d s, %s -> %s not told", bound, oldId, newId);
       return MFAIL(NBX_ERR_TIMEOUT);
