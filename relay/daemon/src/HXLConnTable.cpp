@@ -117,6 +117,20 @@ int mutexInit(pthread_mutex_t *m) {
   return rc == 0 ? 0 : FAIL(NBX_ERR_MUTEX_INIT);
 }
 
+// n zeroed elements (at least one allocated), each with its mutex ready.
+template <class T>
+int allocLocked(uint16_t n, T **out) {
+  auto *a = static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)));
+  if (!a) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
+  for (uint16_t i = 0; i < n; ++i)
+    if (mutexInit(&a[i].mutex) != 0) {
+      std::free(a);
+      return NBX_ERR_MUTEX_INIT;
+    }
+  *out = a;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -157,26 +171,12 @@ int initConnTable(void) {
 }
 
 int initConnBuckets(void) {
-  auto *b = static_cast<ConnBucket *>(std::calloc(hash_count ? hash_count : 1, sizeof(ConnBucket)));
-  if (!b) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
-  for (uint16_t i = 0; i < hash_count; ++i)
-    if (mutexInit(&b[i].mutex) != 0) {
-      std::free(b);
-      return NBX_ERR_MUTEX_INIT;
-    }
-  connBuckets = b;
-  return 0;
+  return allocLocked(hash_count, &connBuckets);
 }
 
 int initIdleRings(void) {
-  auto *r = static_cast<IdleRing *>(std::calloc(reader_count ? reader_count : 1, sizeof(IdleRing)));
-  if (!r) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
-  for (uint16_t i = 0; i < reader_count; ++i)
-    if (mutexInit(&r[i].mutex) != 0) {
-      std::free(r);
-      return NBX_ERR_MUTEX_INIT;
-    }
-  idleRings = r;
+  const int rc = allocLocked(reader_count, &idleRings);
+  if (rc != 0) return rc;
   for (uint16_t i = 0; i < reader_count; ++i) rebuildRing(i);
   return 0;
 }
@@ -457,15 +457,7 @@ int parkWriteQueue(ConnEntry *e, int place) {
 }
 
 int initNotifySet(void) {
-  auto *s = static_cast<NotifySet *>(std::calloc(reader_count ? reader_count : 1, sizeof(NotifySet)));
-  if (!s) return FAIL(NBX_ERR_MEM_ALLOC_FAILED);
-  for (uint16_t i = 0; i < reader_count; ++i)
-    if (mutexInit(&s[i].mutex) != 0) {
-      std::free(s);
-      return NBX_ERR_MUTEX_INIT;
-    }
-  notifySets = s;
-  return 0;
+  return allocLocked(reader_count, &notifySets);
 }
 
 int putNotifySet(uint16_t reader, ZEPL_CONN_HANDLE *conn) {
