@@ -104,6 +104,13 @@ def cfg(d, key):
     return None
 
 
+# B's DM gives work hours 8:00 to 12:00 and 13:00 to 17:00. At a bound A's
+# arrival request holds B's slot for the whole time-out, and a registration
+# waiting for the slot runs out of time: the daemons keep a clock far from any
+# bound, whenever the test runs.
+LOCAL_TZ = mt.tz_for_local(3)
+
+
 class Daemon(mt.Daemon):
     n = 0
 
@@ -123,7 +130,7 @@ class Daemon(mt.Daemon):
                     % (self.inner, host, g[:8], g[8:12], g[12:16], g[16:20], g[20:], self.outer, self.dir, extra))
         for args in seed:
             subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + list(args), stdout=subprocess.DEVNULL)
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
+        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=LOCAL_TZ)
         self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10

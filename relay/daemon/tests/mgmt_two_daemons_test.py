@@ -29,6 +29,13 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+# The management hosts answer registrations with work hours 8:00 to 12:00 and
+# 13:00 to 17:00. At a bound the daemon's arrival request holds the host's slot
+# for the whole time-out, and a registration waiting for the slot runs out of
+# time: the daemons keep a clock far from any bound, whenever the test runs.
+LOCAL_TZ = mt.tz_for_local(3)
+
+
 class Daemon(mt.Daemon):
     def __init__(self, addr):
         self.dir = tempfile.mkdtemp(prefix="hxlmgmt2.", dir=os.environ.get("TMPDIR"))
@@ -44,7 +51,7 @@ class Daemon(mt.Daemon):
         self.start()
 
     def start(self):
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
+        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=LOCAL_TZ)
         self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
