@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 static const int days_before_month[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 // End of year 9999: the last second a four-digit year can print.
@@ -20,10 +19,12 @@ static void throw_arg(const char* text)
     throw VXX_illegal_argument(text, 0);
 }
 
+// Every time value asks for the zone, several for each log record: a local
+// static costs one load once set, where call_once costs a call and more.
 static void tz_init_once()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { tzset(); });
+    static const bool done = (tzset(), true);
+    (void)done;
 }
 
 void vx_Time::_my_localtime(const time_t* t, struct tm* out) { localtime_r(t, out); }
@@ -225,11 +226,38 @@ void vx_Time::set_milli_second(short ms)
     milli_ = static_cast<uint16_t>(ms);
 }
 
+// The clock read for log records: many come within one second, and the
+// local fields of a second stay the same while the zone tzset last set
+// stays (its offset, summer-time switch and names are compared).
+static void local_now(time_t now, struct tm* out)
+{
+    struct last_second {
+        time_t second = -1;
+        long zone = 0;
+        int summer = 0;
+        const char* names[2] = {nullptr, nullptr};
+        struct tm fields = {};
+    };
+    thread_local last_second c;
+    if (c.second == now && c.zone == timezone && c.summer == daylight && c.names[0] == tzname[0] &&
+        c.names[1] == tzname[1]) {
+        *out = c.fields;
+        return;
+    }
+    localtime_r(&now, out);
+    c.second = now;
+    c.zone = timezone;
+    c.summer = daylight;
+    c.names[0] = tzname[0];
+    c.names[1] = tzname[1];
+    c.fields = *out;
+}
+
 void vx_Time::get_current_time()
 {
     _get_time_zone();
     time_t now = time(nullptr);
-    _my_localtime(&now, &tm_);
+    local_now(now, &tm_);
     gmt_ = false;
     dst_in_effect_ = tm_.tm_isdst > 0 ? static_cast<uint16_t>(tm_.tm_isdst) : 0;
 }

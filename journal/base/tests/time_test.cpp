@@ -2,6 +2,8 @@
 #include "vx_exception.h"
 #include "vx_time.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -164,4 +166,33 @@ TEST(Time, PrintingAndComparison)
 
     vx_Time sum = vx_Time(2004, 1, 30, 23, 59, 59, 999, false) + vx_Time(0, 0, 1, 0, 0, 0, 1, false);
     EXPECT_EQ(text(sum), "2004/02/01 00:00:00");
+}
+
+// The current time read again within one second after the zone changed is
+// in the new zone: the fields of a second are reused only while the zone
+// stays the same.
+TEST(Time, CurrentTimeFollowsAZoneChangeWithinTheSecond)
+{
+    struct zone {
+        const char* tz;
+        long offset;  // seconds east of UTC
+    };
+    const zone zones[] = {{"UTC", 0}, {"JST-9", 9 * 3600}, {"EST5", -5 * 3600}, {"UTC", 0}, {"<+0530>-5:30", 19800}};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        time_t start = time(nullptr);
+        for (const zone& z : zones) {
+            jtest::pin_tz(z.tz);
+            vx_Time t;
+            t.get_current_time();
+            time_t now = time(nullptr);
+            // The fields, read as UTC, lie the zone's offset ahead of the clock.
+            vx_Time as_utc(t.get_year(), t.get_month(), t.get_day(), t.get_hour(), t.get_minute(), t.get_second(),
+                           0, true);
+            long ahead = static_cast<long>(as_utc.get_time_t() - now);
+            EXPECT_LE(std::labs(ahead - z.offset), 1) << z.tz;
+        }
+        if (time(nullptr) == start)
+            break;  // every zone was read within one second
+    }
+    jtest::pin_tz("UTC");
 }

@@ -355,6 +355,18 @@ void _vx_LOG_log_entry_imp::_throw_not_found(const char* name) const
     throw VXX_logging_invalid_attribute_name(m.get_string(), 0);
 }
 
+// The attribute table's own slot rule (VX_hash of the name), searched with
+// the caller's text: no key string is made for a lookup.
+static _vx_LOG_type_base** find_held(const _vx_LOG_attribute_tbl& table, const char* name)
+{
+    if (!table._slots())
+        return nullptr;
+    for (auto* e = table._slots()[VX_hash(name, table.get_size())].first; e; e = e->next)
+        if (e->key.compare_string(name) == 0)
+            return &e->value;
+    return nullptr;
+}
+
 static void illegal_name(const char* name)
 {
     if (!name || !*name)
@@ -418,7 +430,7 @@ void _vx_LOG_log_entry_imp::_add_scalar(const char* name, const T& v)
     _check_attribute(name, static_cast<vx_AttributeType>(N));
     // An entry filled again for every record keeps its holders: a value of
     // the same type is changed in place, without a new holder.
-    if (_vx_LOG_type_base** held = attributes_.find_entry(vx_String(name))) {
+    if (_vx_LOG_type_base** held = find_held(attributes_, name)) {
         if ((*held)->get_type_code() == N) {
             changed_ = 1;
             static_cast<_vx_LOG_datatype<T, N>*>(*held)->set(v);
@@ -618,7 +630,7 @@ void _vx_LOG_log_entry_imp::filter_string(const char* src, char* dst, int size, 
 _vx_LOG_type_base* _vx_LOG_log_entry_imp::_get_attribute_internal(const char* name, vx_AttributeType& type) const
 {
     illegal_name(name);
-    _vx_LOG_type_base* const* held = attributes_.find_entry(vx_String(name));
+    _vx_LOG_type_base* const* held = find_held(attributes_, name);
     if (held) {
         type = static_cast<vx_AttributeType>((*held)->get_type_code());
         return *held;
@@ -773,7 +785,7 @@ signed char _vx_LOG_log_entry_imp::check_attribute(const char* name, vx_Attribut
 {
     if (!name || !*name)
         return -1;
-    _vx_LOG_type_base* const* held = attributes_.find_entry(vx_String(name));
+    _vx_LOG_type_base* const* held = find_held(attributes_, name);
     if (held) {
         type = static_cast<vx_AttributeType>((*held)->get_type_code());
         return 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,9 +90,10 @@ void my_itoa(char* buffer, unsigned value)
     } else {
         *--p = static_cast<char>('0' + value);
     }
-    size_t n = static_cast<size_t>(scratch + sizeof scratch - p);
-    memcpy(buffer, p, n);
-    buffer[n] = '\0';
+    char* end = scratch + sizeof scratch;
+    while (p < end)
+        *buffer++ = *p++;
+    *buffer = '\0';
 }
 
 void my_itoa(char* buffer, int value)
@@ -129,17 +131,63 @@ static void time_text(const vx_Time& v, char* out)
     t.print_out(out, 128);
 }
 
-void printf_out_attribute_value(char* b, bool v) { append(b, v ? "1" : "0"); }
-void printf_out_attribute_value(char* b, unsigned char v) { char t[16]; my_itoa(t, static_cast<unsigned>(v)); append(b, t); }
-void printf_out_attribute_value(char* b, char v) { char t[16]; my_itoa(t, static_cast<int>(static_cast<signed char>(v))); append(b, t); }
-void printf_out_attribute_value(char* b, unsigned short v) { char t[16]; my_itoa(t, static_cast<unsigned>(v)); append(b, t); }
-void printf_out_attribute_value(char* b, short v) { char t[16]; my_itoa(t, static_cast<int>(v)); append(b, t); }
-void printf_out_attribute_value(char* b, unsigned v) { char t[16]; my_itoa(t, v); append(b, t); }
-void printf_out_attribute_value(char* b, int v) { char t[16]; my_itoa(t, v); append(b, t); }
+// Numbers are printed straight at the end of the text they extend.
+static char* text_end(char* b) { return b + strlen(b); }
+
+void printf_out_attribute_value(char* b, bool v)
+{
+    char* e = text_end(b);
+    e[0] = v ? '1' : '0';
+    e[1] = '\0';
+}
+void printf_out_attribute_value(char* b, unsigned char v) { my_itoa(text_end(b), static_cast<unsigned>(v)); }
+void printf_out_attribute_value(char* b, char v) { my_itoa(text_end(b), static_cast<int>(static_cast<signed char>(v))); }
+void printf_out_attribute_value(char* b, unsigned short v) { my_itoa(text_end(b), static_cast<unsigned>(v)); }
+void printf_out_attribute_value(char* b, short v) { my_itoa(text_end(b), static_cast<int>(v)); }
+void printf_out_attribute_value(char* b, unsigned v) { my_itoa(text_end(b), v); }
+void printf_out_attribute_value(char* b, int v) { my_itoa(text_end(b), v); }
+// Values that are whole millionths below 2^52 (counts, halves, most
+// measured values) print as two integers: when v * 1e6 rounds to an
+// integer that small, the exact product lies within a quarter of it, so
+// the integer is also the exact value rounded to six places. Writes at
+// most 22 characters and the NUL; false when the value is not such.
+static bool whole_millionths(char* p, double v)
+{
+    double scaled = v * 1e6;
+    if (!(scaled > -4503599627370496.0 && scaled < 4503599627370496.0))
+        return false;
+    long long whole = static_cast<long long>(scaled);
+    if (static_cast<double>(whole) != scaled)
+        return false;
+    unsigned long long m = static_cast<unsigned long long>(whole < 0 ? -whole : whole);
+    if (std::signbit(v))
+        *p++ = '-';
+    unsigned long long ip = m / 1000000;
+    unsigned frac = static_cast<unsigned>(m % 1000000);
+    if (ip > 0xFFFFFFFFull) {
+        my_itoa(p, static_cast<unsigned>(ip / 1000000000));
+        p += strlen(p);
+        unsigned low = static_cast<unsigned>(ip % 1000000000);
+        for (int i = 8; i >= 0; --i, low /= 10)
+            p[i] = static_cast<char>('0' + low % 10);
+        p += 9;
+    } else {
+        my_itoa(p, static_cast<unsigned>(ip));
+        p += strlen(p);
+    }
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i, frac /= 10)
+        p[i] = static_cast<char>('0' + frac % 10);
+    p[6] = '\0';
+    return true;
+}
+
 // Same text as "%f" (the exact value rounded to six places), without the
 // cost of printf.
 static void fixed6(char* t, size_t size, double v)
 {
+    if (size >= 32 && whole_millionths(t, v))
+        return;
     if (!std::isfinite(v)) {
         snprintf(t, size, "%f", v);
         return;
@@ -151,7 +199,15 @@ static void fixed6(char* t, size_t size, double v)
         *r.ptr = '\0';
 }
 
-void printf_out_attribute_value(char* b, double v) { char t[512]; fixed6(t, sizeof t, v); append(b, t); }
+void printf_out_attribute_value(char* b, double v)
+{
+    char* e = text_end(b);
+    if (whole_millionths(e, v))
+        return;
+    char t[512];
+    fixed6(t, sizeof t, v);
+    append(b, t);
+}
 void printf_out_attribute_value(char* b, const vx_String& v) { append(b, v.get_string()); }
 void printf_out_attribute_value(char* b, const _vx_LOG_ustring& v) { append(b, v.get_string()); }
 void printf_out_attribute_value(char* b, const vx_Time& v) { char t[128]; time_text(v, t); append(b, t); }

@@ -3,7 +3,11 @@
 #include "vx_log_util.h"
 #include "vx_exception.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +97,37 @@ TEST(Types, CodesNamesAndText)
     b[0] = 0;
     printf_out_attribute_value(b, 1.5);
     EXPECT_STREQ(b, "1.500000");
+}
+
+// A value of type Float8 prints as "%f" does, also where the shortcut for
+// whole millionths ends (2^52 millionths) and for values just off them.
+TEST(Types, Float8TextIsPrintfsAcrossTheWholeMillionthsShortcut)
+{
+    std::vector<double> values = {0.0, -0.0, 1e-6, -1e-6, 5e-7, -5e-7, 1.5e-6, 0.1, -0.1, 0.3, 2.675, 1e9 + 0.25,
+                                  4294.967295, 4294.967296, 4294967295.5, 4294967296.0, 4503599627.370495,
+                                  -4503599627.370495, 4503599627.370496, 4503599627.370497, 9007199254.740991,
+                                  1e15, 123456789012.345678};
+    std::mt19937_64 rng(28);
+    for (int i = 0; i < 20000; ++i) {
+        long long k = static_cast<long long>(rng() % 9007199254740992ull) - 4503599627370496ll;
+        values.push_back(static_cast<double>(k) / 1e6);             // near whole millionths
+        values.push_back(static_cast<double>(k >> (rng() % 50)) * 0.5);  // halves of every size
+        double any;
+        uint64_t bits = rng();
+        memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any) && std::fabs(any) < 1e30)
+            values.push_back(any);
+        values.push_back(std::nextafter(static_cast<double>(k) / 1e6, 0.0));
+    }
+    int wrong = 0;
+    for (double v : values) {
+        char got[512] = "", want[512];
+        printf_out_attribute_value(got, v);
+        snprintf(want, sizeof want, "%f", v);
+        if (strcmp(got, want) != 0 && ++wrong <= 10)
+            ADD_FAILURE() << "got " << got << " want " << want;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Types, WriteErrorsAreSeenAtOnce)

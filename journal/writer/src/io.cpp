@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
@@ -323,9 +324,13 @@ bool local_filesystem(const char* path)
     }
 }
 
-// Drains the queue; returns the epoch after it.
+// Drains the queue; returns the epoch after it. Asking how many bytes wait
+// is cheaper than a read that finds none, and an empty queue is the rule.
 unsigned long long watch_epoch(path_watch& w)
 {
+    int waiting = 0;
+    if (ioctl(w.fd, FIONREAD, &waiting) == 0 && waiting == 0)
+        return w.epoch;
     alignas(struct inotify_event) char buf[4096];
     bool seen = false;
     while (read(w.fd, buf, sizeof buf) > 0)

@@ -239,7 +239,8 @@ TEST_F(Record, NumbersAndStampAsPrintfWritesThem)
     jtest::pin_tz("UTC");
     const double values[] = {0.0,     -0.0,      0.5,        0.0078125, -0.0078125, 2.5e-7, 1.0 / 3,
                              123456.7, -1e-300,  1e20,       1.7976931348623157e308,   0.1234565,
-                             999999.9999995,     4.35,       -2.675};
+                             999999.9999995,     4.35,       -2.675,     1e-6,   -5e-7,
+                             4503599627.370495,  -4503599627.370496,     4294967296.5};
     auto* dev = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "num", true, nullptr, nullptr, true);
     vx_LOG_LogWriter w("w");
     w.AddLogDevice(dev);
