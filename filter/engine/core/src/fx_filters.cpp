@@ -29,6 +29,36 @@ cString unsignedText(uint32_t v) {
 
 time_t systemClock() { return time(nullptr); }
 
+// Records the content keyword hits of a setting with one lexical analysis.
+template <class Info>
+char contentPreProcess(const CSettingBase* record, int setting, CLexResultMap& map, const SLookupKey& key,
+                       const tagMatchInfo& match, uint32_t part, bool isMessage) {
+  auto r = dynamic_cast<const Info*>(record);
+  if (!r) return 0;
+  return CLexJobWorker::AddResultByLexAnalysis(uint32_t(setting), r->fLexAnalysis, FX_LEX_CONTENT, map, key, match,
+                                               part, isMessage);
+}
+
+// A setting's verdict on the part: the strip where the filter may, the outcome
+// and the filter's own notification around the reasons.
+char settle(CMsgTmlBase& filter, CClassifyInfo& info, char& strip, bool hit, bool mayStrip, int setting,
+            bool recordOutcome) {
+  uint32_t outcome = FX_OUTCOME_NONE;
+  if (hit) {
+    outcome = FX_OUTCOME_TRIGGERED;
+    if (mayStrip) {
+      strip = 1;
+      outcome = FX_OUTCOME_STRIP;
+      info.SetMsgTmlValue(C::TML_ACTION, "STRIP");
+    }
+    if (recordOutcome) info.SetOutcome(uint32_t(setting));
+    if (!info.m_vecReason.empty()) filter.FormatIndividualMsgTemplate(info);
+    info.m_bTriggered = 1;
+  }
+  if (recordOutcome) info.WriteOutcomeSettingIdx2EventVect(outcome, setting);
+  return hit ? 1 : 0;
+}
+
 }  // namespace
 
 // ---- keyword weight
@@ -172,10 +202,7 @@ bool CSizeJobWorker::IsSizeTriggered(CClassifyInfo& info, uint32_t option, const
 
 char CContentFilter::PreProcess(const CSettingBase* record, int setting, CLexResultMap& map, uint32_t,
                                 const SLookupKey& key, const tagMatchInfo& match, uint32_t part, bool isMessage) {
-  auto r = dynamic_cast<const CContentFilterInfo*>(record);
-  if (!r) return 0;
-  return CLexJobWorker::AddResultByLexAnalysis(uint32_t(setting), r->fLexAnalysis, FX_LEX_CONTENT, map, key, match,
-                                               part, isMessage);
+  return contentPreProcess<CContentFilterInfo>(record, setting, map, key, match, part, isMessage);
 }
 
 char CContentFilter::Evaluate(CClassifyInfo& info, char& strip, const CSettingBase* record, int setting,
@@ -188,20 +215,7 @@ char CContentFilter::Evaluate(CClassifyInfo& info, char& strip, const CSettingBa
   info.SetMsgTmlValue(C::TML_ACTION, "NOT MODIFY");
   uint32_t weight = LexicalParse(info, r->fLexAnalysis, results, need, setting, FX_LEX_CONTENT, isMessage);
   bool hit = weight >= r->fLexAnalysis.uiSearchThreshold;
-  uint32_t outcome = FX_OUTCOME_NONE;
-  if (hit) {
-    outcome = FX_OUTCOME_TRIGGERED;
-    if (r->bStripWhenTrigger && isAttachment(fileType)) {
-      strip = 1;
-      outcome = FX_OUTCOME_STRIP;
-      info.SetMsgTmlValue(C::TML_ACTION, "STRIP");
-    }
-    if (recordOutcome) info.SetOutcome(uint32_t(setting));
-    if (!info.m_vecReason.empty()) FormatIndividualMsgTemplate(info);
-    info.m_bTriggered = 1;
-  }
-  if (recordOutcome) info.WriteOutcomeSettingIdx2EventVect(outcome, setting);
-  return hit ? 1 : 0;
+  return settle(*this, info, strip, hit, r->bStripWhenTrigger && isAttachment(fileType), setting, recordOutcome);
 }
 
 bool CContentFilter::PostProcess(CClassifyInfo& info, const char, const fxString&) {
@@ -216,10 +230,7 @@ void CContentFilter::FormatIndividualMsgTemplate(CClassifyInfo& info) {
 
 char CAttachmentFilter::PreProcess(const CSettingBase* record, int setting, CLexResultMap& map, uint32_t,
                                    const SLookupKey& key, const tagMatchInfo& match, uint32_t part, bool isMessage) {
-  auto r = dynamic_cast<const CAttachFilterInfo*>(record);
-  if (!r) return 0;
-  return CLexJobWorker::AddResultByLexAnalysis(uint32_t(setting), r->fLexAnalysis, FX_LEX_CONTENT, map, key, match,
-                                               part, isMessage);
+  return contentPreProcess<CAttachFilterInfo>(record, setting, map, key, match, part, isMessage);
 }
 
 char CAttachmentFilter::DataTypeParse(CClassifyInfo& info, const CDataTypeConfig& config, const int fileType) {
@@ -243,20 +254,7 @@ char CAttachmentFilter::Evaluate(CClassifyInfo& info, char& strip, const CSettin
                r->fLexAnalysis.uiSearchThreshold;
   if (option != 0) type = DataTypeParse(info, r->fDataTypeConfig, fileType) != 0;
   bool hit = option == 1 ? type : option == 2 ? (type || keywords) : option == 3 ? (type && keywords) : keywords;
-  uint32_t outcome = FX_OUTCOME_NONE;
-  if (hit) {
-    outcome = FX_OUTCOME_TRIGGERED;
-    if (r->bStripWhenTrigger) {
-      strip = 1;
-      outcome = FX_OUTCOME_STRIP;
-      info.SetMsgTmlValue(C::TML_ACTION, "STRIP");
-    }
-    if (recordOutcome) info.SetOutcome(uint32_t(setting));
-    if (!info.m_vecReason.empty()) FormatIndividualMsgTemplate(info);
-    info.m_bTriggered = 1;
-  }
-  if (recordOutcome) info.WriteOutcomeSettingIdx2EventVect(outcome, setting);
-  return hit ? 1 : 0;
+  return settle(*this, info, strip, hit, r->bStripWhenTrigger, setting, recordOutcome);
 }
 
 bool CAttachmentFilter::PostProcess(CClassifyInfo& info, const char, const fxString&) {
@@ -387,20 +385,8 @@ char CSizeFilter::Evaluate(CClassifyInfo& info, char& strip, const CSettingBase*
   info.m_vecReason.clear();
   info.SetMsgTmlValue(C::TML_ACTION, "NOT MODIFY");
   bool hit = SizeParse(info, r->fSizeThreshold, r->strTimeRestriction, option) != 0;
-  uint32_t outcome = FX_OUTCOME_NONE;
-  if (hit) {
-    outcome = FX_OUTCOME_TRIGGERED;
-    if (r->bStripWhenTrigger && option == 1 && isAttachment(fileType)) {
-      strip = 1;
-      outcome = FX_OUTCOME_STRIP;
-      info.SetMsgTmlValue(C::TML_ACTION, "STRIP");
-    }
-    if (recordOutcome) info.SetOutcome(uint32_t(setting));
-    if (!info.m_vecReason.empty()) FormatIndividualMsgTemplate(info);
-    info.m_bTriggered = 1;
-  }
-  if (recordOutcome) info.WriteOutcomeSettingIdx2EventVect(outcome, setting);
-  return hit ? 1 : 0;
+  return settle(*this, info, strip, hit, r->bStripWhenTrigger && option == 1 && isAttachment(fileType), setting,
+                recordOutcome);
 }
 
 bool CSizeFilter::PostProcess(CClassifyInfo& info, const char, const fxString&) {
@@ -415,10 +401,7 @@ void CSizeFilter::FormatIndividualMsgTemplate(CClassifyInfo& info) {
 
 char CDMgrFilter::PreProcess(const CSettingBase* record, int setting, CLexResultMap& map, uint32_t,
                              const SLookupKey& key, const tagMatchInfo& match, uint32_t part, bool isMessage) {
-  auto r = dynamic_cast<const CDMgrInfo*>(record);
-  if (!r) return 0;
-  return CLexJobWorker::AddResultByLexAnalysis(uint32_t(setting), r->fLexAnalysis, FX_LEX_CONTENT, map, key, match,
-                                               part, isMessage);
+  return contentPreProcess<CDMgrInfo>(record, setting, map, key, match, part, isMessage);
 }
 
 char CDMgrFilter::AnnotationParse(CClassifyInfo& info, const tagFxUuidStruc& id, const CAnnotation& annotation,
