@@ -423,6 +423,25 @@ void giveAttachment(char** charset, const char* cs, char** name, const char* nm,
   *array = a;
 }
 
+// The attachment record read back, its file types given as T (ids or pairs).
+template <typename T>
+bool extractAttachment(const CFilterOption& o, char** charset, char** name, uint16_t* detect, uint16_t* apply,
+                       T** array, int* count, char* nameCheck, char** list, char* strip) {
+  if (!o.m_pFolder) return false;
+  CAttachFilterInfo rec;
+  rec + *o.m_pFolder;
+  *strip = char(rec.bStripWhenTrigger);
+  *detect = uint16_t(rec.eDetectOptions);
+  std::vector<T> found;
+  *count = CFilterOption::ConvertAttachmentFilterDataType(rec.fDataTypeConfig, *apply, found);
+  *nameCheck = nameCheckOf(rec);
+  char caseFlag;
+  cString text;
+  CFilterOption::ConvertVecExp(rec.fLexAnalysis.f_vecExpression, caseFlag, text);
+  giveAttachment(charset, o.m_strCharset.c_str(), name, o.m_strName.c_str(), list, text.c_str(), array, found);
+  return true;
+}
+
 }  // namespace
 
 bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* name, uint16_t detect,
@@ -452,37 +471,13 @@ bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* n
 bool CFilterOption::ExtractAttachmentFilterOption(char** charset, char** name, uint16_t* detect, uint16_t* apply,
                                                   int** ids, int* count, char* nameCheck, char** list,
                                                   char* strip) const {
-  if (!m_pFolder) return false;
-  CAttachFilterInfo rec;
-  rec + *m_pFolder;
-  *strip = char(rec.bStripWhenTrigger);
-  *detect = uint16_t(rec.eDetectOptions);
-  std::vector<int> found;
-  *count = ConvertAttachmentFilterDataType(rec.fDataTypeConfig, *apply, found);
-  *nameCheck = nameCheckOf(rec);
-  char caseFlag;
-  cString text;
-  ConvertVecExp(rec.fLexAnalysis.f_vecExpression, caseFlag, text);
-  giveAttachment(charset, m_strCharset.c_str(), name, m_strName.c_str(), list, text.c_str(), ids, found);
-  return true;
+  return extractAttachment(*this, charset, name, detect, apply, ids, count, nameCheck, list, strip);
 }
 
 bool CFilterOption::ExtractAttachmentFilterOption(char** charset, char** name, uint16_t* detect, uint16_t* apply,
                                                   tagFxFileType** types, int* count, char* nameCheck, char** list,
                                                   char* strip) const {
-  if (!m_pFolder) return false;
-  CAttachFilterInfo rec;
-  rec + *m_pFolder;
-  *strip = char(rec.bStripWhenTrigger);
-  *detect = uint16_t(rec.eDetectOptions);
-  std::vector<tagFxFileType> found;
-  *count = ConvertAttachmentFilterDataType(rec.fDataTypeConfig, *apply, found);
-  *nameCheck = nameCheckOf(rec);
-  char caseFlag;
-  cString text;
-  ConvertVecExp(rec.fLexAnalysis.f_vecExpression, caseFlag, text);
-  giveAttachment(charset, m_strCharset.c_str(), name, m_strName.c_str(), list, text.c_str(), types, found);
-  return true;
+  return extractAttachment(*this, charset, name, detect, apply, types, count, nameCheck, list, strip);
 }
 
 // ---- advanced content filter
