@@ -1096,31 +1096,26 @@ int ReadFIB(Ctx &c) {
     c.fastSaved = c.flags & 0x0004;
     c.fcMin = d(24);
     c.fcMac = d(28);
-    std::vector<uint32_t> checked;
-    if (c.form == 97) {
-        if (c.flags & 0x0100) return kEncrypted;
-        for (int i = 0; i < kStories; ++i) c.ccp[i] = d(76 + 4 * size_t(i));
-        c.fcHdd = d(242);
-        c.lcbHdd = d(246);
-        c.fcBte = d(250);
-        c.lcbBte = d(254);
-        c.fcClx = d(418);
-        c.lcbClx = d(422);
-        c.fcDgg = d(554);
-        c.lcbDgg = d(558);
-        checked = {c.fcMin, c.fcMac, c.fcHdd, c.lcbHdd, c.fcBte, c.lcbBte, c.fcClx, c.lcbClx, c.fcDgg, c.lcbDgg};
-    } else {
-        for (int i = 0; i < kStories; ++i) c.ccp[i] = d(52 + 4 * size_t(i));
-        c.fcSed = d(136);
-        c.lcbSed = d(140);
-        c.fcHdd = d(176);
-        c.lcbHdd = d(180);
-        c.fcBte = d(184);
-        c.lcbBte = d(188);
-        c.fcClx = d(352);
-        c.lcbClx = d(356);
-        checked = {c.fcMin, c.fcMac, c.fcSed, c.lcbSed, c.fcHdd, c.lcbHdd, c.fcBte, c.lcbBte, c.fcClx, c.lcbClx};
-    }
+    // Where each form keeps its story lengths and its table pointers (0: not in that form).
+    struct Fib {
+        size_t ccp, sed, hdd, bte, clx, dgg;
+    };
+    const Fib fib = c.form == 97 ? Fib{76, 0, 242, 250, 418, 554} : Fib{52, 136, 176, 184, 352, 0};
+    if (c.form == 97 && (c.flags & 0x0100)) return kEncrypted;
+    for (int i = 0; i < kStories; ++i) c.ccp[i] = d(fib.ccp + 4 * size_t(i));
+    std::vector<uint32_t> checked = {c.fcMin, c.fcMac};
+    auto table = [&](size_t at, uint32_t &fc, uint32_t &lcb) {
+        if (!at) return;
+        fc = d(at);
+        lcb = d(at + 4);
+        checked.push_back(fc);
+        checked.push_back(lcb);
+    };
+    table(fib.sed, c.fcSed, c.lcbSed);
+    table(fib.hdd, c.fcHdd, c.lcbHdd);
+    table(fib.bte, c.fcBte, c.lcbBte);
+    table(fib.clx, c.fcClx, c.lcbClx);
+    table(fib.dgg, c.fcDgg, c.lcbDgg);
     if (!c.embedded) {
         for (uint32_t v : checked)
             if (v > c.fileSize) return kMalformed;
