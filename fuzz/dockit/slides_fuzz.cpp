@@ -2,46 +2,16 @@
 // rest: even, a whole compound file; odd, the presentation stream, whose
 // last four bytes give the offset of the current user edit (or, with the
 // top bit set, a stream of the 95 form).
-#include "dxcomm/cconv.h"
-#include "dxcomm/dmc_prop.h"
-
 #include "cfb_writer.h"
+#include "filter_fuzz_files.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
-extern "C" int GetText(const char *input, const char *output, DMC_TXOPTIONS *options, uint16_t *formats);
-extern "C" int GetPageText(const char *input, const char *output, DMC_TXOPTIONS *options, int32_t *page,
-                           uint16_t *formats);
-
-namespace {
-std::string tempName(const char *tag) {
-    std::string t = std::string(tag) + "-XXXXXX";
-    int fd = mkstemp(&t[0]);
-    if (fd < 0) std::abort();
-    close(fd);
-    char *cwd = getcwd(nullptr, 0);
-    std::string p = std::string(cwd) + "/" + t;
-    std::free(cwd);
-    return p;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static std::string in, out;
-    if (in.empty()) {
-        if (!startProcess() || !cconvLoadRule()) std::abort();
-        in = tempName("slides-fuzz-in");
-        out = tempName("slides-fuzz-out");
-        std::atexit([] {
-            std::remove(in.c_str());
-            std::remove(out.c_str());
-        });
-    }
+    const filterfuzz::Files &files = filterfuzz::files("slides");
+    const std::string &in = files.in, &out = files.out;
     if (size < 1) return 0;
     std::string image;
     if ((data[0] & 1) == 0) {
@@ -61,10 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         w.addStream(cfbtest::Writer::kRoot, u"PowerPoint Document", stream);
         image = w.build();
     }
-    FILE *f = std::fopen(in.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
+    if (!filterfuzz::writeInput(files, image)) return 0;
     static const uint32_t flags[] = {0, 0x2, 0x40000, 0x20};
     DMC_TXOPTIONS opt{(data[0] & 2) ? "UTF-16" : "UTF-8", "", 0,
                       flags[(data[0] >> 2) & 3] | ((data[0] & 0x10) ? 0x400000u : 0u), 0, (data[0] & 0x10) ? 64 : 0, 0};

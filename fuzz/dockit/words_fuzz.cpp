@@ -3,48 +3,22 @@
 // split at the 32-bit length that starts it into the document stream and the
 // table stream. Built once over GetText on a file and once (WORDS_FUZZ_OLE)
 // over GetText2 on an opened storage, writing into the caller's file.
-#include "dxcomm/cconv.h"
 #include "dxcomm/dmc_base.h"
 #include "dxcomm/dmc_ole2.h"
-#include "dxcomm/dmc_prop.h"
 
 #include "cfb_writer.h"
+#include "filter_fuzz_files.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
-extern "C" int GetText(const char *input, const char *output, DMC_TXOPTIONS *options, uint16_t *formats);
 extern "C" int GetText2(DMC_2OLEHANDLE *storage, intptr_t output, DMC_TXOPTIONS *options, uint16_t *formats,
                         DMC_TXCONTEXT *context);
 
-namespace {
-std::string tempName(const char *tag) {
-    std::string t = std::string(tag) + "-XXXXXX";
-    int fd = mkstemp(&t[0]);
-    if (fd < 0) std::abort();
-    close(fd);
-    char *cwd = getcwd(nullptr, 0);
-    std::string p = std::string(cwd) + "/" + t;
-    std::free(cwd);
-    return p;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static std::string in, out;
-    if (in.empty()) {
-        if (!startProcess() || !cconvLoadRule()) std::abort();
-        in = tempName("words-fuzz-in");
-        out = tempName("words-fuzz-out");
-        std::atexit([] {
-            std::remove(in.c_str());
-            std::remove(out.c_str());
-        });
-    }
+    const filterfuzz::Files &files = filterfuzz::files("words");
+    const std::string &in = files.in, &out = files.out;
     if (size < 1) return 0;
     uint8_t mode = data[0];
     std::string image;
@@ -64,10 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         w.addStream(cfbtest::Writer::kRoot, u"0Table", rest.substr(split));
         image = w.build();
     }
-    FILE *f = std::fopen(in.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
+    if (!filterfuzz::writeInput(files, image)) return 0;
     static const uint32_t flags[] = {0, 0x40000, 0x80000 | 0x20, 0x4000000 | 0x20000};
     static const char *const charsets[] = {"ISO8859-1", "ISO-10646-UCS-2", "WINDOWS31J", "UTF-8"};
     DMC_TXOPTIONS opt{charsets[(mode >> 1) & 3], "", 0, flags[(mode >> 3) & 3] | ((mode & 0x20) ? 0x400000u : 0u),
