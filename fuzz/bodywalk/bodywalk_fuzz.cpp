@@ -7,11 +7,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "kvbodywalk.h"
 #include "kvconfig.h"
+#include "notes_fuzz_dir.h"
 
 namespace {
 DBHANDLE g_db = 0;
@@ -19,25 +19,12 @@ KonfigFelder* g_rec = nullptr;
 std::string g_dir;
 
 bool setup() {
-  const char* t = getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kvwalkfuzzXXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  if (!d) return false;
-  g_dir = d;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
-  FILE* f = fopen((g_dir + "/notes.ini").c_str(), "w");
-  if (!f) return false;
-  fputs("[Notes]\nServerName=CN=Fuzz/O=Kivo\n", f);
-  fclose(f);
-  setenv("NOTES_DATA", d, 1);
-  if (NotesInitDataDirectory(d) != NOERROR) return false;
+  g_dir = notesfuzz::makeDataDir("kvwalkfuzz");
+  if (g_dir.empty()) return false;
   if (NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE) != NOERROR) return false;
   g_rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
   g_rec->scanmemsize = 4;
-  snprintf(g_rec->TempDirBuffer, sizeof g_rec->TempDirBuffer, "%s/", d);
+  snprintf(g_rec->TempDirBuffer, sizeof g_rec->TempDirBuffer, "%s/", g_dir.c_str());
   return NSFDbOpen("mail.box", &g_db) == NOERROR;
 }
 }  // namespace

@@ -6,12 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "kvcdrec.h"
 #include "kvrules.h"
 #include "kvscript.h"
+#include "notes_fuzz_dir.h"
 
 namespace {
 DBHANDLE g_db = 0;
@@ -19,21 +19,8 @@ std::string g_dir;
 ScriptScanContext* g_ctx = nullptr;
 
 bool setup() {
-  const char* t = getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kvcdfuzzXXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  if (!d) return false;
-  g_dir = d;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
-  FILE* f = fopen((g_dir + "/notes.ini").c_str(), "w");
-  if (!f) return false;
-  fputs("[Notes]\nServerName=CN=Fuzz/O=Kivo\n", f);
-  fclose(f);
-  setenv("NOTES_DATA", d, 1);
-  if (NotesInitDataDirectory(d) != NOERROR) return false;
+  g_dir = notesfuzz::makeDataDir("kvcdfuzz");
+  if (g_dir.empty()) return false;
   if (NSFDbCreate("cd.nsf", DBCLASS_NOTEFILE, FALSE) != NOERROR) return false;
   g_ctx = script_init(nullptr);
   if (!g_ctx) return false;

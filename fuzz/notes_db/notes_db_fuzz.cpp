@@ -10,10 +10,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "notesapi.h"
+#include "notes_fuzz_dir.h"
 
 namespace {
 std::string g_dir;
@@ -22,21 +22,8 @@ const char* const kNames[] = {"Body", "$File", "Subject", "Form", "SendTo", "$No
                               "$OLEOBJINFO"};
 
 bool setup() {
-  const char* t = getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kvdbfuzzXXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  if (!d) return false;
-  g_dir = d;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
-  FILE* f = fopen((g_dir + "/notes.ini").c_str(), "w");
-  if (!f) return false;
-  fputs("[Notes]\nServerName=CN=Fuzz/O=Kivo\n", f);
-  fclose(f);
-  setenv("NOTES_DATA", d, 1);
-  if (NotesInitDataDirectory(d) != NOERROR) return false;
+  g_dir = notesfuzz::makeDataDir("kvdbfuzz");
+  if (g_dir.empty()) return false;
   if (NSFDbCreate("hostile.nsf", DBCLASS_NOTEFILE, FALSE) != NOERROR) return false;
   DBHANDLE db = 0;
   if (NSFDbOpen("hostile.nsf", &db) != NOERROR) return false;

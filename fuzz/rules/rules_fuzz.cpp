@@ -6,33 +6,18 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "kvrules.h"
+#include "notes_fuzz_dir.h"
 
 namespace {
 DBHANDLE g_db = 0;
 std::string g_dir;
 
-void removeScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 bool setup() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kvrulesfuzzXXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  if (!d) return false;
-  g_dir = d;
-  atexit(removeScratch);
-  std::string ini = std::string(d) + "/notes.ini";
-  FILE* f = fopen(ini.c_str(), "w");
-  if (!f) return false;
-  fputs("[Notes]\nServerName=CN=Fuzz/O=Kivo\n", f);
-  fclose(f);
-  setenv("NOTES_DATA", d, 1);
-  if (NotesInitDataDirectory(d) != NOERROR) return false;
+  g_dir = notesfuzz::makeDataDir("kvrulesfuzz");
+  if (g_dir.empty()) return false;
   if (NSFDbCreate("fuzz.nsf", DBCLASS_NOTEFILE, FALSE) != NOERROR) return false;
   return NSFDbOpen("fuzz.nsf", &g_db) == NOERROR;
 }
