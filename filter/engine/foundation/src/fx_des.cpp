@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fx/fx_file.h"
+
 namespace {
 
 bool readAll(const char* path, std::vector<unsigned char>& out) {
@@ -36,17 +38,7 @@ bool readAll(const char* path, std::vector<unsigned char>& out) {
 bool writeAll(const char* path, const unsigned char* p, size_t n) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      close(fd);
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return close(fd) == 0;
+  return CFileHandler::writeAllAndClose(fd, p, n);
 }
 
 }  // namespace

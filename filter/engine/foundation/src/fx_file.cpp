@@ -145,6 +145,21 @@ fxString CFileHandler::makeTemp(const char* prefix, const char* suffix) {
   return fxString();
 }
 
+bool CFileHandler::writeAllAndClose(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      close(fd);
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return close(fd) == 0;
+}
+
 long CFileHandler::getTextFileSize(const char* path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return -1;

@@ -19,7 +19,9 @@ fxString::fxString(const char* text, size_t len) : fxString() {
 
 fxString::fxString(const fxString& o) : fxString() { assign(o.m_p, o.m_len); }
 
-fxString::fxString(fxString&& o) noexcept : fxString() {
+fxString::fxString(fxString&& o) noexcept : fxString() { steal(o); }
+
+void fxString::steal(fxString& o) noexcept {
   if (o.m_p == o.m_buf) {
     std::memcpy(m_buf, o.m_buf, o.m_len + 1);
     m_len = o.m_len;
@@ -81,18 +83,7 @@ fxString& fxString::operator=(fxString&& o) noexcept {
   if (m_p != m_buf) std::free(m_p);
   m_p = m_buf;
   m_cap = kInline - 1;
-  if (o.m_p == o.m_buf) {
-    std::memcpy(m_buf, o.m_buf, o.m_len + 1);
-    m_len = o.m_len;
-  } else {
-    m_p = o.m_p;
-    m_len = o.m_len;
-    m_cap = o.m_cap;
-    o.m_p = o.m_buf;
-    o.m_cap = kInline - 1;
-  }
-  o.m_len = 0;
-  o.m_buf[0] = 0;
+  steal(o);
   return *this;
 }
 

@@ -60,17 +60,7 @@ bool readWhole(const SEntityTypeInfo& m, std::string& out) {
 bool writeText(const cString& path, const char* p, size_t n) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      close(fd);
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return close(fd) == 0;
+  return CFileHandler::writeAllAndClose(fd, p, n);
 }
 
 cString extensionOf(const cString& name) {

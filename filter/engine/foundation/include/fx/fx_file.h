@@ -24,6 +24,9 @@ class CFileHandler {
   // The private directory itself ("" when it cannot be made).
   static fxString privateTempDir();
   static long getTextFileSize(const char* path);
+  // Writes all n bytes to fd, then closes it (also on failure); false when
+  // a write or the close fails.
+  static bool writeAllAndClose(int fd, const void* data, size_t n);
 };
 
 // While it lives, this thread's temporary files go to a private directory

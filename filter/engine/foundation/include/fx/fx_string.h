@@ -58,6 +58,8 @@ class fxString {
  protected:
   // Writable buffer of exactly len characters (content beyond the old length undefined).
   char* resize_for_write(size_t len);
+  // Takes o's text into this empty inline string; o is left empty.
+  void steal(fxString& o) noexcept;
 
   char* m_p;
   size_t m_len;
