@@ -62,10 +62,7 @@ TEST_F(Shipped, FullOutputKeepsOneBytePendingCharacterWrittenNextCall) {
     std::string in = "AB\xC3\xA9";
     cconvContext ctx{};
     unsigned char out[4];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = static_cast<int32_t>(in.size());
-    ctx.output = out;
-    ctx.outputCap = 4;
+    cconvtest::attach(ctx, in.data(), int32_t(in.size()), out, 4);
     ASSERT_EQ(cconvInitConvert(&ctx, nullptr, "UTF-16"), 0);
     ASSERT_EQ(cconvChgCharset(&ctx, nullptr, "UTF-8"), 0);
     std::string got;
@@ -88,10 +85,7 @@ TEST_F(Shipped, LanguageChangeAfterFullOutputKeepsThePendingCharacter) {
     std::string in = "AB";
     cconvContext ctx{};
     unsigned char out[2];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = 2;
-    ctx.output = out;
-    ctx.outputCap = 2;
+    cconvtest::attach(ctx, in.data(), 2, out, 2);
     ASSERT_EQ(cconvInitConvert(&ctx, nullptr, "ISO8859-1"), 0);
     ASSERT_EQ(cconvChgCharset(&ctx, nullptr, "UTF-8"), 0);
     ASSERT_EQ(cconvConvert(&ctx), CCONV_FULL);
@@ -142,10 +136,7 @@ TEST_F(Shipped, Utf16MarksAndSurrogates) {
     cconvContext ctx{};
     std::string in = unhex("FF FE 41 00");
     unsigned char out[16];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = 4;
-    ctx.output = out;
-    ctx.outputCap = 16;
+    cconvtest::attach(ctx, in.data(), 4, out, 16);
     cconvSrcOption src{1, 1, 0};  // big-endian until the mark says otherwise
     ASSERT_EQ(cconvInitConvert(&ctx, nullptr, "UTF-8"), 0);
     ASSERT_EQ(cconvChgCharset(&ctx, &src, "UTF-16"), 0);
@@ -206,10 +197,7 @@ TEST_F(Shipped, Utf8InputIsChecked) {
     std::string in = unhex("41 E3 81");
     cconvContext ctx{};
     unsigned char out[16];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = 3;
-    ctx.output = out;
-    ctx.outputCap = 16;
+    cconvtest::attach(ctx, in.data(), 3, out, 16);
     cconvInitConvert(&ctx, nullptr, "UTF-16");
     cconvChgCharset(&ctx, nullptr, "UTF-8");
     EXPECT_EQ(cconvConvert(&ctx), CCONV_SHORT);
@@ -274,10 +262,7 @@ TEST_F(Shipped, Ucs2CharacterReferences) {
     cconvContext ctx{};
     std::string in = unhex("F0 A0 AE 9F");
     unsigned char out[32];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = 4;
-    ctx.output = out;
-    ctx.outputCap = 18;  // 9 units need 18 bytes and one free
+    cconvtest::attach(ctx, in.data(), 4, out, 18);  // 9 units need 18 bytes and one free
     cconvDstOption dst{};
     dst.charRef = 1;
     cconvInitConvert(&ctx, &dst, "ISO-10646-UCS-2");
@@ -385,10 +370,7 @@ TEST_F(Tables, MembersAreTriedInOrderByByteCount) {
         std::string in = unhex(c.in);
         cconvContext ctx{};
         unsigned char out[64];
-        ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-        ctx.inputLen = static_cast<int32_t>(in.size());
-        ctx.output = out;
-        ctx.outputCap = 64;
+        cconvtest::attach(ctx, in.data(), int32_t(in.size()), out, 64);
         cconvSrcOption src{1, 0, 0};
         cconvInitConvert(&ctx, nullptr, "UTF-8");
         cconvChgCharset(&ctx, &src, "MIXED");
@@ -430,10 +412,7 @@ TEST_F(Tables, SequenceTablesWriteUnitsTogether) {
     cconvContext ctx{};
     std::string in = "\xC3\x84";
     unsigned char out[8];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = 2;
-    ctx.output = out;
-    ctx.outputCap = 4;  // room for one unit only
+    cconvtest::attach(ctx, in.data(), 2, out, 4);  // room for one unit only
     cconvDstOption dst{};
     dst.bigEndian = 1;
     cconvInitConvert(&ctx, &dst, "WIDESEQ");
@@ -571,10 +550,7 @@ TEST(CconvTags, TagsAreReadIntoTheCurrentLanguage) {
     std::string in = "A" + tagEn + "B";
     cconvContext ctx{};
     unsigned char out[64];
-    ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-    ctx.inputLen = static_cast<int32_t>(in.size());
-    ctx.output = out;
-    ctx.outputCap = 64;
+    cconvtest::attach(ctx, in.data(), int32_t(in.size()), out, 64);
     ASSERT_EQ(cconvInitConvert(&ctx, nullptr, "UTF-16"), 0);
     ASSERT_EQ(cconvChgCharset(&ctx, nullptr, "TAGGED8"), 0);
     EXPECT_EQ(cconvConvert(&ctx), 0);

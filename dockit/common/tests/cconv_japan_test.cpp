@@ -44,10 +44,7 @@ protected:
     std::pair<uint32_t, uint32_t> classify(const char *charset, const std::string &bytes) {
         cconvContext ctx{};
         unsigned char out[16];
-        ctx.input = reinterpret_cast<const unsigned char *>(bytes.data());
-        ctx.inputLen = static_cast<int32_t>(bytes.size());
-        ctx.output = out;
-        ctx.outputCap = 16;
+        cconvtest::attach(ctx, bytes.data(), int32_t(bytes.size()), out, 16);
         EXPECT_EQ(cconvInitConvert(&ctx, nullptr, "UTF-8"), 0);
         EXPECT_EQ(cconvChgCharset(&ctx, nullptr, charset), 0);
         ctx.decoder->rule(&ctx);
@@ -98,10 +95,7 @@ TEST_F(Japanese, CutAndInvalidInput) {
         std::string in = unhex(c.bytes);
         cconvContext ctx{};
         unsigned char out[16];
-        ctx.input = reinterpret_cast<const unsigned char *>(in.data());
-        ctx.inputLen = static_cast<int32_t>(in.size());
-        ctx.output = out;
-        ctx.outputCap = 16;
+        cconvtest::attach(ctx, in.data(), int32_t(in.size()), out, 16);
         cconvInitConvert(&ctx, nullptr, "UTF-8");
         cconvChgCharset(&ctx, nullptr, c.charset);
         EXPECT_EQ(cconvConvert(&ctx), c.first) << c.charset << " " << c.bytes;

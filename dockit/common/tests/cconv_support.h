@@ -70,6 +70,14 @@ struct Options {
 // 23 goes on after the character, a 12 at the end stops.
 Result convert(const std::string &from, const std::string &to, const std::string &input, Options opt = {});
 
+// Points ctx at len bytes of input and an output buffer of cap bytes.
+inline void attach(cconvContext &ctx, const char *input, int32_t len, unsigned char *output, int32_t cap) {
+    ctx.input = reinterpret_cast<const unsigned char *>(input);
+    ctx.inputLen = len;
+    ctx.output = output;
+    ctx.outputCap = cap;
+}
+
 std::string hex(const std::string &bytes);
 std::string unhex(const std::string &hex);
 
