@@ -23,11 +23,6 @@ protected:
     std::string dir_;
 };
 
-std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(BaseTest, FileHandlesPassTheCLibraryThrough) {
     EXPECT_EQ(DMC_FileOpen(path("missing/x").c_str(), "rb"), 0);
     intptr_t h = DMC_FileOpen(path("f").c_str(), "wb+");
@@ -104,7 +99,7 @@ TEST_F(BaseTest, SwappingFileReversesWordsOnlyWhenAsked) {
     DMC_X_FileClose(xf);
     uint16_t w;
     uint32_t d;
-    std::string s = slurp(path("y"));
+    std::string s = cfbtest::readFile(path("y"));
     ASSERT_EQ(s.size(), 7u);
     std::memcpy(&w, s.data(), 2);
     std::memcpy(&d, s.data() + 2, 4);
@@ -239,7 +234,7 @@ TEST_F(BaseTest, DebugLogOnlyWhenFlagged) {
     EXPECT_EQ(dmc_logfprintf(0, h, "skipped %d\r\n", 1), 0);
     EXPECT_EQ(dmc_logfprintf(DMC_LOG_FLAG, h, "n=%d\r\n", 42), 0);
     EXPECT_EQ(dmc_logfclose(DMC_LOG_FLAG, h), 0);
-    EXPECT_EQ(slurp(p), "open doc\r\nn=42\r\n");
+    EXPECT_EQ(cfbtest::readFile(p), "open doc\r\nn=42\r\n");
 
     EXPECT_EQ(dmc_vlogfopen(DMC_LOG_FLAG, p.c_str()), 0);
     EXPECT_EQ(dmc_vlogfprintf(DMC_LOG_FLAG, 1, "%d", 1), 0);

@@ -20,11 +20,6 @@ std::string srcDir() {
     return s && *s ? s : DXCOMM_SOURCE_ROOT;
 }
 
-std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The six JIS X 0208 codes that Windows-31J maps to other characters than
 // JIS does (the kit follows Windows-31J), in Shift_JIS and EUC-JP form.
 const char *kSjisDiffers = "8160,8161,817C,8191,8192,81CA";
@@ -42,14 +37,14 @@ protected:
         std::ofstream(dir_ + "in", std::ios::binary) << in;
         std::string full = cmd + " < '" + dir_ + "in' > '" + dir_ + "out'";
         EXPECT_EQ(std::system(full.c_str()), 0) << full;
-        return slurp(dir_ + "out");
+        return cfbtest::readFile(dir_ + "out");
     }
     std::string codes(const std::string &codec, const std::string &skip, long *count, const std::string &agree = "") {
         std::string cmd = "/usr/bin/python3 '" + srcDir() + "/dockit/common/tests/peer/cjk_codes.py' " + codec + " '" +
                           dir_ + "codes' '" + skip + "' " + agree + " > '" + dir_ + "count'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        *count = std::atol(slurp(dir_ + "count").c_str());
-        return slurp(dir_ + "codes");
+        *count = std::atol(cfbtest::readFile(dir_ + "count").c_str());
+        return cfbtest::readFile(dir_ + "codes");
     }
     std::string python(const std::string &from, const std::string &to, const std::string &in) {
         return run("/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.buffer.read().decode(\"" + from +

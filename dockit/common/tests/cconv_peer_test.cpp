@@ -55,11 +55,6 @@ std::string sample(size_t bytes, bool latin1Only, unsigned seed) {
     return s;
 }
 
-std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Peers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +69,7 @@ protected:
         std::string out = dir_ + "iconv.out";
         std::string cmd = "iconv -f " + from + " -t " + to + " '" + dir_ + file + "' > '" + out + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return slurp(out);
+        return cfbtest::readFile(out);
     }
     std::string python(const std::string &from, const std::string &to, const std::string &file) {
         std::string out = dir_ + "python.out";
@@ -82,7 +77,7 @@ protected:
                           " open(sys.argv[4],\"wb\").write(d.encode(sys.argv[3]))' '" +
                           dir_ + file + "' " + from + " " + to + " '" + out + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return slurp(out);
+        return cfbtest::readFile(out);
     }
     std::string ours(const std::string &from, bool srcBig, const std::string &to, bool dstBig, const std::string &in) {
         cconvtest::Options opt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <ftw.h>
@@ -245,6 +246,11 @@ std::string writeFile(const std::string &dir, const std::string &name, const std
     out.write(image.data(), std::streamsize(image.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
     return path;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string makeTempDir() {

@@ -63,6 +63,8 @@ void putLE16(std::string &image, int64_t offset, uint16_t value);
 uint32_t getLE32(const std::string &image, int64_t offset);
 // Writes the image to dir/name and returns the path.
 std::string writeFile(const std::string &dir, const std::string &name, const std::string &image);
+// The whole file ("" where it cannot be read).
+std::string readFile(const std::string &path);
 // A fresh private directory for one test.
 std::string makeTempDir();
 void removeTree(const std::string &dir);

@@ -205,11 +205,6 @@ TEST_F(Properties, MalformedSectionsAreRefused) {
     }
 }
 
-std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string unhexLine(const std::string &h) {
     std::string out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
@@ -224,7 +219,7 @@ TEST_F(Properties, OfficeFilesAsOlefileReadsThem) {
         std::string out = dir_ + "/meta";
         std::string cmd = "/usr/bin/python3 '" + root + "/dockit/common/tests/peer/olefile_meta.py' '" + path + "' > '" + out + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::istringstream lines(slurp(out));
+        std::istringstream lines(cfbtest::readFile(out));
         std::vector<std::string> want;
         for (std::string l; std::getline(lines, l);) want.push_back(unhexLine(l));
         ASSERT_EQ(want.size(), 5u);

@@ -22,11 +22,6 @@ std::string srcDir() {
     return s && *s ? s : DXCOMM_SOURCE_ROOT;
 }
 
-std::string slurp(const std::string &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::u16string fromHex(const std::string &hex) {
     std::u16string out;
     for (size_t i = 0; i + 4 <= hex.size(); i += 4) {
@@ -48,7 +43,7 @@ std::vector<PeerStream> peerDump(const std::string &file, const std::string &out
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd << " (needs python3-olefile)";
     std::vector<PeerStream> streams;
-    std::istringstream manifest(slurp(out + "/manifest"));
+    std::istringstream manifest(cfbtest::readFile(out + "/manifest"));
     std::string line;
     while (std::getline(manifest, line)) {
         std::istringstream fields(line);
@@ -60,7 +55,7 @@ std::vector<PeerStream> peerDump(const std::string &file, const std::string &out
         std::istringstream parts(path);
         std::string part;
         while (std::getline(parts, part, '/')) s.names.push_back(cfbtest::sjisName(fromHex(part)));
-        s.data = slurp(out + "/s" + n);
+        s.data = cfbtest::readFile(out + "/s" + n);
         EXPECT_EQ(s.data.size(), std::stoul(size));
         streams.push_back(std::move(s));
     }

@@ -26,26 +26,14 @@
 
 namespace {
 
-
 class Detect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(startProcess() && cconvLoadRule()); }
-    void SetUp() override {
-        const char *t = std::getenv("TMPDIR");
-        std::string base = std::string(t ? t : "/tmp") + "/detectXXXXXX";
-        std::vector<char> b(base.begin(), base.end());
-        b.push_back(0);
-        ASSERT_TRUE(mkdtemp(b.data()));
-        dir_ = b.data();
-    }
+    void SetUp() override { dir_ = cfbtest::makeTempDir(); }
     void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (!dir_.empty()) cfbtest::removeTree(dir_);
     }
-    std::string put(const std::string &name, const std::string &data) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
+    std::string put(const std::string &name, const std::string &data) { return cfbtest::writeFile(dir_, name, data); }
     // Detects path (mode 0) into d; the result.
     static int detect(const std::string &path, DMC_DTCTDESC &d) {
         static thread_local DMC_DTCTFILE f;

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> split(const std::string &s, const std::string &sep) {
     std::vector<std::string> parts;
     size_t at = 0;
@@ -42,7 +35,7 @@ std::vector<std::vector<std::string>> filterSheets(const std::string &path, uint
     DMC_TXOPTIONS opt{"UTF-8", "", 0, flags, 0, 0, 0};
     uint16_t formats[4] = {0, 0, 0, 0};
     EXPECT_EQ(DMC_GetText_V3(path.c_str(), out.c_str(), &opt, formats), 0) << path;
-    std::string text = slurp(out);
+    std::string text = cfbtest::readFile(out);
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     std::vector<std::vector<std::string>> sheets;
     size_t next = 0;
@@ -58,15 +51,15 @@ std::vector<std::vector<std::string>> filterSheets(const std::string &path, uint
     return sheets;
 }
 
-// Cells of a line with the quoting undone: enclosing quotes dropped, a
-// backslash before a quote dropped.
-std::vector<std::string> ourCells(const std::string &line) {
+// Cells of a line with the quoting undone: enclosing quotes dropped, and
+// inside them escape followed by a quote read as the quote.
+std::vector<std::string> cellsOf(const std::string &line, char escape) {
     std::vector<std::string> cells;
     std::string cur;
     bool inQuote = false;
     for (size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
-        if (inQuote && c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+        if (inQuote && c == escape && i + 1 < line.size() && line[i + 1] == '"') {
             cur.push_back('"');
             ++i;
         } else if (c == '"') {
@@ -82,26 +75,12 @@ std::vector<std::string> ourCells(const std::string &line) {
     return cells;
 }
 
-// Cells of a CSV line as the peers write it: quoted fields with doubled quotes.
+// The filter escapes a quote with a backslash.
+std::vector<std::string> ourCells(const std::string &line) { return cellsOf(line, '\\'); }
+
+// The peers double it, and may end a line with empty cells.
 std::vector<std::string> csvCells(const std::string &line) {
-    std::vector<std::string> cells;
-    std::string cur;
-    bool inQuote = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (inQuote && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-            cur.push_back('"');
-            ++i;
-        } else if (c == '"') {
-            inQuote = !inQuote;
-        } else if (c == ',' && !inQuote) {
-            cells.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    cells.push_back(cur);
+    std::vector<std::string> cells = cellsOf(line, '"');
     while (cells.size() > 1 && cells.back().empty()) cells.pop_back();
     return cells;
 }
@@ -175,7 +154,7 @@ TEST_F(SheetPeer, FixtureCellsEqualLibreOfficeExport) {
             SCOPED_TRACE(sheets[s]);
             EXPECT_EQ(ours[s][0], headings[s]);
             std::vector<std::string> rows;
-            for (const std::string &l : split(slurp(fixtures + book + "-" + sheets[s] + ".csv"), "\n"))
+            for (const std::string &l : split(cfbtest::readFile(fixtures + book + "-" + sheets[s] + ".csv"), "\n"))
                 if (!l.empty()) rows.push_back(l);
             ASSERT_EQ(ours[s].size() - 1, rows.size());
             for (size_t r = 0; r < rows.size(); ++r) {

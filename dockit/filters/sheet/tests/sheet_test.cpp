@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_writer.h"
+#include "filter_lib_test.h"
 #include "dxcomm/cconv.h"
 #include "dxcomm/dmc_base.h"
 #include "dxtxif.h"
@@ -27,41 +28,21 @@ typedef int (*GetTextFn)(const char *, const char *, DMC_TXOPTIONS *, uint16_t *
 typedef int (*GetPageTextFn)(const char *, const char *, DMC_TXOPTIONS *, int32_t *, uint16_t *);
 typedef int (*GetText2Fn)(DMC_2OLEHANDLE *, intptr_t, DMC_TXOPTIONS *, uint16_t *, DMC_TXCONTEXT *);
 
-class Sheet : public ::testing::Test {
+class Sheet : public cfbtest::FilterLibTest {
 protected:
+    Sheet() : FilterLibTest("libdxsheet.so") {}
     void SetUp() override {
-        const char *bin = std::getenv("KIVO_BIN");
-        ASSERT_TRUE(bin) << "KIVO_BIN not set";
-        lib_ = dlopen((std::string(bin) + "/libdxsheet.so").c_str(), RTLD_NOW);
-        ASSERT_TRUE(lib_) << dlerror();
-        getText_ = reinterpret_cast<GetTextFn>(dlsym(lib_, "GetText"));
-        getPage_ = reinterpret_cast<GetPageTextFn>(dlsym(lib_, "GetPageText"));
-        getText2_ = reinterpret_cast<GetText2Fn>(dlsym(lib_, "GetText2"));
+        FilterLibTest::SetUp();
+        if (HasFatalFailure()) return;
+        getText_ = entry<GetTextFn>("GetText");
+        getPage_ = entry<GetPageTextFn>("GetPageText");
+        getText2_ = entry<GetText2Fn>("GetText2");
         ASSERT_TRUE(getText_ && getPage_ && getText2_);
-        static const bool engine = startProcess() && cconvLoadRule();
-        ASSERT_TRUE(engine);
-        dir_ = cfbtest::makeTempDir();
-    }
-    void TearDown() override {
-        if (!dir_.empty()) cfbtest::removeTree(dir_);
-    }
-    std::string put(const std::string &name, const std::string &data) {
-        return cfbtest::writeFile(dir_, name, data);
     }
     std::string compound(const std::string &stream, const char16_t *name = u"Workbook") {
         cfbtest::Writer w;
         w.addStream(cfbtest::Writer::kRoot, name, stream);
         return w.build();
-    }
-    static std::string slurp(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    static bool exists(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0;
     }
     // GetText through the text interface; the output's bytes in out.
     int run(const std::string &stream, std::string &out, uint32_t flags = 0, const char *charset = "UTF-8",
@@ -98,11 +79,9 @@ protected:
         out = slurp(o);
         return rc;
     }
-    void *lib_ = nullptr;
     GetTextFn getText_ = nullptr;
     GetPageTextFn getPage_ = nullptr;
     GetText2Fn getText2_ = nullptr;
-    std::string dir_;
     int n_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_writer.h"
+#include "filter_lib_test.h"
 #include "dxcomm/cconv.h"
 #include "dxtxif.h"
 
@@ -73,48 +74,21 @@ void addPresentation(cfbtest::Writer &w, int parent, const std::string &stream) 
     w.addStream(parent, u"PowerPoint Document", stream);
 }
 
-class Slides95 : public ::testing::Test {
+class Slides95 : public cfbtest::FilterLibTest {
 protected:
+    Slides95() : FilterLibTest("libdxslides.so") {}
     void SetUp() override {
         g_big = false;
-        const char *bin = std::getenv("KIVO_BIN");
-        ASSERT_TRUE(bin) << "KIVO_BIN not set";
-        lib_ = dlopen((std::string(bin) + "/libdxslides.so").c_str(), RTLD_NOW);
-        ASSERT_TRUE(lib_) << dlerror();
-        getText_ = reinterpret_cast<GetTextFn>(dlsym(lib_, "GetText"));
-        getPage_ = reinterpret_cast<GetPageTextFn>(dlsym(lib_, "GetPageText"));
+        FilterLibTest::SetUp();
+        if (HasFatalFailure()) return;
+        getText_ = entry<GetTextFn>("GetText");
+        getPage_ = entry<GetPageTextFn>("GetPageText");
         ASSERT_TRUE(getText_ && getPage_);
-        static const bool engine = startProcess() && cconvLoadRule();
-        ASSERT_TRUE(engine);
-        const char *t = std::getenv("TMPDIR");
-        std::string base = std::string(t ? t : "/tmp") + "/slides95XXXXXX";
-        std::vector<char> b(base.begin(), base.end());
-        b.push_back(0);
-        ASSERT_TRUE(mkdtemp(b.data()));
-        dir_ = b.data();
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string write(const std::string &stream, const std::string &name = "in.ppt") {
         cfbtest::Writer w;
         addPresentation(w, cfbtest::Writer::kRoot, stream);
         return put(name, w.build());
-    }
-    std::string put(const std::string &name, const std::string &data) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
-    static std::string slurp(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    static bool exists(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0;
     }
     // Text of in through the text interface, checked against the filter's
     // own entry point.
@@ -130,10 +104,8 @@ protected:
         EXPECT_EQ(exists(direct) ? slurp(direct) : "<no output>", got);
         return rc;
     }
-    void *lib_ = nullptr;
     GetTextFn getText_ = nullptr;
     GetPageTextFn getPage_ = nullptr;
-    std::string dir_;
     int n_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_writer.h"
+#include "filter_lib_test.h"
 #include "dxcomm/cconv.h"
 
 #include <zlib.h>
@@ -124,29 +125,15 @@ std::string currentUser(uint32_t edit, bool bigEndian = false) {
     return le16(0) + le16(0x0FF6) + le32(20) + le32(20) + token + off + std::string(8, '\0');
 }
 
-class Slides : public ::testing::Test {
+class Slides : public cfbtest::FilterLibTest {
 protected:
+    Slides() : FilterLibTest("libdxslides.so") {}
     void SetUp() override {
-        const char *bin = std::getenv("KIVO_BIN");
-        ASSERT_TRUE(bin) << "KIVO_BIN not set";
-        lib_ = dlopen((std::string(bin) + "/libdxslides.so").c_str(), RTLD_NOW);
-        ASSERT_TRUE(lib_) << dlerror();
-        getText_ = reinterpret_cast<GetTextFn>(dlsym(lib_, "GetText"));
-        getPage_ = reinterpret_cast<GetPageTextFn>(dlsym(lib_, "GetPageText"));
+        FilterLibTest::SetUp();
+        if (HasFatalFailure()) return;
+        getText_ = entry<GetTextFn>("GetText");
+        getPage_ = entry<GetPageTextFn>("GetPageText");
         ASSERT_TRUE(getText_ && getPage_);
-        // The text interface starts the conversion engine for its filters;
-        // direct calls need it started here.
-        static const bool engine = startProcess() && cconvLoadRule();
-        ASSERT_TRUE(engine);
-        const char *t = std::getenv("TMPDIR");
-        std::string base = std::string(t ? t : "/tmp") + "/slidesXXXXXX";
-        std::vector<char> b(base.begin(), base.end());
-        b.push_back(0);
-        ASSERT_TRUE(mkdtemp(b.data()));
-        dir_ = b.data();
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string write(const Pres &p, const std::string &name = "in.ppt") {
         cfbtest::Writer w;
@@ -155,25 +142,8 @@ protected:
         if (p.encrypted) w.addStream(cfbtest::Writer::kRoot, u"EncryptedSummary", "x");
         return put(name, w.build());
     }
-    std::string put(const std::string &name, const std::string &data) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
-    static std::string slurp(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    static bool exists(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0;
-    }
-    void *lib_ = nullptr;
     GetTextFn getText_ = nullptr;
     GetPageTextFn getPage_ = nullptr;
-    std::string dir_;
 };
 
 TEST_F(Slides, OutputFormsThroughTheTextInterface) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_writer.h"
+#include "filter_lib_test.h"
 #include "dxcomm/cconv.h"
 #include "dxcomm/dmc_base.h"
 #include "dxcomm/dmc_ole2.h"
@@ -201,43 +202,16 @@ std::string drawingGroup(const std::vector<std::string> &texts) {
     return g + std::string(40, '\0');
 }
 
-class Words : public ::testing::Test {
+class Words : public cfbtest::FilterLibTest {
 protected:
+    Words() : FilterLibTest("libdxwords.so") {}
     void SetUp() override {
-        const char *bin = std::getenv("KIVO_BIN");
-        ASSERT_TRUE(bin) << "KIVO_BIN not set";
-        lib_ = dlopen((std::string(bin) + "/libdxwords.so").c_str(), RTLD_NOW);
-        ASSERT_TRUE(lib_) << dlerror();
-        getText_ = reinterpret_cast<GetTextFn>(dlsym(lib_, "GetText"));
-        getText2_ = reinterpret_cast<GetText2Fn>(dlsym(lib_, "GetText2"));
-        getPage_ = reinterpret_cast<GetPageTextFn>(dlsym(lib_, "GetPageText"));
+        FilterLibTest::SetUp();
+        if (HasFatalFailure()) return;
+        getText_ = entry<GetTextFn>("GetText");
+        getText2_ = entry<GetText2Fn>("GetText2");
+        getPage_ = entry<GetPageTextFn>("GetPageText");
         ASSERT_TRUE(getText_ && getText2_ && getPage_);
-        static const bool engine = startProcess() && cconvLoadRule();
-        ASSERT_TRUE(engine);
-        const char *t = std::getenv("TMPDIR");
-        std::string base = std::string(t ? t : "/tmp") + "/wordsXXXXXX";
-        std::vector<char> b(base.begin(), base.end());
-        b.push_back(0);
-        ASSERT_TRUE(mkdtemp(b.data()));
-        dir_ = b.data();
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string put(const std::string &name, const std::string &data) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
-        return path;
-    }
-    static std::string slurp(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    static bool exists(const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0;
     }
     // GetText into a fresh file: the result code and the output ("" when
     // none was left).
@@ -256,11 +230,9 @@ protected:
         if (!exists(o)) out = "<none>";
         return rc;
     }
-    void *lib_ = nullptr;
     GetTextFn getText_ = nullptr;
     GetText2Fn getText2_ = nullptr;
     GetPageTextFn getPage_ = nullptr;
-    std::string dir_;
     int n_ = 0;
 };
 
