@@ -38,14 +38,7 @@ struct Fields {
   explicit Fields(const std::vector<Field>& fields) {
     for (const Field& f : fields) {
       int i = fxAddFirst(f.name, list);
-      tagFxSStr2PairLink* chunk = list;
-      int k = i;
-      while (k >= FX_PAIR_SLOTS) {
-        chunk = chunk->next;
-        k -= FX_PAIR_SLOTS;
-      }
-      free(chunk->value[k]);
-      chunk->value[k] = strdup(f.value.c_str());
+      fxtest::setFieldValue(list, i, f.value.c_str());
       for (const auto& p : f.params) fxAddNameValue(p.first, p.second.c_str(), i, list);
     }
   }

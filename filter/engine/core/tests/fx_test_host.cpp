@@ -93,14 +93,7 @@ std::vector<Part> readParts(const std::string& dir) {
       if (cols.empty()) continue;
       tagFxSStr2PairLink* list = parts.back().fields;
       int i = fxAddFirst(cols[0].c_str(), list);
-      tagFxSStr2PairLink* chunk = list;
-      int k = i;
-      while (k >= FX_PAIR_SLOTS) {
-        chunk = chunk->next;
-        k -= FX_PAIR_SLOTS;
-      }
-      free(chunk->value[k]);
-      chunk->value[k] = strdup(cols.size() > 1 ? cols[1].c_str() : "");
+      fxtest::setFieldValue(list, i, cols.size() > 1 ? cols[1].c_str() : "");
       for (size_t j = 2; j < cols.size(); ++j) {
         size_t eq = cols[j].find('=');
         if (eq != std::string::npos)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fx_mime.h"
+#include "policy_util.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ tagFxSStr2PairLink* build(const std::vector<Field>& fields) {
   for (const Field& f : fields) {
     int i = fxAddFirst(f.name, list);
     EXPECT_GE(i, 0);
-    // fxAddFirst leaves the value empty; set it as the helper does.
-    tagFxSStr2PairLink* chunk = list;
-    int k = i;
-    while (k >= FX_PAIR_SLOTS) {
-      chunk = chunk->next;
-      k -= FX_PAIR_SLOTS;
-    }
-    free(chunk->value[k]);
-    chunk->value[k] = strdup(f.value);
+    fxtest::setFieldValue(list, i, f.value);
     for (const auto& p : f.params) EXPECT_EQ(fxAddNameValue(p.first, p.second, i, list), 1);
   }
   return list;

@@ -3,6 +3,8 @@
 #ifndef FX_POLICY_UTIL_H
 #define FX_POLICY_UTIL_H
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ struct Policy {
     return f;
   }
 };
+
+// Sets the value of field i of a header field list (fxAddFirst leaves it
+// empty) as the helper library does.
+inline void setFieldValue(tagFxSStr2PairLink* list, int i, const char* value) {
+  tagFxSStr2PairLink* chunk = list;
+  int k = i;
+  while (k >= FX_PAIR_SLOTS) {
+    chunk = chunk->next;
+    k -= FX_PAIR_SLOTS;
+  }
+  std::free(chunk->value[k]);
+  chunk->value[k] = strdup(value);
+}
 
 inline tagFxUuidStruc uuid(unsigned char b) {
   tagFxUuidStruc u{};
