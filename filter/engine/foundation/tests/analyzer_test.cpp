@@ -263,15 +263,16 @@ TEST(Rtf, Reader) {
   }
 }
 
-// Office documents go through the document kit's text interface beside the
-// program; the presentation's slide texts come out as UTF-8.
-TEST_F(Analyzer, OfficeDocumentText) {
+// The text of a document kit fixture shown under the given name, taken
+// through the kit's text interface beside the program: one UTF-8 text of
+// the given true type (null: any), whose file is gone afterwards.
+static void officeText(const char* fixture, const char* shown, const char* type, std::string& text) {
   const char* src = std::getenv("KIVO_SRC");
   ASSERT_TRUE(src);
-  std::string ppt = std::string(src) + "/dockit/common/tests/fixtures/sample.ppt";
+  std::string path = std::string(src) + "/dockit/common/tests/fixtures/" + fixture;
   ASSERT_TRUE(CTextExtractor::BindTextInterface());
   int32_t status = FX_STATUS_OK;
-  CFileAnalyzer a(status, "talk.ppt", ppt.c_str(), false);
+  CFileAnalyzer a(status, shown, path.c_str(), false);
   ASSERT_EQ(status, FX_STATUS_OK);
   std::string made;
   {
@@ -279,38 +280,29 @@ TEST_F(Analyzer, OfficeDocumentText) {
     std::vector<SEntityTextInfo> texts;
     x.extractText(texts, true, false);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_STREQ(CFileTypeInfo::row(texts[0].nTrueFileTypeId)->name, "PPT");
+    if (type) {
+      EXPECT_STREQ(CFileTypeInfo::row(texts[0].nTrueFileTypeId)->name, type);
+    }
     EXPECT_STREQ(texts[0].strCharset.c_str(), "utf-8");
     made = texts[0].strFileName.c_str();
-    std::string text = readFile(made);
-    EXPECT_NE(text.find("Slide 1 title スライド 1\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Point two 要点 1\r\n"), std::string::npos);
+    text = readFile(made);
   }
   EXPECT_NE(access(made.c_str(), F_OK), 0);
 }
 
-// A word-processor document takes the same road through the text interface
-// to the word-processor filter.
+// The presentation's slide texts.
+TEST_F(Analyzer, OfficeDocumentText) {
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(officeText("sample.ppt", "talk.ppt", "PPT", text));
+  EXPECT_NE(text.find("Slide 1 title スライド 1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Point two 要点 1\r\n"), std::string::npos);
+}
+
+// A word-processor document takes the same road to the word-processor filter.
 TEST_F(Analyzer, WordDocumentText) {
-  const char* src = std::getenv("KIVO_SRC");
-  ASSERT_TRUE(src);
-  std::string doc = std::string(src) + "/dockit/common/tests/fixtures/sample.doc";
-  ASSERT_TRUE(CTextExtractor::BindTextInterface());
-  int32_t status = FX_STATUS_OK;
-  CFileAnalyzer a(status, "letter.doc", doc.c_str(), false);
-  ASSERT_EQ(status, FX_STATUS_OK);
-  std::string made;
-  {
-    CTextExtractor x(status, "us-ascii", &a);
-    std::vector<SEntityTextInfo> texts;
-    x.extractText(texts, true, false);
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_STREQ(texts[0].strCharset.c_str(), "utf-8");
-    made = texts[0].strFileName.c_str();
-    std::string text = readFile(made);
-    EXPECT_NE(text.find("Paragraph 1 of the sample document. 日本語の段落 1 です。 Quarterly figures follow.\r\n"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("Paragraph 60 of the sample document."), std::string::npos);
-  }
-  EXPECT_NE(access(made.c_str(), F_OK), 0);
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(officeText("sample.doc", "letter.doc", nullptr, text));
+  EXPECT_NE(text.find("Paragraph 1 of the sample document. 日本語の段落 1 です。 Quarterly figures follow.\r\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("Paragraph 60 of the sample document."), std::string::npos);
 }
