@@ -118,6 +118,21 @@ void saveAgain(Pres &p, const std::u16string &body2) {
                                    le16(1) + le16(0));
 }
 
+// A presentation of one slide record: the document, the slide, the
+// persist directory naming it and the current user edit.
+Pres slidePres(const std::string &slide) {
+    Pres p;
+    p.stream = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + box(0x0FF0, slidePersist(2, 256), 0));
+    uint32_t slideAt = uint32_t(p.stream.size());
+    p.stream += slide;
+    uint32_t dirAt = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
+    p.current = uint32_t(p.stream.size());
+    p.stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) +
+                                   le16(0));
+    return p;
+}
+
 std::string currentUser(uint32_t edit, bool bigEndian = false) {
     std::string token = bigEndian ? std::string("\xE3\x91\xC0\x5F", 4) : std::string("\x5F\xC0\x91\xE3", 4);
     std::string off = le32(edit);
@@ -267,17 +282,7 @@ TEST_F(Slides, WordArtTextUpToItsLimit) {
         std::string opt = rec(uint16_t(3 | 2 << 4), 0xF00B, le16(0x0080) + le32(5) + le16(192) + le32(uint32_t(text.size())) + text);
         std::string slide = box(0x03EE, box(0x040C, box(0xF002, box(0xF004, opt))));
         // A presentation of one slide holding only the shape.
-        std::string slideList = box(0x0FF0, slidePersist(2, 256), 0);
-        std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + slideList);
-        std::string stream = doc;
-        uint32_t slideAt = uint32_t(stream.size());
-        stream += slide;
-        uint32_t dirAt = uint32_t(stream.size());
-        stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
-        Pres one;
-        one.current = uint32_t(stream.size());
-        stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) + le16(0));
-        one.stream = stream;
+        Pres one = slidePres(slide);
         std::string in = write(one, std::string("art") + (c.want.empty() ? "0" : "1") + ".ppt");
         std::string out = dir_ + "/art.txt";
         DMC_TXOPTIONS o{"UTF-8", "", 0, 0, 0, 0, 0};
@@ -553,17 +558,7 @@ TEST_F(Slides, StringsOnSlidesAndInBinaryTags) {
     std::string body = rec(0x20, 0x0FBA, utf16(u"Own footer")) +
                        box(0x138B, rec(0, 0x0FBA, utf16(u"Tag text")) + rec(0x20, 0x0FBA, utf16(u"Tag name"))) +
                        box(0x1388, rec(0, 0x0FBA, utf16(u"Hidden")));
-    std::string slide = box(0x03EE, body);
-    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + box(0x0FF0, slidePersist(2, 256), 0));
-    std::string stream = doc;
-    uint32_t slideAt = uint32_t(stream.size());
-    stream += slide;
-    uint32_t dirAt = uint32_t(stream.size());
-    stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
-    Pres one;
-    one.current = uint32_t(stream.size());
-    stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) + le16(0));
-    one.stream = stream;
+    Pres one = slidePres(box(0x03EE, body));
     std::string in = write(one, "strings.ppt");
     std::string out = dir_ + "/strings.txt";
     DMC_TXOPTIONS o{"UTF-8", "", 0, 0, 0, 0, 0};
@@ -616,18 +611,7 @@ namespace {
 
 // One slide whose text box holds 'body' (records).
 Pres oneSlide(const std::string &body) {
-    Pres p;
-    std::string doc = box(0x03E8, rec(1, 0x03E9, std::string(40, '\0')) + box(0x0FF0, slidePersist(2, 256), 0));
-    std::string slide = box(0x03EE, box(0x040C, box(0xF002, box(0xF004, box(0xF00D, body)))));
-    p.stream = doc;
-    uint32_t slideAt = uint32_t(p.stream.size());
-    p.stream += slide;
-    uint32_t dirAt = uint32_t(p.stream.size());
-    p.stream += rec(0, 0x1772, le32(1 | 2u << 20) + le32(0) + le32(slideAt));
-    p.current = uint32_t(p.stream.size());
-    p.stream += rec(0, 0x0FF5, le32(256) + le32(0x03000000) + le32(0) + le32(dirAt) + le32(1) + le32(3) + le16(1) +
-                                   le16(0));
-    return p;
+    return slidePres(box(0x03EE, box(0x040C, box(0xF002, box(0xF004, box(0xF00D, body))))));
 }
 
 // The engine converting little-endian UCS-2 text into charset in one run,
