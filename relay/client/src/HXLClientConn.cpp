@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hxl/hxl_msgfilter.h"
@@ -493,23 +494,23 @@ extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
   return fail(NBX_ERR_CONNECTION_BROKEN);
 }
 
-extern "C" int HXL_SDK_readFrame(int fd, MsgbufDesc **body) {
-  *body = nullptr;
-  unsigned char n[4];
-  if (sock_readn(fd, n, 4) != 0) return fail(NBX_ERR_CONNECTION_BROKEN);
-  const uint32_t len = (uint32_t{n[0]} << 24) | (uint32_t{n[1]} << 16) | (uint32_t{n[2]} << 8) | n[3];
-  if (len == 0 || len > HXL_CLIENT_MAX_FRAME) return fail(NBX_ERR_CONNECTION_BROKEN);
+namespace {
+
+uint32_t frameLength(const unsigned char *n) {
+  return (uint32_t{n[0]} << 24) | (uint32_t{n[1]} << 16) | (uint32_t{n[2]} << 8) | n[3];
+}
+
+void *frameBytes(uint32_t len) {
   void *bytes = vx_mp_malloc(len);
   // Memory short for a moment: retried once a second for three minutes.
   for (int i = 0; !bytes && i < 180; ++i) {
     ::sleep(1);
     bytes = vx_mp_malloc(len);
   }
-  if (!bytes) return fail(NBX_ERR_MEM_ALLOC_FAILED);
-  if (sock_readn(fd, bytes, len) != 0) {
-    vx_mp_free(bytes);
-    return fail(NBX_ERR_CONNECTION_BROKEN);
-  }
+  return bytes;
+}
+
+int attachFrame(MsgbufDesc **body, void *bytes, uint32_t len) {
   const int rc = NBX_attachMsgbufDesc(body, bytes, len);
   if (rc != 0) {
     vx_mp_free(bytes);
@@ -517,6 +518,69 @@ extern "C" int HXL_SDK_readFrame(int fd, MsgbufDesc **body) {
     return fail(rc);
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int HXL_SDK_readFrame(int fd, MsgbufDesc **body) {
+  *body = nullptr;
+  unsigned char n[4];
+  if (sock_readn(fd, n, 4) != 0) return fail(NBX_ERR_CONNECTION_BROKEN);
+  const uint32_t len = frameLength(n);
+  if (len == 0 || len > HXL_CLIENT_MAX_FRAME) return fail(NBX_ERR_CONNECTION_BROKEN);
+  void *bytes = frameBytes(len);
+  if (!bytes) return fail(NBX_ERR_MEM_ALLOC_FAILED);
+  if (sock_readn(fd, bytes, len) != 0) {
+    vx_mp_free(bytes);
+    return fail(NBX_ERR_CONNECTION_BROKEN);
+  }
+  return attachFrame(body, bytes, len);
+}
+
+bool hxlc::FrameReader::whole() const {
+  return end_ - beg_ >= 4 && end_ - beg_ - 4 >= frameLength(buf_ + beg_);
+}
+
+// One read of what the socket has, after what is buffered.
+bool hxlc::FrameReader::fill() {
+  if (beg_ > 0) {
+    std::memmove(buf_, buf_ + beg_, end_ - beg_);
+    end_ -= beg_;
+    beg_ = 0;
+  }
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf_ + end_, sizeof buf_ - end_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    end_ += static_cast<size_t>(r);
+    return true;
+  }
+}
+
+int hxlc::FrameReader::next(MsgbufDesc **body) {
+  *body = nullptr;
+  while (end_ - beg_ < 4)
+    if (!fill()) return fail(NBX_ERR_CONNECTION_BROKEN);
+  const uint32_t len = frameLength(buf_ + beg_);
+  if (len == 0 || len > HXL_CLIENT_MAX_FRAME) return fail(NBX_ERR_CONNECTION_BROKEN);
+  beg_ += 4;
+  void *bytes = frameBytes(len);
+  if (!bytes) return fail(NBX_ERR_MEM_ALLOC_FAILED);
+  // A small frame not all here yet is read into the buffer, a large one straight into place.
+  while (end_ - beg_ < len && len < sizeof buf_ / 2)
+    if (!fill()) {
+      vx_mp_free(bytes);
+      return fail(NBX_ERR_CONNECTION_BROKEN);
+    }
+  const size_t have = std::min<size_t>(end_ - beg_, len);
+  std::memcpy(bytes, buf_ + beg_, have);
+  beg_ += have;
+  if (beg_ == end_) beg_ = end_ = 0;
+  if (have < len && sock_readn(fd_, static_cast<unsigned char *>(bytes) + have, static_cast<uint32_t>(len - have)) != 0) {
+    vx_mp_free(bytes);
+    return fail(NBX_ERR_CONNECTION_BROKEN);
+  }
+  return attachFrame(body, bytes, len);
 }
 
 extern "C" int HXL_SDK_putHeader(MsgbufDesc *body, const char *dst, const char *src, uint16_t priority,

@@ -291,12 +291,14 @@ bool waitReadable(int fd) {
 // once and leaves one broken-connection notice.
 extern "C" void *SDK_receive_thr(void *arg) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  auto *in = new hxlc::FrameReader(fd);
   for (;;) {
-    if (!waitReadable(fd)) break;
+    if (!in->whole() && !waitReadable(fd)) break;
     MsgbufDesc *body = nullptr;
-    if (HXL_SDK_readFrame(fd, &body) != 0) break;
+    if (in->next(&body) != 0) break;
     if (handleFrame(body) != 0) break;
   }
+  delete in;
   ::close(fd);
   printErrStack();
   brokenSocketHandler();

@@ -33,6 +33,22 @@ void registerHandle(const _vx_handle_in *h);
 void forgetHandle(const _vx_handle_in *h);
 bool isLiveHandle(const _vx_handle_in *h);
 void releaseHandle(_vx_handle_in *h);
+// Reads frames off the receive thread's own descriptor through a buffer:
+// frames that arrived together cost one system call, not two each.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // As HXL_SDK_readFrame, from the buffer first.
+  int next(MsgbufDesc **body);
+  // A whole frame is buffered: next() will not wait for the socket.
+  bool whole() const;
+
+ private:
+  bool fill();
+  int fd_;
+  size_t beg_ = 0, end_ = 0;
+  unsigned char buf_[16384];
+};
 // Starts the host-unreachable handler on a thread of its own, which takes the buffer.
 bool startUnreachable(MsgbufDesc *buffer);
 }  // namespace hxlc

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,21 +150,72 @@ TEST(ClientFrames, ReadFrameLimits) {
       {"body cut short", {0, 0, 0, 9, 'x', 'y'}, NBX_ERR_CONNECTION_BROKEN},
       {"length cut short", {0, 0}, NBX_ERR_CONNECTION_BROKEN},
   };
-  for (const auto &c : cases) {
-    int sp[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-    ASSERT_EQ(write(sp[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    close(sp[1]);
-    MsgbufDesc *body = nullptr;
-    EXPECT_EQ(HXL_SDK_readFrame(sp[0], &body), c.want) << c.what;
-    if (c.want == 0) {
-      EXPECT_EQ(bytesOf(body), std::vector<unsigned char>(c.bytes.begin() + 4, c.bytes.end()));
-      NBX_freeMsgbuf(body);
-    } else {
-      EXPECT_EQ(body, nullptr);
+  // The plain reader and the receive thread's buffered one alike.
+  for (const bool buffered : {false, true})
+    for (const auto &c : cases) {
+      int sp[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+      ASSERT_EQ(write(sp[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+      close(sp[1]);
+      MsgbufDesc *body = nullptr;
+      auto reader = std::make_unique<hxlc::FrameReader>(sp[0]);
+      EXPECT_EQ(buffered ? reader->next(&body) : HXL_SDK_readFrame(sp[0], &body), c.want)
+          << c.what << (buffered ? " (buffered)" : "");
+      if (c.want == 0) {
+        EXPECT_EQ(bytesOf(body), std::vector<unsigned char>(c.bytes.begin() + 4, c.bytes.end()));
+        NBX_freeMsgbuf(body);
+      } else {
+        EXPECT_EQ(body, nullptr);
+      }
+      close(sp[0]);
     }
-    close(sp[0]);
+  clearErrStack();
+}
+
+// Frames of every size from one byte to past the buffer arrive in pieces
+// that cut lengths and bodies anywhere, and several at once: the buffered
+// reader hands out each whole and in order, and says when one is whole.
+TEST(ClientFrames, BufferedReaderSplitsAndJoins) {
+  std::vector<unsigned char> stream;
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < 400; ++i) {
+    const uint32_t n = i % 5 == 4 ? 7000 + i * 97 : 1 + (i * 37) % 300;
+    sizes.push_back(n);
+    for (int k = 24; k >= 0; k -= 8) stream.push_back(static_cast<unsigned char>(n >> k));
+    for (uint32_t j = 0; j < n; ++j) stream.push_back(static_cast<unsigned char>(i * 13 + j));
   }
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  std::thread writer([&] {
+    size_t off = 0;
+    for (size_t piece = 1; off < stream.size(); piece = piece * 7 % 9973 + 1) {
+      const size_t n = std::min(piece, stream.size() - off);
+      if (write(sp[1], stream.data() + off, n) != static_cast<ssize_t>(n)) break;
+      off += n;
+      if (piece % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    close(sp[1]);
+  });
+  auto in = std::make_unique<hxlc::FrameReader>(sp[0]);
+  size_t good = 0, wholeSeen = 0;
+  for (uint32_t i = 0; i < sizes.size(); ++i) {
+    if (in->whole()) ++wholeSeen;
+    MsgbufDesc *body = nullptr;
+    ASSERT_EQ(in->next(&body), 0) << "frame " << i;
+    const auto v = bytesOf(body);
+    NBX_freeMsgbuf(body);
+    bool same = v.size() == sizes[i];
+    for (uint32_t j = 0; same && j < v.size(); ++j) same = v[j] == static_cast<unsigned char>(i * 13 + j);
+    EXPECT_TRUE(same) << "frame " << i << " of " << v.size() << " bytes, sent " << sizes[i];
+    good += same;
+  }
+  writer.join();
+  EXPECT_EQ(good, sizes.size());
+  EXPECT_GT(wholeSeen, 0u);
+  MsgbufDesc *body = nullptr;
+  EXPECT_FALSE(in->whole());
+  EXPECT_EQ(in->next(&body), NBX_ERR_CONNECTION_BROKEN);
+  close(sp[0]);
   clearErrStack();
 }
 
