@@ -311,18 +311,10 @@ extern "C" int insertBrokenSocketMsg(void) {
   auto *e = static_cast<SDK_queue_elem *>(vx_mp_malloc(sizeof(SDK_queue_elem)));
   if (!e) return fail(NBX_ERR_RES_UNAVAILABLE);
   *e = SDK_queue_elem{nullptr, 0, HXL_KIND_ONEWAY, AP_CONNECTION_BROKEN_TO_HXL, 1, nullptr, nullptr};
-  if (HXL_timed_pv_rp_lock(&SDKqueue_pv_r, kForever) != 0) {
+  if (!hxlc::putElem(e)) {
     vx_mp_free(e);
     return fail(NBX_ERR_RES_UNAVAILABLE);
   }
-  const int rc = HXL_putMsgQueue(e, &SDKqueue);
-  if (rc != 0) {
-    HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
-    vx_mp_free(e);
-    return fail(NBX_ERR_RES_UNAVAILABLE);
-  }
-  hxlc::wakeWaiters(e);
-  HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // Requests, replies and one-way messages over the one connection, and the
 // reception of requests and one-way messages from the client queue.
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -102,29 +105,36 @@ using hxlc::buildAndWrite;
 
 // Puts an element (back) on the client queue.
 void requeue(SDK_queue_elem *e) {
-  if (HXL_timed_pv_rp_lock(&SDKqueue_pv_r, kForever) != 0) {
-    SDKqueue_dropobj(e);
-    return;
-  }
-  if (HXL_putMsgQueue(e, &SDKqueue) != 0) {
-    HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
-    SDKqueue_dropobj(e);
-    return;
-  }
-  hxlc::wakeWaiters(e);
-  HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
+  if (!hxlc::putElem(e)) SDKqueue_dropobj(e);
 }
 
-// A thread waiting in waitFor, listed under the counter's mutex. Each put
-// wakes only the waiters whose key the new element matches, so a reply wakes
-// its own requester instead of every thread on the connection.
+// A thread asleep in waitFor, listed under the counter's mutex. A put hands
+// its element straight to one waiter whose key it matches: that thread wakes
+// with it and needs neither the mutex nor a search. The broken-connection
+// notice stays queued and makes every waiter look again.
+enum : int { kAsleep = 0, kHanded = 1, kLookAgain = 2 };
 struct Waiter {
   void *key;
-  pthread_cond_t cond;
+  std::atomic<int> state;
+  SDK_queue_elem *handed;
   Waiter *prev;
   Waiter *next;
 };
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word");
 Waiter *g_waiters = nullptr;
+
+// Sleeps while the state is kAsleep, until woken or the deadline (null: none).
+void sleepOn(Waiter *w, const struct timespec *deadline) {
+  ::syscall(SYS_futex, reinterpret_cast<int *>(&w->state), FUTEX_WAIT_BITSET_PRIVATE, kAsleep, deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+// The waiter may be gone once its state is set: the wake only names the
+// address, which at worst wakes whoever sleeps there now for nothing.
+void wake(Waiter *w, int state) {
+  w->state.store(state, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int *>(&w->state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void listWaiter(Waiter *w) {
   w->prev = nullptr;
@@ -139,10 +149,17 @@ void unlistWaiter(Waiter *w) {
   if (w->next) w->next->prev = w->prev;
 }
 
+bool passed(const struct timespec &deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
 // Waits for the element that key matches (null key: a request or one-way
 // message), within `timeout` seconds (-1: no limit). 0 with the element
-// taken off the queue, -100 on time-out. The search and the wait hold the
-// counter's mutex throughout, so no put falls between them.
+// taken off the queue or handed over, -100 on time-out. A waiter is listed
+// before the counter's mutex is let go after a vain search, so no put falls
+// between the search and the sleep.
 int waitFor(void *key, int32_t timeout, SDK_queue_elem **out) {
   *out = nullptr;
   const bool forever = timeout == -1;
@@ -153,39 +170,37 @@ int waitFor(void *key, int32_t timeout, SDK_queue_elem **out) {
   if (rc != 0) return FAIL_ADD(rc);
   Waiter w;
   w.key = key;
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&w.cond, &attr);
-  pthread_condattr_destroy(&attr);
-  listWaiter(&w);
-  int result = 0;
+  w.handed = nullptr;
   for (;;) {
     void *found = nullptr;
     if (HXL_getMsgQueue(&found, key, nullptr, &SDKqueue) == 0) {
       *out = static_cast<SDK_queue_elem *>(found);
-      break;
+      HXL_timed_pv_rv_unlock(&SDKqueue_pv_r);
+      return 0;
     }
-    if (!forever) {
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-        result = NBX_ERR_TIMEOUT;
-        break;
-      }
-      pthread_cond_timedwait(&w.cond, &SDKqueue_pv_r.mutex, &deadline);
-    } else {
-      pthread_cond_wait(&w.cond, &SDKqueue_pv_r.mutex);
+    if (!forever && passed(deadline)) break;
+    w.state.store(kAsleep, std::memory_order_relaxed);
+    listWaiter(&w);
+    pthread_mutex_unlock(&SDKqueue_pv_r.mutex);
+    while (w.state.load(std::memory_order_acquire) == kAsleep && (forever || !passed(deadline)))
+      sleepOn(&w, forever ? nullptr : &deadline);
+    if (w.state.load(std::memory_order_acquire) == kHanded) {
+      *out = w.handed;
+      return 0;
     }
-  }
-  unlistWaiter(&w);
-  pthread_cond_destroy(&w.cond);
-  if (result == 0) {
-    HXL_timed_pv_rv_unlock(&SDKqueue_pv_r);
-    return 0;
+    pthread_mutex_lock(&SDKqueue_pv_r.mutex);
+    // A putter that sets the state has unlisted the waiter, also when it
+    // handed an element over between the time-out and the lock.
+    const int state = w.state.load(std::memory_order_acquire);
+    if (state == kHanded) {
+      pthread_mutex_unlock(&SDKqueue_pv_r.mutex);
+      *out = w.handed;
+      return 0;
+    }
+    if (state == kAsleep) unlistWaiter(&w);
   }
   pthread_mutex_unlock(&SDKqueue_pv_r.mutex);
-  return FAIL_NEW(result);
+  return FAIL_NEW(NBX_ERR_TIMEOUT);
 }
 
 // A one-way message (or file) to a management host goes to whichever of its
@@ -231,9 +246,31 @@ void finish(int rc) {
 
 namespace hxlc {
 
-void wakeWaiters(const SDK_queue_elem *e) {
-  for (Waiter *w = g_waiters; w; w = w->next)
-    if (!e || SDKqueue_cmpfunc(const_cast<SDK_queue_elem *>(e), w->key) == 1) pthread_cond_signal(&w->cond);
+bool putElem(SDK_queue_elem *e) {
+  if (HXL_timed_pv_rp_lock(&SDKqueue_pv_r, kForever) != 0) return false;
+  if (e->type != AP_CONNECTION_BROKEN_TO_HXL) {
+    for (Waiter *w = g_waiters; w; w = w->next)
+      if (SDKqueue_cmpfunc(e, w->key) == 1) {
+        unlistWaiter(w);
+        w->handed = e;
+        wake(w, kHanded);
+        HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
+        return true;
+      }
+  }
+  if (HXL_putMsgQueue(e, &SDKqueue) != 0) {
+    HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
+    return false;
+  }
+  for (Waiter *w = g_waiters, *next = nullptr; w; w = next) {
+    next = w->next;
+    if (SDKqueue_cmpfunc(e, w->key) == 1) {
+      unlistWaiter(w);
+      wake(w, kLookAgain);
+    }
+  }
+  HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
+  return true;
 }
 
 void registerHandle(const _vx_handle_in *h) {

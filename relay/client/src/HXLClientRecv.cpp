@@ -41,16 +41,7 @@ bool fromDaemon(const char *src) {
   return yes;
 }
 
-bool queueElem(SDK_queue_elem *e) {
-  if (HXL_timed_pv_rp_lock(&SDKqueue_pv_r, kForever) != 0) return false;
-  if (HXL_putMsgQueue(e, &SDKqueue) != 0) {
-    HXL_timed_pv_rp2_unlock(&SDKqueue_pv_r);
-    return false;
-  }
-  hxlc::wakeWaiters(e);
-  HXL_timed_pv_rp_unlock(&SDKqueue_pv_r);
-  return true;
-}
+bool queueElem(SDK_queue_elem *e) { return hxlc::putElem(e); }
 
 // Turns the element into notice n, its payload left unread for the program.
 bool queueNotice(SDK_queue_elem *e, uint16_t n) {

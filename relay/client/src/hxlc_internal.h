@@ -25,9 +25,9 @@ bool wasConnected();
 // Builds one frame (handle null: none) from the caller's payload and writes it.
 int buildAndWrite(const char *dst, uint16_t kind, uint16_t type, uint16_t version, MsgbufDesc *payload,
                   uint16_t priority, uint16_t security, const _vx_handle_in *handle);
-// With the client queue's counter locked, after a put: wakes the waiters
-// whose key the element matches (null element: every waiter).
-void wakeWaiters(const SDK_queue_elem *e);
+// Puts an element on the client queue, or hands it straight to a thread
+// waiting for it; false (element kept by the caller) when neither could be done.
+bool putElem(SDK_queue_elem *e);
 // The set of received handles not yet released.
 void registerHandle(const _vx_handle_in *h);
 void forgetHandle(const _vx_handle_in *h);
