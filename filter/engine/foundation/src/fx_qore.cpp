@@ -10,6 +10,7 @@
 #include "fx/fx_error.h"
 #include "fx/fx_file.h"
 #include "fx/fx_filetype.h"
+#include "fx_library.h"
 #include "qore_fns.h"
 
 CDynamicQore g_objDynamicQore;
@@ -75,18 +76,7 @@ bool CDynamicQore::InitDynamicQore(const char* path, const char* patternDir, con
   UninitDynamicQore();
   std::lock_guard<std::mutex> lk(m_mu);
   const char* name = path && *path ? path : "libqore.so";
-  void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (!lib && !std::strchr(name, '/')) {
-    // Not on the search path: beside the program.
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      exe[n] = 0;
-      std::string beside(exe);
-      beside = beside.substr(0, beside.find_last_of('/') + 1) + name;
-      lib = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-  }
+  void* lib = fxOpenLibrary(name);
   CQoreWrapper::Fns& f = *m_wrapper.m_fns;
   bool ok = lib != nullptr;
 #define FX_QR_BIND(fn) \

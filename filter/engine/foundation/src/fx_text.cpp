@@ -17,6 +17,7 @@
 #include "fx/fx_file.h"
 #include "fx/fx_filetype.h"
 #include "fx/fx_qore.h"
+#include "fx_library.h"
 
 namespace {
 
@@ -252,17 +253,7 @@ bool CTextExtractor::BindTextInterface(const char* path) {
   if (!g_dxTried) {
     g_dxTried = true;
     const char* name = path ? path : "libdxtxif.so";
-    g_dxLib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!g_dxLib && !std::strchr(name, '/')) {  // not on the search path: beside the program
-      char exe[4096];
-      ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-      if (n > 0) {
-        exe[n] = 0;
-        std::string beside(exe);
-        beside = beside.substr(0, beside.find_last_of('/') + 1) + name;
-        g_dxLib = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-      }
-    }
+    g_dxLib = fxOpenLibrary(name);
     if (g_dxLib) g_dxGetText = reinterpret_cast<DmcGetTextV3>(dlsym(g_dxLib, "DMC_GetText_V3"));
   }
   return g_dxGetText != nullptr;
