@@ -9,9 +9,12 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -154,43 +157,84 @@ static double run_two_processes(const std::string& dir, const std::string& prefi
     return ok ? 8.0 * per_thread / dt : 0;
 }
 
-int main()
+static double load_average()
 {
+    double load = 0;
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        fclose(f);
+    }
+    return load;
+}
+
+// Each figure is the best of several rounds, ours and the peer taking turns,
+// so that a burst of other work on the machine does not decide the ratio;
+// the load average when the case began stands beside it.
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 3;
     jtest::TempDir dir;
     jtest::load_standard_definitions(dir.path());
     vx_LOG_LogConfig::SetICUEnabled(false);
     const int total = 200000;
-    printf("%-28s %8s %14s %14s %8s %18s\n", "device", "threads", "entries/s", "spdlog/s", "ratio",
-           "spdlog buffered/s");
+    printf("best of %d rounds\n", rounds);
+    printf("%-28s %8s %14s %14s %8s %18s %6s\n", "device", "threads", "entries/s", "spdlog/s", "ratio",
+           "spdlog buffered/s", "load");
+    int round_dir = 0;
+    // A directory of its own for each round, removed after it.
+    auto fresh = [&] {
+        std::string d = dir.file("r" + std::to_string(round_dir++));
+        mkdir(d.c_str(), 0755);
+        return d;
+    };
+    auto drop = [](const std::string& d) {
+        std::string cmd = "rm -rf '" + d + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    };
     for (int level : {1, 2}) {
         vx_LOG_LogConfig::SetSynchronizationLevel(static_cast<vx_SynchronizationLevelType>(level));
         for (const char* kind : {"text", "csv"}) {
             for (int threads : {1, 8}) {
                 std::string prefix = std::string(kind) + std::to_string(level) + "_" + std::to_string(threads);
-                vx_LOG_TextLog* dev =
-                    std::string(kind) == "csv"
-                        ? static_cast<vx_LOG_TextLog*>(vx_LOG_LogDevice::GetCSVTextLog(dir.path().c_str(), prefix.c_str(),
-                                                                                      true, ',', nullptr, nullptr, true))
-                        : vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), prefix.c_str(), true, nullptr, nullptr, true);
-                double ours = run_journal(dev, threads, total / threads);
-                vx_LOG_LogDevice::ReleaseLog(dev);
-                double peer = run_spdlog(dir.file("peer_" + prefix + ".log"), threads, total / threads, true);
-                double buffered =
-                    run_spdlog(dir.file("peerbuf_" + prefix + ".log"), threads, total / threads, false);
+                double load = load_average();
+                double ours = 0, peer = 0, buffered = 0;
+                for (int r = 0; r < rounds; ++r) {
+                    std::string d = fresh();
+                    vx_LOG_TextLog* dev =
+                        std::string(kind) == "csv"
+                            ? static_cast<vx_LOG_TextLog*>(
+                                  vx_LOG_LogDevice::GetCSVTextLog(d.c_str(), prefix.c_str(), true, ',', nullptr, nullptr, true))
+                            : vx_LOG_LogDevice::GetTextLog(d.c_str(), prefix.c_str(), true, nullptr, nullptr, true);
+                    ours = std::max(ours, run_journal(dev, threads, total / threads));
+                    vx_LOG_LogDevice::ReleaseLog(dev);
+                    peer = std::max(peer, run_spdlog(d + "/peer_" + prefix + ".log", threads, total / threads, true));
+                    buffered =
+                        std::max(buffered, run_spdlog(d + "/peerbuf_" + prefix + ".log", threads, total / threads, false));
+                    drop(d);
+                }
                 char label[64];
                 snprintf(label, sizeof label, "%s, sync level %d", kind, level);
-                printf("%-28s %8d %14.0f %14.0f %8.2f %18.0f\n", label, threads, ours, peer, ours / peer, buffered);
-                printf("result: %s, %d threads | ours %.0f/s | peer %.0f/s | ratio %.2f\n", label, threads, ours,
-                       peer, ours / peer);
+                printf("%-28s %8d %14.0f %14.0f %8.2f %18.0f %6.1f\n", label, threads, ours, peer, ours / peer, buffered,
+                       load);
+                printf("result: %s, %d threads | ours %.0f/s | peer %.0f/s | ratio %.2f | load %.1f\n", label, threads,
+                       ours, peer, ours / peer, load);
             }
         }
     }
     vx_LOG_LogConfig::SetSynchronizationLevel(static_cast<vx_SynchronizationLevelType>(2));
-    double ours = run_two_processes(dir.path(), "two", total / 8, false);
-    double peer = run_two_processes(dir.path(), "peer_two", total / 8, true);
+    double load = load_average();
+    double ours = 0, peer = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::string d = fresh();
+        ours = std::max(ours, run_two_processes(d, "two", total / 8, false));
+        peer = std::max(peer, run_two_processes(d, "peer_two", total / 8, true));
+        drop(d);
+    }
     const char* label = "text, sync level 2, 2 processes";
-    printf("%-28s %8d %14.0f %14.0f %8.2f\n", label, 8, ours, peer, peer > 0 ? ours / peer : 0);
-    printf("result: %s, 8 threads | ours %.0f/s | peer %.0f/s | ratio %.2f\n", label, ours, peer,
-           peer > 0 ? ours / peer : 0);
+    printf("%-28s %8d %14.0f %14.0f %8.2f %18s %6.1f\n", label, 8, ours, peer, peer > 0 ? ours / peer : 0, "", load);
+    printf("result: %s, 8 threads | ours %.0f/s | peer %.0f/s | ratio %.2f | load %.1f\n", label, ours, peer,
+           peer > 0 ? ours / peer : 0, load);
     return 0;
 }
