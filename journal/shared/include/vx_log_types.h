@@ -104,4 +104,9 @@ public:
     _vx_LOG_type_base* clone() const override { return new _vx_LOG_datatype(this->value); }
 };
 
+// The text of a number value (Bool to Float) written at out, as print_out
+// writes it, with its NUL; returns the end of the text, or null (nothing
+// written) for other values and for Float values that need printf's rule.
+char* _vx_LOG_print_number(char* out, const _vx_LOG_type_base& value);
+
 #endif

@@ -242,9 +242,17 @@ static _vx_LOG_attribute_entry* find_by_name(_vx_LOG_attribute_entry* const* lis
     if (!name)
         return nullptr;
     int h = my_hashcode(name);
-    for (unsigned i = 0; i < count; ++i)
-        if (list[i]->get_hash() == h && strcmp(list[i]->get_name(), name) == 0)
+    for (unsigned i = 0; i < count; ++i) {
+        if (list[i]->get_hash() != h)
+            continue;
+        // Names are short: a loop here is cheaper than a call to strcmp.
+        const char* a = list[i]->get_name();
+        const char* b = name;
+        while (*a && *a == *b)
+            ++a, ++b;
+        if (*a == *b)
             return list[i];
+    }
     return nullptr;
 }
 

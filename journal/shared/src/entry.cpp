@@ -361,9 +361,15 @@ static _vx_LOG_type_base** find_held(const _vx_LOG_attribute_tbl& table, const c
 {
     if (!table._slots())
         return nullptr;
-    for (auto* e = table._slots()[VX_hash(name, table.get_size())].first; e; e = e->next)
-        if (e->key.compare_string(name) == 0)
+    for (auto* e = table._slots()[VX_hash(name, table.get_size())].first; e; e = e->next) {
+        // Names are short: a loop here is cheaper than a call to strcmp.
+        const char* a = e->key.get_string();
+        const char* b = name;
+        while (*a && *a == *b)
+            ++a, ++b;
+        if (*a == *b)
             return &e->value;
+    }
     return nullptr;
 }
 

@@ -70,7 +70,8 @@ bool is_default_info_fields(const char* name, vx_AttributeType& type)
     return false;
 }
 
-void my_itoa(char* buffer, unsigned value)
+// Writes the digits and the NUL; returns the end of the digits.
+static char* utoa_end(char* buffer, unsigned value)
 {
     // Two digits at a time: every record prints a dozen numbers.
     static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -94,17 +95,21 @@ void my_itoa(char* buffer, unsigned value)
     while (p < end)
         *buffer++ = *p++;
     *buffer = '\0';
+    return buffer;
 }
 
-void my_itoa(char* buffer, int value)
+static char* itoa_end(char* buffer, int value)
 {
     if (value < 0) {
         buffer[0] = '-';
-        my_itoa(buffer + 1, 0u - static_cast<unsigned>(value));
-    } else {
-        my_itoa(buffer, static_cast<unsigned>(value));
+        return utoa_end(buffer + 1, 0u - static_cast<unsigned>(value));
     }
+    return utoa_end(buffer, static_cast<unsigned>(value));
 }
+
+void my_itoa(char* buffer, unsigned value) { utoa_end(buffer, value); }
+
+void my_itoa(char* buffer, int value) { itoa_end(buffer, value); }
 
 int _VX_fprintf(FILE* file, const char* data, int length)
 {
@@ -150,36 +155,35 @@ void printf_out_attribute_value(char* b, int v) { my_itoa(text_end(b), v); }
 // measured values) print as two integers: when v * 1e6 rounds to an
 // integer that small, the exact product lies within a quarter of it, so
 // the integer is also the exact value rounded to six places. Writes at
-// most 22 characters and the NUL; false when the value is not such.
-static bool whole_millionths(char* p, double v)
+// most 22 characters and the NUL and returns their end; null when the
+// value is not such.
+static char* whole_millionths(char* p, double v)
 {
     double scaled = v * 1e6;
     if (!(scaled > -4503599627370496.0 && scaled < 4503599627370496.0))
-        return false;
+        return nullptr;
     long long whole = static_cast<long long>(scaled);
     if (static_cast<double>(whole) != scaled)
-        return false;
+        return nullptr;
     unsigned long long m = static_cast<unsigned long long>(whole < 0 ? -whole : whole);
     if (std::signbit(v))
         *p++ = '-';
     unsigned long long ip = m / 1000000;
     unsigned frac = static_cast<unsigned>(m % 1000000);
     if (ip > 0xFFFFFFFFull) {
-        my_itoa(p, static_cast<unsigned>(ip / 1000000000));
-        p += strlen(p);
+        p = utoa_end(p, static_cast<unsigned>(ip / 1000000000));
         unsigned low = static_cast<unsigned>(ip % 1000000000);
         for (int i = 8; i >= 0; --i, low /= 10)
             p[i] = static_cast<char>('0' + low % 10);
         p += 9;
     } else {
-        my_itoa(p, static_cast<unsigned>(ip));
-        p += strlen(p);
+        p = utoa_end(p, static_cast<unsigned>(ip));
     }
     *p++ = '.';
     for (int i = 5; i >= 0; --i, frac /= 10)
         p[i] = static_cast<char>('0' + frac % 10);
     p[6] = '\0';
-    return true;
+    return p + 6;
 }
 
 // Same text as "%f" (the exact value rounded to six places), without the
@@ -208,6 +212,32 @@ void printf_out_attribute_value(char* b, double v)
     fixed6(t, sizeof t, v);
     append(b, t);
 }
+char* _vx_LOG_print_number(char* out, const _vx_LOG_type_base& value)
+{
+    switch (value.get_type_code()) {
+    case TypeBool:
+        out[0] = static_cast<const _vx_LOG_value_holder<bool>&>(value).get() ? '1' : '0';
+        out[1] = '\0';
+        return out + 1;
+    case TypeUInt1:
+        return utoa_end(out, static_cast<const _vx_LOG_value_holder<unsigned char>&>(value).get());
+    case TypeSInt1:
+        return itoa_end(out, static_cast<signed char>(static_cast<const _vx_LOG_value_holder<char>&>(value).get()));
+    case TypeUInt2:
+        return utoa_end(out, static_cast<const _vx_LOG_value_holder<unsigned short>&>(value).get());
+    case TypeSInt2:
+        return itoa_end(out, static_cast<const _vx_LOG_value_holder<short>&>(value).get());
+    case TypeUInt4:
+        return utoa_end(out, static_cast<const _vx_LOG_value_holder<unsigned>&>(value).get());
+    case TypeSInt4:
+        return itoa_end(out, static_cast<const _vx_LOG_value_holder<int>&>(value).get());
+    case TypeFloat:
+        return whole_millionths(out, static_cast<const _vx_LOG_value_holder<double>&>(value).get());
+    default:
+        return nullptr;
+    }
+}
+
 void printf_out_attribute_value(char* b, const vx_String& v) { append(b, v.get_string()); }
 void printf_out_attribute_value(char* b, const _vx_LOG_ustring& v) { append(b, v.get_string()); }
 void printf_out_attribute_value(char* b, const vx_Time& v) { char t[128]; time_text(v, t); append(b, t); }

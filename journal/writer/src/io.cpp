@@ -449,9 +449,14 @@ void _vx_LOG_IO_device_text_file::_write_log_entry(const _vx_LOG_log_entry_imp& 
         _append(r, "=");
         // A value prints itself straight into the record when it surely fits.
         if (record_size - r.length > 8400) {
-            r.data[r.length] = '\0';
-            holder->print_out(r.data.data() + r.length);
-            r.length += static_cast<int>(strlen(r.data.data() + r.length));
+            char* at = r.data.data() + r.length;
+            char* end = _vx_LOG_print_number(at, *holder);
+            if (!end) {
+                *at = '\0';
+                holder->print_out(at);
+                end = at + strlen(at);
+            }
+            r.length = static_cast<int>(end - r.data.data());
         } else {
             _vx_LOG_value_text(*holder, value);
             _append(r, value.get_string(), value.get_length());
@@ -532,9 +537,14 @@ std::string _vx_LOG_IO_device_csv_text_file::filter_string(const char* value, ch
 void _vx_LOG_IO_device_csv_text_file::_append_value(record& r, const _vx_LOG_type_base& value, char delimiter)
 {
     static thread_local char text[8200];
-    text[0] = '\0';
-    value.print_out(text);
-    size_t n = strlen(text);
+    size_t n;
+    if (char* end = _vx_LOG_print_number(text, value)) {
+        n = static_cast<size_t>(end - text);
+    } else {
+        text[0] = '\0';
+        value.print_out(text);
+        n = strlen(text);
+    }
     bool plain = true;
     for (size_t i = 0; i < n && plain; ++i) {
         char c = text[i];

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -274,4 +275,99 @@ TEST_F(Record, NumbersAndStampAsPrintfWritesThem)
     }
     w.RemoveLogDevice(dev);
     vx_LOG_LogDevice::ReleaseLog(dev);
+}
+
+// Every number type at its limits, in a text record and in the CSV fields of
+// each delimiter, is printf's text of it.
+TEST_F(Record, EveryNumberTypeAtItsLimitsInTextAndCsv)
+{
+    jtest::pin_tz("UTC");
+    struct row {
+        bool b;
+        unsigned char u1;
+        char s1;
+        unsigned short u2;
+        short s2;
+        unsigned u4;
+        int s4;
+        double f;
+    };
+    const row rows[] = {{false, 0, -128, 0, -32768, 0, -2147483647 - 1, -4503599627.370495},
+                        {true, 255, 127, 65535, 32767, 4294967295u, 2147483647, 4503599627.370496},
+                        {true, 1, -1, 1, -1, 1, -1, -0.0},
+                        {false, 9, 10, 99, -100, 1000000000u, -999999999, 0.1}};
+    auto fill = [](vx_LOG_LogEntry& e, const row& r) {
+        e.AddAttribBool("A1", r.b);
+        e.AddAttrib1u("A2", r.u1);
+        e.AddAttrib1("A3", r.s1);
+        e.AddAttrib2u("A4", r.u2);
+        e.AddAttrib2("A5", r.s2);
+        e.AddAttrib4u("A6", r.u4);
+        e.AddAttrib4("A7", r.s4);
+        e.AddAttribFloat8("A8", r.f);
+    };
+    auto fields = [](const row& r) {
+        char t[8][512];
+        snprintf(t[0], sizeof t[0], "%d", r.b ? 1 : 0);
+        snprintf(t[1], sizeof t[1], "%u", static_cast<unsigned>(r.u1));
+        snprintf(t[2], sizeof t[2], "%d", static_cast<int>(static_cast<signed char>(r.s1)));
+        snprintf(t[3], sizeof t[3], "%u", static_cast<unsigned>(r.u2));
+        snprintf(t[4], sizeof t[4], "%d", static_cast<int>(r.s2));
+        snprintf(t[5], sizeof t[5], "%u", r.u4);
+        snprintf(t[6], sizeof t[6], "%d", r.s4);
+        snprintf(t[7], sizeof t[7], "%f", r.f);
+        return std::vector<std::string>(t, t + 8);
+    };
+    auto* text = vx_LOG_LogDevice::GetTextLog(dir.path().c_str(), "numbers", true, nullptr, nullptr, true);
+    vx_LOG_LogWriter w("w");
+    w.AddLogDevice(text);
+    const char delimiters[] = {',', ';', '|', '\t'};
+    std::vector<vx_LOG_CSVTextLog*> csvs;
+    for (char d : delimiters) {
+        std::string prefix = std::string("csv") + std::to_string(static_cast<int>(d));
+        csvs.push_back(vx_LOG_LogDevice::GetCSVTextLog(dir.path().c_str(), prefix.c_str(), true, d, nullptr, nullptr,
+                                                       true));
+        csvs.back()->SetCSVOutput(1, "A1,A2,A3,A4,A5,A6,A7,A8");
+        w.AddLogDevice(csvs.back());
+    }
+    for (const row& r : rows) {
+        vx_LOG_LogEntry e(1, 1);
+        fill(e, r);
+        w.WriteEntry(e);
+    }
+    // A text record lists the attributes in the table's order: compared as sets.
+    std::vector<std::set<std::string>> want_text, got_text(1);
+    for (const row& r : rows) {
+        std::vector<std::string> f = fields(r);
+        want_text.emplace_back();
+        for (int i = 0; i < 8; ++i)
+            want_text.back().insert("A" + std::to_string(i + 1) + "=" + f[i]);
+    }
+    for (const std::string& l : jtest::lines_of(jtest::read_all(text->GetActiveLogPath()))) {
+        if (l == "=")
+            got_text.emplace_back();
+        else if (l.size() > 2 && l[0] == 'A' && l[1] >= '1' && l[1] <= '8' && l[2] == '=')
+            got_text.back().insert(l);
+    }
+    got_text.pop_back();
+    EXPECT_EQ(got_text, want_text);
+    for (size_t k = 0; k < csvs.size(); ++k) {
+        char d = delimiters[k];
+        std::vector<std::string> lines = jtest::lines_of(jtest::read_all(csvs[k]->GetActiveLogPath()));
+        ASSERT_EQ(lines.size(), sizeof rows / sizeof rows[0]) << d;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string want;
+            for (const std::string& f : fields(rows[i]))
+                want += std::string(1, d) + f;
+            size_t zone = lines[i].find(" GMT+00:00");
+            ASSERT_NE(zone, std::string::npos) << lines[i];
+            EXPECT_EQ(lines[i].substr(zone + 10), want) << "delimiter " << d;
+        }
+    }
+    for (auto* c : csvs) {
+        w.RemoveLogDevice(c);
+        vx_LOG_LogDevice::ReleaseLog(c);
+    }
+    w.RemoveLogDevice(text);
+    vx_LOG_LogDevice::ReleaseLog(text);
 }
