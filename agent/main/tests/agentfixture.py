@@ -1,6 +1,7 @@
 """The agent program under test: agentmain on a working directory of its
 own beside a relay fixture (hxl, fake_dm, mgmt_peer), loading the recording
-product adapter through LD_LIBRARY_PATH."""
+product adapter through LD_LIBRARY_PATH, or (real=True) the product adapter
+it links, on a fresh stand-in server data directory."""
 import os
 import subprocess
 import sys
@@ -51,8 +52,9 @@ def read_cfg(path):
 class Agent:
     """One working directory with Entity.cfg, the recorder's trace and control files."""
 
-    def __init__(self, fx, name="agent", cfg=None, control=None, sealed=None):
+    def __init__(self, fx, name="agent", cfg=None, control=None, sealed=None, real=False):
         self.fx = fx
+        self.real = real
         self.dir = fx.path(name)
         os.makedirs(self.dir, exist_ok=True)
         self.cfg = os.path.join(self.dir, "Entity.cfg")
@@ -72,9 +74,49 @@ class Agent:
                 if v is not None:
                     f.write("%s=%s\n" % (k, v))
         os.chmod(self.cfg, 0o600)
+        if real:
+            self._install()
         self.control(control or [])
         self.log_file = fx.path(values.get("LOG_filename") or "Agent_debug.log")
         self.proc = None
+
+    def _install(self):
+        """A server data directory with the product installed, the server
+        running with the mail task (whose status documents the product
+        reads), its notes.ini in the agent's directory, the package file
+        naming the programs, the key of the sealed login in NBX.cfg."""
+        self.data = self.fx.path(os.path.basename(self.dir) + ".data")
+        domsim = os.path.join(BIN, "domsim")
+        for argv in ([domsim, "init", "--data", self.data], [os.path.join(BIN, "kvinstall"), "--data", self.data]):
+            subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, timeout=60, check=True)
+        os.symlink(os.path.join(self.data, "notes.ini"), os.path.join(self.dir, "notes.ini"))
+        self.pkg = os.path.join(self.dir, "plagentpkg")
+        with open(self.pkg, "w") as f:
+            f.write("plagentdir=%s\n" % BIN)
+        with open(self.fx.path("NBX.cfg"), "a") as f:
+            f.write("CryptKeyFile=%s\n" % self.fx.path("dm.key"))
+        self.fx.start([domsim, "serve", "--data", self.data], stdout=subprocess.DEVNULL)
+        if not wait_for(lambda: "started" in self.console(), 20):
+            raise RuntimeError("domsim serve did not start: " + self.console()[-400:])
+        subprocess.run([domsim, "console", "--data", self.data, "load vxmscan"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.STDOUT, timeout=60)
+        if not wait_for(lambda: "Kivo Mail Scanner: configuration read" in self.console(), 30):
+            raise RuntimeError("the mail task did not start: " + self.console()[-400:])
+
+    def console(self):
+        try:
+            with open(os.path.join(self.data, "console.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def started(self, timeout=60):
+        """The agent has logged on and its product answers: the recorder's
+        second status log, or the adapter's status log at mgmt_peer."""
+        if self.real:
+            return wait_for(lambda: [l for l in peer_lines(self.fx, "log") if l["type"] == "1701"] and
+                            "Product Library successfully started" in self.log(), timeout)
+        return wait_for(lambda: self.calls().count("EN_generateStatusLog(1) = 0") >= 2, timeout)
 
     def control(self, lines):
         with open(self.control_file + ".tmp", "w") as f:
@@ -82,8 +124,11 @@ class Agent:
         os.replace(self.control_file + ".tmp", self.control_file)
 
     def env(self, extra=None):
-        e = dict(self.fx.env, LD_LIBRARY_PATH=REC_DIR, ENTPRODUCT_REC_TRACE=self.trace_file,
-                 ENTPRODUCT_REC_CONTROL=self.control_file, ENTPRODUCT_REC_KEY=self.key)
+        if self.real:
+            e = dict(self.fx.env, LD_LIBRARY_PATH="", KIVO_PLAGENTPKG=self.pkg)
+        else:
+            e = dict(self.fx.env, LD_LIBRARY_PATH=REC_DIR, ENTPRODUCT_REC_TRACE=self.trace_file,
+                     ENTPRODUCT_REC_CONTROL=self.control_file, ENTPRODUCT_REC_KEY=self.key)
         e.update(extra or {})
         return e
 
@@ -165,10 +210,10 @@ def hxl_log(fx):
     return log
 
 
-def fixture(limit=150):
-    fx = RelayFixture(BIN, limit=limit, timeout=30,
+def fixture(limit=150, max_security=5, tls=False):
+    fx = RelayFixture(BIN, limit=limit, timeout=30, max_security=max_security, tls=tls,
                       extra_cfg="HXL_LogInfo=1\nHXL_LogMsg=1\nHXL_LogMsg_Begin=100\nHXL_LogMsg_End=140\n")
-    fx.start_fake_dm()
+    fx.dm = fx.start_fake_dm()
     return fx
 
 

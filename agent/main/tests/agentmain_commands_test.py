@@ -1,7 +1,11 @@
 """The agent program's command handlers end to end: mgmt_peer sends each
 command through a real hxl, the agent answers it and hands it to the
 recording product adapter; refusals (wrong security, wrong MSG Type,
-missing groups) are answered and never reach the adapter."""
+missing groups) are answered and never reach the adapter. Beside it: a
+host whose MaxSecurity is 3, and the DM's host id moving to another daemon.
+    agentmain_commands_test.py [--real]
+--real: the same on the product adapter the program links (no call trace:
+what reached the product shows in its tracking logs at mgmt_peer)."""
 import os
 import struct
 import sys
@@ -12,6 +16,7 @@ from agentfixture import (AGENT, Agent, RelayFixture, check, dm_seen, finish, fi
                           wait_for)
 
 PRODUCT = "SLF_PRODUCT_BRISEL_LN"
+REAL = "--real" in sys.argv[1:]
 
 
 def doc(msg_type, body=""):
@@ -41,6 +46,18 @@ class Session:
     def calls_since(self, mark):
         return self.agent.calls()[mark:]
 
+    def tracked(self, tid):
+        """The product's tracking logs of one tracking id at mgmt_peer."""
+        return [l for l in peer_lines(self.fx, "log") if l["type"] == "1503" and
+                "Name='ELF_TrackingID' Value='%s'" % tid in l["document"].replace('"', "'")]
+
+    def reached(self, call, tid, timeout=10):
+        """The command reached the product: the recorder's call, or the
+        adapter's tracking log of its tracking id."""
+        if self.agent.real:
+            return wait_for(lambda: self.tracked(tid), timeout)
+        return wait_for(lambda: call in self.agent.calls(), timeout)
+
 
 def block(*fields):
     out = b""
@@ -56,9 +73,9 @@ def resend_limit():
     agent = None
     try:
         peer = fx.start_mgmt_peer()
-        agent = Agent(fx)
+        agent = Agent(fx, real=REAL)
         agent.start()
-        check(wait_for(lambda: agent.calls().count("EN_generateStatusLog(1) = 0") >= 2, 60), "resend: agent started")
+        check(agent.started(), "resend: agent started")
         s = Session(fx, peer, agent)
         r = s.send(1053, 5, doc("MU_CMD_GET_DEBUG_LOG_REQUEST", p("WaitingTime", "2")))
         check(r.get("type") == "1054", "resend: the command answered before the wait")
@@ -74,13 +91,97 @@ def resend_limit():
         fx.stop()
 
 
+def lowered_maximum():
+    """MaxSecurity 3 on the host: the agent registers, and a handler of
+    level 5 takes a command at 3 and refuses one at 5."""
+    fx = fixture(max_security=3)
+    agent = None
+    try:
+        peer = fx.start_mgmt_peer()
+        agent = Agent(fx, real=REAL)
+        agent.start()
+        check(agent.started(), "maximum 3: the agent registered and started")
+        s = Session(fx, peer, agent)
+        for sec, tid in ((5, "M5"), (3, "M3")):
+            r = s.send(1001, sec, doc("EN_CMD_START_SCAN_NOW_REQUEST", p("ELF_TrackingID", tid)))
+            got = s.reached('EN_startScanNow(0, "", "%s") = 0' % tid, tid, 5 if sec == 5 else 10)
+            if sec == 3:
+                check(r.get("type") == "1002" and r.get("sec") == "3" and
+                      "<P Name='ReturnCode' Value='0'/>" in r.get("document", "") and bool(got),
+                      "maximum 3: a command at 3 is answered at 3 and carried out: %s" % r)
+            else:
+                check(r.get("type") == "8" and r.get("document") == "" and not got,
+                      "maximum 3: a command at 5 is refused with 8 and not carried out: %s" % r)
+        check(agent.stop() == 0, "maximum 3: agent stopped")
+    finally:
+        if agent and agent.proc and agent.proc.poll() is None:
+            agent.proc.kill()
+        fx.stop()
+
+
+def host_change():
+    """The DM's host id moves to another daemon (B): the agent's every copy
+    of it follows, so both log libraries and the upload ask B's DM for the
+    server's token; a move of another host reaches the agent not at all.
+    Both daemons link over TLS at MaxSecurity 2 (no end-to-end keys)."""
+    fx = fixture(max_security=2, tls=True)
+    fb = None
+    agent = None
+    try:
+        fb = fixture(max_security=2, tls=True)
+        fx.start_mgmt_peer()
+        agent = Agent(fx, real=REAL, cfg={"ENTITY_hostid_change_delay": "1"})
+        agent.start()
+        check(agent.started(), "host change: agent started")
+
+        def queries(f):
+            return [l for l in f.trace() if l.startswith("234\t")]
+
+        def moved(old, new):
+            n = len([l for l in fx.trace() if l.startswith("309\t")])
+            fx.dm.stdin.write(("hostid %s %s\n" % (old, new)).encode())
+            fx.dm.stdin.flush()
+            got = wait_for(lambda: [l for l in fx.trace() if l.startswith("309\t")][n:], 20)
+            return got[0] if got else ""
+
+        at_a = len(queries(fx))
+        r = moved("10.9.9.9:4000", "10.9.9.8:4000")
+        check("\tresult=0" in r, "host change: the daemon takes another host's move: %s" % r)
+        wait_for(lambda: "change server hostid" in agent.log(), 4)
+        check("change server hostid" not in agent.log() and not queries(fb) and len(queries(fx)) == at_a,
+              "host change: another host's move changes nothing")
+        r = moved(fx.host_id, fb.host_id)
+        check("\tresult=0" in r, "host change: the daemon takes its DM's move: %s" % r)
+        got = wait_for(lambda: len(queries(fb)) >= 2 and "change server hostid" in agent.log(), 30)
+        check(bool(got) and len(queries(fx)) == at_a,
+              "host change: both log libraries ask the new host for the token: %s" % queries(fb))
+        # The server on B, now the agent's management host, asks for the profile.
+        peer_b = fb.start_mgmt_peer()
+        src = [l["src"] for l in peer_lines(fx, "log")][0]
+        peer_b.stdin.write(("to %s\n" % src).encode())
+        s = Session(fb, peer_b, agent)
+        r = s.send(1211, 0, doc("EN_CMD_GET_PRODUCT_PROFILE_REQUEST", p("ELF_TrackingID", "H1")))
+        check(r.get("type") == "1212" and wait_for(lambda: len(queries(fb)) >= 3, 20) and len(queries(fx)) == at_a,
+              "host change: the upload asks the new host too: %s %s" % (r, queries(fb)))
+        check(wait_for(lambda: s.tracked("H1"), 30), "host change: the tracking log reaches the server on B")
+        check(agent.stop() == 0, "host change: agent stopped")
+    finally:
+        if agent and agent.proc and agent.proc.poll() is None:
+            agent.proc.kill()
+        fx.stop()
+        if fb:
+            fb.stop()
+
+
 def main():
-    side = threading.Thread(target=resend_limit)
-    side.start()
+    sides = [threading.Thread(target=t) for t in (resend_limit, lowered_maximum, host_change)]
+    for t in sides:
+        t.start()
     try:
         commands()
     finally:
-        side.join()
+        for t in sides:
+            t.join()
     finish()
 
 
@@ -96,15 +197,14 @@ def commands():
         os.symlink(AGENT, os.path.join(prog, "agentmain"))
         with open(os.path.join(prog, "ProductUI.zip"), "wb") as f:
             f.write(b"PK-profile")
-        agent = Agent(fx)
-        agent.proc = None
+        agent = Agent(fx, real=REAL)
         saved = fx.env
         fx.env = agent.env()
         try:
             agent.proc = fx.start([os.path.join(prog, "agentmain"), "-r=" + agent.dir])
         finally:
             fx.env = saved
-        check(wait_for(lambda: agent.calls().count("EN_generateStatusLog(1) = 0") >= 2, 60), "agent started")
+        check(agent.started(), "agent started")
         guid = agent.entity().get("ENTITY_guid")
         s = Session(fx, peer, agent)
 
@@ -153,8 +253,15 @@ def commands():
             mark = len(agent.calls())
             r = s.send(type_, 5, body)
             check(ack(r, rtype, 5, keyword), "%d answered with %d %s: %s" % (type_, rtype, keyword, r))
-            check(wait_for(lambda: call in s.calls_since(mark), 10), "%d reached the adapter: %s" % (type_, call))
+            if not REAL:
+                check(wait_for(lambda: call in s.calls_since(mark), 10), "%d reached the adapter: %s" % (type_, call))
         check("Before EN_SaveCommandXML(TrackingID='T1'" in agent.log(), "the command stored under its tracking id")
+        if REAL:
+            # What the product carried out it tracks at the server under the command's id.
+            for type_, body, _, _, call in table:
+                tid = call.split('"T', 1)[1].split('"', 1)[0] if '"T' in call else None
+                if tid:
+                    check(s.reached(call, "T" + tid, 40), "%d reached the product: tracked as T%s" % (type_, tid))
 
         # Refusals: answered, never handed on.
         refusals = [
@@ -169,8 +276,10 @@ def commands():
             (1101, 5, doc("MU_CMD_DEPLOY_AV_PATTERN_REQUEST", "<!DOCTYPE d [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>"),
              "1", "1", "a document with an outside entity"),
         ]
-        for type_, sec, body, rtype, rsec, what in refusals:
+        for i, (type_, sec, body, rtype, rsec, what) in enumerate(refusals):
             mark = len(agent.calls())
+            # A tracking id the product would log, were the command handed on.
+            body = body.replace("</MSG>", p("ELF_TrackingID", "R%d" % i) + "</MSG>")
             r = s.send(type_, sec, body)
             check(r.get("type") == rtype and r.get("sec") == rsec and r.get("document") == "",
                   "%s: answered with type %s: %s" % (what, rtype, r))
@@ -178,33 +287,43 @@ def commands():
             check(not any(n.startswith("EN_update") or n.startswith("EN_set") for n in names),
                   "%s: nothing reached the adapter: %s" % (what, names))
 
+        if REAL:
+            check(not wait_for(lambda: [i for i in range(len(refusals)) if s.tracked("R%d" % i)], 2),
+                  "refusals: nothing reached the product")
+
         # The data commands: length-prefixed blocks with raw fields after the texts.
+        def seen(call, timeout=5):
+            return REAL or wait_for(lambda: call(s.calls_since(mark)), timeout)
+
         mark = len(agent.calls())
         r = s.send(2105, 0, block(PRODUCT, "src", "<req/>", "DATA-1"), raw=True)
         rest = bytes.fromhex(r.get("rest", ""))
-        check(r.get("type") == "2106" and r.get("sec") == "0" and r.get("document") == "" and
-              rest == b"DATA-1\0" + struct.pack(">I", 12) + b"config-image\0",
-              "get data: 2106 with the data id, the blob and its end byte: %s" % r)
-        check(wait_for(lambda: 'EN_getData_Request("DATA-1") = 0' in s.calls_since(mark), 5) and
-              "EN_freeBuf(buffer) = 0" in s.calls_since(mark), "get data: the adapter's blob read and freed")
+        if REAL:
+            # The product's configuration image, framed by its length and the end byte.
+            n = struct.unpack(">I", rest[7:11])[0] if len(rest) >= 11 else 0
+            image = rest[:7] == b"DATA-1\0" and n > 1000 and len(rest) == 11 + n + 1 and rest[-1] == 0
+        else:
+            image = rest == b"DATA-1\0" + struct.pack(">I", 12) + b"config-image\0"
+        check(r.get("type") == "2106" and r.get("sec") == "0" and r.get("document") == "" and image,
+              "get data: 2106 with the data id, the blob and its end byte: %s" % r.get("rest", "")[:80])
+        check(seen(lambda c: 'EN_getData_Request("DATA-1") = 0' in c and "EN_freeBuf(buffer) = 0" in c),
+              "get data: the adapter's blob read and freed")
         mark = len(agent.calls())
         r = s.send(2107, 0, block(PRODUCT, "src", "<set/>", "DATA-2") + struct.pack(">I", 4) + b"abcd", raw=True)
         rest = bytes.fromhex(r.get("rest", ""))
         check(r.get("type") == "2108" and "<MSG Type='SC_CMD_SET_DATA_REPLY'>" in r.get("document", "") and
               "Value='0'" in r.get("document", "") and rest == struct.pack(">i", 0),
               "set data: answered 2108 with ReturnCode 0: %s" % r)
-        check(wait_for(lambda: 'EN_setData_Request("DATA-2", 4, "abcd") = 0' in s.calls_since(mark), 5),
-              "set data: the blob handed to the adapter")
+        check(seen(lambda c: 'EN_setData_Request("DATA-2", 4, "abcd") = 0' in c), "set data: the blob handed to the adapter")
         mark = len(agent.calls())
         r = s.send(2107, 0, block(PRODUCT, "src", "<set/>", "DATA-3") + struct.pack(">I", 5) + b"abcd", raw=True)
-        check(r.get("type") == "2108" and wait_for(lambda: 'EN_setData_Request("", 0, null) = 0' in
-                                                   s.calls_since(mark), 5),
+        check(r.get("type") == "2108" and seen(lambda c: 'EN_setData_Request("", 0, null) = 0' in c),
               "set data with a blob length past the block: no blob taken")
         mark = len(agent.calls())
         r = s.send(2109, 0, doc("EN_CMD_GENERIC_COMMAND_REQUEST", p("x", "1")))
         check(r.get("type") == "2110" and r.get("document", "").startswith('<Document SrcType="%s"' % PRODUCT) and
               r.get("rest") == "00000000", "generic command: 2110 with the generic reply: %s" % r)
-        check(wait_for(lambda: any(l.startswith('EN_handleGenericCommand("<?xml') for l in s.calls_since(mark)), 5),
+        check(seen(lambda c: any(l.startswith('EN_handleGenericCommand("<?xml') for l in c)),
               "generic command: the document handed to the adapter")
         for type_, rtype, keyword, call in ((2111, 2112, "SC_CMD_START_RED_ALERT_REPLY", "EN_startRedAlert(7, document) = 0"),
                                             (2113, 2114, "SC_CMD_STOP_RED_ALERT_REPLY", "EN_stopRedAlert(0, document) = 0")):
@@ -213,15 +332,14 @@ def commands():
             r = s.send(type_, 0, doc("EN_CMD_%s_RED_ALERT_REQUEST" % ("START" if type_ == 2111 else "STOP"), body))
             check(r.get("type") == str(rtype) and "<MSG Type='%s'>" % keyword in r.get("document", "") and
                   r.get("rest") == "00000000", "%d: answered %d: %s" % (type_, rtype, r))
-            check(wait_for(lambda: call in s.calls_since(mark), 5), "%d: %s" % (type_, call))
+            check(seen(lambda c: call in c), "%d: %s" % (type_, call))
         r = s.send(2105, 5, block(PRODUCT, "src", "<req/>", "DATA-1"), raw=True)
         check(r.get("type") == "8" and r.get("sec") == "0" and r.get("document") == "<req/>" and
               r.get("rest") == b"DATA-1\0".hex(), "get data with security 5: type 8 with the request: %s" % r)
         big = b"x" * (0x100000 + 16)
         mark = len(agent.calls())
         r = s.send(2107, 0, block(PRODUCT, "src", "<set/>", "DATA-4") + struct.pack(">I", len(big)) + big, raw=True)
-        check(r.get("type") == "2108" and wait_for(lambda: 'EN_setData_Request("", 0, null) = 0' in
-                                                   s.calls_since(mark), 10),
+        check(r.get("type") == "2108" and seen(lambda c: 'EN_setData_Request("", 0, null) = 0' in c, 10),
               "set data over 1 MiB: answered, no blob handed on: %s" % {k: v for k, v in r.items() if k != "document"})
 
         # Notices and requests of the DM kind.
@@ -229,11 +347,12 @@ def commands():
         mark = len(agent.calls())
         r = s.send(677, 2, b"", raw=True)
         check(r.get("type") == "678" and r.get("sec") == "2", "entity status request: 678: %s" % r)
-        check(wait_for(lambda: "EN_entityStatuChanged() = 1" in s.calls_since(mark) and
+        check(wait_for(lambda: (REAL or "EN_entityStatuChanged() = 1" in s.calls_since(mark)) and
                        len(dm_seen(fx, {"667"})) > n667, 5), "entity status request: the adapter asked, 667 sent")
         mark = len(agent.calls())
+        n667 = len(dm_seen(fx, {"667"}))
         r = s.send(677, 2, b"", raw=True, version=2, wait=4)
-        check(not r and "EN_entityStatuChanged() = 1" not in s.calls_since(mark),
+        check(not r and "EN_entityStatuChanged() = 1" not in s.calls_since(mark) and len(dm_seen(fx, {"667"})) == n667,
               "entity status request of version 2: no reply, the adapter not asked: %s" % r)
         r = s.send(6007, 5, doc("EN_CMD_GLT_CLEAN_RESULT_REQUEST"))
         check(r.get("type") == "6008" and "Service not provided" in r.get("document", ""),

@@ -8,6 +8,8 @@
 // document of a registration (220) is kept whole in TRACE.220.N.xml.
 // FAKE_DM_WORKHOURS="B0 B1 B2 B3 B4 B5" sets the logon data's work-hour
 // bounds (minutes of the day; all 0 by default: work all day).
+// Standard input: "hostid OLD NEW" tells the daemon that this DM's host id
+// OLD is now NEW (308); its answer is traced as "309 result=R".
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,14 +17,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_config.h"
 #include "nbx/vx_mem.h"
+#include "peer_common.h"
 
 namespace {
 
@@ -34,6 +40,7 @@ struct Rule {
 
 std::map<int, std::vector<Rule>> rules;
 FILE *trace = nullptr;
+std::mutex traceMutex;
 std::string traceName;
 
 struct Component {
@@ -41,23 +48,6 @@ struct Component {
   int16_t type;
 };
 std::map<std::string, Component> components;
-
-void loadScript(const char *path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    int type = 0;
-    Rule r{0, false, 0};
-    if (!(w >> type >> r.code)) continue;
-    std::string opt;
-    while (w >> opt) {
-      if (opt == "once") r.once = true;
-      else if (opt.rfind("delay=", 0) == 0) r.delay = atoi(opt.c_str() + 6);
-    }
-    rules[type].push_back(r);
-  }
-}
 
 // The scripted result of a request type (0 unless a rule says otherwise).
 int32_t resultFor(int type) {
@@ -89,6 +79,7 @@ struct Line {
   }
   Line &f(const char *name, long v) { return f(name, std::to_string(v)); }
   void write() {
+    std::lock_guard<std::mutex> lk(traceMutex);
     fprintf(trace, "%s\n", text.c_str());
     fflush(trace);
   }
@@ -293,32 +284,59 @@ void handle(uint16_t type, MsgbufDesc *b, const std::string &src, _vx_handle_in 
   }
 }
 
+// The daemon learns that this DM moved from host id `from` to `to`.
+void hostIdChanged(const std::string &from, const std::string &to) {
+  _token_in *d = nullptr;
+  MsgbufDesc *b = newBuf(), *reply = nullptr;
+  int32_t result = -1;
+  int rc = HXL_SDK_daemonToken(&d);
+  if (rc == 0) rc = NBX_putBufString(from.c_str(), b);
+  if (rc == 0) rc = NBX_putBufString(to.c_str(), b);
+  uint16_t rs = 0, rt = 0, rv = 0;
+  if (rc == 0)
+    rc = MR_request(d, 308, 1, b, HXL_SDK_getMsgPriority(308), HXL_SDK_getMsgSecurity(308), 30, &rs, &rt, &rv, &reply);
+  if (rc == 0 && reply) NBX_getBufInt4(&result, reply);
+  Line(309).f("rc", rc).f("type", rt).f("result", result).write();
+  NBX_freeMsgbuf(b);
+  if (reply) NBX_freeMsgbuf(reply);
+  if (d) MR_freeToken(d);
+}
+
+void commandLoop() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream w(line);
+    std::string cmd, from, to;
+    if (w >> cmd >> from >> to && cmd == "hostid") hostIdChanged(from, to);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *tracePath = nullptr, *script = nullptr;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--trace") == 0) tracePath = argv[i + 1];
-    else if (strcmp(argv[i], "--script") == 0) script = argv[i + 1];
-  }
-  if (!tracePath) {
-    fprintf(stderr, "usage: fake_dm --trace FILE [--script FILE]\n");
-    return 2;
-  }
-  traceName = tracePath;
-  trace = fopen(tracePath, "a");
+  peer::Options opt;
+  if (!peer::parseOptions(argc, argv, "fake_dm", false, &opt)) return 2;
+  traceName = opt.trace;
+  trace = fopen(opt.trace, "a");
   if (!trace) return 2;
-  if (script) loadScript(script);
-  char port[64] = "";
-  unsigned short len = sizeof port;
-  if (NBX_getCfgData("InnerPort", port, &len) != 0) port[0] = 0;
-  if (MR_connect("localhost", static_cast<uint16_t>(atoi(port))) != 0) return 1;
+  if (opt.script)
+    peer::loadScript(opt.script, [](int type, int32_t code, std::istringstream &w) {
+      Rule r{code, false, 0};
+      std::string o;
+      while (w >> o) {
+        if (o == "once") r.once = true;
+        else if (o.rfind("delay=", 0) == 0) r.delay = atoi(o.c_str() + 6);
+      }
+      rules[type].push_back(r);
+    });
+  if (peer::connectDaemon(true) != 0) return 1;
   int32_t result = -1;
   if (NBX_DM_declareDM(&result) != 0 || result != 0) {
     fprintf(stderr, "fake_dm: the daemon refused the DM declaration (%d)\n", result);
     return 1;
   }
   Line("ready").f("token", self_token_str ? self_token_str : "-").write();
+  std::thread(commandLoop).detach();
   for (;;) {
     uint16_t type = 0, ver = 0, sec = 0;
     MsgbufDesc *b = nullptr;

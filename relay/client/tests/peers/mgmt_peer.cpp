@@ -8,14 +8,17 @@
 // options give the reply another type, security level or MSG Type, or the
 // ReturnCode as a text ("-": none). Standard input: "send TYPE SECURITY
 // FILE" sends the XML document in FILE as a command to the agent (known from
-// its first log); "sendblock TYPE SECURITY FILE" sends the bytes of FILE as
-// the block of a data command.
+// its first log, or named by "to TOKEN"); "sendblock TYPE SECURITY FILE"
+// sends the bytes of FILE as the block of a data command. A fixed set of
+// sender threads carries the commands out, up to 64 waiting for replies.
 // Trace lines: a tag, then name=value fields, tab-separated.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +31,7 @@
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_config.h"
 #include "nbx/vx_mem.h"
+#include "peer_common.h"
 
 namespace {
 
@@ -49,27 +53,6 @@ std::mutex traceMutex, agentMutex, rulesMutex;
 FILE *trace = nullptr;
 std::string recvDir;
 std::string agentToken;
-
-void loadScript(const char *path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    int type = 0;
-    Rule r{0, false, 0};
-    if (!(w >> type >> r.code)) continue;
-    std::string opt;
-    while (w >> opt) {
-      if (opt == "once") r.once = true;
-      else if (opt.rfind("delay=", 0) == 0) r.delay = atoi(opt.c_str() + 6);
-      else if (opt.rfind("reply=", 0) == 0) r.reply = atoi(opt.c_str() + 6);
-      else if (opt.rfind("sec=", 0) == 0) r.sec = atoi(opt.c_str() + 4);
-      else if (opt.rfind("msg=", 0) == 0) r.msg = opt.substr(4);
-      else if (opt.rfind("code=", 0) == 0) r.text = opt.substr(5);
-    }
-    rules[type].push_back(r);
-  }
-}
 
 Rule ruleFor(int type) {
   std::lock_guard<std::mutex> lk(rulesMutex);
@@ -238,6 +221,32 @@ void command(int type, int sec, std::string file, bool raw, int version) {
   MR_freeToken(t);
 }
 
+// Commands from standard input, carried out by a fixed set of senders: as
+// many may wait for their replies at once, without a thread for each.
+struct Job {
+  int type, sec;
+  std::string file;
+  bool raw;
+  int version;
+};
+std::deque<Job> jobs;
+std::mutex jobsMutex;
+std::condition_variable jobsReady;
+constexpr int kSenders = 64;
+
+void sender() {
+  for (;;) {
+    Job j;
+    {
+      std::unique_lock<std::mutex> lk(jobsMutex);
+      jobsReady.wait(lk, [] { return !jobs.empty(); });
+      j = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    command(j.type, j.sec, j.file, j.raw, j.version);
+  }
+}
+
 void receiveLoop() {
   for (;;) {
     uint16_t type = 0, ver = 0, sec = 0;
@@ -276,23 +285,26 @@ void receiveLoop() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *tracePath = nullptr, *script = nullptr;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--trace") == 0) tracePath = argv[i + 1];
-    else if (strcmp(argv[i], "--script") == 0) script = argv[i + 1];
-    else if (strcmp(argv[i], "--recv") == 0) recvDir = argv[i + 1];
-  }
-  if (!tracePath) {
-    fprintf(stderr, "usage: mgmt_peer --trace FILE [--script FILE] [--recv DIR]\n");
-    return 2;
-  }
-  trace = fopen(tracePath, "a");
+  peer::Options opt;
+  if (!peer::parseOptions(argc, argv, "mgmt_peer", true, &opt)) return 2;
+  if (opt.recv) recvDir = opt.recv;
+  trace = fopen(opt.trace, "a");
   if (!trace) return 2;
-  if (script) loadScript(script);
-  char port[64] = "";
-  unsigned short len = sizeof port;
-  if (NBX_getCfgData("InnerPort", port, &len) != 0) port[0] = 0;
-  if (MR_connect("localhost", static_cast<uint16_t>(atoi(port))) != 0) return 1;
+  if (opt.script)
+    peer::loadScript(opt.script, [](int type, int32_t code, std::istringstream &w) {
+      Rule r{code, false, 0};
+      std::string o;
+      while (w >> o) {
+        if (o == "once") r.once = true;
+        else if (o.rfind("delay=", 0) == 0) r.delay = atoi(o.c_str() + 6);
+        else if (o.rfind("reply=", 0) == 0) r.reply = atoi(o.c_str() + 6);
+        else if (o.rfind("sec=", 0) == 0) r.sec = atoi(o.c_str() + 4);
+        else if (o.rfind("msg=", 0) == 0) r.msg = o.substr(4);
+        else if (o.rfind("code=", 0) == 0) r.text = o.substr(5);
+      }
+      rules[type].push_back(r);
+    });
+  if (peer::connectDaemon(false) != 0) return 1;
   int32_t result = -1;
   if (NBX_PL_declarePL(&result) != 0 || result != 0) {
     fprintf(stderr, "mgmt_peer: the daemon refused the declaration (%d)\n", result);
@@ -302,19 +314,25 @@ int main(int argc, char **argv) {
   const int arc = NBX_AP_attach(kComponent, 1, "", "", 30, &attached);
   Line("ready").f("token", self_token_str ? self_token_str : "-").f("attach", arc).f("result", attached).write();
   std::thread(receiveLoop).detach();
+  for (int i = 0; i < kSenders; ++i) std::thread(sender).detach();
   std::string line;
-  std::vector<std::thread> sends;
   while (std::getline(std::cin, line)) {
     std::istringstream w(line);
     std::string cmd, file;
     int type = 0, sec = 0;
     int version = 1;
-    if (w >> cmd >> type >> sec >> file && (cmd == "send" || cmd == "sendblock")) {
+    if (line.rfind("to ", 0) == 0) {
+      std::lock_guard<std::mutex> lk(agentMutex);
+      agentToken = line.substr(3);
+    } else if (w >> cmd >> type >> sec >> file && (cmd == "send" || cmd == "sendblock")) {
       if (!(w >> version)) version = 1;
-      sends.emplace_back(command, type, sec, file, cmd == "sendblock", version);
+      {
+        std::lock_guard<std::mutex> lk(jobsMutex);
+        jobs.push_back(Job{type, sec, file, cmd == "sendblock", version});
+      }
+      jobsReady.notify_one();
     }
   }
-  for (auto &t : sends) t.join();
   // Standard input closed: keep serving until ended by the test.
   for (;;) pause();
 }

@@ -11,6 +11,15 @@ import threading
 import time
 
 
+def tls_settings(bindir):
+    """The test CA's daemon certificate, for links between two daemons."""
+    certs = os.path.join(os.path.dirname(bindir), "infra", "transport", "certs")
+    key = subprocess.run([os.path.join(bindir, "hxlprobe"), "sslkey", os.path.join(certs, "server.key")],
+                         stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
+    return "SSLCertificate=%s\nSSLPrivateKey=%s\nSSLCACertificate=%s\n" % (
+        os.path.join(certs, "server.pem"), key, os.path.join(certs, "ca.pem"))
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -20,7 +29,7 @@ def free_port():
 
 
 class RelayFixture:
-    def __init__(self, bindir, limit=120, extra_cfg="", timeout=2):
+    def __init__(self, bindir, limit=120, extra_cfg="", timeout=2, max_security=5, tls=False):
         self.bin = bindir
         self.limit = limit
         self.dir = tempfile.mkdtemp(prefix="relayfx.", dir=os.environ.get("TMPDIR"))
@@ -28,8 +37,10 @@ class RelayFixture:
         self.host_id = "127.0.0.1:%d" % self.outer
         with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
             f.write("InnerPort=%d\nHostID=%s\nOuterPort=%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
-                    "MaxSecurity=5\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=%d\nDebugLogPath=%s\n%s"
-                    % (self.inner, self.host_id, self.outer, timeout, self.dir, extra_cfg))
+                    "MaxSecurity=%d\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=%d\nDebugLogPath=%s\n%s"
+                    % (self.inner, self.host_id, self.outer, max_security, timeout, self.dir, extra_cfg))
+            if tls:
+                f.write(tls_settings(bindir))
         self.env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=os.path.join(self.dir, "hint"))
         self.procs = []
         self.hxl = self.start([os.path.join(bindir, "hxl")])
@@ -64,13 +75,14 @@ class RelayFixture:
         return os.path.join(self.dir, name)
 
     def start_fake_dm(self, script_lines=None, trace="fake_dm.trace"):
-        """Starts fake_dm; returns its process once it has declared itself DM."""
+        """Starts fake_dm (commands on its standard input); returns its process
+        once it has declared itself DM."""
         args = [os.path.join(self.bin, "fake_dm"), "--trace", self.path(trace)]
         if script_lines is not None:
             with open(self.path(trace + ".script"), "w") as f:
                 f.write("\n".join(script_lines) + "\n")
             args += ["--script", self.path(trace + ".script")]
-        p = self.start(args, stderr=subprocess.DEVNULL)
+        p = self.start(args, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
         for _ in range(500):
             if any(l.startswith("ready") for l in self.trace(trace)):
                 return p
