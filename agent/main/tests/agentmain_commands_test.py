@@ -256,6 +256,9 @@ def commands():
             if not REAL:
                 check(wait_for(lambda: call in s.calls_since(mark), 10), "%d reached the adapter: %s" % (type_, call))
         check("Before EN_SaveCommandXML(TrackingID='T1'" in agent.log(), "the command stored under its tracking id")
+        if not REAL:
+            # 1101's command was in the store during its call (stored, above) and is gone after it.
+            check('> earlier "T1" not stored' in agent.calls(), "the command erased after the product's call")
         if REAL:
             # What the product carried out it tracks at the server under the command's id.
             for type_, body, _, _, call in table:

@@ -123,11 +123,27 @@ std::string value(const char *key, const char *dflt) {
   return it == c.values.end() ? dflt : it->second;
 }
 
-// Whether the command of a tracking id is in the command store during the call.
-std::string stored(const char *trackingId) {
+std::string inStore(const std::string &trackingId) {
   std::string buf(65536, '\0');
   uint32_t len = static_cast<uint32_t>(buf.size());
-  return EN_GetCommandXML(trackingId ? trackingId : "", &buf[0], &len) == 0 ? "stored" : "not stored";
+  return EN_GetCommandXML(trackingId.c_str(), &buf[0], &len) == 0 ? "stored" : "not stored";
+}
+
+// Whether the command of a tracking id is in the command store during the
+// call; the store's answer for the previous such call's id goes to the trace
+// as "> earlier ID STATE" (its call has ended by now).
+std::string stored(const char *trackingId) {
+  static std::mutex m;
+  static std::string previous;
+  const std::string id = trackingId ? trackingId : "";
+  std::string before;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    before.swap(previous);
+    previous = id;
+  }
+  if (!before.empty() && before != id) writeTrace("> earlier " + q(before.c_str()) + " " + inStore(before));
+  return inStore(id);
 }
 
 const int kProductType = 2;
