@@ -1,6 +1,7 @@
 // A stand-in DM for the relay and agent tests: connects to the daemon of
 // the InnerPort in NBX.cfg, declares itself the host's DM and answers what
-// a DM is asked, writing one trace line per message received.
+// a DM is asked, at the levels of the host's MaxSecurity, writing one trace
+// line per message received.
 //   fake_dm --trace FILE [--script FILE]
 // Script lines "TYPE CODE [once] [delay=S]" give the result that requests of
 // TYPE are answered with (once: the next one only; delay: seconds to wait).
