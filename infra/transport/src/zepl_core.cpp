@@ -774,64 +774,51 @@ int ZEPL_Nego_Recv(ZEPL_SSL_HANDLE* ssl_handle, int* header_type, ZEPL_CONN_HAND
   return -1021;
 }
 
-int SOCKETSEND_WITH_TIMEOUT(int fd, int timeout, const void* data, int data_len) {
-  ssize_t r = send(fd, data, size_t(data_len), MSG_NOSIGNAL);
+// One plain send or receive with the timed-wait rules; isWrite picks the messages and codes.
+static int socketTimed(int fd, int timeout, void* buf, int len, bool isWrite) {
+  const int failCode = isWrite ? -1025 : -1026;
+  const char* const failed = isWrite ? "SOCKETSEND_WITH_TIMEOUT: SOCKETSEND" : "SOCKETRECV_WITH_TIMEOUT: SOCKETRECV";
+  auto op = [&]() {
+    return isWrite ? send(fd, buf, size_t(len), MSG_NOSIGNAL) : recv(fd, buf, size_t(len), 0);
+  };
+  ssize_t r = op();
   if (r >= 0) return int(r);
   if (timeout == -1) {
-    ZLOG("SOCKETSEND_WITH_TIMEOUT: SOCKETSEND(Blocking)", -1025);
-    return -1025;
+    ZLOG(isWrite ? "SOCKETSEND_WITH_TIMEOUT: SOCKETSEND(Blocking)" : "SOCKETRECV_WITH_TIMEOUT: SOCKETRECV(Blocking)",
+         failCode);
+    return failCode;
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ZLOG("SOCKETSEND_WITH_TIMEOUT: SOCKETSEND", -1025);
-    return -1025;
+    ZLOG(failed, failCode);
+    return failCode;
   }
   while (true) {
-    int w = zepl::waitFd(fd, POLLOUT, timeout);
+    int w = zepl::waitFd(fd, isWrite ? POLLOUT : POLLIN, timeout);
     if (w < 0) {
-      ZLOG("SOCKETSEND_WITH_TIMEOUT: SOCKETSEND", -1025);
-      return -1025;
+      ZLOG(failed, failCode);
+      return failCode;
     }
     if (w == 0) {
-      ZLOG("SOCKETSEND_WITH_TIMEOUT: SOCKETSEND timeout", -1062);
-      return -1062;
+      const int timeCode = isWrite ? -1062 : -1063;
+      ZLOG(isWrite ? "SOCKETSEND_WITH_TIMEOUT: SOCKETSEND timeout" : "SOCKETRECV_WITH_TIMEOUT: SOCKETRECV timeout",
+           timeCode);
+      return timeCode;
     }
-    r = send(fd, data, size_t(data_len), MSG_NOSIGNAL);
+    r = op();
     if (r >= 0) return int(r);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ZLOG("SOCKETSEND_WITH_TIMEOUT: SOCKETSEND", -1025);
-      return -1025;
+      ZLOG(failed, failCode);
+      return failCode;
     }
   }
 }
 
+int SOCKETSEND_WITH_TIMEOUT(int fd, int timeout, const void* data, int data_len) {
+  return socketTimed(fd, timeout, const_cast<void*>(data), data_len, true);
+}
+
 int SOCKETRECV_WITH_TIMEOUT(int fd, int timeout, void* buf, int buf_len) {
-  ssize_t r = recv(fd, buf, size_t(buf_len), 0);
-  if (r >= 0) return int(r);
-  if (timeout == -1) {
-    ZLOG("SOCKETRECV_WITH_TIMEOUT: SOCKETRECV(Blocking)", -1026);
-    return -1026;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ZLOG("SOCKETRECV_WITH_TIMEOUT: SOCKETRECV", -1026);
-    return -1026;
-  }
-  while (true) {
-    int w = zepl::waitFd(fd, POLLIN, timeout);
-    if (w < 0) {
-      ZLOG("SOCKETRECV_WITH_TIMEOUT: SOCKETRECV", -1026);
-      return -1026;
-    }
-    if (w == 0) {
-      ZLOG("SOCKETRECV_WITH_TIMEOUT: SOCKETRECV timeout", -1063);
-      return -1063;
-    }
-    r = recv(fd, buf, size_t(buf_len), 0);
-    if (r >= 0) return int(r);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ZLOG("SOCKETRECV_WITH_TIMEOUT: SOCKETRECV", -1026);
-      return -1026;
-    }
-  }
+  return socketTimed(fd, timeout, buf, buf_len, false);
 }
 
 // One SSL read or write with the timed-wait rules; isWrite picks the messages and codes.
@@ -895,62 +882,67 @@ int SSLRECV_WITH_TIMEOUT(int fd, SSL* ssl, int timeout, void* buf, int buf_len) 
   return sslTimed(fd, ssl, timeout, buf, buf_len, false);
 }
 
-int ZEPL_Send(ZEPL_CONN_HANDLE* conn_handle, const void* data, int data_len) {
-  if (!conn_handle) {
-    ZLOG("ZEPL_Send: Invalid conn_handle", -1014);
+namespace {
+
+// ZEPL_Send and ZEPL_Recv differ only in direction, log texts and codes.
+struct Transfer {
+  bool isWrite;
+  const char *badHandle, *badData, *badLen, *plainFailed, *sslFailed;
+  int badDataCode, badLenCode;
+};
+const Transfer kSend = {true,
+                        "ZEPL_Send: Invalid conn_handle",
+                        "ZEPL_Send: Invalide data",
+                        "ZEPL_Send: Invalide data_len",
+                        "ZEPL_Send: SOCKETSEND_WITH_TIMEOUT",
+                        "ZEPL_Send: SSLSEND_WITH_TIMEOUT",
+                        -1048,
+                        -1049};
+const Transfer kRecv = {false,
+                        "ZEPL_Recv: Invalid conn_handle",
+                        "ZEPL_Recv: Invalide buf",
+                        "ZEPL_Recv: Invalide buf_len",
+                        "ZEPL_Recv: SOCKETRECV_WITH_TIMEOUT",
+                        "ZEPL_Recv: SSLRECV_WITH_TIMEOUT",
+                        -1050,
+                        -1051};
+
+int transfer(const Transfer& t, ZEPL_CONN_HANDLE* h, void* data, int len) {
+  if (!h) {
+    ZLOG(t.badHandle, -1014);
     return -1014;
   }
   if (!data) {
-    ZLOG("ZEPL_Send: Invalide data", -1048);
-    return -1048;
+    ZLOG(t.badData, t.badDataCode);
+    return t.badDataCode;
   }
-  if (data_len < 0) {
-    ZLOG("ZEPL_Send: Invalide data_len", -1049);
-    return -1049;
+  if (len < 0) {
+    ZLOG(t.badLen, t.badLenCode);
+    return t.badLenCode;
   }
-  ZEPL_CONN_HANDLE* h = conn_handle;
   applyHandleBlocking(h);
   int r;
   if (h->state == ZEPL_STATE_PLAIN || h->state == ZEPL_STATE_HTTP) {
-    r = SOCKETSEND_WITH_TIMEOUT(h->fd, h->timeout, data, data_len);
-    if (r < 0) ZLOG("ZEPL_Send: SOCKETSEND_WITH_TIMEOUT", r);
+    r = socketTimed(h->fd, h->timeout, data, len, t.isWrite);
+    if (r < 0) ZLOG(t.plainFailed, r);
   } else if (h->state == ZEPL_STATE_SSL || h->state == ZEPL_STATE_SSL_HTTP) {
-    r = SSLSEND_WITH_TIMEOUT(h->fd, h->ssl, h->timeout, data, data_len);
-    if (r < 0) ZLOG("ZEPL_Send: SSLSEND_WITH_TIMEOUT", r);
+    r = sslTimed(h->fd, h->ssl, h->timeout, data, len, t.isWrite);
+    if (r < 0) ZLOG(t.sslFailed, r);
   } else {
-    ZLOG("ZEPL_Send: Invalid conn_handle", -1014);
+    ZLOG(t.badHandle, -1014);
     return -1014;
   }
   return r;
 }
 
+}  // namespace
+
+int ZEPL_Send(ZEPL_CONN_HANDLE* conn_handle, const void* data, int data_len) {
+  return transfer(kSend, conn_handle, const_cast<void*>(data), data_len);
+}
+
 int ZEPL_Recv(ZEPL_CONN_HANDLE* conn_handle, void* buf, int buf_len) {
-  if (!conn_handle) {
-    ZLOG("ZEPL_Recv: Invalid conn_handle", -1014);
-    return -1014;
-  }
-  if (!buf) {
-    ZLOG("ZEPL_Recv: Invalide buf", -1050);
-    return -1050;
-  }
-  if (buf_len < 0) {
-    ZLOG("ZEPL_Recv: Invalide buf_len", -1051);
-    return -1051;
-  }
-  ZEPL_CONN_HANDLE* h = conn_handle;
-  applyHandleBlocking(h);
-  int r;
-  if (h->state == ZEPL_STATE_PLAIN || h->state == ZEPL_STATE_HTTP) {
-    r = SOCKETRECV_WITH_TIMEOUT(h->fd, h->timeout, buf, buf_len);
-    if (r < 0) ZLOG("ZEPL_Recv: SOCKETRECV_WITH_TIMEOUT", r);
-  } else if (h->state == ZEPL_STATE_SSL || h->state == ZEPL_STATE_SSL_HTTP) {
-    r = SSLRECV_WITH_TIMEOUT(h->fd, h->ssl, h->timeout, buf, buf_len);
-    if (r < 0) ZLOG("ZEPL_Recv: SSLRECV_WITH_TIMEOUT", r);
-  } else {
-    ZLOG("ZEPL_Recv: Invalid conn_handle", -1014);
-    return -1014;
-  }
-  return r;
+  return transfer(kRecv, conn_handle, buf, buf_len);
 }
 
 int ZEPL_NBX_HTTP_Reply(ZEPL_CONN_HANDLE* conn_handle, int content_length) {
