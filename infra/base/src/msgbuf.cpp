@@ -142,6 +142,41 @@ void writeUnits(unsigned char* dst, const NBX_UCS2* src, uint32_t n) {
   }
 }
 
+void putUnits(char* dst, const unsigned char* src, uint32_t n) {
+  if (n) std::memcpy(dst, src, n);
+}
+void putUnits(NBX_UCS2* dst, const unsigned char* src, uint32_t n) { readUnits(dst, src, n); }
+
+// The text at the cursor (bytes or 16-bit units) with its end into dst, or,
+// when dst is null, into a new buffer at *fresh; limit 0 takes the whole
+// text, else at most limit - 1 units and the end. The cursor passes the
+// whole text either way.
+template <class T>
+int32_t takeText(T* dst, T** fresh, uint32_t limit, MsgbufDesc* d, int line) {
+  if (!dst && !fresh) {
+    NBX_recordError(1, NBX_ERR_ILLEGAL_PARAM, 0, __FILE_NAME__, line);
+    return NBX_ERR_ILLEGAL_PARAM;
+  }
+  if (fresh) *fresh = nullptr;
+  int64_t len;
+  int32_t rc = textPrologue(d, sizeof(T) == 2, &len, __FILE_NAME__, line);
+  if (rc != 0) return rc;
+  uint64_t k = uint64_t(len) + 1;
+  if (limit && limit < k) k = limit;
+  if (fresh) {
+    dst = static_cast<T*>(vx_mp_malloc(uint32_t(k * sizeof(T))));
+    if (!dst) {
+      NBX_recordError(1, NBX_ERR_BUF_MEM_AllOC_FAILED, 0, __FILE_NAME__, line);
+      return NBX_ERR_BUF_MEM_AllOC_FAILED;
+    }
+  }
+  std::memset(dst, 0, size_t(k * sizeof(T)));
+  putUnits(dst, d->cursor, uint32_t(k - 1));
+  d->cursor += (len + 1) * int64_t(sizeof(T));
+  if (fresh) *fresh = dst;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -357,28 +392,8 @@ int32_t NBX_getBufUnicode(NBX_UCS2* v, MsgbufDesc* d) { return getInt(v, 2, d, _
 int32_t NBX_getBufFloat4(float*, MsgbufDesc*) { return NBX_ERR_NOT_IMPLEMENTED; }
 int32_t NBX_getBufFloat8(double*, MsgbufDesc*) { return NBX_ERR_NOT_IMPLEMENTED; }
 
-// Text gets: limit 0 means unbounded (the whole text).
 static int32_t getText(char** s, uint32_t limit, MsgbufDesc* d, int line) {
-  if (!s) {
-    NBX_recordError(1, NBX_ERR_ILLEGAL_PARAM, 0, __FILE_NAME__, line);
-    return NBX_ERR_ILLEGAL_PARAM;
-  }
-  *s = nullptr;
-  int64_t len;
-  int32_t rc = textPrologue(d, false, &len, __FILE_NAME__, line);
-  if (rc != 0) return rc;
-  uint64_t k = uint64_t(len) + 1;
-  if (limit && limit < k) k = limit;
-  auto* out = static_cast<char*>(vx_mp_malloc(uint32_t(k)));
-  if (!out) {
-    NBX_recordError(1, NBX_ERR_BUF_MEM_AllOC_FAILED, 0, __FILE_NAME__, line);
-    return NBX_ERR_BUF_MEM_AllOC_FAILED;
-  }
-  std::memcpy(out, d->cursor, size_t(k - 1));
-  out[k - 1] = 0;
-  d->cursor += len + 1;
-  *s = out;
-  return 0;
+  return takeText<char>(nullptr, s, limit, d, line);
 }
 
 int32_t NBX_getBufString(char** s, MsgbufDesc* d) { return getText(s, 0, d, __LINE__); }
@@ -405,19 +420,7 @@ int32_t NBX_getBufStringL(void** bytes, uint32_t n, MsgbufDesc* d) {
 }
 
 static int32_t copyText(char* dst, uint32_t limit, MsgbufDesc* d, int line) {
-  if (!dst) {
-    NBX_recordError(1, NBX_ERR_ILLEGAL_PARAM, 0, __FILE_NAME__, line);
-    return NBX_ERR_ILLEGAL_PARAM;
-  }
-  int64_t len;
-  int32_t rc = textPrologue(d, false, &len, __FILE_NAME__, line);
-  if (rc != 0) return rc;
-  uint64_t k = uint64_t(len) + 1;
-  if (limit && limit < k) k = limit;
-  std::memcpy(dst, d->cursor, size_t(k - 1));
-  dst[k - 1] = 0;
-  d->cursor += len + 1;
-  return 0;
+  return takeText<char>(dst, nullptr, limit, d, line);
 }
 
 int32_t NBX_copyBufString(char* dst, MsgbufDesc* d) { return copyText(dst, 0, d, __LINE__); }
@@ -437,26 +440,7 @@ int32_t NBX_copyBufStringL(void* dst, uint32_t n, MsgbufDesc* d) {
 }
 
 static int32_t getUText(NBX_UCS2** s, uint32_t limit, MsgbufDesc* d, int line) {
-  if (!s) {
-    NBX_recordError(1, NBX_ERR_ILLEGAL_PARAM, 0, __FILE_NAME__, line);
-    return NBX_ERR_ILLEGAL_PARAM;
-  }
-  *s = nullptr;
-  int64_t units;
-  int32_t rc = textPrologue(d, true, &units, __FILE_NAME__, line);
-  if (rc != 0) return rc;
-  uint64_t k = uint64_t(units) + 1;
-  if (limit && limit < k) k = limit;
-  auto* out = static_cast<NBX_UCS2*>(vx_mp_malloc(uint32_t(k * 2)));
-  if (!out) {
-    NBX_recordError(1, NBX_ERR_BUF_MEM_AllOC_FAILED, 0, __FILE_NAME__, line);
-    return NBX_ERR_BUF_MEM_AllOC_FAILED;
-  }
-  std::memset(out, 0, size_t(k * 2));
-  readUnits(out, d->cursor, uint32_t(k - 1));
-  d->cursor += (units + 1) * 2;
-  *s = out;
-  return 0;
+  return takeText<NBX_UCS2>(nullptr, s, limit, d, line);
 }
 
 int32_t NBX_getBufUnicodeString(NBX_UCS2** s, MsgbufDesc* d) { return getUText(s, 0, d, __LINE__); }
@@ -484,19 +468,7 @@ int32_t NBX_getBufUnicodeStringL(NBX_UCS2** s, uint32_t n, MsgbufDesc* d) {
 }
 
 static int32_t copyUText(NBX_UCS2* dst, uint32_t limit, MsgbufDesc* d, int line) {
-  if (!dst) {
-    NBX_recordError(1, NBX_ERR_ILLEGAL_PARAM, 0, __FILE_NAME__, line);
-    return NBX_ERR_ILLEGAL_PARAM;
-  }
-  int64_t units;
-  int32_t rc = textPrologue(d, true, &units, __FILE_NAME__, line);
-  if (rc != 0) return rc;
-  uint64_t k = uint64_t(units) + 1;
-  if (limit && limit < k) k = limit;
-  std::memset(dst, 0, size_t(k * 2));
-  readUnits(dst, d->cursor, uint32_t(k - 1));
-  d->cursor += (units + 1) * 2;
-  return 0;
+  return takeText<NBX_UCS2>(dst, nullptr, limit, d, line);
 }
 
 int32_t NBX_copyBufUnicodeString(NBX_UCS2* dst, MsgbufDesc* d) { return copyUText(dst, 0, d, __LINE__); }
