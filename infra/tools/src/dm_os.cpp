@@ -40,26 +40,59 @@ struct tc_tls_rec {
   pthread_key_t key;
 };
 
-// ---- critical sections and reader-writer locks ----
+namespace {
 
-int tc_cs_initial(tc_cs_t* h) {
+// A new record for *h: 3 without h, 4 without memory, 2 when init (which
+// undoes its own part on failure) does not return true.
+template <class Rec, class Init>
+int newRecord(Rec** h, Init init) {
   if (!h) return 3;
-  tc_cs_rec* r = new (std::nothrow) tc_cs_rec;
+  Rec* r = new (std::nothrow) Rec;
   if (!r) return 4;
-  if (pthread_mutex_init(&r->m, nullptr) != 0) {
+  if (!init(r)) {
     delete r;
     return 2;
   }
   *h = r;
   return 0;
 }
-int tc_cs_destroy(tc_cs_t* h) {
+
+// The record of *h released after fini: 3 without h, 1 without a record.
+template <class Rec, class Fini>
+int deleteRecord(Rec** h, Fini fini) {
   if (!h) return 3;
   if (!*h) return 1;
-  pthread_mutex_destroy(&(*h)->m);
+  fini(*h);
   delete *h;
   *h = nullptr;
   return 0;
+}
+
+// A mutex and a condition variable, both or neither.
+bool initPair(pthread_mutex_t* m, pthread_cond_t* c, const pthread_condattr_t* ca) {
+  if (pthread_mutex_init(m, nullptr) != 0) return false;
+  if (pthread_cond_init(c, ca) != 0) {
+    pthread_mutex_destroy(m);
+    return false;
+  }
+  return true;
+}
+
+template <class Rec>
+void destroyPair(Rec* r) {
+  pthread_cond_destroy(&r->c);
+  pthread_mutex_destroy(&r->m);
+}
+
+}  // namespace
+
+// ---- critical sections and reader-writer locks ----
+
+int tc_cs_initial(tc_cs_t* h) {
+  return newRecord(h, [](tc_cs_rec* r) { return pthread_mutex_init(&r->m, nullptr) == 0; });
+}
+int tc_cs_destroy(tc_cs_t* h) {
+  return deleteRecord(h, [](tc_cs_rec* r) { pthread_mutex_destroy(&r->m); });
 }
 int tc_cs_enter(tc_cs_t h) {
   if (!h) return 1;
@@ -71,23 +104,10 @@ int tc_cs_leave(tc_cs_t h) {
 }
 
 int tc_rwlock_initial(tc_rwlock_t* h, int) {
-  if (!h) return 3;
-  tc_rw_rec* r = new (std::nothrow) tc_rw_rec;
-  if (!r) return 4;
-  if (pthread_rwlock_init(&r->l, nullptr) != 0) {
-    delete r;
-    return 2;
-  }
-  *h = r;
-  return 0;
+  return newRecord(h, [](tc_rw_rec* r) { return pthread_rwlock_init(&r->l, nullptr) == 0; });
 }
 int tc_rwlock_destroy(tc_rwlock_t* h) {
-  if (!h) return 3;
-  if (!*h) return 1;
-  pthread_rwlock_destroy(&(*h)->l);
-  delete *h;
-  *h = nullptr;
-  return 0;
+  return deleteRecord(h, [](tc_rw_rec* r) { pthread_rwlock_destroy(&r->l); });
 }
 #define RW_OP(name, call)                 \
   int name(tc_rwlock_t h) {               \
@@ -105,32 +125,14 @@ RW_OP(tc_rwlock_unwrlock, pthread_rwlock_unlock)
 // ---- semaphores ----
 
 int tc_sem_initial(tc_sem_t* h, unsigned initial, unsigned maximum, const char*) {
-  if (!h || maximum == 0 || initial > maximum) return 3;
-  tc_sem_rec* r = new (std::nothrow) tc_sem_rec;
-  if (!r) return 4;
-  if (pthread_mutex_init(&r->m, nullptr) != 0) {
-    delete r;
-    return 2;
-  }
-  if (pthread_cond_init(&r->c, nullptr) != 0) {
-    pthread_mutex_destroy(&r->m);
-    delete r;
-    return 2;
-  }
-  r->maximum = maximum;
-  r->count = initial;
-  *h = r;
-  return 0;
+  if (maximum == 0 || initial > maximum) return 3;
+  return newRecord(h, [&](tc_sem_rec* r) {
+    r->maximum = maximum;
+    r->count = initial;
+    return initPair(&r->m, &r->c, nullptr);
+  });
 }
-int tc_sem_destroy(tc_sem_t* h) {
-  if (!h) return 3;
-  if (!*h) return 1;
-  pthread_cond_destroy(&(*h)->c);
-  pthread_mutex_destroy(&(*h)->m);
-  delete *h;
-  *h = nullptr;
-  return 0;
-}
+int tc_sem_destroy(tc_sem_t* h) { return deleteRecord(h, destroyPair<tc_sem_rec>); }
 int tc_sem_post(tc_sem_t h) {
   if (!h) return 3;
   pthread_mutex_lock(&h->m);
@@ -166,37 +168,20 @@ int tc_sem_trywait(tc_sem_t h) {
 // ---- events ----
 
 int tc_event_initial(tc_event_t* h, bool manualReset, bool) {
-  if (!h) return 3;
-  tc_event_rec* r = new (std::nothrow) tc_event_rec;
-  if (!r) return 4;
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  bool ok = pthread_mutex_init(&r->m, nullptr) == 0;
-  if (ok && pthread_cond_init(&r->c, &ca) != 0) {
-    pthread_mutex_destroy(&r->m);
-    ok = false;
-  }
-  pthread_condattr_destroy(&ca);
-  if (!ok) {
-    delete r;
-    return 2;
-  }
-  r->manual = manualReset;
-  r->signalled = false;
-  r->generation = 0;
-  *h = r;
-  return 0;
+  return newRecord(h, [&](tc_event_rec* r) {
+    // Timed waits count on the monotonic clock.
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    const bool ok = initPair(&r->m, &r->c, &ca);
+    pthread_condattr_destroy(&ca);
+    r->manual = manualReset;
+    r->signalled = false;
+    r->generation = 0;
+    return ok;
+  });
 }
-int tc_event_destroy(tc_event_t* h) {
-  if (!h) return 3;
-  if (!*h) return 1;
-  pthread_cond_destroy(&(*h)->c);
-  pthread_mutex_destroy(&(*h)->m);
-  delete *h;
-  *h = nullptr;
-  return 0;
-}
+int tc_event_destroy(tc_event_t* h) { return deleteRecord(h, destroyPair<tc_event_rec>); }
 int tc_event_set(tc_event_t h) {
   if (!h) return 3;
   pthread_mutex_lock(&h->m);

@@ -21,6 +21,7 @@
 
 #include "hxlclient/hxl_client.h"
 #include "nbx/nbx_config.h"
+#include "pl_proc.h"
 
 namespace {
 
@@ -66,18 +67,7 @@ bool isDMServer(int pid) {
 }
 
 // Ended, but not yet reaped by its parent (the host may not be its parent).
-bool isZombie(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (!f) return false;
-  char buf[512];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  return close && close[1] == ' ' && close[2] == 'Z';
-}
+bool isZombie(int pid) { return plproc::state(pid) == 'Z'; }
 
 }  // namespace
 

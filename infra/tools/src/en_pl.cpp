@@ -26,6 +26,7 @@
 
 #include "entproduct.h"
 #include "nbx/nbx_config.h"
+#include "pl_proc.h"
 
 extern "C" char** environ;
 
@@ -210,17 +211,7 @@ pid_t lockHolder(const char* path) {
 
 // Ended, though its parent (not the host: the agent is detached) has not
 // reaped it yet.
-bool isZombie(pid_t pid) {
-  char path[64], buf[512];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return false;
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  return close && close[1] == ' ' && close[2] == 'Z';
-}
+bool isZombie(pid_t pid) { return plproc::state(static_cast<int>(pid)) == 'Z'; }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "hxlclient/hxl_client.h"
 #include "nbx/nbx_config.h"
 #include "nbx/nbx_errcodes.h"
+#include "pl_proc.h"
 
 // Seconds a start may take before the daemon counts as stopped.
 #ifndef HXL_PL_START_LIMIT
@@ -83,15 +84,8 @@ bool runsOurHxl(int pid, const char* dir) {
 
 bool gone(int pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  char path[64], buf[512];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (!f) return true;
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  return close && close[1] == ' ' && close[2] == 'Z';
+  const char st = plproc::state(pid);
+  return st == 0 || st == 'Z';
 }
 
 }  // namespace
