@@ -11,13 +11,8 @@ import tempfile
 import threading
 
 BIN = os.environ["KIVO_BIN"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import check, failures, finish  # noqa: E402
 
 
 def free_port():
@@ -195,10 +190,7 @@ def main():
         download(tmp, key)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

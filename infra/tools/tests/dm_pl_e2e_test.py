@@ -16,13 +16,8 @@ sys.path.insert(0, os.path.join(SRC, "relay/client/tests/peers"))
 from relayfixture import RelayFixture  # noqa: E402
 
 PLUGIN = os.path.join(BIN, "DM_PL.so")
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import alive, check, failures, finish  # noqa: E402
 
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -39,14 +34,6 @@ def segment(pid):
     if a in (None, ctypes.c_void_p(-1).value):
         return None
     return (ctypes.c_int * 2).from_address(a)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def exe(pid):
@@ -198,10 +185,7 @@ def main():
             print(log(fx)[-3000:])
         fx.stop()
         shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

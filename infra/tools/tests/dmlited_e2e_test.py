@@ -18,13 +18,8 @@ sys.path.insert(0, os.path.join(SRC, "relay/daemon/tests"))
 import localclient as lc  # noqa: E402
 from relayfixture import RelayFixture  # noqa: E402
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import check, failures, finish  # noqa: E402
 
 
 def text(s):
@@ -153,6 +148,19 @@ def clean_stderr(fx):
     check("Sanitizer" not in err and "runtime error" not in err, "dmlited's stderr is clean: %s" % err[-2000:])
 
 
+def close_down(fx, dm, made, tail=4000):
+    """The end of a case: dmlited's stderr checked, after a failure the tail
+    of the DM log shown, hxl and the DM segment gone."""
+    clean_stderr(fx)
+    if failures:
+        try:
+            print(open(fx.path("dm_main.log"), errors="replace").read()[-tail:])
+        except OSError:
+            pass
+    fx.stop()
+    drop_segment(dm, made)
+
+
 def authen_off():
     """Attach without authentication: a name bound to another connection is
     refused; no local ID or password is configured, so the CGI query and the
@@ -200,14 +208,7 @@ def authen_off():
         check(ok, "the name is free once its connection has gone")
         b.close()
     finally:
-        clean_stderr(fx)
-        if failures:
-            try:
-                print(open(fx.path("dm_main.log"), errors="replace").read()[-4000:])
-            except OSError:
-                pass
-        fx.stop()
-        drop_segment(dm, made)
+        close_down(fx, dm, made)
 
 
 def max_security_three():
@@ -249,14 +250,7 @@ def max_security_three():
         check(any("Dest token = [%s]" % g in t for g in gone), "a reply to a gone client: type 3 dropped, its token logged")
         a.close()
     finally:
-        clean_stderr(fx)
-        if failures:
-            try:
-                print(open(fx.path("dm_main.log"), errors="replace").read()[-4000:])
-            except OSError:
-                pass
-        fx.stop()
-        drop_segment(dm, made)
+        close_down(fx, dm, made)
 
 
 def main():
@@ -406,21 +400,11 @@ def main():
         for c in (x, y, z, v):
             c.close()
     finally:
-        clean_stderr(fx)
-        if failures:
-            try:
-                print(open(fx.path("dm_main.log"), errors="replace").read()[-6000:])
-            except OSError:
-                pass
-        fx.stop()
-        drop_segment(dm, made)
+        close_down(fx, dm, made, tail=6000)
         shutil.rmtree(keydir, ignore_errors=True)
     authen_off()
     max_security_three()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

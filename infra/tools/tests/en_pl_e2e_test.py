@@ -17,21 +17,8 @@ SRC = os.environ["KIVO_SRC"]
 BIN = os.environ["KIVO_BIN"]
 PLUGIN = os.path.join(BIN, "libEN_PL.so")
 FAKE_AGENT = os.path.join(SRC, "infra/tools/tests/fake_agentmain.py")
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import alive, check, failures, finish, read_cfg, wait_for  # noqa: E402
 
 
 def locked(path):
@@ -46,22 +33,6 @@ def locked(path):
         return struct.unpack("hh4xqqi4x", r)[0] != fcntl.F_UNLCK
     finally:
         os.close(fd)
-
-
-def wait_for(pred, timeout=20):
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < timeout:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def read_cfg(path):
-    try:
-        return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
-    except OSError:
-        return {}
 
 
 def write_cfg(path, d):
@@ -267,10 +238,7 @@ def main():
             print(e.log()[-4000:])
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

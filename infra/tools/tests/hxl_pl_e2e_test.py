@@ -17,21 +17,8 @@ from relayfixture import RelayFixture, free_port  # noqa: E402
 PLUGIN = os.path.join(BIN, "HXL_PL.so")
 # The same plug-in with a start limit of 2 s instead of a minute.
 FAST = os.path.join(BIN, "hxl_pl_fast", "HXL_PL.so")
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import alive, check, failures, finish  # noqa: E402
 
 
 class Host:
@@ -181,10 +168,7 @@ def main():
         with_daemon(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ BIN = os.environ["KIVO_BIN"]
 sys.path.insert(0, os.path.join(SRC, "relay/client/tests/peers"))
 from relayfixture import RelayFixture  # noqa: E402
 
-failures = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import check, failures  # noqa: E402
 LIMIT = 60
 
 PL_SCRIPT = """#!/bin/sh
@@ -28,12 +29,6 @@ d=$(dirname "$0")
 echo $$ > "$d/pl.pid"
 exec sleep 30 </dev/null >/dev/null 2>&1
 """
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def sanitizer_clean(err, what):

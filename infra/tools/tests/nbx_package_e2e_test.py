@@ -16,13 +16,8 @@ import time
 BIN = os.environ["KIVO_BIN"]
 PKG = os.path.join(os.path.dirname(BIN), "nbx_package")
 LIMIT = 60
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import check, failures  # noqa: E402
 
 
 def read(path):

@@ -11,20 +11,8 @@ import time
 
 SRC = os.environ["KIVO_SRC"]
 BIN = os.environ["KIVO_BIN"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def read_cfg(path):
-    try:
-        return dict(l.split("=", 1) for l in open(path).read().splitlines() if "=" in l)
-    except OSError:
-        return {}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tooltest import check, failures, finish, read_cfg  # noqa: E402
 
 
 class Env:
@@ -267,10 +255,7 @@ def main():
                   "of notes.ini is not exercised")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":
