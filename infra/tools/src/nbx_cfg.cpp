@@ -336,6 +336,14 @@ int setInstallCfg() {
     if (!setCfg("SSLPrivateKey", composed, "NBX_setCfgData failed to set CFG_HXL_SSLPRIVATEKEYFILE data!"))
       return 25;
   }
+  // The daemon verifies its peers against SSLCACertificate. Our certificate is
+  // self-signed and so its own CA; an installation made before this key was
+  // written gets it on its next run. A certificate brought by the site keeps
+  // whatever CA the site configured.
+  std::string cert, ca;
+  if (!nbxs::cfgGet("SSLCACertificate", ca) && nbxs::cfgGet("SSLCertificate", cert) && cert == "hxl_SSLcert.pem" &&
+      !setCfg("SSLCACertificate", cert, "NBX_setCfgData failed to set CFG_HXL_SSLCACERTIFICATEFILE data!"))
+    return 25;
   char info[2100];
   if (g.installPath.size() > kMaxValue) {
     NBXLOG("sprintf failed!");

@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -215,7 +216,8 @@ def test_log_and_fresh_install():
         check(rc == 231, "fresh install: %d %s" % (rc, s.log()))
         check(s.results() == [0, 999], "two result lines: %s" % s.results())
         c = s.cfg()
-        want = {"SSLCertificate": "hxl_SSLcert.pem", "NBXInfo": "%s;PL;%s" % (s.home, s.home),
+        want = {"SSLCertificate": "hxl_SSLcert.pem", "SSLCACertificate": "hxl_SSLcert.pem",
+                "NBXInfo": "%s;PL;%s" % (s.home, s.home),
                 "TypeInstalled": "AGENT_PACK", "HomeDirectory": s.home, "DebugLogPath": s.home + "/DbgLog",
                 "SaveFilePath": s.home + "/Download", "ScanInterval": "30", "StandaloneNBX": "0",
                 "InnerPort": "10198", "OuterPort": "10319", "HostID": fqdn() + ":10319", "CLOSE_IDLE_CONN": "0",
@@ -268,6 +270,8 @@ def test_log_and_fresh_install():
         check(rc == 0, "the key opens with the unsealed phrase")
         rc, _ = openssl("rsa", "-in", pkey, "-noout", "-passin", "pass:" + "1" * 40)
         check(rc != 0, "the key does not open with another phrase")
+        # hxl on the installation reads its TLS files and accepts an SSL link.
+        check(hxl_serves_tls(s), "hxl on the installed NBX.cfg serves TLS")
         # A result reader in the log directory finds 999.
         r = probe(s, "result", cwd=s.logdir)
         check(r == "999", "NBX_GetInstallResult: %s" % r)
@@ -294,6 +298,49 @@ def test_log_and_fresh_install():
         check(not os.path.exists(s.path("backup")), "no backup without an upgrade")
     finally:
         s.close()
+
+
+def hxl_serves_tls(s):
+    """Starts hxl in the installation; True when it printed no TLS file error and
+    its outer port completes "SSL HEADER" and a handshake verified against the
+    installed certificate."""
+    c = s.cfg()
+    cert = os.path.join(s.home, c.get("SSLCACertificate", "hxl_SSLcert.pem"))
+    out = s.path("hxl.out")
+    with open(out, "wb") as f:
+        hxl = subprocess.Popen([os.path.join(BIN, "hxl")], cwd=s.home, env=s.env, stdout=f, stderr=subprocess.STDOUT)
+    ok = False
+    try:
+        for _ in range(500):
+            try:
+                k = socket.create_connection(("127.0.0.1", int(c["OuterPort"])), 0.2)
+                break
+            except OSError:
+                time.sleep(0.02)
+        else:
+            return False
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.load_verify_locations(cert)
+        try:
+            k.settimeout(10)
+            k.sendall(b"SSL HEADER\r\n\r\n")
+            ctx.wrap_socket(k).close()
+            ok = True
+        except (OSError, ssl.SSLError) as e:
+            print("TLS to the installed hxl:", e)
+        finally:
+            k.close()
+    finally:
+        hxl.terminate()
+        try:
+            hxl.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            hxl.kill()
+            hxl.wait()
+    text = read(out)
+    check("File error" not in text, "hxl start-up: %r" % text[-500:])
+    return ok
 
 
 def test_log_paths():
@@ -386,10 +433,25 @@ def test_ports_and_host_id():
               c.get("UpgradeAuthStr") == c.get("GUID"), "CFGFILE GUID")
         check(c.get("SSLCertificate") == "own.pem" and c.get("SSLPrivateKey") == "own.key;PL;00" and
               not os.path.exists(os.path.join(s.home, "hxl_SSLcert.pem")), "CFGFILE certificate kept")
+        check("SSLCACertificate" not in c, "no CA guessed for a site's own certificate")
         check(c.get("HostID") == "gw>p:3128~%s:10319" % fqdn(), "outbound and proxy parts: %s" % c.get("HostID"))
         check(c.get("Custom") == "kept", "other keys stay")
     finally:
         s.close()
+
+    # CFGFILE from an installation with the installer's certificate: the CA key
+    # is added when missing and kept when the site set one.
+    for given, want in (("", "hxl_SSLcert.pem"), ("SSLCACertificate=site-ca.pem\n", "site-ca.pem")):
+        s = Site("cfgca")
+        try:
+            with open(s.path("adopt.cfg"), "w") as f:
+                f.write("SSLCertificate=hxl_SSLcert.pem\nSSLPrivateKey=hxl_SSLpri.pem;PL;00\n" + given)
+            rc, _ = s.nbx("CFGFILE=" + s.path("adopt.cfg"), "STARTSERVICE=0")
+            c = s.cfg()
+            check(rc == 231 and c.get("SSLCACertificate") == want and c.get("SSLPrivateKey") == "hxl_SSLpri.pem;PL;00",
+                  "CFGFILE %r: CA %r" % (given, c.get("SSLCACertificate")))
+        finally:
+            s.close()
 
     # ADDRESSTYPE=1 in a network namespace with two veths: both addresses, no loopback.
     s = Site("netns")
