@@ -305,12 +305,6 @@ const Field kNotifyFields[] = {
     {256, 1024, K_TEXT, "Body", T_ALL, 0, 0x7F},
 };
 
-template <size_t N>
-void readAll(NOTEHANDLE note, const Field (&fields)[N], char *record, int task) {
-  for (const Field &f : fields)
-    if (appliesTo(f, task)) readField(note, f, record);
-}
-
 // The task id is the one big-endian word of the block.
 int taskOf(const char *record) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(record);
@@ -366,18 +360,35 @@ std::mutex writeMutex;
 }  // namespace
 
 namespace {
+// One configuration document read into its record or written from it
+// (byTask: only the fields of the record's task).
 template <size_t N>
-STATUS writeDoc(void *searchContext, DWORD noteId, const Field (&fields)[N], bool byTask) {
+STATUS eachField(void *searchContext, DWORD noteId, const Field (&fields)[N], bool byTask, bool write) {
   NOTEHANDLE note = NULLHANDLE;
   char *record = nullptr;
   STATUS s = openFor(searchContext, noteId, &note, &record);
   if (s != NOERROR) return s;
   const int task = byTask ? taskOf(record) : 0;
-  for (const Field &f : fields)
-    if (appliesTo(f, task)) writeField(note, f, record);
-  s = NSFNoteUpdate(note, UPDATE_FORCE);
+  for (const Field &f : fields) {
+    if (!appliesTo(f, task)) continue;
+    if (write)
+      writeField(note, f, record);
+    else
+      readField(note, f, record);
+  }
+  s = write ? NSFNoteUpdate(note, UPDATE_FORCE) : NOERROR;
   NSFNoteClose(note);
   return s;
+}
+
+template <size_t N>
+STATUS readDoc(void *searchContext, DWORD noteId, const Field (&fields)[N], bool byTask) {
+  return eachField(searchContext, noteId, fields, byTask, false);
+}
+
+template <size_t N>
+STATUS writeDoc(void *searchContext, DWORD noteId, const Field (&fields)[N], bool byTask) {
+  return eachField(searchContext, noteId, fields, byTask, true);
 }
 }  // namespace
 
@@ -529,43 +540,19 @@ STATUS grpSetTimeItemValue(NOTEHANDLE note, const char *item, TIMEDATE value) {
 }
 
 STATUS readScanConfigDocProc(void *searchContext, DWORD noteId) {
-  NOTEHANDLE note = NULLHANDLE;
-  char *record = nullptr;
-  STATUS s = openFor(searchContext, noteId, &note, &record);
-  if (s != NOERROR) return s;
-  readAll(note, kScanFields, record, taskOf(record));
-  NSFNoteClose(note);
-  return NOERROR;
+  return readDoc(searchContext, noteId, kScanFields, true);
 }
 
 STATUS readScriptBombScanConfigDocProc(void *searchContext, DWORD noteId) {
-  NOTEHANDLE note = NULLHANDLE;
-  char *record = nullptr;
-  STATUS s = openFor(searchContext, noteId, &note, &record);
-  if (s != NOERROR) return s;
-  readAll(note, kScriptFields, record, taskOf(record));
-  NSFNoteClose(note);
-  return NOERROR;
+  return readDoc(searchContext, noteId, kScriptFields, true);
 }
 
 STATUS readUpdateConfigDocProc(void *searchContext, DWORD noteId) {
-  NOTEHANDLE note = NULLHANDLE;
-  char *record = nullptr;
-  STATUS s = openFor(searchContext, noteId, &note, &record);
-  if (s != NOERROR) return s;
-  readAll(note, kUpdateFields, record, 0);
-  NSFNoteClose(note);
-  return NOERROR;
+  return readDoc(searchContext, noteId, kUpdateFields, false);
 }
 
 STATUS readRichTextNotificationDocProc(void *searchContext, DWORD noteId) {
-  NOTEHANDLE note = NULLHANDLE;
-  char *record = nullptr;
-  STATUS s = openFor(searchContext, noteId, &note, &record);
-  if (s != NOERROR) return s;
-  readAll(note, kNotifyFields, record, 0);
-  NSFNoteClose(note);
-  return NOERROR;
+  return readDoc(searchContext, noteId, kNotifyFields, false);
 }
 
 STATUS writeScanConfigDocProc(void *searchContext, DWORD noteId) {
@@ -606,7 +593,6 @@ STATUS writeScanConfigDocProc(void *searchContext, DWORD noteId) {
   NSFNoteClose(note);
   return s;
 }
-
 
 STATUS writeScriptBombScanConfigDocProc(void *searchContext, DWORD noteId) {
   return writeDoc(searchContext, noteId, kScriptFields, true);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_text.h"
 #include "entproduct.h"
 
 namespace {
@@ -124,32 +125,22 @@ TEST(AgentInfo, HostNameWithDots) {
     printf("not root: no UTS namespace for a host name with dots, not run\n");
     return;
   }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    char name[63] = "", reg[15] = "";
-    if (unshare(CLONE_NEWUTS) == 0 && sethostname("mail.example.org", 16) == 0) {
-      _ProgramInfo info{};
-      generateEntityName(&info, name, sizeof name, reg, sizeof reg);
-    } else {
-      strcpy(name, "unshare failed");
-    }
-    ssize_t w = write(fds[1], name, strlen(name));
-    _exit(w > 0 ? 0 : 1);
-  }
-  close(fds[1]);
-  char buf[64] = "";
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  ASSERT_GT(n, 0);
-  buf[n] = 0;
-  if (std::string(buf) == "unshare failed") {
+  std::string got;
+  ASSERT_NO_FATAL_FAILURE(childtext::run(
+      [] {
+        char name[63] = "", reg[15] = "";
+        if (unshare(CLONE_NEWUTS) == 0 && sethostname("mail.example.org", 16) == 0) {
+          _ProgramInfo info{};
+          generateEntityName(&info, name, sizeof name, reg, sizeof reg);
+        } else {
+          strcpy(name, "unshare failed");
+        }
+        return std::string(name);
+      },
+      &got));
+  if (got == "unshare failed") {
     printf("no UTS namespace here, not run\n");
     return;
   }
-  EXPECT_STREQ(buf, "mail_KIVO_1");
+  EXPECT_STREQ(got.c_str(), "mail_KIVO_1");
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_text.h"
 #include "entproduct.h"
 #include "keywords.h"
 #include "notes_sim.h"
@@ -156,35 +157,24 @@ TEST(HostFacts, AddressesInANetworkNamespace) {
     printf("needs root and iproute2 for a network namespace, not run\n");
     return;
   }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = "unshare failed";
-    if (unshare(CLONE_NEWNET) == 0 &&
-        system("ip link set lo up && ip link add kvt0 type veth peer name kvt1 && "
-               "ip addr add 10.77.1.2/24 dev kvt0 && ip link set kvt0 up") == 0) {
-      OperatingSystemInfo info{};
-      GetOperatingSystemInfo(&info, 0x60);
-      char ips[512], macs[512];
-      wcstombs(ips, info.ipAddresses, sizeof ips);
-      wcstombs(macs, info.macAddresses, sizeof macs);
-      out = std::string(ips) + "|" + macs + "|" +
-            shell("ip -o link show kvt0 | sed -n 's/.*link\\/ether \\([0-9a-f:]*\\).*/\\1/p'");
-    }
-    ssize_t w = write(fds[1], out.data(), out.size());
-    _exit(w > 0 ? 0 : 1);
-  }
-  close(fds[1]);
-  char buf[1024] = "";
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  ASSERT_GT(n, 0);
-  buf[n] = 0;
-  std::string got = buf;
+  std::string got;
+  ASSERT_NO_FATAL_FAILURE(childtext::run(
+      [] {
+        std::string out = "unshare failed";
+        if (unshare(CLONE_NEWNET) == 0 &&
+            system("ip link set lo up && ip link add kvt0 type veth peer name kvt1 && "
+                   "ip addr add 10.77.1.2/24 dev kvt0 && ip link set kvt0 up") == 0) {
+          OperatingSystemInfo info{};
+          GetOperatingSystemInfo(&info, 0x60);
+          char ips[512], macs[512];
+          wcstombs(ips, info.ipAddresses, sizeof ips);
+          wcstombs(macs, info.macAddresses, sizeof macs);
+          out = std::string(ips) + "|" + macs + "|" +
+                shell("ip -o link show kvt0 | sed -n 's/.*link\\/ether \\([0-9a-f:]*\\).*/\\1/p'");
+        }
+        return out;
+      },
+      &got));
   if (got == "unshare failed") {
     printf("no network namespace here, not run\n");
     return;
@@ -203,36 +193,26 @@ TEST(HostFacts, HostAndDomain) {
     printf("not root: no UTS namespace for a host name with dots, not run\n");
     return;
   }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = "unshare failed";
-    if (unshare(CLONE_NEWUTS) == 0 && sethostname("kvhost.kvtest.invalid", 21) == 0) {
-      OperatingSystemInfo info{};
-      GetOperatingSystemInfo(&info, 0x10);
-      char h[128], d[256];
-      wcstombs(h, info.hostName, sizeof h);
-      wcstombs(d, info.domainName, sizeof d);
-      out = std::string(h) + "|" + d;
-    }
-    ssize_t w = write(fds[1], out.data(), out.size());
-    _exit(w > 0 ? 0 : 1);
-  }
-  close(fds[1]);
-  char buf[512] = "";
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  ASSERT_GT(n, 0);
-  buf[n] = 0;
-  if (std::string(buf) == "unshare failed") {
+  std::string got;
+  ASSERT_NO_FATAL_FAILURE(childtext::run(
+      [] {
+        std::string out = "unshare failed";
+        if (unshare(CLONE_NEWUTS) == 0 && sethostname("kvhost.kvtest.invalid", 21) == 0) {
+          OperatingSystemInfo info{};
+          GetOperatingSystemInfo(&info, 0x10);
+          char h[128], d[256];
+          wcstombs(h, info.hostName, sizeof h);
+          wcstombs(d, info.domainName, sizeof d);
+          out = std::string(h) + "|" + d;
+        }
+        return out;
+      },
+      &got));
+  if (got == "unshare failed") {
     printf("no UTS namespace here, not run\n");
     return;
   }
-  EXPECT_STREQ(buf, "kvhost|kvtest.invalid");
+  EXPECT_STREQ(got.c_str(), "kvhost|kvtest.invalid");
 }
 
 TEST(ProductRecord, ScanStatusAndAccessors) {
