@@ -66,12 +66,17 @@ void common(__plgl_handle *h, fmt &f, const wchar_t *computerName, const wchar_t
 
 const wchar_t *component(int code) { return code == 0 ? L"" : kw(wgetIDString_ComponentCode(code)); }
 
-void eventRows(__plgl_handle *h, fmt &f, int severityCode, int componentCode, const wchar_t *reasonCode,
-               int reasonCodeSource, int eventType, const wchar_t *errorDescription) {
+// The severity, component and reason rows that most kinds carry after the common frame.
+void codeRows(__plgl_handle *h, int severityCode, int componentCode, const wchar_t *reasonCode, int reasonCodeSource) {
   P(h, L"CLF_SeverityCode", kw(wgetIDString_SeverityCode(severityCode)));
   P(h, L"CLF_ComponentCode", component(componentCode));
   P(h, L"CLF_ReasonCode", reasonCode);
   P(h, L"CLF_ReasonCodeSource", kw(wgetIDString_ComponentCode(reasonCodeSource)));
+}
+
+void eventRows(__plgl_handle *h, fmt &f, int severityCode, int componentCode, const wchar_t *reasonCode,
+               int reasonCodeSource, int eventType, const wchar_t *errorDescription) {
+  codeRows(h, severityCode, componentCode, reasonCode, reasonCodeSource);
   P(h, L"ELF_EventType", f.Format("0x%08x", eventType));
   P(h, L"ELF_ErrorDescription", errorDescription);
 }
@@ -254,10 +259,7 @@ extern "C" int EN_generateSecurityLogEX(__plgl_handle *h, const wchar_t *compute
   if (int r = begin(h, L"SC_LOG_SECURITY_REQUEST")) return r;
   fmt f;
   common(h, f, computerName, productVersion, platformCode, languageCode, logTime, timeZone, daylightSaving);
-  P(h, L"CLF_SeverityCode", kw(wgetIDString_SeverityCode(severityCode)));
-  P(h, L"CLF_ComponentCode", component(componentCode));
-  P(h, L"CLF_ReasonCode", reasonCode);
-  P(h, L"CLF_ReasonCodeSource", kw(wgetIDString_ComponentCode(reasonCodeSource)));
+  codeRows(h, severityCode, componentCode, reasonCode, reasonCodeSource);
   P(h, L"SL_FilterAction", kw(wgetIDString_VirusAction(filterAction)));
   P(h, L"SL_FilterActionResult", kw(wgetIDString_VirusActionResult(filterActionResult)));
   P(h, L"SL_MessageAction", kw(wgetIDString_MessageAction(messageAction)));
@@ -293,10 +295,7 @@ extern "C" int EN_generateWebSecurityLogEX(__plgl_handle *h, const wchar_t *logM
   fmt f;
   P(h, L"CLF_LogMinorVersion", logMinorVersion);
   common(h, f, computerName, productVersion, platformCode, languageCode, logTime, timeZone, daylightSaving);
-  P(h, L"CLF_SeverityCode", kw(wgetIDString_SeverityCode(severityCode)));
-  P(h, L"CLF_ComponentCode", component(componentCode));
-  P(h, L"CLF_ReasonCode", reasonCode);
-  P(h, L"CLF_ReasonCodeSource", kw(wgetIDString_ComponentCode(reasonCodeSource)));
+  codeRows(h, severityCode, componentCode, reasonCode, reasonCodeSource);
   P(h, L"CLF_ReasonCodeSymbol", reasonCodeSymbol);
   P(h, L"CLF_ReasonCodeDescription", reasonCodeDescription);
   P(h, L"CLF_RedAlertID", redAlertID);

@@ -7,13 +7,8 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "relay", "client", "tests", "peers"))
-from relayfixture import RelayFixture  # noqa: E402
-
-BIN = os.environ["KIVO_BIN"]
-PROBE = os.path.join(BIN, "entutil_probe")
-failures = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entprobe import BIN, PROBE, RelayFixture, cfg, check, failures, finish, run_probe  # noqa: E402
 LOGIN = "dm-login-4711"
 PASSWORD = "web<pw>&secret"
 HXL_GUID = "00112233445566778899aabbccddeeff"  # the fixture's daemon GUID
@@ -21,29 +16,8 @@ REG = ["register", "https://h/console", "admin", PASSWORD, "2.1", "2", "3.0<b>",
        "2026-01-01 10:00:00"]
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def cfg(path):
-    out = {}
-    with open(path) as f:
-        for line in f.read().splitlines():
-            if "=" in line:
-                k, v = line.split("=", 1)
-                out[k] = v
-    return out
-
-
 def probe(fx, steps, timeout=60):
-    p = fx.start([PROBE] + steps, stdout=subprocess.PIPE)
-    out, err = p.communicate(timeout=timeout)
-    lines = {}
-    for line in out.decode().splitlines():
-        lines.setdefault(line.split(" ", 1)[0], line)
-    return lines
+    return run_probe(fx, steps, timeout=timeout)[1]
 
 
 def rc_of(line):
@@ -208,9 +182,7 @@ def main():
     finally:
         c.stop()
 
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
+    finish()
 
 
 if __name__ == "__main__":

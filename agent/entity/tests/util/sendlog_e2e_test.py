@@ -9,20 +9,9 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "relay", "client", "tests", "peers"))
-from relayfixture import RelayFixture  # noqa: E402
-
-BIN = os.environ["KIVO_BIN"]
-PROBE = os.path.join(BIN, "entutil_probe")
-failures = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entprobe import BIN, PROBE, RelayFixture, check, failures, finish  # noqa: E402
 PRODUCT = "2"  # SLF_PRODUCT_BRISEL_LN
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def document(src_id="GUID-1", extra=""):
@@ -179,9 +168,7 @@ def main():
     finally:
         s.stop()
 
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
+    finish()
 
 
 if __name__ == "__main__":

@@ -7,43 +7,8 @@ import re
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "relay", "client", "tests", "peers"))
-from relayfixture import RelayFixture  # noqa: E402
-
-BIN = os.environ["KIVO_BIN"]
-PROBE = os.path.join(BIN, "entutil_probe")
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def cfg(path):
-    out = {}
-    with open(path) as f:
-        for line in f.read().splitlines():
-            if "=" in line:
-                k, v = line.split("=", 1)
-                out[k] = v
-    return out
-
-
-def probe(fx, steps, env=None, timeout=60):
-    saved = fx.env
-    fx.env = env or saved
-    try:
-        p = fx.start([PROBE] + steps, stdout=subprocess.PIPE)
-    finally:
-        fx.env = saved
-    out, err = p.communicate(timeout=timeout)
-    lines = {}
-    for line in out.decode().splitlines():
-        lines.setdefault(line.split(" ", 1)[0], line)
-    return p.returncode, lines, err.decode()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entprobe import BIN, PROBE, RelayFixture, cfg, check, finish, run_probe as probe  # noqa: E402
 
 
 def queries(fx):
@@ -147,9 +112,7 @@ def main():
         fx.kill(server)
     finally:
         fx.stop()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
+    finish()
 
 
 if __name__ == "__main__":
