@@ -27,125 +27,14 @@
 #include <vector>
 
 #include "hxlclient/hxl_roles.h"
+#include "local_frames.h"
 
 namespace {
 
+using namespace localframes;
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 8;
 constexpr size_t kPayload = 64;
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-  for (int i = 0; i < 500; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
-
-bool readAll(int fd, void *p, size_t n) {
-  auto *c = static_cast<char *>(p);
-  while (n) {
-    const ssize_t r = recv(fd, c, n, 0);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string &s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void u16(std::string &s, uint16_t v) {
-  s += static_cast<char>(v >> 8);
-  s += static_cast<char>(v);
-}
-void u32(std::string &s, uint32_t v) {
-  for (int k = 24; k >= 0; k -= 8) s += static_cast<char>(v >> k);
-}
-
-std::string framed(const std::string &body) {
-  std::string f;
-  u32(f, static_cast<uint32_t>(body.size()));
-  return f + body;
-}
-
-bool readFrame(int fd, std::string *body) {
-  unsigned char h[4];
-  if (!readAll(fd, h, 4)) return false;
-  const uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-  body->resize(n);
-  return n == 0 || readAll(fd, &(*body)[0], n);
-}
-
-std::string admit(int fd, int32_t pid) {
-  if (!writeAll(fd, std::string("NBXSDK\0", 7))) return "";
-  char word[7];
-  if (!readAll(fd, word, 7)) return "";
-  std::string b;
-  u16(b, 101);
-  u16(b, 2);
-  b.append("NBXSDK\0", 7);
-  u32(b, static_cast<uint32_t>(pid));
-  std::string r;
-  if (!writeAll(fd, framed(b)) || !readFrame(fd, &r)) return "";
-  const size_t w = r.find('\0', 4);
-  if (w == std::string::npos || w + 3 > r.size()) return "";
-  const size_t t = r.find('\0', w + 3);
-  return t == std::string::npos ? "" : r.substr(w + 3, t - (w + 3));
-}
-
-std::string message(const std::string &dest, const std::string &src, uint16_t type, uint16_t sec, uint16_t kind,
-                    int32_t thread, uint32_t time, const std::string &payload) {
-  std::string h;
-  u16(h, 0);
-  u16(h, 1);
-  h += dest;
-  h += '\0';
-  h += src;
-  h += '\0';
-  u16(h, 1);
-  u16(h, sec);
-  u16(h, kind);
-  h[0] = static_cast<char>(h.size() >> 8);
-  h[1] = static_cast<char>(h.size());
-  u16(h, type);
-  u16(h, 1);
-  u16(h, 1);
-  u32(h, 0xFFFFFFFFu);
-  u32(h, static_cast<uint32_t>(thread));
-  u32(h, time);
-  return framed(h + payload);
-}
 
 double rate(long trips, Clock::time_point t0) {
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -213,7 +102,7 @@ double throughRawFrames(int port, int rounds) {
   if (ty.empty()) return 0;
   // Declared DM through the daemon's own request.
   std::string daemon = "01060900000000000000" + ty.substr(20);
-  if (!writeAll(y, message(daemon, ty, 105, 2, 0, 1, 1, ""))) return 0;
+  if (!writeAll(y, message(daemon, ty, 105, 1, 2, 0, 1, 1, ""))) return 0;
   std::string r;
   if (!readFrame(y, &r)) return 0;
   const std::string dmTok = "010609-00001-0000001" + ty.substr(20);
@@ -230,7 +119,7 @@ double throughRawFrames(int port, int rounds) {
         return;
       }
       const uint32_t hl = (uint32_t(uint8_t(req[0])) << 8) | uint8_t(req[1]);
-      std::string rep = message(tx, dmTok, 1001, 1, 1, 0, 0, payload);
+      std::string rep = message(tx, dmTok, 1001, 1, 1, 1, 0, 0, payload);
       const uint32_t rhl = (uint32_t(uint8_t(rep[4])) << 8) | uint8_t(rep[5]);
       rep.replace(4 + rhl + 4, 14, req.substr(hl + 4, 14));
       if (!writeAll(y, rep)) {
@@ -267,7 +156,7 @@ double throughRawFrames(int port, int rounds) {
       for (int k = 0; k < rounds && !failed; ++k) {
         {
           std::lock_guard<std::mutex> lk(wm);
-          if (!writeAll(x, message(dmTok, tx, 1000, 1, 0, i, static_cast<uint32_t>(k), payload))) failed = true;
+          if (!writeAll(x, message(dmTok, tx, 1000, 1, 1, 0, i, static_cast<uint32_t>(k), payload))) failed = true;
         }
         std::unique_lock<std::mutex> lk(m);
         cv.wait(lk, [&] { return got[static_cast<size_t>(i)] > k || failed; });
@@ -323,25 +212,6 @@ double tcpPingPong(int rounds) {
   return r;
 }
 
-pid_t startDaemon(const std::string &binDir, const std::string &dir, int inner) {
-  const int outer = freePort();
-  std::ofstream(dir + "/NBX.cfg") << "InnerPort=" << inner << "\nHostID=127.0.0.1:" << outer
-                                  << "\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\nOuterPort=" << outer
-                                  << "\nMaxSecurity=5\n";
-  const pid_t d = fork();
-  if (d == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("NBX_CFG_PATH", dir.c_str(), 1);
-    setenv("NBX_CFG_HINT_FILE", (dir + "/hint").c_str(), 1);
-    if (!freopen("/dev/null", "w", stdout)) _exit(127);
-    execl((binDir + "/hxl").c_str(), "hxl", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  const int probe = dial(inner);
-  if (probe >= 0) close(probe);
-  return d;
-}
-
 // Starts this program as the DM side; waits for its "ready".
 pid_t startResponder(int inner) {
   int pipefd[2];
@@ -375,7 +245,7 @@ int main(int argc, char **argv) {
   std::string dir = std::filesystem::temp_directory_path().string() + "/relayclient.XXXXXX";
   if (!mkdtemp(dir.data())) return 1;
   const int inner = freePort();
-  const pid_t d = startDaemon(binDir, dir, inner);
+  const pid_t d = startDaemon(binDir, dir, inner, "MaxSecurity=5\n");
   const pid_t resp = startResponder(inner);
   const double ours = resp > 0 ? throughLibrary(inner, rounds) : 0;
   std::fprintf(stderr, "library %.0f\n", ours);
@@ -387,7 +257,7 @@ int main(int argc, char **argv) {
   kill(d, SIGKILL);
   waitpid(d, nullptr, 0);
   const int inner2 = freePort();
-  const pid_t d2 = startDaemon(binDir, dir, inner2);
+  const pid_t d2 = startDaemon(binDir, dir, inner2, "MaxSecurity=5\n");
   const double raw = throughRawFrames(inner2, rounds);
   std::fprintf(stderr, "raw %.0f\n", raw);
   kill(d2, SIGKILL);
