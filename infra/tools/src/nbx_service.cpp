@@ -67,21 +67,9 @@ int stopNBX() {
     NBXLOG("Doesn't have enough privilege to stop NBX!");
     return 28;
   }
-  std::string v;
-  if (!nbxs::cfgGet("InnerPort", v)) {
-    NBXLOG("NBX_getCfgData failed to get CFG_HXL_INNERPORT data!");
-    return 25;
-  }
-  int port = atoi(v.c_str());
-  if (port == 0) {
-    NBXLOG("atoi failed!");
-    return 33;
-  }
-  if (nbxs::setMaxSecurityLevel() != 0) {
-    NBXLOG("set_MaxSecurityLevel failed!");
-    return 33;
-  }
-  if (MR_connect("localhost", static_cast<uint16_t>(port)) != 0) return 0;
+  uint16_t port = 0;
+  if (int rc = nbxs::daemonPort(port)) return rc;
+  if (MR_connect("localhost", port) != 0) return 0;
   NBXLOG("connect ok!");
   int r = nbxs::sendStopRequest(0);
   if (r == 0) sleep(5);

@@ -97,6 +97,25 @@ int setMaxSecurityLevel() {
   return 0;
 }
 
+int daemonPort(uint16_t& port) {
+  std::string v;
+  if (!cfgGet("InnerPort", v)) {
+    NBXLOG("NBX_getCfgData failed to get CFG_HXL_INNERPORT data!");
+    return 25;
+  }
+  const int n = atoi(v.c_str());
+  if (n == 0) {
+    NBXLOG("atoi failed!");
+    return 33;
+  }
+  port = static_cast<uint16_t>(n);
+  if (setMaxSecurityLevel() != 0) {
+    NBXLOG("set_MaxSecurityLevel failed!");
+    return 33;
+  }
+  return 0;
+}
+
 int readStopReply(MsgbufDesc* reply, std::string& text) {
   int32_t a = 0, b = 0;
   if (!reply || NBX_getBufInt4(&a, reply) != 0 || NBX_getBufInt4(&b, reply) != 0) {

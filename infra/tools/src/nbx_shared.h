@@ -39,6 +39,11 @@ int startPL(mode_t umaskValue, const char* forkFailMsg);
 // MaxSecurity (5 when missing or 0) handed to the relay client: 0 or its code.
 int setMaxSecurityLevel();
 
+// The local daemon's InnerPort, MaxSecurity handed to the relay client
+// before connecting to it: 0; 25 without InnerPort; 33 for the port 0 or a
+// level the client refused.
+int daemonPort(uint16_t& port);
+
 // After a successful connection to the daemon: 0 when the host program
 // stopped everything (the connection broke), 25 without UpgradeAuthStr,
 // 33 for every other outcome.
