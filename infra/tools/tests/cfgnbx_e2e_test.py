@@ -12,7 +12,7 @@ import threading
 
 BIN = os.environ["KIVO_BIN"]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tooltest import check, failures, finish  # noqa: E402
+from tooltest import cfg_probe, check, failures, finish  # noqa: E402
 
 
 def free_port():
@@ -44,9 +44,7 @@ class Store:
         return p.returncode, p.stdout
 
     def get(self, key):
-        r = subprocess.run([os.path.join(BIN, "infra_cfg_probe"), "get", key], env=self.env, capture_output=True,
-                           text=True, timeout=60).stdout
-        return r.split(" value=", 1)[1].rstrip("\n") if "rc=0" in r else None
+        return cfg_probe(self.env, key)
 
 
 class OnePeer:

@@ -17,7 +17,7 @@ from relayfixture import RelayFixture  # noqa: E402
 
 PLUGIN = os.path.join(BIN, "DM_PL.so")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tooltest import alive, check, failures, finish  # noqa: E402
+from tooltest import alive, aphost, cfg_probe, check, failures, finish  # noqa: E402
 
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -52,20 +52,10 @@ class Host:
         """Runs aphost with the calls; their results in order. Output goes to a
         file: the server it starts inherits it and outlives aphost."""
         self.n += 1
-        out = self.fx.path("aphost.%d.out" % self.n)
-        with open(out, "w") as o:
-            p = subprocess.Popen([os.path.join(BIN, "aphost"), PLUGIN] + list(calls), cwd=self.fx.dir,
-                                 env=self.fx.env, stdout=o, stderr=subprocess.STDOUT)
-            p.wait(timeout=30)
-        text = open(out, errors="replace").read()
-        check("Sanitizer" not in text and "runtime error" not in text, "aphost output is clean: %s" % text[-2000:])
-        return [int(l) for l in text.split() if l.lstrip("-").isdigit()]
+        return aphost(PLUGIN, calls, self.fx.dir, self.fx.env, self.fx.path("aphost.%d.out" % self.n), timeout=30)
 
     def cfg(self, key, value=None):
-        args = ["get", key] if value is None else ["set", key, value]
-        r = subprocess.run([os.path.join(BIN, "infra_cfg_probe")] + args, env=self.fx.env, capture_output=True,
-                           text=True, timeout=60).stdout
-        return r.split(" value=", 1)[1].rstrip("\n") if value is None and "rc=0" in r else None
+        return cfg_probe(self.fx.env, key, value)
 
 
 def log(fx):

@@ -18,7 +18,7 @@ BIN = os.environ["KIVO_BIN"]
 PLUGIN = os.path.join(BIN, "libEN_PL.so")
 FAKE_AGENT = os.path.join(SRC, "infra/tools/tests/fake_agentmain.py")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tooltest import alive, check, failures, finish, read_cfg, wait_for  # noqa: E402
+from tooltest import alive, aphost, check, failures, finish, read_cfg, wait_for  # noqa: E402
 
 
 def locked(path):
@@ -70,14 +70,7 @@ class Env:
 
     def ap(self, *calls):
         self.n += 1
-        out = os.path.join(self.tmp, "aphost.%d.out" % self.n)
-        with open(out, "w") as o:
-            p = subprocess.Popen([os.path.join(BIN, "aphost"), PLUGIN] + list(calls), cwd=self.tmp, env=self.env,
-                                 stdout=o, stderr=subprocess.STDOUT)
-            p.wait(timeout=60)
-        text = open(out, errors="replace").read()
-        check("Sanitizer" not in text and "runtime error" not in text, "aphost output is clean: %s" % text[-2000:])
-        return [int(l) for l in text.split() if l.lstrip("-").isdigit()]
+        return aphost(PLUGIN, calls, self.tmp, self.env, os.path.join(self.tmp, "aphost.%d.out" % self.n))
 
     def log(self):
         try:

@@ -18,7 +18,7 @@ PLUGIN = os.path.join(BIN, "HXL_PL.so")
 # The same plug-in with a start limit of 2 s instead of a minute.
 FAST = os.path.join(BIN, "hxl_pl_fast", "HXL_PL.so")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tooltest import alive, check, failures, finish  # noqa: E402
+from tooltest import alive, aphost, cfg_probe, check, failures, finish  # noqa: E402
 
 
 class Host:
@@ -30,22 +30,12 @@ class Host:
     def __call__(self, *calls, plugin=PLUGIN):
         """Results of the calls, run in one aphost process, and its run time."""
         self.n += 1
-        out = os.path.join(self.dir, "aphost.%d.out" % self.n)
         t0 = time.monotonic()
-        with open(out, "w") as o:
-            p = subprocess.Popen([os.path.join(BIN, "aphost"), plugin] + list(calls), cwd=self.dir, env=self.env,
-                                 stdout=o, stderr=subprocess.STDOUT)
-            p.wait(timeout=60)
-        took = time.monotonic() - t0
-        text = open(out, errors="replace").read()
-        check("Sanitizer" not in text and "runtime error" not in text, "aphost output is clean: %s" % text[-2000:])
-        return [int(l) for l in text.split() if l.lstrip("-").isdigit()], took
+        results = aphost(plugin, calls, self.dir, self.env, os.path.join(self.dir, "aphost.%d.out" % self.n))
+        return results, time.monotonic() - t0
 
     def cfg(self, key, value=None):
-        args = ["get", key] if value is None else ["set", key, value]
-        r = subprocess.run([os.path.join(BIN, "infra_cfg_probe")] + args, env=self.env, capture_output=True,
-                           text=True, timeout=60).stdout
-        return r.split(" value=", 1)[1].rstrip("\n") if value is None and "rc=0" in r else None
+        return cfg_probe(self.env, key, value)
 
     def log(self):
         try:

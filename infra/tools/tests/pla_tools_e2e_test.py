@@ -12,7 +12,7 @@ import time
 SRC = os.environ["KIVO_SRC"]
 BIN = os.environ["KIVO_BIN"]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tooltest import check, failures, finish, read_cfg  # noqa: E402
+from tooltest import cfg_probe, check, failures, finish, read_cfg  # noqa: E402
 
 
 class Env:
@@ -54,10 +54,7 @@ class Env:
         return p.returncode, p.stdout
 
     def cfg(self, key, value=None):
-        args = ["get", key] if value is None else ["set", key, value]
-        r = subprocess.run([os.path.join(BIN, "infra_cfg_probe")] + args, env=self.env, capture_output=True,
-                           text=True, timeout=60).stdout
-        return r.split(" value=", 1)[1].rstrip("\n") if value is None and "rc=0" in r else None
+        return cfg_probe(self.env, key, value)
 
     def cfg_as(self, uid, gid, key):
         """A store read by a process of another user and group: its lock is taken first."""
