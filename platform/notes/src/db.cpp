@@ -85,9 +85,132 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   }
   sqlite3_busy_timeout(c, 30000);
   sqlite3_exec(c, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+  // A log kept at close (below) is cut to nothing through the connection's
+  // own descriptor once its content is in the database.
+  sqlite3_exec(c, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(c, 0);
   *out = c;
   return NOERROR;
+}
+
+// The file a path names, and what changes when it is written outside this
+// connection's knowledge.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+
+bool file_id(const std::string& p, FileId* id) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  *id = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return true;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool unchanged(const FileId& a, const FileId& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+         same_time(a.ctime, b.ctime);
+}
+
+// Connections of closed databases, kept for the next open of the same file:
+// opening a connection and preparing its statements again cost more than
+// most calls made on a database.  One is handed out again only while its
+// path still names the file it was opened on, unchanged since it was put
+// aside; and none of them ever removes a file by its path when it closes,
+// since by then the path may name another database whose log that would be.
+struct Idle {
+  std::string path;
+  FileId id;
+  sqlite3* conn;
+};
+constexpr size_t kIdleConns = 8;
+
+struct IdleSet {
+  std::mutex mu;
+  std::vector<Idle> conns;  // oldest first
+  pid_t owner = 0;
+  // A copy of the process made by fork must not use its parent's
+  // connections: they are left alone, never closed, there.
+  void check_owner() {
+    if (owner == ::getpid()) return;
+    conns.clear();
+    owner = ::getpid();
+  }
+};
+
+IdleSet& idle() {
+  static IdleSet* s = new IdleSet;  // outlives every handle, also at exit
+  return *s;
+}
+
+void keep_log_files(sqlite3* c) {
+  int on = 1;
+  sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+}
+
+void close_conn(sqlite3* c) {
+  stmt_drop_all(c);
+  sqlite3_close_v2(c);
+}
+
+// Takes out a kept connection to the file `id` describes; closes those kept
+// for that path that no longer match it.
+sqlite3* idle_take(const std::string& path, const FileId* id) {
+  sqlite3* found = nullptr;
+  std::vector<sqlite3*> stale;
+  {
+    IdleSet& s = idle();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.check_owner();
+    for (size_t i = s.conns.size(); i-- > 0;) {
+      Idle& e = s.conns[i];
+      if (e.path != path) continue;
+      if (!found && id && unchanged(e.id, *id))
+        found = e.conn;
+      else if (!id || !unchanged(e.id, *id))
+        stale.push_back(e.conn);
+      else
+        continue;
+      s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (sqlite3* c : stale) close_conn(c);
+  return found;
+}
+
+// Puts a closed database's connection aside while another connection has
+// the file open (closing would not fold the log into the file then
+// either), else closes it: a database closed by all is whole in its file.
+void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c) {
+  if (path.empty() || !sqlite3_get_autocommit(c)) return close_conn(c);
+  FileId now;
+  if (!file_id(path, &now) || now.dev != dev || now.ino != ino) {
+    keep_log_files(c);  // the path names another file now
+    return close_conn(c);
+  }
+  // One kept per path: one kept before must not count as another user.
+  idle_take(path, nullptr);
+  if (notes_vfs_shared(c) != 1) return close_conn(c);
+  keep_log_files(c);
+  sqlite3* evicted = nullptr;
+  {
+    IdleSet& s = idle();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.check_owner();
+    if (s.conns.size() >= kIdleConns) {
+      evicted = s.conns.front().conn;
+      s.conns.erase(s.conns.begin());
+    }
+    s.conns.push_back(Idle{path, now, c});
+  }
+  if (evicted) close_conn(evicted);
 }
 
 }  // namespace
@@ -143,10 +266,21 @@ void stmt_drop_all(sqlite3* c) {
 }
 
 Db::~Db() {
-  if (conn) {
-    stmt_drop_all(conn);
-    sqlite3_close_v2(conn);
+  if (conn && opened)
+    idle_put(full_path, dev, ino, conn);
+  else if (conn)
+    close_conn(conn);
+}
+
+void db_idle_close_all() {
+  std::vector<Idle> all;
+  {
+    IdleSet& s = idle();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.check_owner();
+    all.swap(s.conns);
   }
+  for (Idle& e : all) close_conn(e.conn);
 }
 
 Db* db_get(DHANDLE h) { return handle_as<Db>(h, Kind::Db); }
@@ -331,8 +465,19 @@ STATUS NSFDbOpen(const char* PathName, DBHANDLE* rethDB) {
   auto db = std::make_unique<Db>();
   db->full_path = full;
   db->canonical = canon;
-  if ((s = open_conn(full, false, &db->conn))) return s;
-  if ((s = init_schema(db.get(), false))) return s;
+  FileId id;
+  if (!file_id(full, &id)) {
+    idle_take(full, nullptr);
+    return ERR_NOEXIST;
+  }
+  db->dev = id.dev;
+  db->ino = id.ino;
+  db->conn = idle_take(full, &id);
+  if (!db->conn) {
+    if ((s = open_conn(full, false, &db->conn))) return s;
+    if ((s = init_schema(db.get(), false))) return s;
+  }
+  db->opened = true;
   DHANDLE h = handle_add(std::move(db));
   if (!h) return ERR_NO_MORE_HANDLES;
   *rethDB = h;
@@ -379,6 +524,7 @@ STATUS NSFDbCreate(const char* PathName, USHORT, BOOL ForceCreation) {
   if (s) return s;
   if (file_exists(full)) {
     if (!ForceCreation) return ERR_EXISTS;
+    idle_take(full, nullptr);
     ::unlink(full.c_str());
     ::unlink((full + "-wal").c_str());
     ::unlink((full + "-shm").c_str());
@@ -388,13 +534,22 @@ STATUS NSFDbCreate(const char* PathName, USHORT, BOOL ForceCreation) {
     ::mkdir(full.substr(0, k).c_str(), 0755);
   Db db;
   if ((s = open_conn(full, true, &db.conn))) return s;
-  return init_schema(&db, true);
+  FileId id;
+  if (file_id(full, &id)) {
+    db.full_path = full;
+    db.dev = id.dev;
+    db.ino = id.ino;
+  }
+  s = init_schema(&db, true);
+  db.opened = s == NOERROR;
+  return s;
 }
 
 STATUS NSFDbDelete(const char* PathName) {
   std::string full, canon;
   STATUS s = resolve(PathName, full, canon);
   if (s) return s;
+  idle_take(full, nullptr);
   if (::unlink(full.c_str()) != 0) return ERR_NOEXIST;
   ::unlink((full + "-wal").c_str());
   ::unlink((full + "-shm").c_str());

@@ -4,6 +4,7 @@
 #include "notesapi.h"
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstring>
 #include <map>
@@ -73,11 +74,16 @@ struct Db : HandleObj {
   sqlite3* conn = nullptr;
   std::string full_path;
   std::string canonical;
+  dev_t dev = 0;  // the file the connection was opened on
+  ino_t ino = 0;
+  bool opened = false;  // on a database of ours: may be kept for the next open
   std::recursive_mutex mu;
   ~Db() override;
   Kind kind() const override { return Kind::Db; }
 };
 Db* db_get(DHANDLE h);
+// Closes the connections kept from closed databases (NotesTerm).
+void db_idle_close_all();
 
 // Prepared statements are kept per connection and reused: preparing costs
 // more than running the small queries of a note open. A statement in use is
@@ -124,6 +130,10 @@ STATUS sql_status(int rc);
 // The file layer the databases open through (counts syncs); null: the
 // platform default.
 const char* notes_vfs_name();
+// Whether another connection, in this process or another, has the
+// connection's database open: 1 yes, 0 no, -1 unknown.  For an idle
+// connection only (no transaction, no statement running).
+int notes_vfs_shared(sqlite3* c);
 STATUS db_exec(Db* db, const char* sql);
 // The transaction of one API call: its own, or a savepoint when a batch of
 // the caller (NotesSimDbBatchBegin) is open on the connection.

@@ -315,6 +315,7 @@ STATUS NotesInit(void) { return NotesInitExtended(0, nullptr); }
 
 void NotesTerm(void) {
   forget_switched_id();
+  db_idle_close_all();
   std::lock_guard<std::mutex> g(g_mu);
   g_ini.clear();
 }

@@ -90,6 +90,7 @@ struct File {
   bool folder_synced; // its folder entry is durable
   bool have_id;
   Identity id;
+  int lock;           // the lock level last taken or left
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -119,8 +120,16 @@ int x_sync(sqlite3_file* f, int flags) {
   return rc;
 }
 int x_size(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
-int x_lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-int x_unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
+int x_lock(sqlite3_file* f, int l) {
+  int rc = real(f)->pMethods->xLock(real(f), l);
+  if (rc == SQLITE_OK) reinterpret_cast<File*>(f)->lock = l;
+  return rc;
+}
+int x_unlock(sqlite3_file* f, int l) {
+  int rc = real(f)->pMethods->xUnlock(real(f), l);
+  if (rc == SQLITE_OK) reinterpret_cast<File*>(f)->lock = l;
+  return rc;
+}
 int x_check(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
 int x_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
 int x_sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
@@ -188,6 +197,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->log = (flags & SQLITE_OPEN_WAL) != 0;
   p->folder_synced = false;
   p->have_id = false;
+  p->lock = SQLITE_LOCK_NONE;
   int open_flags = flags;
   if (p->log && name) {
     Identity id;
@@ -243,6 +253,24 @@ int v_error(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastError ? g_b
 int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
 
 }  // namespace
+
+// An idle connection on a log-mode database holds a shared lock on it for
+// as long as it is open; the exclusive lock is free only when no other
+// connection holds one (the test its close makes before it folds the log
+// into the database).
+int notes_vfs_shared(sqlite3* c) {
+  sqlite3_file* f = nullptr;
+  if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xClose != x_close)
+    return -1;
+  File* p = reinterpret_cast<File*>(f);
+  if (!p->real || p->lock != SQLITE_LOCK_SHARED) return -1;
+  int rc = p->real->pMethods->xLock(p->real, SQLITE_LOCK_EXCLUSIVE);
+  int back = p->real->pMethods->xUnlock(p->real, SQLITE_LOCK_SHARED);
+  if (back != SQLITE_OK) return -1;
+  if (rc == SQLITE_OK) return 0;
+  return (rc & 0xFF) == SQLITE_BUSY ? 1 : -1;
+}
 
 const char* notes_vfs_name() {
   static std::once_flag once;

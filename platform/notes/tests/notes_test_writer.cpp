@@ -73,8 +73,14 @@ int main(int argc, char** argv) {
   if (argc >= 4) NotesInitDataDirectory(argv[2]);
   NotesInitExtended(0, nullptr);
   if (argc == 4 && !std::strcmp(argv[1], "write")) return write_note(argv[3]);
+  if (argc == 4 && !std::strcmp(argv[1], "replace")) {
+    // A new, empty database in the old one's place, then the note.
+    STATUS s = NSFDbCreate(argv[3], DBCLASS_NOTEFILE, TRUE);
+    if (s) return fail("create", s);
+    return write_note(argv[3]);
+  }
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|churn DATA DB [NOTEID]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn DATA DB [NOTEID]\n");
   return 2;
 }

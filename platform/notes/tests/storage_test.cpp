@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -471,6 +473,80 @@ TEST_F(Storage, ATruncatedDatabaseIsDamaged) {
   OSLoadString(nullptr, ERR(s), t, sizeof t - 1);
   EXPECT_STREQ(t, "Database is damaged");
   EXPECT_EQ(read_file(dir.file("cut.nsf")), whole.substr(0, whole.size() / 3));
+}
+
+// A closed database's connection is kept for the next open while another
+// process has the file open.  When a third process replaces the file, the
+// next open reads the new database, and closing the connection to the old
+// one removes neither the new file nor its log.
+TEST_F(Storage, ReplacedWhileAConnectionToTheOldFileIsKept) {
+  Child holder({bin_dir() + "/notes_test_writer", "write", dir.path(), "test.nsf"});
+  ASSERT_EQ(holder.line().rfind("NOTEID ", 0), 0u);
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  NSFItemSetText(n, "Form", "Old", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  DBREPLICAINFO before;
+  ASSERT_EQ(NSFDbReplicaInfoGet(db, &before), NOERROR);
+  ASSERT_EQ(NSFDbClose(db), NOERROR);
+  db = 0;
+  // The forms of the documents, sorted.
+  auto forms = [](DBHANDLE h) {
+    struct Ctx {
+      DBHANDLE h;
+      std::vector<std::string> out;
+    } ctx{h, {}};
+    NSFSearch(h, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+              [](void* p, SEARCH_MATCH* m, void*) -> STATUS {
+                Ctx* c = static_cast<Ctx*>(p);
+                SEARCH_MATCH match;
+                std::memcpy(&match, m, sizeof match);
+                NOTEHANDLE note;
+                if (NSFNoteOpen(c->h, match.ID.NoteID, 0, &note)) return NOERROR;
+                char f[64] = "";
+                NSFItemGetText(note, "Form", f, sizeof f);
+                NSFNoteClose(note);
+                c->out.push_back(f);
+                return NOERROR;
+              },
+              &ctx, nullptr);
+    std::sort(ctx.out.begin(), ctx.out.end());
+    return ctx.out;
+  };
+  ASSERT_EQ(NSFDbOpen("test.nsf", &db), NOERROR);
+  EXPECT_EQ(forms(db), (std::vector<std::string>{"Memo", "Old"}));
+  ASSERT_EQ(NSFDbClose(db), NOERROR);
+  db = 0;
+
+  Child other({bin_dir() + "/notes_test_writer", "replace", dir.path(), "test.nsf"});
+  ASSERT_EQ(other.line().rfind("NOTEID ", 0), 0u);
+  struct stat wal {}, shm {};
+  ASSERT_EQ(stat(dir.file("test.nsf-wal").c_str(), &wal), 0);
+  ASSERT_GT(wal.st_size, 0);
+  ASSERT_EQ(stat(dir.file("test.nsf-shm").c_str(), &shm), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(NSFDbOpen("test.nsf", &db), NOERROR);
+    DBREPLICAINFO now;
+    ASSERT_EQ(NSFDbReplicaInfoGet(db, &now), NOERROR);
+    EXPECT_NE(std::memcmp(&now.ID, &before.ID, sizeof now.ID), 0);
+    EXPECT_EQ(forms(db), (std::vector<std::string>{"Memo"}));
+    ASSERT_EQ(NSFDbClose(db), NOERROR);
+    db = 0;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("test.nsf-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, wal.st_ino);
+    EXPECT_GE(st.st_size, wal.st_size);
+    ASSERT_EQ(stat(dir.file("test.nsf-shm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, shm.st_ino);
+  }
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(holder.finish(), 0);
+  std::string dump;
+  ASSERT_EQ(run({bin_dir() + "/domsim", "dump", "--data", dir.path(), "test.nsf"}, &dump), 0);
+  EXPECT_NE(dump.find("Memo"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("Old"), std::string::npos) << dump;
 }
 
 TEST_F(Storage, PathsReplicaAndNetworkNames) {
