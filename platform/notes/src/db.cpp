@@ -93,21 +93,33 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   return NOERROR;
 }
 
-// The file a path names, and what changes when it is written outside this
-// connection's knowledge.
+// The file a path names, the index of its log beside it, and what changes
+// when the file is written.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime {};
   struct timespec ctime {};
+  dev_t index_dev = 0;
+  ino_t index_ino = 0;
 };
 
 bool file_id(const std::string& p, FileId* id) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return false;
-  *id = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  *id = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, 0, 0};
+  if (::stat((p + "-shm").c_str(), &st) == 0) {
+    id->index_dev = st.st_dev;
+    id->index_ino = st.st_ino;
+  }
   return true;
+}
+
+// The same file with the same log index: a connection kept on it shares
+// what every new connection would see.
+bool same_file(const FileId& a, const FileId& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.index_dev == b.index_dev && a.index_ino == b.index_ino;
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -122,9 +134,9 @@ bool unchanged(const FileId& a, const FileId& b) {
 // Connections of closed databases, kept for the next open of the same file:
 // opening a connection and preparing its statements again cost more than
 // most calls made on a database.  One is handed out again only while its
-// path still names the file it was opened on, unchanged since it was put
-// aside; and none of them ever removes a file by its path when it closes,
-// since by then the path may name another database whose log that would be.
+// path still names the file it was opened on; and none of them ever removes
+// a file by its path when it closes, since by then the path may name
+// another database whose log that would be.
 struct Idle {
   std::string path;
   FileId id;
@@ -161,9 +173,12 @@ void close_conn(sqlite3* c) {
 }
 
 // Takes out a kept connection to the file `id` describes; closes those kept
-// for that path that no longer match it.
+// for that path that are on another file (or another log index).  The file may have been written
+// since, through the log (the connection notices that itself) or around it:
+// then the pages it holds are dropped and read again.
 sqlite3* idle_take(const std::string& path, const FileId* id) {
   sqlite3* found = nullptr;
+  bool changed = false;
   std::vector<sqlite3*> stale;
   {
     IdleSet& s = idle();
@@ -172,16 +187,17 @@ sqlite3* idle_take(const std::string& path, const FileId* id) {
     for (size_t i = s.conns.size(); i-- > 0;) {
       Idle& e = s.conns[i];
       if (e.path != path) continue;
-      if (!found && id && unchanged(e.id, *id))
+      if (!found && id && same_file(e.id, *id)) {
         found = e.conn;
-      else if (!id || !unchanged(e.id, *id))
+        changed = !unchanged(e.id, *id);
+      } else {
         stale.push_back(e.conn);
-      else
-        continue;
+      }
       s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   for (sqlite3* c : stale) close_conn(c);
+  if (found && changed) sqlite3_db_release_memory(found);
   return found;
 }
 

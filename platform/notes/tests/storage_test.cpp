@@ -518,6 +518,16 @@ TEST_F(Storage, ReplacedWhileAConnectionToTheOldFileIsKept) {
   EXPECT_EQ(forms(db), (std::vector<std::string>{"Memo", "Old"}));
   ASSERT_EQ(NSFDbClose(db), NOERROR);
   db = 0;
+  {
+    // A note another process adds meanwhile is read through the kept one.
+    Child writer({bin_dir() + "/notes_test_writer", "write", dir.path(), "test.nsf"});
+    ASSERT_EQ(writer.line().rfind("NOTEID ", 0), 0u);
+    EXPECT_EQ(writer.finish(), 0);
+    ASSERT_EQ(NSFDbOpen("test.nsf", &db), NOERROR);
+    EXPECT_EQ(forms(db), (std::vector<std::string>{"Memo", "Memo", "Old"}));
+    ASSERT_EQ(NSFDbClose(db), NOERROR);
+    db = 0;
+  }
 
   Child other({bin_dir() + "/notes_test_writer", "replace", dir.path(), "test.nsf"});
   ASSERT_EQ(other.line().rfind("NOTEID ", 0), 0u);
