@@ -352,27 +352,73 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
   if (!ret) return ERR_BAD_PARAM;
   *ret = 0;
   std::lock_guard<std::recursive_mutex> g(db->mu);
-  sqlite3_blob* b = nullptr;
-  int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b);
-  if (rc != SQLITE_OK) {
-    sqlite3_blob_close(b);
-    return rc == SQLITE_ERROR ? ERR_NO_OBJECT : sql_status(rc);
+  // The window holds what the database held when it was read: it stands
+  // while nothing was written since, by this connection or another.
+  sqlite3_int64 version = -1;
+  {
+    Stmt st(db->conn, "PRAGMA data_version");
+    if (st.ok() && st.step() == SQLITE_ROW) version = st.col_int(0);
   }
-  DWORD size = static_cast<DWORD>(sqlite3_blob_bytes(b));
-  if (off > size || len > size - off) {
+  const sqlite3_int64 changes = sqlite3_total_changes64(db->conn);
+  Db::ObjectWindow& w = db->window;
+  const bool inWindow = version >= 0 && w.id == id && w.version == version && w.changes == changes && off >= w.start &&
+                        len <= w.bytes.size() && off - w.start <= w.bytes.size() - len;
+  if (!inWindow) {
+    w.id = 0;
+    std::vector<char>().swap(w.bytes);
+    sqlite3_blob* b = nullptr;
+    int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b);
+    if (rc != SQLITE_OK) {
+      sqlite3_blob_close(b);
+      return rc == SQLITE_ERROR ? ERR_NO_OBJECT : sql_status(rc);
+    }
+    DWORD size = static_cast<DWORD>(sqlite3_blob_bytes(b));
+    if (off > size || len > size - off) {
+      sqlite3_blob_close(b);
+      return ERR_OBJECT_TRUNCATED;
+    }
+    if (len == 0 || len == size || version < 0) {
+      DHANDLE h = mem_new(nullptr, len);
+      if (!h) {
+        sqlite3_blob_close(b);
+        return ERR_MEMORY;
+      }
+      rc = len ? sqlite3_blob_read(b, mem_get(h)->data, static_cast<int>(len), static_cast<int>(off)) : SQLITE_OK;
+      sqlite3_blob_close(b);
+      if (rc != SQLITE_OK) {
+        handle_take(h);
+        return sql_status(rc);
+      }
+      *ret = h;
+      return NOERROR;
+    }
+    // A piece of a larger object: the pieces after it come next.
+    constexpr DWORD kWindow = 4u << 20;
+    DWORD n = std::min(size - off, std::max(len, kWindow));
+    try {
+      w.bytes.resize(n);
+    } catch (const std::bad_alloc&) {
+      sqlite3_blob_close(b);
+      return ERR_MEMORY;
+    }
+    rc = sqlite3_blob_read(b, w.bytes.data(), static_cast<int>(n), static_cast<int>(off));
     sqlite3_blob_close(b);
-    return ERR_OBJECT_TRUNCATED;
+    if (rc != SQLITE_OK) {
+      std::vector<char>().swap(w.bytes);
+      return sql_status(rc);
+    }
+    w.id = id;
+    w.start = off;
+    w.size = size;
+    w.version = version;
+    w.changes = changes;
   }
   DHANDLE h = mem_new(nullptr, len);
-  if (!h) {
-    sqlite3_blob_close(b);
-    return ERR_MEMORY;
-  }
-  rc = len ? sqlite3_blob_read(b, mem_get(h)->data, static_cast<int>(len), static_cast<int>(off)) : SQLITE_OK;
-  sqlite3_blob_close(b);
-  if (rc != SQLITE_OK) {
-    handle_take(h);
-    return sql_status(rc);
+  if (!h) return ERR_MEMORY;
+  std::memcpy(mem_get(h)->data, w.bytes.data() + (off - w.start), len);
+  if (off + len == w.size) {  // read to its end
+    w.id = 0;
+    std::vector<char>().swap(w.bytes);
   }
   *ret = h;
   return NOERROR;

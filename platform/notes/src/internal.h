@@ -77,6 +77,15 @@ struct Db : HandleObj {
   dev_t dev = 0;  // the file the connection was opened on
   ino_t ino = 0;
   bool opened = false;  // on a database of ours: may be kept for the next open
+  // An object read piece by piece: each read of a piece on its own would
+  // walk the object's pages from its start again.
+  struct ObjectWindow {
+    DWORD id = 0;
+    DWORD start = 0;
+    DWORD size = 0;  // the whole object's
+    sqlite3_int64 version = -1, changes = -1;  // the database as it was read
+    std::vector<char> bytes;
+  } window;
   std::recursive_mutex mu;
   ~Db() override;
   Kind kind() const override { return Kind::Db; }

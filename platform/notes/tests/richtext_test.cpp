@@ -324,6 +324,80 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
   NSFNoteClose(n);
 }
 
+// An object read piece by piece reads as stored, in any order, and a piece
+// read after the object changed, through another connection or through this
+// one, is the changed object's or none.
+TEST_F(Rich, ObjectPiecesReadAsStoredAlsoAfterAChange) {
+  auto bytes = [](size_t n, unsigned seed) {
+    std::mt19937 r(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(r());
+    return s;
+  };
+  const std::string data = bytes((6 << 20) + 12345, 1), other = bytes(data.size(), 2), third = bytes(data.size(), 3);
+  write_file(dir.file("data.bin"), data);
+  write_file(dir.file("third.bin"), third);
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file("data.bin").c_str(), "data.bin", 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  FileInfo fi = file_info(n, 0);
+  const DWORD id = fi.fo.Header.RRV;
+  auto piece = [&](DWORD obj, DWORD off, DWORD len, std::string* out) {
+    DHANDLE h = 0;
+    STATUS s = NSFDbReadObject(db, obj, off, len, &h);
+    if (s == NOERROR) {
+      out->assign(OSLock(char, h), len);
+      OSUnlock(h);
+      OSMemFree(h);
+    }
+    return s;
+  };
+  EXPECT_TRUE(object_bytes(db, id) == data);
+  const DWORD size = static_cast<DWORD>(data.size());
+  const std::vector<std::pair<DWORD, DWORD>> reads = {
+      {size - 65536, 65536}, {0, 100}, {(3 << 20) + 1, 65536}, {(4 << 20) - 10, 20}, {5 << 20, 1 << 20},
+      {100, 65536},          {size - 1, 1}, {0, size}};
+  for (auto [off, len] : reads) {
+    SCOPED_TRACE(std::to_string(off) + "+" + std::to_string(len));
+    std::string got;
+    ASSERT_EQ(piece(id, off, len, &got), NOERROR);
+    EXPECT_TRUE(got == data.substr(off, len));
+  }
+  std::string got;
+  EXPECT_EQ(piece(id, size - 10, 11, &got), ERR_OBJECT_TRUNCATED);
+
+  // Changed by another connection between two pieces.
+  ASSERT_EQ(piece(id, 0, 65536, &got), NOERROR);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("mail.box").c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE objects SET data=? WHERE id=?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob64(st, 1, other.data(), other.size(), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, id);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  ASSERT_EQ(piece(id, 65536, 65536, &got), NOERROR);
+  EXPECT_TRUE(got == other.substr(65536, 65536));
+
+  // Gone through this connection between two pieces.
+  ASSERT_EQ(piece(id, 0, 65536, &got), NOERROR);
+  ASSERT_EQ(NSFNoteDetachFile(n, fi.item), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file("third.bin").c_str(), "third.bin", 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  const DWORD again = file_info(n, 0).fo.Header.RRV;
+  STATUS s = piece(id, 65536, 65536, &got);
+  if (again == id)
+    EXPECT_TRUE(s == NOERROR && got == third.substr(65536, 65536));
+  else
+    EXPECT_EQ(s, ERR_NO_OBJECT);
+  EXPECT_TRUE(object_bytes(db, again) == third);
+  NSFNoteClose(n);
+}
+
 // An attachment's data is written once when its note is first saved, and
 // not again when the note is updated later: the log of changes grows by
 // the data once, then only by the note's own records.
