@@ -71,6 +71,40 @@ double cpuOf(pid_t pid) {
   return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of a process's running threads to the nanosecond, from the
+// scheduler's account (the tick count above is 10 ms coarse); 0 where the
+// kernel keeps none.
+double preciseCpuOf(pid_t pid) {
+  double sum = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      sum += std::atof(rt::readFile(dir + "/" + e->d_name + "/schedstat").c_str()) / 1e9;
+    }
+    closedir(d);
+  }
+  return sum;
+}
+
+// The task started by the server under that program name.
+pid_t taskPid(pid_t server, const std::string& program) {
+  pid_t found = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::string s = rt::readFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t open = s.find('('), close = s.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= s.size()) continue;
+      if (std::atoi(s.c_str() + s.find(' ', close + 3) + 1) != server) continue;
+      if (s.substr(open + 1, close - open - 1) == program) found = pid;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 // The server, the tasks it started and this process, by program name.
 std::map<std::string, double> cpuByProgram(pid_t server) {
   std::map<std::string, double> out;
@@ -208,16 +242,21 @@ int main() {
   };
   std::vector<Size> sizes;
   if (!std::getenv("KIVO_RT_TMPFS"))
-    sizes = {{1, 20, big}, {4, 8, dir.file("../big4.bin")}, {20, 3, dir.file("../big20.bin")}};
+    sizes = {{1, 60, big}, {4, 16, dir.file("../big4.bin")}, {20, 4, dir.file("../big20.bin")}};
+  const pid_t scanner = taskPid(pid, "vxmscan");
+  auto scannerCpu = [&] {
+    double precise = scanner ? preciseCpuOf(scanner) : 0;
+    return precise > 0 ? precise : cpuByProgram(pid)["vxmscan"];
+  };
   for (Size& z : sizes) {
     if (z.mb > 1) {
       std::string data(static_cast<size_t>(z.mb) << 20, '\0');
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
       rt::writeFile(z.file, data);
     }
-    double before = cpuByProgram(pid)["vxmscan"];
+    double before = scannerCpu();
     depositAndWait(box, z.mails, z.file);
-    z.task_ms_per_mb = (cpuByProgram(pid)["vxmscan"] - before) * 1000.0 / (z.mails * z.mb);
+    z.task_ms_per_mb = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);
   }
   NSFDbClose(box);
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <cstdio>
 #include <fstream>
 #include <queue>
@@ -361,11 +362,12 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
   }
   const sqlite3_int64 changes = sqlite3_total_changes64(db->conn);
   Db::ObjectWindow& w = db->window;
-  const bool inWindow = version >= 0 && w.id == id && w.version == version && w.changes == changes && off >= w.start &&
-                        len <= w.bytes.size() && off - w.start <= w.bytes.size() - len;
+  const bool inWindow = version >= 0 && w.bytes && w.id == id && w.version == version && w.changes == changes &&
+                        off >= w.start && len <= w.length && off - w.start <= w.length - len;
   if (!inWindow) {
     w.id = 0;
-    std::vector<char>().swap(w.bytes);
+    w.bytes.reset();
+    w.length = 0;
     sqlite3_blob* b = nullptr;
     int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b);
     if (rc != SQLITE_OK) {
@@ -395,16 +397,17 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
     // A piece of a larger object: the pieces after it come next.
     constexpr DWORD kWindow = 4u << 20;
     DWORD n = std::min(size - off, std::max(len, kWindow));
-    try {
-      w.bytes.resize(n);
-    } catch (const std::bad_alloc&) {
+    w.bytes.reset(new (std::nothrow) char[n]);  // filled by the read, not cleared first
+    if (!w.bytes) {
       sqlite3_blob_close(b);
       return ERR_MEMORY;
     }
-    rc = sqlite3_blob_read(b, w.bytes.data(), static_cast<int>(n), static_cast<int>(off));
+    w.length = n;
+    rc = sqlite3_blob_read(b, w.bytes.get(), static_cast<int>(n), static_cast<int>(off));
     sqlite3_blob_close(b);
     if (rc != SQLITE_OK) {
-      std::vector<char>().swap(w.bytes);
+      w.bytes.reset();
+      w.length = 0;
       return sql_status(rc);
     }
     w.id = id;
@@ -415,10 +418,11 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
   }
   DHANDLE h = mem_new(nullptr, len);
   if (!h) return ERR_MEMORY;
-  std::memcpy(mem_get(h)->data, w.bytes.data() + (off - w.start), len);
+  std::memcpy(mem_get(h)->data, w.bytes.get() + (off - w.start), len);
   if (off + len == w.size) {  // read to its end
     w.id = 0;
-    std::vector<char>().swap(w.bytes);
+    w.bytes.reset();
+    w.length = 0;
   }
   *ret = h;
   return NOERROR;

@@ -335,12 +335,21 @@ STATUS db_exec(Db* db, const char* sql) {
   return sql_status(rc);
 }
 
+namespace {
+// One statement of a transaction's frame, prepared once per connection.
+STATUS run_once(Db* db, const char* sql) {
+  Stmt st(db->conn, sql);
+  if (!st.ok()) return db_exec(db, sql);
+  return sql_status(st.step());
+}
+}  // namespace
+
 STATUS Txn::begin(bool immediate) {
   nested = !sqlite3_get_autocommit(db->conn);
-  return db_exec(db, nested ? "SAVEPOINT api_call" : immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  return run_once(db, nested ? "SAVEPOINT api_call" : immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-STATUS Txn::commit() { return db_exec(db, nested ? "RELEASE api_call" : "COMMIT"); }
+STATUS Txn::commit() { return run_once(db, nested ? "RELEASE api_call" : "COMMIT"); }
 
 void Txn::rollback() {
   if (nested) {

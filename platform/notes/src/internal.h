@@ -84,7 +84,8 @@ struct Db : HandleObj {
     DWORD start = 0;
     DWORD size = 0;  // the whole object's
     sqlite3_int64 version = -1, changes = -1;  // the database as it was read
-    std::vector<char> bytes;
+    std::unique_ptr<char[]> bytes;
+    DWORD length = 0;
   } window;
   std::recursive_mutex mu;
   ~Db() override;

@@ -88,7 +88,43 @@ std::vector<std::string> file_lines(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> ini_lines() { return file_lines(ini_path()); }
+// A settings file is read on every lookup; its lines are kept while it is the
+// same file unchanged.  Only a file last written a while ago is kept: any
+// write later gives it a time of its own, where two writes close together
+// may leave the same time on the file.
+std::vector<std::string> settings_lines(const std::string& path) {
+  struct Kept {
+    struct stat st;
+    std::vector<std::string> lines;
+  };
+  static std::mutex mu;
+  static auto* kept = new std::map<std::string, Kept>;  // outlives the process's last lookup
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return file_lines(path);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = kept->find(path);
+    if (it != kept->end() && same(it->second.st, before)) return it->second.lines;
+  }
+  std::vector<std::string> lines = file_lines(path);
+  struct stat after;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  bool quiet = now.tv_sec - before.st_mtim.tv_sec > 2;
+  std::lock_guard<std::mutex> g(mu);
+  if (quiet && ::stat(path.c_str(), &after) == 0 && same(before, after))
+    (*kept)[path] = Kept{after, lines};
+  else
+    kept->erase(path);
+  return lines;
+}
+
+std::vector<std::string> ini_lines() { return settings_lines(ini_path()); }
 
 std::string lines_get(const std::vector<std::string>& lines, std::string_view key, bool* found) {
   if (found) *found = false;
@@ -133,7 +169,7 @@ std::string data_dir() {
 std::string ini_get(std::string_view key, bool* found) { return lines_get(ini_lines(), key, found); }
 
 std::string data_ini_get(std::string_view key, bool* found) {
-  return lines_get(file_lines(data_ini_path()), key, found);
+  return lines_get(settings_lines(data_ini_path()), key, found);
 }
 
 std::string local_server_name() {
@@ -363,7 +399,7 @@ void OSSetEnvironmentVariable(const char* VariableName, const char* Value) {
   // One writer at a time across processes; readers see the old or the new file.
   int lk = ::open((path + ".lck").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lk >= 0) ::flock(lk, LOCK_EX);
-  std::vector<std::string> lines = ini_lines();
+  std::vector<std::string> lines = file_lines(path);
   bool remove = !Value || !*Value;
   bool done = false;
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 // Storage layer of libnotes: databases, notes, items, notes.ini, text and time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -602,6 +603,43 @@ TEST(NotesIni, ReadWriteAndAtomicRewrite) {
   char dd[MAXPATH];
   OSGetDataDirectory(dd);
   EXPECT_EQ(std::string(dd), dir.path());
+}
+
+// A setting is read again after every change, also where the file was last
+// written long ago and its lines are kept between lookups.
+TEST(NotesIni, AChangeToAFileWrittenLongAgoIsRead) {
+  DataDir dir;
+  const std::string ini = dir.file("notes.ini");
+  auto setTimes = [&](struct timespec mtime) {
+    struct timespec t[2] = {mtime, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), t, 0), 0);
+  };
+  auto longAgo = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec -= 60;
+    return t;
+  };
+  write_file(ini, "[Notes]\nKvA=1\n");
+  setTimes(longAgo());
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 1);
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 1);
+  OSSetEnvironmentVariable("KvA", "2");  // a new file in its place
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 2);
+  setTimes(longAgo());
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 2);
+  write_file(ini, "[Notes]\nKvA=3\n");  // the same file, the same size, at once
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 3);
+  setTimes(longAgo());
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 3);
+  struct stat st;
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  write_file(ini, "[Notes]\nKvA=4\n");
+  setTimes(st.st_mtim);  // even the old time put back
+  EXPECT_EQ(OSGetEnvironmentLong("KvA"), 4);
+  char buf[16];
+  EXPECT_TRUE(OSGetEnvironmentString("KvA", buf, sizeof buf));
+  EXPECT_STREQ(buf, "4");
 }
 
 TEST(Translate, RoundTripsLatin1AndJapanese) {
