@@ -88,6 +88,9 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   // A log kept at close (below) is cut to nothing through the connection's
   // own descriptor once its content is in the database.
   sqlite3_exec(c, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  // Deleted content is cleared where its page is written anyway; a deleted
+  // attachment's own pages are freed, not written over with zeros as well.
+  sqlite3_exec(c, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(c, 0);
   *out = c;
   return NOERROR;

@@ -399,8 +399,8 @@ TEST_F(Rich, ObjectPiecesReadAsStoredAlsoAfterAChange) {
 }
 
 // An attachment's data is written once when its note is first saved, and
-// not again when the note is updated later: the log of changes grows by
-// the data once, then only by the note's own records.
+// not again when the note is updated or deleted later: the log of changes
+// grows by the data once, then only by the note's own records.
 TEST_F(Rich, AttachmentDataIsWrittenOnceAcrossUpdates) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
@@ -427,7 +427,14 @@ TEST_F(Rich, AttachmentDataIsWrittenOnceAcrossUpdates) {
   std::string out = dir.file("data.out");
   ASSERT_EQ(NSFNoteExtractFile(n, file_info(n, 0).item, out.c_str(), nullptr), NOERROR);
   EXPECT_TRUE(read_file(out) == data);
+  NOTEID id = 0;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
   NSFNoteClose(n);
+  // Deleted, its pages are freed, not written again.
+  before = wal();
+  ASSERT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
+  EXPECT_LT(wal() - before, 256L * 1024);
+  EXPECT_NE(NSFNoteOpen(db, id, 0, &n), NOERROR);
 }
 
 TEST_F(Rich, DocLinkResolvesToReplicaAndNote) {
