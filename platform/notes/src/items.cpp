@@ -97,6 +97,23 @@ std::string fmt_time(const TIMEDATE& t) {
   return std::string(b, l);
 }
 
+// The entries of a number or time range (a count, then 8-byte entries), as
+// text between separators; entries past the value's end are not read.
+template <typename T, typename Format>
+std::string range_text(const char* d, size_t dl, std::string_view sep, Format format) {
+  static_assert(sizeof(T) == 8, "range entries are 8 bytes");
+  if (dl < 4) return std::string();
+  WORD n = rd16(d);
+  std::string out;
+  for (WORD i = 0; i < n && 4 + (i + 1) * 8u <= dl; ++i) {
+    T x;
+    std::memcpy(&x, d + 4 + i * 8, 8);
+    if (i) out.append(sep);
+    out += format(x);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace notes {
@@ -126,36 +143,16 @@ std::string value_to_text(const char* v, size_t len, std::string_view sep) {
       std::memcpy(&x, d, 8);
       return fmt_number(x);
     }
-    case TYPE_NUMBER_RANGE: {
-      if (dl < 4) return std::string();
-      WORD n = rd16(d);
-      std::string out;
-      for (WORD i = 0; i < n && 4 + (i + 1) * 8u <= dl; ++i) {
-        double x;
-        std::memcpy(&x, d + 4 + i * 8, 8);
-        if (i) out.append(sep);
-        out += fmt_number(x);
-      }
-      return out;
-    }
+    case TYPE_NUMBER_RANGE:
+      return range_text<double>(d, dl, sep, fmt_number);
     case TYPE_TIME: {
       if (dl < 8) return std::string();
       TIMEDATE t;
       std::memcpy(&t, d, 8);
       return fmt_time(t);
     }
-    case TYPE_TIME_RANGE: {
-      if (dl < 4) return std::string();
-      WORD n = rd16(d);
-      std::string out;
-      for (WORD i = 0; i < n && 4 + (i + 1) * 8u <= dl; ++i) {
-        TIMEDATE t;
-        std::memcpy(&t, d + 4 + i * 8, 8);
-        if (i) out.append(sep);
-        out += fmt_time(t);
-      }
-      return out;
-    }
+    case TYPE_TIME_RANGE:
+      return range_text<TIMEDATE>(d, dl, sep, fmt_time);
     case TYPE_COMPOSITE: {
       std::string out;
       if (composite_text(d, dl, "\r\n", 0xFFFF, false, out)) out.clear();  // damaged: nothing to read

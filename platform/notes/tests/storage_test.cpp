@@ -311,6 +311,56 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), ERR_NOTE_NOT_FOUND);
 }
 
+// Number and time ranges read as text: each entry as its single value reads,
+// between separators, and never past the end of the value.
+TEST_F(Storage, RangesConvertToTextEntryByEntry) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  auto text = [&](const char* name) {
+    char buf[512] = "";
+    NSFItemConvertToText(n, name, buf, sizeof buf, ';');
+    return std::string(buf);
+  };
+  auto range = [&](const char* name, WORD type, WORD count, const std::vector<std::string>& entries) {
+    std::string v(4, '\0');
+    std::memcpy(&v[0], &count, 2);
+    for (const std::string& e : entries) v += e;
+    ASSERT_EQ(NSFItemAppend(n, 0, name, static_cast<WORD>(strlen(name)), type, v.data(), v.size()), NOERROR);
+  };
+  const double nums[] = {1.5, 2, -300.25};
+  std::vector<std::string> numEntries, numTexts;
+  for (double x : nums) {
+    numEntries.emplace_back(reinterpret_cast<const char*>(&x), 8);
+    NSFItemSetNumber(n, "One", &x);
+    numTexts.push_back(text("One"));
+  }
+  TIMEDATE times[2];
+  TimeFromUnix(1700000000, 0, &times[0]);
+  TimeFromUnix(1710000000, 50, &times[1]);
+  std::vector<std::string> timeEntries, timeTexts;
+  for (const TIMEDATE& t : times) {
+    timeEntries.emplace_back(reinterpret_cast<const char*>(&t), 8);
+    NSFItemSetTime(n, "When", &t);
+    timeTexts.push_back(text("When"));
+  }
+  range("Nums", TYPE_NUMBER_RANGE, 3, numEntries);
+  range("Cut", TYPE_NUMBER_RANGE, 3, {numEntries[0], numEntries[1]});
+  range("Times", TYPE_TIME_RANGE, 2, timeEntries);
+  range("CutTimes", TYPE_TIME_RANGE, 2, {timeEntries[0], timeEntries[1].substr(0, 5)});
+  range("None", TYPE_TIME_RANGE, 0, {});
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Nums", numTexts[0] + ";" + numTexts[1] + ";" + numTexts[2]},
+      {"Cut", numTexts[0] + ";" + numTexts[1]},
+      {"Times", timeTexts[0] + ";" + timeTexts[1]},
+      {"CutTimes", timeTexts[0]},
+      {"None", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(text(name), want) << name;
+  EXPECT_FALSE(numTexts[0].empty());
+  EXPECT_FALSE(timeTexts[0].empty());
+  NSFNoteClose(n);
+}
+
 TEST_F(Storage, ListsBuiltInMemoryBecomeTextListItems) {
   for (BOOL prefix : {TRUE, FALSE}) {
     DHANDLE h;
