@@ -444,21 +444,9 @@ bool extractAttachment(const CFilterOption& o, char** charset, char** name, uint
 
 }  // namespace
 
-bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* name, uint16_t detect,
-                                              uint16_t apply, const int* ids, int count, char nameCheck,
-                                              const char* list, char strip) {
-  tagFxSFolder* f = beginCompose("ATTACHMENT FILTER");
-  if (!f) return false;
-  CAttachFilterInfo rec;
-  GenAttachmentFilterDataType(rec.fDataTypeConfig, apply, ids, count);
-  attachmentRecord(rec, detect, nameCheck, list, strip);
-  finishCompose(f, rec, 2, FXH_KIND_ATTACHMENT, charset, name);
-  return true;
-}
-
-bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* name, uint16_t detect,
-                                              uint16_t apply, const tagFxFileType* types, int count, char nameCheck,
-                                              const char* list, char strip) {
+template <typename T>
+bool CFilterOption::genAttachment(const char* charset, const char* name, uint16_t detect, uint16_t apply,
+                                  const T* types, int count, char nameCheck, const char* list, char strip) {
   tagFxSFolder* f = beginCompose("ATTACHMENT FILTER");
   if (!f) return false;
   CAttachFilterInfo rec;
@@ -466,6 +454,18 @@ bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* n
   attachmentRecord(rec, detect, nameCheck, list, strip);
   finishCompose(f, rec, 2, FXH_KIND_ATTACHMENT, charset, name);
   return true;
+}
+
+bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* name, uint16_t detect,
+                                              uint16_t apply, const int* ids, int count, char nameCheck,
+                                              const char* list, char strip) {
+  return genAttachment(charset, name, detect, apply, ids, count, nameCheck, list, strip);
+}
+
+bool CFilterOption::GenAttachmentFilterOption(const char* charset, const char* name, uint16_t detect,
+                                              uint16_t apply, const tagFxFileType* types, int count, char nameCheck,
+                                              const char* list, char strip) {
+  return genAttachment(charset, name, detect, apply, types, count, nameCheck, list, strip);
 }
 
 bool CFilterOption::ExtractAttachmentFilterOption(char** charset, char** name, uint16_t* detect, uint16_t* apply,

@@ -163,6 +163,10 @@ class CFilterOption {
   uint32_t m_uiKind;
 
  private:
+  // The attachment filter record with its types given as ids or records.
+  template <typename T>
+  bool genAttachment(const char* charset, const char* name, uint16_t detect, uint16_t apply, const T* types,
+                     int count, char nameCheck, const char* list, char strip);
   tagFxSFolder* beginCompose(const char* stem);
   void finishCompose(tagFxSFolder* folder, CFilterSettingBase& record, uint32_t engineType, uint32_t kind,
                      const char* charset, const char* name);
