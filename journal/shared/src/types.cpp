@@ -70,15 +70,27 @@ bool is_default_info_fields(const char* name, vx_AttributeType& type)
     return false;
 }
 
-// Writes the digits and the NUL; returns the end of the digits.
+// Writes the digits and the NUL; returns the end of the digits. The digits
+// go straight to their places, last first.
 static char* utoa_end(char* buffer, unsigned value)
 {
     // Two digits at a time: every record prints a dozen numbers.
     static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                 "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                 "8081828384858687888990919293949596979899";
-    char scratch[16];
-    char* p = scratch + sizeof scratch;
+    unsigned digits = value < 10u           ? 1
+                      : value < 100u        ? 2
+                      : value < 1000u       ? 3
+                      : value < 10000u      ? 4
+                      : value < 100000u     ? 5
+                      : value < 1000000u    ? 6
+                      : value < 10000000u   ? 7
+                      : value < 100000000u  ? 8
+                      : value < 1000000000u ? 9
+                                            : 10;
+    char* end = buffer + digits;
+    *end = '\0';
+    char* p = end;
     while (value >= 100) {
         unsigned i = (value % 100) * 2;
         value /= 100;
@@ -91,11 +103,7 @@ static char* utoa_end(char* buffer, unsigned value)
     } else {
         *--p = static_cast<char>('0' + value);
     }
-    char* end = scratch + sizeof scratch;
-    while (p < end)
-        *buffer++ = *p++;
-    *buffer = '\0';
-    return buffer;
+    return end;
 }
 
 static char* itoa_end(char* buffer, int value)
