@@ -4,7 +4,8 @@
 // Beside it the same exchange spoken in raw frames through the same daemon
 // (one connection, a reader thread handing each reply to its thread), and a
 // loopback TCP ping-pong of 64 bytes on 8 connections.
-//   bench_relay_client [ROUNDS]      (each of the 8 threads; default 3000)
+//   bench_relay_client [TRIPS [ROUNDS]]  (round trips per thread in a round,
+//                                        default 3000; rounds, default 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -236,46 +238,110 @@ pid_t startResponder(int inner) {
   return p;
 }
 
-}  // namespace
+double loadAverage() {
+  double load = 0;
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
 
-int main(int argc, char **argv) {
-  if (argc > 2 && std::strcmp(argv[1], "--responder") == 0) return responder(std::atoi(argv[2]));
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
-  const std::string binDir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-  std::string dir = std::filesystem::temp_directory_path().string() + "/relayclient.XXXXXX";
-  if (!mkdtemp(dir.data())) return 1;
+// One library round: a fresh daemon with the DM side connected to it.
+double libraryRound(const std::string &binDir, const std::string &dir, int rounds) {
   const int inner = freePort();
   const pid_t d = startDaemon(binDir, dir, inner, "MaxSecurity=5\n");
   const pid_t resp = startResponder(inner);
-  const double ours = resp > 0 ? throughLibrary(inner, rounds) : 0;
-  std::fprintf(stderr, "library %.0f\n", ours);
+  const double r = resp > 0 ? throughLibrary(inner, rounds) : 0;
   if (resp > 0) {
     kill(resp, SIGKILL);
     waitpid(resp, nullptr, 0);
   }
-  // A fresh daemon for the raw run: the library's DM has just left it.
   kill(d, SIGKILL);
   waitpid(d, nullptr, 0);
-  const int inner2 = freePort();
-  const pid_t d2 = startDaemon(binDir, dir, inner2, "MaxSecurity=5\n");
-  const double raw = throughRawFrames(inner2, rounds);
-  std::fprintf(stderr, "raw %.0f\n", raw);
-  kill(d2, SIGKILL);
-  waitpid(d2, nullptr, 0);
+  return r;
+}
+
+// One raw-frames round, also on a daemon of its own: no DM has been there.
+double rawRound(const std::string &binDir, const std::string &dir, int rounds) {
+  const int inner = freePort();
+  const pid_t d = startDaemon(binDir, dir, inner, "MaxSecurity=5\n");
+  const double r = throughRawFrames(inner, rounds);
+  kill(d, SIGKILL);
+  waitpid(d, nullptr, 0);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+// The library and raw frames take turns round by round (which goes first
+// alternates too), so that a burst of other work on the shared machine hits
+// both alike; the best of each and the median of the per-round ratios decide.
+int main(int argc, char **argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--responder") == 0) return responder(std::atoi(argv[2]));
+  const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 3000;
+  const int turns = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 5;
+  const std::string binDir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  std::string dir = std::filesystem::temp_directory_path().string() + "/relayclient.XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
+  std::printf("%d rounds of %d round trips per thread, 8 threads; round trips/s, 1-min load beside each\n", turns,
+              rounds);
+  std::fflush(stdout);  // the daemon's child would write the buffer out again
+  std::vector<double> ratios;
+  double bestOurs = 0, bestRaw = 0, bestTcp = 0, loadOurs = 0, loadRaw = 0, loadTcp = 0;
+  bool failed = false;
+  for (int t = 0; t < turns && !failed; ++t) {
+    double ours = 0, raw = 0, lo = 0, lr = 0;
+    for (int half = 0; half < 2; ++half) {
+      if ((half == 0) == (t % 2 == 0)) {
+        lo = loadAverage();
+        ours = libraryRound(binDir, dir, rounds);
+      } else {
+        lr = loadAverage();
+        raw = rawRound(binDir, dir, rounds);
+      }
+    }
+    const double lt = loadAverage();
+    const double tcp = tcpPingPong(rounds);
+    std::printf("round %d: ours %.0f (load %.1f) | raw %.0f (load %.1f) | ratio %.2f | tcp %.0f (load %.1f)\n",
+                t + 1, ours, lo, raw, lr, raw > 0 ? ours / raw : 0, tcp, lt);
+    std::fflush(stdout);
+    if (ours <= 0 || raw <= 0 || tcp <= 0) {
+      failed = true;
+      break;
+    }
+    ratios.push_back(ours / raw);
+    if (ours > bestOurs) bestOurs = ours, loadOurs = lo;
+    if (raw > bestRaw) bestRaw = raw, loadRaw = lr;
+    if (tcp > bestTcp) bestTcp = tcp, loadTcp = lt;
+  }
   std::filesystem::remove_all(dir);
-  const double tcp = tcpPingPong(rounds);
-  if (ours <= 0 || raw <= 0 || tcp <= 0) {
-    std::printf("bench_relay_client: a run failed (library %.0f, raw %.0f, tcp %.0f)\n", ours, raw, tcp);
+  if (failed) {
+    std::printf("bench_relay_client: a round failed\n");
     return 1;
   }
-  std::printf("64-byte request/reply, 8 threads on one connection through hxl: ours %.0f round trips/s\n", ours);
-  std::printf("the same exchange in raw frames through hxl: raw %.0f round trips/s\n", raw);
-  std::printf("64-byte loopback TCP ping-pong, 8 connections: tcp %.0f round trips/s\n", tcp);
-  std::printf("ratio ours/raw: %.2f (target at least 0.80); ours/tcp: %.2f; raw/tcp: %.2f\n", ours / raw, ours / tcp,
-              raw / tcp);
-  std::printf("result: round trips/s, library vs raw frames | ours %.0f | peer %.0f | ratio %.2f\n", ours, raw,
-              ours / raw);
-  std::printf("result: round trips/s, library vs TCP ping-pong | ours %.0f | peer %.0f | ratio %.2f\n", ours, tcp,
-              ours / tcp);
+  const double med = median(ratios);
+  std::printf("64-byte request/reply, 8 threads on one connection through hxl: best ours %.0f round trips/s (load %.1f)\n",
+              bestOurs, loadOurs);
+  std::printf("the same exchange in raw frames through hxl: best raw %.0f round trips/s (load %.1f)\n", bestRaw,
+              loadRaw);
+  std::printf("64-byte loopback TCP ping-pong, 8 connections: best tcp %.0f round trips/s (load %.1f)\n", bestTcp,
+              loadTcp);
+  std::printf("ratio of bests ours/raw: %.2f (target at least 0.80); median of round ratios %.2f (%.2f-%.2f); "
+              "ours/tcp: %.2f\n",
+              bestOurs / bestRaw, med, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), bestOurs / bestTcp);
+  std::printf("result: round trips/s, library vs raw frames, best of %d | ours %.0f | peer %.0f | ratio %.2f | "
+              "median round ratio %.2f | load %.1f/%.1f\n",
+              turns, bestOurs, bestRaw, bestOurs / bestRaw, med, loadOurs, loadRaw);
+  std::printf("result: round trips/s, library vs TCP ping-pong, best of %d | ours %.0f | peer %.0f | ratio %.2f | "
+              "load %.1f/%.1f\n",
+              turns, bestOurs, bestTcp, bestOurs / bestTcp, loadOurs, loadTcp);
   return 0;
 }
