@@ -25,43 +25,27 @@
 #include "entlogger.h"
 #include "entsettings.h"
 #include "keywords.h"
+#include "notes_docs.h"
 #include "recording_sender.h"
 
 namespace agentfx {
 
 inline std::string K(const wchar_t *w) { return w ? std::string(w, w + wcslen(w)) : ""; }
 
-// Creates a document (or, with a note class, a design note) with text items.
-inline void makeNote(const std::string &db, const std::vector<std::pair<std::string, std::string>> &items,
-                     WORD cls = 0) {
-  DBHANDLE h = 0;
-  ASSERT_EQ(NOERROR, NSFDbOpen(db.c_str(), &h));
-  NOTEHANDLE n = 0;
-  ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
-  if (cls) NSFNoteSetInfo(n, _NOTE_CLASS, &cls);
-  for (auto &kv : items) NSFItemSetText(n, kv.first.c_str(), kv.second.c_str(), static_cast<WORD>(kv.second.size()));
-  ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
-  NSFNoteClose(n);
-  NSFDbClose(h);
-}
+using notesdocs::makeNote;
 
 // Sets text items of (or deletes) the one document of a form.
-inline void editDoc(const std::string &db, const std::string &form,
-                    const std::vector<std::pair<std::string, std::string>> &items, bool remove = false) {
+inline void editDoc(const std::string &db, const std::string &form, const notesdocs::TextItems &items,
+                    bool remove = false) {
+  if (!remove) {
+    notesdocs::setItems(db, form, items);
+    return;
+  }
   auto ids = rt::search(db, "Form='" + form + "'");
   ASSERT_EQ(1u, ids.size()) << form;
   DBHANDLE h = 0;
   ASSERT_EQ(NOERROR, NSFDbOpen(db.c_str(), &h));
-  if (remove) {
-    EXPECT_EQ(NOERROR, NSFNoteDelete(h, ids[0], UPDATE_FORCE));
-  } else {
-    NOTEHANDLE n = 0;
-    ASSERT_EQ(NOERROR, NSFNoteOpen(h, ids[0], 0, &n));
-    for (auto &kv : items)
-      NSFItemSetText(n, kv.first.c_str(), kv.second.c_str(), static_cast<WORD>(kv.second.size()));
-    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, UPDATE_FORCE));
-    NSFNoteClose(n);
-  }
+  EXPECT_EQ(NOERROR, NSFNoteDelete(h, ids[0], UPDATE_FORCE));
   NSFDbClose(h);
 }
 

@@ -8,15 +8,11 @@
 
 #include "../../../scan/tasks/tests/rt_util.h"
 #include "entnotes.h"
+#include "notes_docs.h"
 
 namespace {
 
-void setServer(const char *name) {
-  ProductInfo info;
-  ProductInfoRead(&info);
-  snprintf(info.serverName, sizeof info.serverName, "%s", name);
-  ProductInfoPublish(&info);
-}
+using notesdocs::setServer;
 
 // A data directory with one empty database and a note open in it.
 class Items : public ::testing::Test {

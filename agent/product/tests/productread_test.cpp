@@ -10,6 +10,7 @@
 #include "../../../scan/tasks/tests/rt_util.h"
 #include "entinfo.h"
 #include "entscan.h"
+#include "notes_docs.h"
 
 namespace {
 
@@ -31,32 +32,13 @@ ProductInfo current() {
 
 std::string narrow(const wchar_t *w) { return std::string(w, w + wcslen(w)); }
 
-// Creates a document (or, with a note class, a design note) with text items.
-void makeNote(const std::string &db, WORD cls, const std::vector<std::pair<std::string, std::string>> &items) {
-  DBHANDLE h = 0;
-  ASSERT_EQ(NOERROR, NSFDbOpen(db.c_str(), &h));
-  NOTEHANDLE n = 0;
-  ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
-  if (cls) NSFNoteSetInfo(n, _NOTE_CLASS, &cls);
-  for (auto &kv : items) NSFItemSetText(n, kv.first.c_str(), kv.second.c_str(), static_cast<WORD>(kv.second.size()));
-  ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
-  NSFNoteClose(n);
-  NSFDbClose(h);
+void makeNote(const std::string &db, WORD cls, const notesdocs::TextItems &items) {
+  notesdocs::makeNote(db, items, cls);
 }
 
-void setServerDoc(const std::string &names, const std::vector<std::pair<std::string, std::string>> &items,
+void setServerDoc(const std::string &names, const notesdocs::TextItems &items,
                   const std::vector<std::string> &drop = {}) {
-  auto ids = rt::search(names, "Form='Server'");
-  ASSERT_EQ(1u, ids.size());
-  DBHANDLE h = 0;
-  ASSERT_EQ(NOERROR, NSFDbOpen(names.c_str(), &h));
-  NOTEHANDLE n = 0;
-  ASSERT_EQ(NOERROR, NSFNoteOpen(h, ids[0], 0, &n));
-  for (auto &kv : items) NSFItemSetText(n, kv.first.c_str(), kv.second.c_str(), static_cast<WORD>(kv.second.size()));
-  for (auto &d : drop) NSFItemDelete(n, d.c_str(), static_cast<WORD>(d.size()));
-  ASSERT_EQ(NOERROR, NSFNoteUpdate(n, UPDATE_FORCE));
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  notesdocs::setItems(names, "Server", items, drop);
 }
 
 class Info : public ::testing::Test {

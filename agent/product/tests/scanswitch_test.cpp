@@ -10,32 +10,16 @@
 
 #include "../../../scan/tasks/tests/rt_util.h"
 #include "entscan.h"
+#include "notes_docs.h"
 
 namespace {
 
-void setServer(const char *name) {
-  ProductInfo info;
-  ProductInfoRead(&info);
-  snprintf(info.serverName, sizeof info.serverName, "%s", name);
-  ProductInfoPublish(&info);
-}
+using notesdocs::setServer;
 
 using Items = std::map<std::string, std::string>;
 
-// Sets (or with an empty name's value, deletes) text items of the one
-// document of a form.
 void setItems(const std::string &db, const char *form, const Items &items, const std::vector<std::string> &drop = {}) {
-  auto ids = rt::search(db, std::string("Form='") + form + "'");
-  ASSERT_EQ(1u, ids.size()) << form;
-  DBHANDLE h = 0;
-  ASSERT_EQ(NOERROR, NSFDbOpen(db.c_str(), &h));
-  NOTEHANDLE n = 0;
-  ASSERT_EQ(NOERROR, NSFNoteOpen(h, ids[0], 0, &n));
-  for (auto &kv : items) NSFItemSetText(n, kv.first.c_str(), kv.second.c_str(), static_cast<WORD>(kv.second.size()));
-  for (auto &d : drop) NSFItemDelete(n, d.c_str(), static_cast<WORD>(d.size()));
-  ASSERT_EQ(NOERROR, NSFNoteUpdate(n, UPDATE_FORCE));
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  notesdocs::setItems(db, form, items, drop);
 }
 
 struct Doc {
