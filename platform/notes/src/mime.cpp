@@ -406,21 +406,7 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
   if (!msg && len) return ERR_BAD_PARAM;
   if (len == 0) return ERR_MIME_PARSE;
   if (len > 64u * 1024 * 1024) return ERR_MIME_TOO_LARGE;
-  // The parts hold CRLF line ends.
-  std::string m;
-  m.reserve(len + len / 16);
-  std::string_view src(msg ? msg : "", len);
-  for (size_t pos = 0; pos < src.size();) {
-    size_t k = src.find('\n', pos);
-    if (k == std::string_view::npos) {
-      m.append(src.substr(pos));
-      break;
-    }
-    m.append(src.substr(pos, k - pos));
-    if (k == 0 || src[k - 1] != '\r') m += '\r';
-    m += '\n';
-    pos = k + 1;
-  }
+  std::string m = crlf(std::string_view(msg ? msg : "", len));
   Splitter sp(m);
   if (STATUS s = itemize(hNote, sp)) return s;
   n = note_get(hNote);
