@@ -258,13 +258,27 @@ public:
     explicit _vx_LOG_log_entry(const _vx_LOG_log_entry_imp& e) : entry_(e) {}
     void add_device_handle(_vx_LOG_device_handle h);
     bool _find_device_handle(_vx_LOG_device_handle h) const;
-    const std::vector<_vx_LOG_device_handle>& handles() const { return handles_; }
+    struct handle_list {
+        const _vx_LOG_device_handle* first;
+        const _vx_LOG_device_handle* last;
+        const _vx_LOG_device_handle* begin() const { return first; }
+        const _vx_LOG_device_handle* end() const { return last; }
+    };
+    // Newest first.
+    handle_list handles() const { return {_data(), _data() + count_}; }
     const _vx_LOG_log_entry_imp& entry() const { return entry_; }
-    bool empty() const { return handles_.empty(); }
+    bool empty() const { return count_ == 0; }
 
 private:
+    const _vx_LOG_device_handle* _data() const { return more_.empty() ? inline_ : more_.data(); }
     const _vx_LOG_log_entry_imp& entry_;
-    std::vector<_vx_LOG_device_handle> handles_;  // newest first
+    // A writer routes to at most eight devices: their handles sit in the
+    // record itself, so routing an entry allocates nothing. Past that all
+    // of them move to more_.
+    static const unsigned inline_count = 8;
+    _vx_LOG_device_handle inline_[inline_count];
+    std::vector<_vx_LOG_device_handle> more_;
+    unsigned count_ = 0;
 };
 
 class _vx_LOG_server_device_overseer {

@@ -358,7 +358,7 @@ void _vx_LOG_file_dev_mgr::set_synchronization_level(vx_SynchronizationLevelType
 
 bool _vx_LOG_log_entry::_find_device_handle(_vx_LOG_device_handle h) const
 {
-    for (_vx_LOG_device_handle x : handles_)
+    for (_vx_LOG_device_handle x : handles())
         if (x == h)
             return true;
     return false;
@@ -366,8 +366,19 @@ bool _vx_LOG_log_entry::_find_device_handle(_vx_LOG_device_handle h) const
 
 void _vx_LOG_log_entry::add_device_handle(_vx_LOG_device_handle h)
 {
-    if (!_find_device_handle(h))
-        handles_.insert(handles_.begin(), h);
+    if (_find_device_handle(h))
+        return;
+    if (more_.empty() && count_ < inline_count) {
+        for (unsigned i = count_; i > 0; --i)
+            inline_[i] = inline_[i - 1];
+        inline_[0] = h;
+        ++count_;
+        return;
+    }
+    if (more_.empty())
+        more_.assign(inline_, inline_ + count_);
+    more_.insert(more_.begin(), h);
+    ++count_;
 }
 
 // ---- the table ----

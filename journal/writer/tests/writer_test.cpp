@@ -234,3 +234,22 @@ TEST_F(Writer, LevelChangesWhileAnotherThreadWrites)
     vx_LOG_LogDevice::ReleaseLog(dev);
     jtest::remove_lock_file(dir.path(), "lvl");
 }
+
+// The devices an entry is routed to: each once, newest first, also past the
+// eight that a writer can hold (the list then leaves the record's own room).
+TEST_F(Writer, RoutingListKeepsEachDeviceOnceNewestFirst)
+{
+    vx_LOG_LogEntry entry(1, 1);
+    for (int n : {0, 1, 8, 9, 20}) {
+        _vx_LOG_log_entry routing(*entry._imp());
+        std::vector<_vx_LOG_device_handle> want;
+        for (int i = 0; i < n; ++i) {
+            routing.add_device_handle(100 + i);
+            routing.add_device_handle(100 + i / 2);  // a handle already listed
+            want.insert(want.begin(), 100 + i);
+        }
+        std::vector<_vx_LOG_device_handle> got(routing.handles().begin(), routing.handles().end());
+        EXPECT_EQ(got, want) << n;
+        EXPECT_EQ(routing.empty(), n == 0);
+    }
+}
