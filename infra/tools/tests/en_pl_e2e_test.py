@@ -168,6 +168,8 @@ def as_owner(e):
         check(e.ap("start", e.param) == [-1001], "second start")
         check(wait_for(lambda: e.agent() is not None), "the agent runs again")
         pid = (e.agent() or {"pid": 0})["pid"]
+        # The agent records its id after agent.json; a cfg written before that would be overwritten.
+        check(wait_for(lambda: read_cfg(e.entcfg).get("ENTITY_pid") == str(pid)), "the agent recorded its id")
         sleeper = subprocess.Popen(["sleep", "120"])
         cfg = read_cfg(e.entcfg)
         for value, want_rc in (("0", -1002), ("abc", -1002), (str(sleeper.pid), -1002), ("1", -1002)):
