@@ -265,7 +265,7 @@ TEST_F(Alerts, APolicyReplacesTheRuleSetAndMovesTheEnd) {
   ASSERT_EQ(0, EN_setBlockConfPair(10, 1, active, "T-p3"));
   EXPECT_EQ(1, alertSessionCount());
   EXPECT_EQ(-1, EN_setBlockConfPair(10, 1, active, "T-unknown"));
-  ASSERT_TRUE(waitTracks(4));
+  ASSERT_TRUE(waitTracks(5));
   auto row = [](const std::string &id, int status, const wchar_t *reason, const wchar_t *desc) {
     return want(id, 1009, status, 0x04000010, 21, reason, desc);
   };
