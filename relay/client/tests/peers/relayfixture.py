@@ -82,12 +82,13 @@ class RelayFixture:
             with open(self.path(trace + ".script"), "w") as f:
                 f.write("\n".join(script_lines) + "\n")
             args += ["--script", self.path(trace + ".script")]
-        p = self.start(args, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with open(self.path(trace + ".err"), "w") as err:
+            p = self.start(args, stdin=subprocess.PIPE, stderr=err)
         for _ in range(500):
             if any(l.startswith("ready") for l in self.trace(trace)):
                 return p
             if p.poll() is not None:
-                raise RuntimeError("fake_dm ended: %d" % p.returncode)
+                raise RuntimeError("fake_dm ended: %d: %s" % (p.returncode, self.text(trace + ".err")[-2000:]))
             time.sleep(0.02)
         raise RuntimeError("fake_dm not ready")
 
@@ -100,14 +101,22 @@ class RelayFixture:
             args += ["--script", self.path(trace + ".script")]
         if recv:
             args += ["--recv", recv]
-        p = self.start(args, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with open(self.path(trace + ".err"), "w") as err:
+            p = self.start(args, stdin=subprocess.PIPE, stderr=err)
         for _ in range(500):
             if any(l.startswith("ready") for l in self.trace(trace)):
                 return p
             if p.poll() is not None:
-                raise RuntimeError("mgmt_peer ended: %d" % p.returncode)
+                raise RuntimeError("mgmt_peer ended: %d: %s" % (p.returncode, self.text(trace + ".err")[-2000:]))
             time.sleep(0.02)
         raise RuntimeError("mgmt_peer not ready")
+
+    def text(self, name):
+        try:
+            with open(self.path(name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def trace(self, name="fake_dm.trace"):
         """The trace lines (see fields)."""
