@@ -103,6 +103,28 @@ BlockTexts walk(const unsigned char *block, size_t n) {
   return t;
 }
 
+// The length-prefixed block both blob readers start with. nullptr when it is
+// missing or too long; rc then holds the code to return.
+void *readBlock(const char *func, MsgbufDesc *buf, uint32_t &n, int &rc) {
+  n = 0;
+  rc = NBX_getBufUint4(&n, buf);
+  if (n == 0 || n > EN_MAX_BLOB_SIZE) {
+    logLine(EN_LOG_FATAL, func, "Invalid HXL Blob data!", rc);
+    if (rc == 0) rc = -1;
+    return nullptr;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "[iBufLen=%d]", static_cast<int>(n));
+  logLine(EN_LOG_INFO, func, line, 0);
+  void *block = nullptr;
+  rc += NBX_getBufStringL(&block, n, buf);
+  if (!block) {
+    logLine(EN_LOG_INFO, func, "Blob data is EMPTY!", rc);
+    if (rc == 0) rc = -1;
+  }
+  return block;
+}
+
 }  // namespace
 
 unsigned char *PutCharIntoBlob(const char *src, unsigned char *dst, size_t room) {
@@ -224,21 +246,9 @@ int EN_CopyDataIDFromMsgBuf(MsgbufDesc *buf, std::string &dataId) {
   const char *func = "EN_CopyDataIDFromMsgBuf";
   logLine(EN_LOG_INFO, func, "step in.", 0);
   uint32_t n = 0;
-  int rc = NBX_getBufUint4(&n, buf);
-  if (n == 0 || n > EN_MAX_BLOB_SIZE) {
-    logLine(EN_LOG_FATAL, func, "Invalid HXL Blob data!", rc);
-    return rc != 0 ? rc : -1;
-  }
-  char line[64];
-  std::snprintf(line, sizeof line, "[iBufLen=%d]", static_cast<int>(n));
-  logLine(EN_LOG_INFO, func, line, 0);
-  void *block = nullptr;
-  const int r2 = NBX_getBufStringL(&block, n, buf);
-  rc += r2;
-  if (!block) {
-    logLine(EN_LOG_INFO, func, "Blob data is EMPTY!", rc);
-    return rc != 0 ? rc : -1;
-  }
+  int rc = 0;
+  void *block = readBlock(func, buf, n, rc);
+  if (!block) return rc;
   const BlockTexts t = walk(static_cast<const unsigned char *>(block), n);
   // Texts not ended inside the block are a format error.
   if (!t.text[3]) rc = -1;
@@ -253,20 +263,9 @@ int EN_CopyBlobFromMsgBuf(MsgbufDesc *buf, std::string &dataId, std::string &xml
   const char *func = "EN_CopyBlobFromMsgBuf";
   logLine(EN_LOG_INFO, func, "step in.", 0);
   uint32_t n = 0;
-  int rc = NBX_getBufUint4(&n, buf);
-  if (n == 0 || n > EN_MAX_BLOB_SIZE) {
-    logLine(EN_LOG_FATAL, func, "Invalid HXL Blob data!", rc);
-    return rc != 0 ? rc : -1;
-  }
-  char line[64];
-  std::snprintf(line, sizeof line, "[iBufLen=%d]", static_cast<int>(n));
-  logLine(EN_LOG_INFO, func, line, 0);
-  void *block = nullptr;
-  rc += NBX_getBufStringL(&block, n, buf);
-  if (!block) {
-    logLine(EN_LOG_INFO, func, "Blob data is EMPTY!", rc);
-    return rc != 0 ? rc : -1;
-  }
+  int rc = 0;
+  void *block = readBlock(func, buf, n, rc);
+  if (!block) return rc;
   const unsigned char *b = static_cast<const unsigned char *>(block);
   const BlockTexts t = walk(b, n);
   // Texts not ended inside the block, or no room for the length field, are
