@@ -12,45 +12,20 @@
 #include "hxl/hxl_parser.h"
 #include "hxl/hxl_rml.h"
 #include "hxl/hxl_rscmgnt.h"
+#include "hxl_rsc_util.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/nbx_msgbuf.h"
 #include "nbx/vx_mem.h"
 
+using hxlrsc::shown;
+
 namespace {
-
-int failAt(int code, int line) {
-  NBX_recordError(1, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define FAIL(c) failAt((c), __LINE__)
-int passAt(int code, int line) {
-  NBX_recordError(0, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define PASS(c) passAt((c), __LINE__)
-
-void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void info(const char *fmt, ...) {
-  if (!HXL_infoLogOpen()) return;  // nothing to format for
-  char line[700];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  HXL_LOGINFO(line);
-}
 
 void warnBroken(int line) {
   char text[200];
   std::snprintf(text, sizeof text, "Connection broken: %s, %d", __FILE_NAME__, line);
   HXL_LOGWARN(text);
-}
-
-const char *shown(const char *hostID, char *buf, size_t cap) {
-  if (!hostID) return "?";
-  HXL_maskHostID(hostID, buf, cap);
-  return buf;
 }
 
 uint16_t readerOf(const ConnEntry *e) { return static_cast<uint16_t>(e->index / reader_conn_count); }
@@ -91,7 +66,7 @@ int headerRead(ZEPL_CONN_HANDLE *c, unsigned char *buf, uint32_t want, uint32_t 
       adaptOnTimeout(c);
       if (*timeouts >= 2) return FAIL(NBX_ERR_TCP_RECV_FAILED);
       ++*timeouts;
-      info("EXCEPTION: ZEPL_Recv timeout: %d", 1);
+      RINFO("EXCEPTION: ZEPL_Recv timeout: %d", 1);
       // A wait that ends empty counts as one of the allowed time-outs; the
       // next one without data fails.
       if (!waitReady(c, false, 1) && idleOk && *got == 0) return 1;
@@ -147,7 +122,7 @@ ZEPL_CONN_HANDLE *freeEntryLocked(ConnEntry *e, bool ringFirst) {
 int closeOld(ConnEntry *e, ZEPL_CONN_HANDLE *old, int site) {
   if (!old) return 0;
   if (ZEPL_Close(old) != 0) return FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
-  info("UNUSUAL: Close connection of entry %d (%d)", e->index, site);
+  RINFO("UNUSUAL: Close connection of entry %d (%d)", e->index, site);
   return 0;
 }
 
@@ -216,7 +191,7 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
       }
       const int n = ZEPL_Send(cur, static_cast<const unsigned char *>(bytes) + done, static_cast<int>(len - done));
       if (n == -1062) {
-        info("EXCEPTION: ZEPL_Send timeout: %d", 2);
+        RINFO("EXCEPTION: ZEPL_Send timeout: %d", 2);
         if (!waitReady(cur, true, 60)) {
           replace = true;
           break;
@@ -235,11 +210,11 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
         e->lastUsed = hxl_rsc_now();
         pthread_mutex_unlock(&e->lock);
       }
-      info("[Writer(%d)] Send message to %s (entry, sec, addr: %d, %d, %s)", e->writer, shown(hostID, hb, sizeof hb),
+      RINFO("[Writer(%d)] Send message to %s (entry, sec, addr: %d, %d, %s)", e->writer, shown(hostID, hb, sizeof hb),
            e->index, e->security, shown(e->hostID, eb, sizeof eb));
       return 0;
     }
-    info("UNUSUAL: Try to reconnect because of send fail");
+    RINFO("UNUSUAL: Try to reconnect because of send fail");
     removeReaderConn(r, cur);
     notifyReader(static_cast<uint16_t>(r));
     ZEPL_CONN_HANDLE *old = nullptr;
@@ -261,7 +236,7 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
       if (!taken) {
         while (e->reader != -1) {
           pthread_mutex_unlock(&e->lock);
-          info("UNEXPECTED: Wait to close connection: %d", 3);
+          RINFO("UNEXPECTED: Wait to close connection: %d", 3);
           sleep(1);
           pthread_mutex_lock(&e->lock);
         }
@@ -279,7 +254,7 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
     if (!taken) {
       while (e->reader != -1) {
         pthread_mutex_unlock(&e->lock);
-        info("UNEXPECTED: Wait to close connection: %d", 5);
+        RINFO("UNEXPECTED: Wait to close connection: %d", 5);
         sleep(1);
         pthread_mutex_lock(&e->lock);
       }
@@ -300,7 +275,7 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
   pthread_mutex_lock(&e->lock);
   while (e->reader != -1) {
     pthread_mutex_unlock(&e->lock);
-    info("UNEXPECTED: Wait to close connection: %d", 7);
+    RINFO("UNEXPECTED: Wait to close connection: %d", 7);
     sleep(1);
     pthread_mutex_lock(&e->lock);
   }
@@ -388,7 +363,7 @@ int HXL_ZEPL_Recv_Hdr(ZEPL_CONN_HANDLE *conn, ConnEntry *e) {
     if (e->recvBuf) {
       vx_mp_free(e->recvBuf);
       char hb[600];
-      info("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security,
+      RINFO("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security,
            shown(e->hostID, hb, sizeof hb), 9);
     }
     vx_mp_free(dest);
@@ -422,7 +397,7 @@ int HXL_ZEPL_Recv_Hdr(ZEPL_CONN_HANDLE *conn, ConnEntry *e) {
       vx_mp_free(keptBuf);
       return FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
     }
-    info("UNUSUAL: Close connection of entry %d (%d)", e->index, 10);
+    RINFO("UNUSUAL: Close connection of entry %d (%d)", e->index, 10);
   }
   e->conn = conn;
   if (e->writeQueue) {
@@ -438,13 +413,13 @@ int HXL_ZEPL_Recv_Hdr(ZEPL_CONN_HANDLE *conn, ConnEntry *e) {
     e->bucket = HXL_NO_BUCKET;
   e->hostID = source;
   char hb[600];
-  info("UNUSUAL: Recv a message header (entry: %d, %d, %s)", e->index, e->security, shown(e->hostID, hb, sizeof hb));
+  RINFO("UNUSUAL: Recv a message header (entry: %d, %d, %s)", e->index, e->security, shown(e->hostID, hb, sizeof hb));
   if (close_idle_conn == 1) e->lastUsed = hxl_rsc_now();
   vx_mp_free(dest);
   vx_mp_free(keptHost);
   if (keptBuf) {
     vx_mp_free(keptBuf);
-    info("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security, hb, 11);
+    RINFO("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security, hb, 11);
   }
   return 0;
 }
@@ -478,7 +453,7 @@ int recvOnConn(ZEPL_CONN_HANDLE *conn, ConnEntry *e, int16_t w) {
     const int n = ZEPL_Recv(conn, e->recvBuf + e->recvLen, static_cast<int>(e->recvLeft));
     if (n == -1063) {
       adaptOnTimeout(conn);
-      info("[Reader(%d)] EXCEPTION: ZEPL_Recv timeout", w);
+      RINFO("[Reader(%d)] EXCEPTION: ZEPL_Recv timeout", w);
       return 0;
     }
     if (n == 0) {
@@ -490,7 +465,7 @@ int recvOnConn(ZEPL_CONN_HANDLE *conn, ConnEntry *e, int16_t w) {
       adaptOnData(conn);
       e->recvLeft -= static_cast<uint32_t>(n);
       e->recvLen += static_cast<uint32_t>(n);
-      info("[Reader(%d)] NORMAL: Recv a message (entry, sec, addr: %d, %d, %s)", w, e->index, e->security,
+      RINFO("[Reader(%d)] NORMAL: Recv a message (entry, sec, addr: %d, %d, %s)", w, e->index, e->security,
            shown(e->hostID, hb, sizeof hb));
     }
   }
@@ -498,7 +473,7 @@ int recvOnConn(ZEPL_CONN_HANDLE *conn, ConnEntry *e, int16_t w) {
   if (e->recvBuf) {
     vx_mp_free(e->recvBuf);
     e->recvBuf = nullptr;
-    info("[Reader(%d)] UNEXPECTED: Clear read buffer (entry: %d, %d, %s)", w, e->index, e->security,
+    RINFO("[Reader(%d)] UNEXPECTED: Clear read buffer (entry: %d, %d, %s)", w, e->index, e->security,
          shown(e->hostID, hb, sizeof hb));
   }
   e->recvLen = e->recvLeft = 0;

@@ -11,6 +11,7 @@
 #include "hxl/hxl_global.h"
 #include "hxl/hxl_parser.h"
 #include "hxl/hxl_rscmgnt.h"
+#include "hxl_rsc_util.h"
 #include "nbx/nbx_codec.h"
 #include "nbx/nbx_config.h"
 #include "nbx/nbx_errcodes.h"
@@ -24,27 +25,6 @@ pthread_mutex_t nextReaderLock = PTHREAD_MUTEX_INITIALIZER;
 char *ssl_cert_file = nullptr, *ssl_key_file = nullptr, *ssl_key_pass = nullptr, *ssl_ca_file = nullptr;
 
 namespace {
-
-int failAt(int code, int line) {
-  NBX_recordError(1, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define FAIL(c) failAt((c), __LINE__)
-int passAt(int code, int line) {
-  NBX_recordError(0, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define PASS(c) passAt((c), __LINE__)
-
-void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void info(const char *fmt, ...) {
-  char line[700];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  HXL_LOGINFO(line);
-}
 
 void wipeFree(char *&s) {
   if (!s) return;
@@ -336,13 +316,13 @@ int connectPeer(uint16_t security, const char *hostID, ZEPL_CONN_HANDLE **out) {
   if (rc == 0) {
     char masked[600];
     HXL_maskHostID(hostID, masked, sizeof masked);
-    info("UNUSUAL: Connect to %s with security %d", masked, security);
+    RINFO("UNUSUAL: Connect to %s with security %d", masked, security);
     *out = h;
   } else if (h) {
     if (ZEPL_Close(h) != 0)
       rc = FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
     else
-      info("UNUSUAL: Close connection (%d)", 1);
+      RINFO("UNUSUAL: Close connection (%d)", 1);
   }
   vx_mp_free(proxyPart);
   vx_mp_free(addrPart);
@@ -400,7 +380,7 @@ int closeConnEntry(ConnEntry *e, int mode) {
       e->inRing = 1;
       pthread_mutex_unlock(&idleRings[r].mutex);
       pthread_mutex_unlock(&e->lock);
-      info("UNUSUAL: Close connection of entry %d (%d)", e->index, 2);
+      RINFO("UNUSUAL: Close connection of entry %d (%d)", e->index, 2);
       return 0;
     }
     pthread_mutex_unlock(&e->lock);

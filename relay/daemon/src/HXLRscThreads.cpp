@@ -16,44 +16,18 @@
 #include "hxl/hxl_rml.h"
 #include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
+#include "hxl_rsc_util.h"
 #include "nbx/hxl_thread.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/nbx_msgbuf.h"
 #include "nbx/vx_mem.h"
 
+using hxlrsc::shown;
 
 int32_t hxl_connect_timeout = -1;
 
 namespace {
-
-int failAt(int code, int line) {
-  NBX_recordError(1, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define FAIL(c) failAt((c), __LINE__)
-int passAt(int code, int line) {
-  NBX_recordError(0, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define PASS(c) passAt((c), __LINE__)
-
-void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void info(const char *fmt, ...) {
-  if (!HXL_infoLogOpen()) return;  // nothing to format for
-  char line[700];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  HXL_LOGINFO(line);
-}
-
-const char *shown(const char *hostID, char *buf, size_t cap) {
-  if (!hostID) return "?";
-  HXL_maskHostID(hostID, buf, cap);
-  return buf;
-}
 
 void flushErrors() {
   printErrStack();
@@ -199,7 +173,7 @@ void *HXL_accept_thr(void *arg) {
           PASS(NBX_ERROR);
           flushErrors();
         }
-        info("UNUSUAL: Pass connection from %s:%d to reader %d", peer.host, static_cast<int>(peer.port), r);
+        RINFO("UNUSUAL: Pass connection from %s:%d to reader %d", peer.host, static_cast<int>(peer.port), r);
         continue;
       }
       flushErrors();
@@ -208,7 +182,7 @@ void *HXL_accept_thr(void *arg) {
           FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
           flushErrors();
         } else {
-          info("UNUSUAL: Close newly accepted connection (%d)", __LINE__);
+          RINFO("UNUSUAL: Close newly accepted connection (%d)", __LINE__);
         }
       }
       continue;
@@ -223,7 +197,7 @@ void *HXL_accept_thr(void *arg) {
       FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
       flushErrors();
     } else {
-      info("UNUSUAL: Close handle for accepting (%d)", __LINE__);
+      RINFO("UNUSUAL: Close handle for accepting (%d)", __LINE__);
     }
     for (;;) {
       listener = openListener();
@@ -231,10 +205,10 @@ void *HXL_accept_thr(void *arg) {
       // Never stop accepting: try again every second.
       FAIL(NBX_ERR_SOCKET_INIT_FAILED);
       flushErrors();
-      info("UNUSUAL: Fail to initiate handle for accepting (%d)", __LINE__);
+      RINFO("UNUSUAL: Fail to initiate handle for accepting (%d)", __LINE__);
       sleep(1);
     }
-    info("UNUSUAL: Initiate handle for accepting (%d)", __LINE__);
+    RINFO("UNUSUAL: Initiate handle for accepting (%d)", __LINE__);
   }
 }
 
@@ -265,12 +239,12 @@ int HXL_readMessage(ConnEntry *e, uint16_t level, int16_t r) {
     }
   }
   if (rc == 0) {
-    info("[Reader(%d)] Call HXL_route", r);
-    info("[UpOut RscMgntLayer] [Reader(%d)]", r);
+    RINFO("[Reader(%d)] Call HXL_route", r);
+    RINFO("[UpOut RscMgntLayer] [Reader(%d)]", r);
     rc = HXL_route(h.dest, h.security, 0, 0, 0, 1, h.transport, 0, -1, d);
     d = nullptr;
     if (rc == 0)
-      info("NORMAL: HXL_route returned: %d", rc);
+      RINFO("NORMAL: HXL_route returned: %d", rc);
     else
       PASS(rc);
   }
@@ -278,7 +252,7 @@ int HXL_readMessage(ConnEntry *e, uint16_t level, int16_t r) {
   if (bytes) {
     vx_mp_free(bytes);
     char hb[600];
-    info("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security,
+    RINFO("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security,
          shown(e->hostID, hb, sizeof hb), __LINE__);
   }
   freeRMLHeaderTexts(&h);
@@ -293,7 +267,7 @@ namespace {
 // Returns 0, or a code that takes the cycle's error path (*current then
 // names the entry in hand, locked when *locked).
 int bindNewConn(int16_t r, NotifyNode *node, ConnEntry **current, bool *locked) {
-  info("[BeginAt Reader(%d) NewConn] Notification of new conn arrived", r);
+  RINFO("[BeginAt Reader(%d) NewConn] Notification of new conn arrived", r);
   ConnEntry *e = nullptr;
   for (int tries = 0;; ++tries) {
     pthread_mutex_lock(&idleRings[r].mutex);
@@ -338,20 +312,20 @@ int bindNewConn(int16_t r, NotifyNode *node, ConnEntry **current, bool *locked) 
     }
     flushErrors();
     const int c = ZEPL_Close(conn);
-    info("[AbortAt Reader(%d) NewConn] Abort new conn for HXL_ZEPL_Recv_Hdr=%d", r, rc);
+    RINFO("[AbortAt Reader(%d) NewConn] Abort new conn for HXL_ZEPL_Recv_Hdr=%d", r, rc);
     vx_mp_free(node);
     if (c != 0) return FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
     return 0;
   }
   char hb[600];
-  info("[Reader(%d) NewConn] RemoteAddr=%s", r, shown(e->hostID, hb, sizeof hb));
+  RINFO("[Reader(%d) NewConn] RemoteAddr=%s", r, shown(e->hostID, hb, sizeof hb));
   const uint16_t level = e->security;
   hashFirst(e);
   pthread_mutex_unlock(&e->lock);
   *locked = false;
-  info("[EndAt Reader(%d) NewConn]", r);
+  RINFO("[EndAt Reader(%d) NewConn]", r);
   if (e->recvLeft == 0 && e->recvBuf) {
-    info("[Reader(%d)] cook this message", r);
+    RINFO("[Reader(%d)] cook this message", r);
     HXL_readMessage(e, level, r);
   }
   rc = addReaderConn(r, conn);
@@ -385,7 +359,7 @@ void *HXL_reader_thr(void *arg) {
   ZEPL_CONN_ZERO(work);
   ZEPL_CONN_SET(notifyEnd, work);
   uint16_t scanStart = 0;
-  info("NORMAL: Reader thread %d started", r);
+  RINFO("NORMAL: Reader thread %d started", r);
   for (;;) {
     ConnEntry *current = nullptr;
     bool locked = false;
@@ -435,8 +409,8 @@ void *HXL_reader_thr(void *arg) {
     if (rc == 0 && ZEPL_CONN_ISSET(notifyEnd, work)) {
       rc = drainNotifyChannel(static_cast<uint16_t>(r));
       if (rc == 0) {
-        info("[Reader(%d)] UNUSUAL: got a notification", r);
-        info("[Reader(%d)] jump to receive new conn", r);
+        RINFO("[Reader(%d)] UNUSUAL: got a notification", r);
+        RINFO("[Reader(%d)] jump to receive new conn", r);
         continue;
       }
       PASS(rc);
@@ -453,7 +427,7 @@ void *HXL_reader_thr(void *arg) {
         current = e;
         locked = true;
         char hb[600];
-        info("[BeginAt Reader(%d)] receive from %s", r, shown(e->hostID, hb, sizeof hb));
+        RINFO("[BeginAt Reader(%d)] receive from %s", r, shown(e->hostID, hb, sizeof hb));
         unring(e);
         ZEPL_CONN_HANDLE *conn = e->conn;
         e->reader = r;
@@ -471,9 +445,9 @@ void *HXL_reader_thr(void *arg) {
           }
           break;
         }
-        info("[Reader(%d)] %d bytes recved", r, static_cast<int>(e->recvLen));
+        RINFO("[Reader(%d)] %d bytes recved", r, static_cast<int>(e->recvLen));
         if (e->recvLeft == 0 && e->recvBuf) {
-          info("[Reader(%d)] cook this message", r);
+          RINFO("[Reader(%d)] cook this message", r);
           HXL_readMessage(e, level, r);
         }
         pthread_mutex_lock(&e->lock);
@@ -486,7 +460,7 @@ void *HXL_reader_thr(void *arg) {
     }
     if (rc == 0) continue;
     // Error path of the cycle.
-    info("[ErrAt Reader(%d)] ret=%d", r, rc);
+    RINFO("[ErrAt Reader(%d)] ret=%d", r, rc);
     if (current) {
       if (!locked) pthread_mutex_lock(&current->lock);
       current->reader = -1;
@@ -519,17 +493,17 @@ void drainWriteQueue(int16_t w, ConnEntry *e, bool fromConnector) {
     ZEPL_CONN_HANDLE *c = e->conn;
     pthread_mutex_unlock(&e->lock);
     if (fromConnector)
-      info("NORMAL: Got a msg from entry %d Write Queue: %d", e->index, __LINE__);
+      RINFO("NORMAL: Got a msg from entry %d Write Queue: %d", e->index, __LINE__);
     else
-      info("[Writer(%d)] Got a msg from entry(%d)'s queue", w, e->index);
+      RINFO("[Writer(%d)] Got a msg from entry(%d)'s queue", w, e->index);
     const bool sent = c && e->hostID && sendOnConn(n->buf, n->len, c, e, e->hostID) == 0;
     if (!sent) {
       flushErrors();
       // Its own writer would have tried its other candidates: park it again.
       if (parkWriteQueueNode(n))
-        info("UNUSUAL: Park a msg of entry %d's WriteQueue on ConnQueue: %d", e->index, __LINE__);
+        RINFO("UNUSUAL: Park a msg of entry %d's WriteQueue on ConnQueue: %d", e->index, __LINE__);
       else
-        info("UNEXPECTED: clean WriteQueue, %d msgs : %d", 1, __LINE__);
+        RINFO("UNEXPECTED: clean WriteQueue, %d msgs : %d", 1, __LINE__);
     } else {
       vx_mp_free(n->buf);
       vx_mp_free(n->nextHop);
@@ -577,7 +551,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       pthread_mutex_unlock(&bucket.mutex);
       pthread_mutex_lock(&e->lock);
       if (e->bucket != b || e->security % 3 != security % 3 || !e->hostID || std::strcmp(e->hostID, *candidate)) {
-        info("EXCEPTION: Found an obsolete entry: %d", __LINE__);
+        RINFO("EXCEPTION: Found an obsolete entry: %d", __LINE__);
         __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
         pthread_mutex_unlock(&e->lock);
         continue;
@@ -585,7 +559,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       releaseConnector(static_cast<uint16_t>(w));
       if (e->writer != -1) {
         __atomic_store_n(&e->pinned, 0u, __ATOMIC_RELAXED);
-        info("[Writer(%d)] Delegate msg to entry(%d)'s Writer(%d)", w, e->index, e->writer);
+        RINFO("[Writer(%d)] Delegate msg to entry(%d)'s Writer(%d)", w, e->index, e->writer);
         // The node keeps the next-hop text, so that the message can be parked
         // again when the holder cannot deliver it.
         rc = putWriteQueueHop(e, *bytes, len, *nextHop, security, sendingParked);
@@ -631,7 +605,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       *nextHop = nullptr;
       vx_mp_free(*candidate);
       *candidate = nullptr;
-      info("UNUSUAL: Put msg to ConnQueue: %d", __LINE__);
+      RINFO("UNUSUAL: Put msg to ConnQueue: %d", __LINE__);
       return 0;
     }
     const int rr = nextReader();
@@ -681,7 +655,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
         return FAIL(NBX_ERR_SOCKET_CLOSE_FAILED);
       }
       closedOld = true;
-      info("UNUSUAL: Close connection of entry %d (%d)", e->index, __LINE__);
+      RINFO("UNUSUAL: Close connection of entry %d (%d)", e->index, __LINE__);
     }
     uint16_t nb = 0;
     hashConnKey(*candidate, security, &nb);
@@ -730,7 +704,7 @@ int HXL_connWriter(int16_t w, void **bytes, uint32_t len, char **candidate, char
       pthread_mutex_unlock(&e->lock);
       if (old) {
         ZEPL_Close(old);
-        info("UNUSUAL: Close connection of entry %d (%d)", e->index, __LINE__);
+        RINFO("UNUSUAL: Close connection of entry %d (%d)", e->index, __LINE__);
       }
       return rc;
     }
@@ -766,7 +740,7 @@ void *HXL_writer_thr(void *arg) {
     FAIL(NBX_ERR_ILLEGAL_PARAM);
     endProcess(NBX_ERR_ILLEGAL_PARAM);
   }
-  info("NORMAL: Writer thread %d started", w);
+  RINFO("NORMAL: Writer thread %d started", w);
   for (;;) {
     QNode *q = nullptr;
     if (claimConnector(static_cast<uint16_t>(w)) == 1) {
@@ -777,7 +751,7 @@ void *HXL_writer_thr(void *arg) {
         continue;
       }
       if (cn) {
-        info("UNUSUAL: Got a msg from ConnQueue: %d", __LINE__);
+        RINFO("UNUSUAL: Got a msg from ConnQueue: %d", __LINE__);
         sendingParked = cn->parked;
         uint16_t sec = static_cast<uint16_t>(cn->security);
         if (sec % 3 < hxl_min_security % 3) sec = hxl_min_security;
@@ -806,16 +780,16 @@ void *HXL_writer_thr(void *arg) {
       flushErrors();
       continue;
     }
-    info("[BeginAt Writer(%d)] New meg from PriQueue", w);
+    RINFO("[BeginAt Writer(%d)] New meg from PriQueue", w);
     char hb[600];
-    info("[Writer(%d)] Dest=%s", w, q->dest ? shown(q->dest, hb, sizeof hb) : "");
-    info("[Writer(%d)] NextHop=%s", w, q->nextHop ? shown(q->nextHop, hb, sizeof hb) : "");
+    RINFO("[Writer(%d)] Dest=%s", w, q->dest ? shown(q->dest, hb, sizeof hb) : "");
+    RINFO("[Writer(%d)] NextHop=%s", w, q->nextHop ? shown(q->nextHop, hb, sizeof hb) : "");
     int rc = 0;
     char *first = nullptr, *second = nullptr;
     bool done = false;
     if (isTimeout(q->start, q->timeout)) {
-      info("EXCEPTION: Message timeout: %d", __LINE__);
-      info("[AbortAt Writer(%d)] Message timeout", w);
+      RINFO("EXCEPTION: Message timeout: %d", __LINE__);
+      RINFO("[AbortAt Writer(%d)] Message timeout", w);
       done = true;
     }
     if (!done) {
@@ -834,7 +808,7 @@ void *HXL_writer_thr(void *arg) {
           NBX_freeMsgbuf(d);
         }
       } else {
-        info("[Writer(%d)] UNUSUAL: Send a relay message", w);
+        RINFO("[Writer(%d)] UNUSUAL: Send a relay message", w);
         void *b = q->buf;
         rc = replaceRMLHeader(&b, &q->len);
         q->buf = static_cast<unsigned char *>(b);
@@ -847,7 +821,7 @@ void *HXL_writer_thr(void *arg) {
     if (!done) {
       uint16_t sec = q->security;
       if (sec % 3 < hxl_min_security % 3) sec = hxl_min_security;
-      info("[Writer(%d)] security=%d", w, sec);
+      RINFO("[Writer(%d)] security=%d", w, sec);
       rc = HXL_parseNextHop(q->nextHop, &first, &second);
       if (rc != 0) {
         PASS(rc);
@@ -891,9 +865,9 @@ void *HXL_writer_thr(void *arg) {
       }
     }
     if (rc == 0)
-      info("[EndAt Writer(%d)]", w);
+      RINFO("[EndAt Writer(%d)]", w);
     else
-      info("[ErrAt Writer(%d)] (ret=%d)", w, rc);
+      RINFO("[ErrAt Writer(%d)] (ret=%d)", w, rc);
     vx_mp_free(first);
     vx_mp_free(second);
     HXL_freeQNode(q);
@@ -909,7 +883,7 @@ void *HXL_idleConnCloser_thr(void *arg) {
     endProcess(NBX_ERR_ILLEGAL_PARAM);
   }
   uint16_t startAt = 0;
-  info("NORMAL: Idle-connection closer started");
+  RINFO("NORMAL: Idle-connection closer started");
   for (;;) {
     const uint32_t now = hxl_rsc_now();
     uint32_t next = now + static_cast<uint32_t>(max_idle_time);

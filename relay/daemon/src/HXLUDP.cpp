@@ -12,6 +12,7 @@
 #include "hxl/hxl_rml.h"
 #include "hxl/hxl_routing.h"
 #include "hxl/hxl_rscmgnt.h"
+#include "hxl_rsc_util.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/nbx_msgbuf.h"
@@ -33,27 +34,6 @@ pthread_mutex_t udpTableLock = PTHREAD_MUTEX_INITIALIZER;
 uint16_t udpSlotCounter = 0;
 ZEPL_PROXYCONN_HANDLE_SET *udpProxySet = nullptr;
 
-int failAt(int code, int line) {
-  NBX_recordError(1, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define FAIL(c) failAt((c), __LINE__)
-int passAt(int code, int line) {
-  NBX_recordError(0, code, 0, __FILE_NAME__, line);
-  return code;
-}
-#define PASS(c) passAt((c), __LINE__)
-
-void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void info(const char *fmt, ...) {
-  char line[700];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  HXL_LOGINFO(line);
-}
-
 void closeSlot(uint16_t i) {
   UDPSlot &s = udpTable[i];
   if (s.handle) {
@@ -62,7 +42,7 @@ void closeSlot(uint16_t i) {
     ZEPL_Close(s.handle);
     pthread_mutex_unlock(&udpSendLock);
     s.handle = nullptr;
-    info("UNUSUAL: Close connection of udp entry %d (%d)", i, 1);
+    RINFO("UNUSUAL: Close connection of udp entry %d (%d)", i, 1);
   }
   vx_mp_free(s.proxyPart);
   s.proxyPart = nullptr;
@@ -182,7 +162,7 @@ int sendUDP(int16_t writer, void **buf, uint32_t len, char **nextHop, QNode *nod
   if (!sent) return rc != 0 ? rc : FAIL(NBX_ERR_UDP_SEND_FAILED);
   char masked[600];
   HXL_maskHostID(*nextHop, masked, sizeof masked);
-  info("[Writer(%d)] NORMAL: Send a UDP message to %s", writer, masked);
+  RINFO("[Writer(%d)] NORMAL: Send a UDP message to %s", writer, masked);
   vx_mp_free(*buf);
   *buf = nullptr;
   vx_mp_free(*nextHop);
@@ -215,7 +195,7 @@ void *HXL_UDPProxyMonitor_thr(void *arg) {
     for (uint16_t i = 0; i < size; ++i) {
       UDPSlot &s = udpTable[i];
       if (s.handle && ZEPL_PROXYCONN_ISSET(s.handle, ready)) {
-        info("UNUSUAL: TCP connection to %s closed", s.proxyPart ? s.proxyPart : "?");
+        RINFO("UNUSUAL: TCP connection to %s closed", s.proxyPart ? s.proxyPart : "?");
         closeSlot(i);
         udpSlotCounter = i;
       }
@@ -260,7 +240,7 @@ int HXL_UDPReaderRound(ZEPL_CONN_HANDLE *h, int16_t thread) {
   if (n != static_cast<int>(total)) {
     rc = FAIL(NBX_ERR_UDP_RECV_FAILED);
   } else {
-    info("NORMAL: Recv a UDP message from %s:%d", sender.host, static_cast<int>(sender.port));
+    RINFO("NORMAL: Recv a UDP message from %s:%d", sender.host, static_cast<int>(sender.port));
     rc = checkRMLMessage(buf, total, &hdr, &off);
     if (rc != 0) PASS(rc);
   }
@@ -280,11 +260,11 @@ int HXL_UDPReaderRound(ZEPL_CONN_HANDLE *h, int16_t thread) {
     }
   }
   if (rc == 0) {
-    info("[UDPReader(%d)] Call HXL_route", thread);
-    info("[UpOut RscMgntLayer] [UDPReader(%d)]", thread);
+    RINFO("[UDPReader(%d)] Call HXL_route", thread);
+    RINFO("[UpOut RscMgntLayer] [UDPReader(%d)]", thread);
     rc = HXL_route(hdr.dest, hdr.security, 0, 0, 0, 1, hdr.transport, 0, -1, d);
     d = nullptr;  // routing's from the call on
-    info("NORMAL: HXL_route returned: %d", rc);
+    RINFO("NORMAL: HXL_route returned: %d", rc);
     if (rc != 0) PASS(rc);
   }
   if (rc != 0) {
