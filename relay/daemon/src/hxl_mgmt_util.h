@@ -5,21 +5,13 @@
 #include <stdint.h>
 
 #include "hxl/hxl_services.h"
-#include "nbx/nbx_errtrace.h"
+#include "hxl_trace.h"
 #include "nbx/nbx_msgbuf.h"
 
 namespace hxlmgmt {
 
-inline int failAt(int code, const char *file, int line) {
-  NBX_recordError(1, code, 0, file, line);
-  return code;
-}
-inline int passAt(int code, const char *file, int line) {
-  NBX_recordError(0, code, 0, file, line);
-  return code;
-}
-#define MFAIL(code) hxlmgmt::failAt((code), __FILE_NAME__, __LINE__)
-#define MPASS(code) hxlmgmt::passAt((code), __FILE_NAME__, __LINE__)
+#define MFAIL(code) hxltrace::failAt((code), __FILE_NAME__, __LINE__)
+#define MPASS(code) hxltrace::passAt((code), __FILE_NAME__, __LINE__)
 
 void logAt(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 #define MLOG(...) hxlmgmt::logAt(__FILE_NAME__, __LINE__, __VA_ARGS__)

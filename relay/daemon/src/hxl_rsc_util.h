@@ -7,18 +7,9 @@
 #include <cstdio>
 
 #include "hxl/hxl_global.h"
-#include "nbx/nbx_errtrace.h"
+#include "hxl_trace.h"
 
 namespace hxlrsc {
-
-inline int failAt(int code, const char *file, int line) {
-  NBX_recordError(1, code, 0, file, line);
-  return code;
-}
-inline int passAt(int code, const char *file, int line) {
-  NBX_recordError(0, code, 0, file, line);
-  return code;
-}
 
 inline void infoAt(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 inline void infoAt(const char *file, int line, const char *fmt, ...) {
@@ -40,8 +31,8 @@ inline const char *shown(const char *hostID, char *buf, size_t cap) {
 
 }  // namespace hxlrsc
 
-#define FAIL(c) hxlrsc::failAt((c), __FILE_NAME__, __LINE__)
-#define PASS(c) hxlrsc::passAt((c), __FILE_NAME__, __LINE__)
+#define FAIL(c) hxltrace::failAt((c), __FILE_NAME__, __LINE__)
+#define PASS(c) hxltrace::passAt((c), __FILE_NAME__, __LINE__)
 #define RINFO(...) hxlrsc::infoAt(__FILE_NAME__, __LINE__, __VA_ARGS__)
 
 #endif
