@@ -68,6 +68,31 @@ int request(const char *hostId, bool dm, uint16_t type, MsgbufDesc *payload, int
   return rc != 0 ? MPASS(rc) : 0;
 }
 
+int lockOwnEntity(int sockfd, const unsigned char guid[16], int *index) {
+  const int i = HXL_findEntityByGUID(guid);
+  if (i < 0) return MFAIL(NBX_ERR_ILLEGAL_ENTITY);
+  if (HXL_entityHeldByOther(entity[i], sockfd)) {
+    pthread_mutex_unlock(&entity[i]->mutex);
+    return MFAIL(NBX_ERR_ILLEGAL_ENTITY);
+  }
+  *index = i;
+  return 0;
+}
+
+int bindingOf(const entity_entry *e, const char *hostId, bool *alt) {
+  for (int k = 0; k < 4; ++k)
+    if (same(e->bind[k].host_id, hostId)) {
+      if (alt) *alt = false;
+      return k;
+    }
+  for (int k = 0; k < 4; ++k)
+    if (same(e->bind[k].alt_host_id, hostId)) {
+      if (alt) *alt = true;
+      return k;
+    }
+  return -1;
+}
+
 void dropBinding(entity_entry *e, int j) {
   host_binding &b = e->bind[j];
   const bool used = b.host_id || b.alt_host_id;

@@ -17,13 +17,10 @@ extern "C" int HXL_receiveEntityHeartbeatSetting(int sockfd, MsgbufDesc *req, Ms
   if (rc == 0) rc = NBX_getBufUint2(&mode, req);
   if (rc == 0) rc = NBX_getBufUint4(&interval, req);
   if (rc != 0) return res.fail(MPASS(rc));
-  const int ei = HXL_findEntityByGUID(guid);
-  if (ei < 0) return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
+  int ei = -1;
+  rc = lockOwnEntity(sockfd, guid, &ei);
+  if (rc != 0) return res.fail(MPASS(rc));
   entity_entry *e = entity[ei];
-  if (HXL_entityHeldByOther(e, sockfd)) {
-    pthread_mutex_unlock(&e->mutex);
-    return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
-  }
   HXL_event_lock(&en_hb_ptr);
   e->hb_mode = mode;
   e->hb_interval = interval;

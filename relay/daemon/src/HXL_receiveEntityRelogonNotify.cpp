@@ -26,30 +26,18 @@ extern "C" int HXL_receiveEntityRelogonNotify(int sockfd, MsgbufDesc *req, Msgbu
   int rc = readGuid(req, guid);
   if (rc == 0) rc = readHostId(req, hostId);
   if (rc != 0) return res.fail(MPASS(rc));
-  const int ei = HXL_findEntityByGUID(guid);
-  if (ei < 0) return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
+  int ei = -1;
+  rc = lockOwnEntity(sockfd, guid, &ei);
+  if (rc != 0) return res.fail(MPASS(rc));
   entity_entry *e = entity[ei];
-  if (HXL_entityHeldByOther(e, sockfd)) {
-    pthread_mutex_unlock(&e->mutex);
-    return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
-  }
-  int j = -1;
-  for (int k = 0; k < 4 && j < 0; ++k)
-    if (same(e->bind[k].host_id, hostId.p)) {
-      j = k;
-      e->bind[k].host_active = 1;
-      e->bind[k].alt_active = 0;
-    }
-  for (int k = 0; k < 4 && j < 0; ++k)
-    if (same(e->bind[k].alt_host_id, hostId.p)) {
-      j = k;
-      e->bind[k].alt_active = 1;
-      e->bind[k].host_active = 0;
-    }
+  bool alt = false;
+  const int j = bindingOf(e, hostId.p, &alt);
   if (j < 0) {
     pthread_mutex_unlock(&e->mutex);
     return res.fail(MFAIL(NBX_ERR_ILLEGAL_HOST));
   }
+  e->bind[j].host_active = alt ? 0 : 1;
+  e->bind[j].alt_active = alt ? 1 : 0;
   e->logon[j] = 1;
   e->status = 1;
   MLOG("HXL_receiveEntityLogonNotify:entity guid = %.16s logon host = %s success",

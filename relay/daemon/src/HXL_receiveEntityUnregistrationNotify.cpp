@@ -33,13 +33,10 @@ extern "C" int HXL_receiveEntityUnregistrationNotify(int sockfd, MsgbufDesc *req
   if (rc != 0) return res.fail(MPASS(rc));
   Text active(HXL_activeSide(hostId.p));
 
-  const int ei = HXL_findEntityByGUID(guid);
-  if (ei < 0) return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
+  int ei = -1;
+  rc = lockOwnEntity(sockfd, guid, &ei);
+  if (rc != 0) return res.fail(MPASS(rc));
   entity_entry *e = entity[ei];
-  if (HXL_entityHeldByOther(e, sockfd)) {
-    pthread_mutex_unlock(&e->mutex);
-    return res.fail(MFAIL(NBX_ERR_ILLEGAL_ENTITY));
-  }
   int j = -1;
   for (int k = 0; k < 4 && j < 0; ++k)
     if (same(e->bind[k].host_id, hostId.p)) j = k;

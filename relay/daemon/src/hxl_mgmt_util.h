@@ -47,6 +47,13 @@ int readHostId(MsgbufDesc *req, Text &out);
 int request(const char *hostId, bool dm, uint16_t type, MsgbufDesc *payload, int32_t timeout, uint16_t *replyType,
             MsgbufDesc **reply);
 
+// The entity with this guid, its mutex held, unless another live connection
+// holds it: 0 with *index set, else NBX_ERR_ILLEGAL_ENTITY.
+int lockOwnEntity(int sockfd, const unsigned char guid[16], int *index);
+// The binding that names hostId, looked for among the host ids first and then
+// among the counterparts; -1 when none. *alt (when given) says which matched.
+int bindingOf(const entity_entry *e, const char *hostId, bool *alt);
+
 // Drops binding j whole; frees the entity when it was its last one. The
 // entity's mutex is held.
 void dropBinding(entity_entry *e, int j);

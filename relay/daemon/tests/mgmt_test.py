@@ -335,6 +335,20 @@ def main():
         t, p = dm.ask(208, s(h))
         check(t == 209 and p == struct.pack(">H", 1) + g1 + i32(1), "208 after logoff (%r)" % (p,))
         check(any(g2.decode() in x and "[1 %s" % h in x for x in d.dump()["entity"]), "logoff keeps the registration")
+        # a relogon after it: logged on again on the host's own side; an unbound host or another
+        # connection naming the GUID is refused; logged off again for what follows
+        t, p = e2.request(134, g2 + s(h))
+        check((t, p) == (135, i32(0)), "relogon answers 0 (%r %r)" % (t, p))
+        t, p = dm.ask(208, s(h))
+        check(t == 209 and p is not None and p[:2] == struct.pack(">H", 2), "208 after the relogon (%r)" % (p,))
+        check(any(g2.decode() in x and "[1 %s - 1 0]" % h in x for x in d.dump()["entity"]),
+              "relogon marks the host's own side: %r" % d.dump()["entity"])
+        t, p = e2.request(134, g2 + s("10.1.1.1:5"))
+        check((t, p) == (135, i32(-1)), "relogon at an unbound host refused (%r %r)" % (t, p))
+        t, p = e3.request(134, g2 + s(h))
+        check((t, p) == (135, i32(-1)), "takeover by relogon refused (%r %r)" % (t, p))
+        t, p = e2.request(116, g2 + s(h))
+        check((t, p) == (117, i32(0)), "logoff after the relogon")
 
         # heartbeat interval from the host; from an unknown host -1
         t, p = dm.ask(206, s(h) + struct.pack(">Ii", 25, 7))
