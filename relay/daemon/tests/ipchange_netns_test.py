@@ -191,27 +191,9 @@ class Answerer(mt.Peer):
 class DM(mt.DM):
     """Follows its daemon's host id: once it has accepted a 138 it speaks under the new one."""
 
-    def run(self):
-        while self.running:
-            got = poll_frame(self.sock, 0.3)
-            if got is None:
-                continue
-            dest, src, pri, sec, kind, type_, ver, rest = parse(got)
-            with self.lock:
-                self.events.append((type_, rest if kind == 2 else rest[14:], time.monotonic()))
-            if kind == 1:
-                self.replies.put((type_, rest[14:]))
-            if kind != 0:
-                continue
-            with self.lock:
-                self.got.append((type_, rest[14:]))
-                answer = self.script.get(type_)
-            if answer is None:
-                continue
-            body = mt.header(src, self.src, 1, mt.REPLY_TYPE.get(type_, type_ + 1), sec, rest[:14]) + answer
-            self.sock.sendall(lc.frame(body))
-            if type_ == 138 and answer == mt.i32(0):
-                self.src = token(-1, -1, strings(rest[14:], 2)[1])
+    def answered(self, type_, payload, answer):
+        if type_ == 138 and answer == mt.i32(0):
+            self.src = token(-1, -1, strings(payload, 2)[1])
 
     def ask_daemon(self, host, type_, payload, timeout=8):
         """A request of this DM to the daemon of host (its reply comes back through its own daemon)."""

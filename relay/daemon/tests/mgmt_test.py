@@ -185,6 +185,10 @@ class DM(Peer):
                 continue
             body = header(src, self.src, 1, REPLY_TYPE.get(type_, type_ + 1), sec, rest[:14]) + answer
             self.sock.sendall(lc.frame(body))
+            self.answered(type_, rest[14:], answer)
+
+    def answered(self, type_, payload, answer):
+        """Called after each scripted reply (a subclass follows what it accepted)."""
 
     def timeline(self):
         with self.lock:
