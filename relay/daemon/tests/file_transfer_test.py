@@ -4,7 +4,6 @@ daemon travels in the file window; the two programs get their notices; files
 the requesting client's user may not read, and transfers nobody answers, are
 reported as failures."""
 import os
-import socket
 import stat
 import struct
 import subprocess
@@ -38,16 +37,7 @@ class Daemon:
                     "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
                     "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
                     % (self.port, self.host, name[-1], outer, self.dir, extra))
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("hxl does not listen")
+        self.proc = lc.start_hxl(BIN, self.dir, [self.port])
 
     def log(self, name):
         """The log's text, in its plain or dated file."""

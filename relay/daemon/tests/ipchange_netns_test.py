@@ -130,19 +130,7 @@ class Daemon(mt.Daemon):
                     % (self.inner, host, g[:8], g[8:12], g[12:16], g[16:20], g[20:], self.outer, self.dir, extra))
         for args in seed:
             subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + list(args), stdout=subprocess.DEVNULL)
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=LOCAL_TZ)
-        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        for port in (self.inner, self.outer):
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), 0.2).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline or self.proc.poll() is not None:
-                        raise RuntimeError("hxl does not listen on %d" % port)
-                    time.sleep(0.02)
+        self.proc = lc.start_hxl(BIN, self.dir, [self.inner, self.outer], TZ=LOCAL_TZ)
 
     def stop(self):
         self.proc.kill()

@@ -4,7 +4,6 @@ once Y has gone, X's request comes back as a destination error in place of
 the reply; a request A cannot route gets an error reply with the send's
 code."""
 import os
-import socket
 import struct
 import subprocess
 import sys
@@ -45,19 +44,7 @@ class Daemon:
             f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
                     "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n%s"
                     % (self.port, self.host, outer, self.dir, tls_settings()))
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        for port in (self.port, outer):
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), 0.2).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("hxl does not listen on %d" % port)
-                    time.sleep(0.02)
+        self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer])
 
     def stop(self):
         self.proc.kill()

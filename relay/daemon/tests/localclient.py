@@ -1,9 +1,11 @@
 """A scripted local client of the relay daemon: the handshake, frames, local
 message headers and sync handles, spoken over TCP as a local program does."""
 import ctypes
+import os
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 HANDSHAKE_CLIENT = b"NBXSDK\0"
@@ -14,6 +16,29 @@ def die_with_parent():
     """preexec_fn of a daemon a test starts: it is killed when the test's
     process ends, also when the test is killed before its cleanup runs."""
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def start_hxl(bin_dir, cfg_dir, ports, timeout=10.0, **env):
+    """hxl on the configuration in cfg_dir (env: more variables), returned once it
+    accepts on every one of ports; a daemon that ends or stays deaf raises."""
+    env = dict(os.environ, NBX_CFG_PATH=cfg_dir, NBX_CFG_HINT_FILE=cfg_dir + "/hint", **env)
+    proc = subprocess.Popen([bin_dir + "/hxl"], preexec_fn=die_with_parent, cwd=cfg_dir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    for port in ports:
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                if proc.poll() is not None:
+                    raise RuntimeError("hxl ended with %s before it listened on %d" % (proc.returncode, port))
+                if time.monotonic() > deadline:
+                    proc.kill()
+                    proc.wait()
+                    raise RuntimeError("hxl does not listen on %d" % port)
+                time.sleep(0.02)
+    return proc
 
 
 def frame(body):

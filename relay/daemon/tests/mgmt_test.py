@@ -5,7 +5,6 @@ registry is read back from the data files after each step."""
 import os
 import queue
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -55,22 +54,9 @@ class Daemon:
         # seed_self: a probe command whose "{host}" is this daemon's own host id
         for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
             subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=tz)
-        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = self.inner
-        # A loaded machine can take a while to start it; a daemon that ended is
-        # reported at once.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise RuntimeError("hxl ended with %s before it listened" % self.proc.returncode)
-                time.sleep(0.02)
-        raise RuntimeError("hxl does not listen")
+        # A loaded machine can take a while to start it.
+        self.proc = lc.start_hxl(BIN, self.dir, [self.port], 30, TZ=tz)
 
     def log(self, name):
         out = ""

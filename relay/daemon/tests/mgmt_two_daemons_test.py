@@ -5,9 +5,7 @@ a restart of A; a heartbeat a client on A sends to B's DM brings that client
 B's acknowledgement; a presence answer -299 drops A's bindings to B."""
 import os
 import shutil
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -51,19 +49,7 @@ class Daemon(mt.Daemon):
         self.start()
 
     def start(self):
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint", TZ=LOCAL_TZ)
-        self.proc = subprocess.Popen([BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        for port in (self.inner, self.outer):
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), 0.2).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("hxl does not listen on %d" % port)
-                    time.sleep(0.02)
+        self.proc = lc.start_hxl(BIN, self.dir, [self.inner, self.outer], TZ=LOCAL_TZ)
 
     def restart(self):
         self.proc.kill()
