@@ -211,7 +211,7 @@ int sendOnConn(const void *bytes, uint32_t len, ZEPL_CONN_HANDLE *conn, ConnEntr
         pthread_mutex_unlock(&e->lock);
       }
       RINFO("[Writer(%d)] Send message to %s (entry, sec, addr: %d, %d, %s)", e->writer, shown(hostID, hb, sizeof hb),
-           e->index, e->security, shown(e->hostID, eb, sizeof eb));
+            e->index, e->security, shown(e->hostID, eb, sizeof eb));
       return 0;
     }
     RINFO("UNUSUAL: Try to reconnect because of send fail");
@@ -364,7 +364,7 @@ int HXL_ZEPL_Recv_Hdr(ZEPL_CONN_HANDLE *conn, ConnEntry *e) {
       vx_mp_free(e->recvBuf);
       char hb[600];
       RINFO("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security,
-           shown(e->hostID, hb, sizeof hb), 9);
+            shown(e->hostID, hb, sizeof hb), 9);
     }
     vx_mp_free(dest);
     vx_mp_free(source);
@@ -466,7 +466,7 @@ int recvOnConn(ZEPL_CONN_HANDLE *conn, ConnEntry *e, int16_t w) {
       e->recvLeft -= static_cast<uint32_t>(n);
       e->recvLen += static_cast<uint32_t>(n);
       RINFO("[Reader(%d)] NORMAL: Recv a message (entry, sec, addr: %d, %d, %s)", w, e->index, e->security,
-           shown(e->hostID, hb, sizeof hb));
+            shown(e->hostID, hb, sizeof hb));
     }
   }
   if (rc == 0) return 0;
@@ -474,7 +474,7 @@ int recvOnConn(ZEPL_CONN_HANDLE *conn, ConnEntry *e, int16_t w) {
     vx_mp_free(e->recvBuf);
     e->recvBuf = nullptr;
     RINFO("[Reader(%d)] UNEXPECTED: Clear read buffer (entry: %d, %d, %s)", w, e->index, e->security,
-         shown(e->hostID, hb, sizeof hb));
+          shown(e->hostID, hb, sizeof hb));
   }
   e->recvLen = e->recvLeft = 0;
   if (e->reader >= 0 && readerConnSets) removeReaderConn(e->reader, conn);

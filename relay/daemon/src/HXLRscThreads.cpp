@@ -253,7 +253,7 @@ int HXL_readMessage(ConnEntry *e, uint16_t level, int16_t r) {
     vx_mp_free(bytes);
     char hb[600];
     RINFO("UNEXPECTED: Clear read buffer (entry: %d, %d, %s): %d", e->index, e->security,
-         shown(e->hostID, hb, sizeof hb), __LINE__);
+          shown(e->hostID, hb, sizeof hb), __LINE__);
   }
   freeRMLHeaderTexts(&h);
   // A dropped message is written to the error log once, here.
