@@ -131,6 +131,25 @@ int allocLocked(uint16_t n, T **out) {
   return 0;
 }
 
+// Links e into the circular list that starts at first, at its head or its
+// tail; false, with e left out, when the list's first entry is unlinked.
+template <ConnEntry *ConnEntry::*Next, ConnEntry *ConnEntry::*Prev>
+bool linkCircular(ConnEntry *&first, ConnEntry *e, uint16_t atTail) {
+  if (!first) {
+    e->*Next = e->*Prev = e;
+    first = e;
+    return true;
+  }
+  if (!(first->*Prev)) return false;
+  ConnEntry *f = first, *last = f->*Prev;
+  last->*Next = e;
+  e->*Prev = last;
+  e->*Next = f;
+  f->*Prev = e;
+  if (!atTail) first = e;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -220,17 +239,7 @@ int hashConnEntry(ConnEntry *e, uint16_t atTail) {
   if (e->hashNext && e->hashPrev) return 0;
   if ((e->hashNext == nullptr) != (e->hashPrev == nullptr)) return FAIL(NBX_ERROR);
   ConnBucket &b = connBuckets[e->bucket];
-  if (!b.first) {
-    e->hashNext = e->hashPrev = e;
-    b.first = e;
-  } else if (b.first->hashPrev) {
-    ConnEntry *f = b.first, *last = f->hashPrev;
-    last->hashNext = e;
-    e->hashPrev = last;
-    e->hashNext = f;
-    f->hashPrev = e;
-    if (!atTail) b.first = e;
-  } else {
+  if (!linkCircular<&ConnEntry::hashNext, &ConnEntry::hashPrev>(b.first, e, atTail)) {
     collapse("ConnTable", 1);
     e->hashNext = e->hashPrev = e;
     b.first = e;
@@ -268,17 +277,7 @@ int ringConnEntry(ConnEntry *e, uint16_t atTail) {
   if ((e->ringNext == nullptr) != (e->ringPrev == nullptr)) return FAIL(NBX_ERROR);
   const uint16_t rd = readerOf(e);
   IdleRing &r = idleRings[rd];
-  if (!r.first) {
-    e->ringNext = e->ringPrev = e;
-    r.first = e;
-  } else if (r.first->ringPrev) {
-    ConnEntry *f = r.first, *last = f->ringPrev;
-    last->ringNext = e;
-    e->ringPrev = last;
-    e->ringNext = f;
-    f->ringPrev = e;
-    if (!atTail) r.first = e;
-  } else {
+  if (!linkCircular<&ConnEntry::ringNext, &ConnEntry::ringPrev>(r.first, e, atTail)) {
     collapse("ConnTable", 4);
     rebuildRing(rd);
   }

@@ -36,20 +36,20 @@ void flushErrors() {
 
 uint16_t readerOf(const ConnEntry *e) { return static_cast<uint16_t>(e->index / reader_conn_count); }
 
-void ringLast(ConnEntry *e) {
+// Into its reader's idle ring, at the head or the tail, under the ring's
+// mutex; with onlyOut only when it is out of the ring, with onlyFree also only
+// while no writer holds it.
+void ringIn(ConnEntry *e, uint16_t atTail, bool onlyOut, bool onlyFree) {
   IdleRing &r = idleRings[readerOf(e)];
   pthread_mutex_lock(&r.mutex);
-  ringConnEntry(e, 1);
-  e->inRing = 1;
+  if ((!onlyOut || e->inRing == 0) && (!onlyFree || e->writer == -1)) {
+    ringConnEntry(e, atTail);
+    e->inRing = 1;
+  }
   pthread_mutex_unlock(&r.mutex);
 }
-void ringFirst(ConnEntry *e) {
-  IdleRing &r = idleRings[readerOf(e)];
-  pthread_mutex_lock(&r.mutex);
-  ringConnEntry(e, 0);
-  e->inRing = 1;
-  pthread_mutex_unlock(&r.mutex);
-}
+void ringLast(ConnEntry *e) { ringIn(e, 1, false, false); }
+void ringFirst(ConnEntry *e) { ringIn(e, 0, false, false); }
 void unring(ConnEntry *e) {
   IdleRing &r = idleRings[readerOf(e)];
   pthread_mutex_lock(&r.mutex);
@@ -61,24 +61,8 @@ void unring(ConnEntry *e) {
 }
 // With the entry lock held. inRing is tested under the ring's mutex, where
 // writers take entries out of the ring before they get the entry lock.
-void ringFirstIfFree(ConnEntry *e) {
-  IdleRing &r = idleRings[readerOf(e)];
-  pthread_mutex_lock(&r.mutex);
-  if (e->inRing == 0 && e->writer == -1) {
-    ringConnEntry(e, 0);
-    e->inRing = 1;
-  }
-  pthread_mutex_unlock(&r.mutex);
-}
-void ringLastIfOut(ConnEntry *e) {
-  IdleRing &r = idleRings[readerOf(e)];
-  pthread_mutex_lock(&r.mutex);
-  if (e->inRing == 0) {
-    ringConnEntry(e, 1);
-    e->inRing = 1;
-  }
-  pthread_mutex_unlock(&r.mutex);
-}
+void ringFirstIfFree(ConnEntry *e) { ringIn(e, 0, true, true); }
+void ringLastIfOut(ConnEntry *e) { ringIn(e, 1, true, false); }
 void hashFirst(ConnEntry *e) {
   if (e->bucket >= hash_count) return;
   pthread_mutex_lock(&connBuckets[e->bucket].mutex);
