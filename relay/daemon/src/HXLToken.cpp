@@ -42,6 +42,27 @@ char *copyText(const char *s, size_t n) {
   return c;
 }
 
+// A token of n bytes of host id.
+int newToken(const char *host, size_t n, uint16_t type, int32_t id, int32_t pid, _token_in **token) {
+  auto *t = static_cast<_token_in *>(vx_mp_malloc(sizeof(_token_in)));
+  if (!t) {
+    NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
+    return NBX_ERR_RES_UNAVAILABLE;
+  }
+  t->host_id = copyText(host, n);
+  if (!t->host_id) {
+    vx_mp_free(t);
+    NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
+    return NBX_ERR_RES_UNAVAILABLE;
+  }
+  t->type = type;
+  t->magic = HXL_TOKEN_MAGIC;
+  t->id = id;
+  t->pid = pid;
+  *token = t;
+  return 0;
+}
+
 int makeToken(const char *hostId, _token_in **token, int32_t id, int32_t pid) {
   if (!hostId || !token) {
     NBX_ERR_INITIAL(NBX_ERR_ILLEGAL_PARAM);
@@ -53,23 +74,7 @@ int makeToken(const char *hostId, _token_in **token, int32_t id, int32_t pid) {
     NBX_ERR_INITIAL(NBX_ERR_ILLEGAL_PARAM);
     return NBX_ERR_ILLEGAL_PARAM;
   }
-  auto *t = static_cast<_token_in *>(vx_mp_malloc(sizeof(_token_in)));
-  if (!t) {
-    NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
-    return NBX_ERR_RES_UNAVAILABLE;
-  }
-  t->host_id = copyText(src, n);
-  if (!t->host_id) {
-    vx_mp_free(t);
-    NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
-    return NBX_ERR_RES_UNAVAILABLE;
-  }
-  t->type = 1;
-  t->magic = HXL_TOKEN_MAGIC;
-  t->id = id;
-  t->pid = pid;
-  *token = t;
-  return 0;
+  return newToken(src, n, 1, id, pid, token);
 }
 
 }  // namespace
@@ -102,23 +107,7 @@ extern "C" int HXL_Str2Token(const char *text, _token_in **token) {
     NBX_ERR_INITIAL(NBX_ERR_ILLEGAL_PARAM);
     return NBX_ERR_ILLEGAL_PARAM;
   }
-  auto *t = static_cast<_token_in *>(vx_mp_malloc(sizeof(_token_in)));
-  if (!t) {
-    NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
-    return NBX_ERR_RES_UNAVAILABLE;
-  }
-  t->host_id = copyText(h, hn);
-  if (!t->host_id) {
-    vx_mp_free(t);
-    NBX_ERR_INITIAL(NBX_ERR_RES_UNAVAILABLE);
-    return NBX_ERR_RES_UNAVAILABLE;
-  }
-  t->type = static_cast<uint16_t>(type);
-  t->magic = HXL_TOKEN_MAGIC;
-  t->id = static_cast<int32_t>(id);
-  t->pid = static_cast<int32_t>(pid);
-  *token = t;
-  return 0;
+  return newToken(h, hn, static_cast<uint16_t>(type), static_cast<int32_t>(id), static_cast<int32_t>(pid), token);
 }
 
 extern "C" int HXL_Token2Str(const _token_in *token, char **text) {
