@@ -112,9 +112,10 @@ void appendWindow(FLWindow *w, FLWindow **head, pthread_mutex_t *m) {
   pthread_mutex_unlock(m);
 }
 
-FLWindow *findWindow(FLWindow *head, pthread_mutex_t *m, uint32_t ipv4, uint32_t counter, uint32_t time) {
+// The head is read under m: other threads add and drop windows.
+FLWindow *findWindow(FLWindow *const *head, pthread_mutex_t *m, uint32_t ipv4, uint32_t counter, uint32_t time) {
   pthread_mutex_lock(m);
-  FLWindow *w = head;
+  FLWindow *w = *head;
   while (w && !(w->ipv4 == ipv4 && w->counter == counter && w->time == time)) w = w->next;
   pthread_mutex_unlock(m);
   return w;
@@ -479,13 +480,13 @@ int HXL_assemble(MsgbufDesc *msg, uint16_t security) {
   return 0;
 }
 
-void FL_nearestDeadline(FLWindow *head, pthread_mutex_t *m, int skipZero, uint32_t t, uint32_t *deadline,
+void FL_nearestDeadline(FLWindow *const *head, pthread_mutex_t *m, int skipZero, uint32_t t, uint32_t *deadline,
                         uint32_t key[3]) {
   const uint64_t limit = uint64_t(t) + FL_FAR_FUTURE;
   uint64_t best = limit;
   key[0] = key[1] = key[2] = 0;
   pthread_mutex_lock(m);
-  for (FLWindow *w = head; w; w = w->next) {
+  for (FLWindow *w = *head; w; w = w->next) {
     if (skipZero && w->deadline == 0) continue;
     if (w->deadline < best) {
       best = w->deadline;
@@ -502,7 +503,7 @@ int FL_receivePass(FLSegment *seg) {
   FLWindow *w = nullptr;
   int rc = 0;
   if (seg->type == FL_BEGIN) {
-    if (findWindow(recvWindows, &recvWindows_mutex, seg->ipv4, seg->counter, seg->time)) {
+    if (findWindow(&recvWindows, &recvWindows_mutex, seg->ipv4, seg->counter, seg->time)) {
       warn("Fragmentation: Drop a duplicate BEGIN");
       return 0;
     }
@@ -536,7 +537,7 @@ int FL_receivePass(FLSegment *seg) {
     w->transferSecurity = seg->security;
     appendWindow(w, &recvWindows, &recvWindows_mutex);
   } else {
-    w = findWindow(recvWindows, &recvWindows_mutex, seg->ipv4, seg->counter, seg->time);
+    w = findWindow(&recvWindows, &recvWindows_mutex, seg->ipv4, seg->counter, seg->time);
     if (!w) {
       warn("Fragmentation: Drop a strange segment(type=%d)", seg->type);
       return 0;
@@ -563,7 +564,7 @@ int FL_receivePass(FLSegment *seg) {
 }
 
 int FL_sendPass(FLSegment *seg) {
-  FLWindow *w = findWindow(sendWindows, &sendWindows_mutex, seg->ipv4, seg->counter, seg->time);
+  FLWindow *w = findWindow(&sendWindows, &sendWindows_mutex, seg->ipv4, seg->counter, seg->time);
   if (!w) {
     warn("Fragmentation: Notify and Windows do not match");
     return 0;
@@ -584,7 +585,7 @@ void *HXL_FLReceive_thr(void *) {
     freeSegment(seg);
     if (rc != 0) printErrStack();
     clearErrStack();
-    FL_nearestDeadline(recvWindows, &recvWindows_mutex, 0, now(), &deadline, key);
+    FL_nearestDeadline(&recvWindows, &recvWindows_mutex, 0, now(), &deadline, key);
   }
   return nullptr;
 }
@@ -598,7 +599,7 @@ void *HXL_FLSend_thr(void *) {
     freeSegment(seg);
     if (rc != 0) printErrStack();
     clearErrStack();
-    FL_nearestDeadline(sendWindows, &sendWindows_mutex, 1, now(), &deadline, key);
+    FL_nearestDeadline(&sendWindows, &sendWindows_mutex, 1, now(), &deadline, key);
   }
   return nullptr;
 }

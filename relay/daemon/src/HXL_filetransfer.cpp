@@ -123,9 +123,10 @@ void freeEvent(FTEvent *e) {
   vx_mp_free(e);
 }
 
-FTWindow *findWindow(FTWindow *head, pthread_mutex_t *m, uint32_t ipv4, uint32_t counter, uint32_t time) {
+// The head is read under m: other threads add and drop windows.
+FTWindow *findWindow(FTWindow *const *head, pthread_mutex_t *m, uint32_t ipv4, uint32_t counter, uint32_t time) {
   pthread_mutex_lock(m);
-  FTWindow *w = head;
+  FTWindow *w = *head;
   while (w && !(w->ipv4 == ipv4 && w->counter == counter && w->time == time)) w = w->next;
   pthread_mutex_unlock(m);
   return w;
@@ -698,12 +699,12 @@ int HXL_receiveFileTransferMsg(MsgbufDesc *msg) {
   return rc;
 }
 
-void FT_nearestDeadline(FTWindow *head, pthread_mutex_t *m, int skipZero, uint32_t t, uint32_t *deadline,
+void FT_nearestDeadline(FTWindow *const *head, pthread_mutex_t *m, int skipZero, uint32_t t, uint32_t *deadline,
                         uint32_t key[3]) {
   uint64_t best = uint64_t(t) + FL_FAR_FUTURE;
   key[0] = key[1] = key[2] = 0;
   pthread_mutex_lock(m);
-  for (FTWindow *w = head; w; w = w->next) {
+  for (FTWindow *w = *head; w; w = w->next) {
     if (skipZero && w->deadline == 0) continue;
     if (w->deadline < best) {
       best = w->deadline;
@@ -717,7 +718,7 @@ void FT_nearestDeadline(FTWindow *head, pthread_mutex_t *m, int skipZero, uint32
 }
 
 int FT_sendPass(FTEvent *e) {
-  FTWindow *w = findWindow(ftSendWindows, &ftSendWindows_mutex, e->ipv4, e->counter, e->time);
+  FTWindow *w = findWindow(&ftSendWindows, &ftSendWindows_mutex, e->ipv4, e->counter, e->time);
   if (!w) {
     HXL_LOGWARN("File Transfer: Notify and Windows do not match");
     return 0;
@@ -739,7 +740,7 @@ int FT_sendPass(FTEvent *e) {
 int FT_receivePass(FTEvent *e) {
   FTWindow *w = nullptr;
   if (e->type == FL_BEGIN) {
-    if (findWindow(ftRecvWindows, &ftRecvWindows_mutex, e->ipv4, e->counter, e->time)) {
+    if (findWindow(&ftRecvWindows, &ftRecvWindows_mutex, e->ipv4, e->counter, e->time)) {
       HXL_LOGWARN("File Transfer: Drop a duplicate BEGIN");
       return 0;
     }
@@ -747,7 +748,7 @@ int FT_receivePass(FTEvent *e) {
     if (rc != 0 || !w) return rc;
     linkWindow(w, &ftRecvWindows, &ftRecvWindows_mutex);
   } else {
-    w = findWindow(ftRecvWindows, &ftRecvWindows_mutex, e->ipv4, e->counter, e->time);
+    w = findWindow(&ftRecvWindows, &ftRecvWindows_mutex, e->ipv4, e->counter, e->time);
     if (!w) {
       logf(true, "File Transfer: Drop a strange segment(type=%d)", e->type);
       return 0;
@@ -783,7 +784,7 @@ void *HXL_fileTransferSend_thr(void *) {
     freeEvent(e);
     if (rc != 0) printErrStack();
     clearErrStack();
-    FT_nearestDeadline(ftSendWindows, &ftSendWindows_mutex, 1, now(), &deadline, key);
+    FT_nearestDeadline(&ftSendWindows, &ftSendWindows_mutex, 1, now(), &deadline, key);
   }
   return nullptr;
 }
@@ -797,7 +798,7 @@ void *HXL_fileTransferRecv_thr(void *) {
     freeEvent(e);
     if (rc != 0) printErrStack();
     clearErrStack();
-    FT_nearestDeadline(ftRecvWindows, &ftRecvWindows_mutex, 0, now(), &deadline, key);
+    FT_nearestDeadline(&ftRecvWindows, &ftRecvWindows_mutex, 0, now(), &deadline, key);
   }
   return nullptr;
 }

@@ -2,12 +2,14 @@
 // layer (what reaches dispatch is recorded).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxl/hxl_e2e.h"
@@ -394,18 +396,51 @@ TEST_F(Fragment, NearestDeadlines) {
   b->next = c;
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   uint32_t d, key[3];
-  FL_nearestDeadline(a, &m, 1, 100, &d, key);
+  FL_nearestDeadline(&a, &m, 1, 100, &d, key);
   EXPECT_EQ(300u, d);
   EXPECT_EQ(3u, key[1]);
-  FL_nearestDeadline(a, &m, 0, 100, &d, key);
+  FL_nearestDeadline(&a, &m, 0, 100, &d, key);
   EXPECT_EQ(0u, d);
   EXPECT_EQ(1u, key[1]);
-  FL_nearestDeadline(nullptr, &m, 1, 100, &d, key);
+  FLWindow *none = nullptr;
+  FL_nearestDeadline(&none, &m, 1, 100, &d, key);
   EXPECT_EQ(100u + FL_FAR_FUTURE, d);
   EXPECT_EQ(0u, key[0] | key[1] | key[2]);
   freeFLWindow(a);
   freeFLWindow(b);
   freeFLWindow(c);
+}
+
+// The send thread's deadline scan while senders add a window and drop it
+// again: the list head is read under the mutex, so the scan sees either no
+// window or a whole one, never a dropped one.
+TEST_F(Fragment, DeadlineScanWhileWindowsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::thread scanner([&] {
+    while (!stop.load()) {
+      uint32_t d = 0, key[3];
+      FL_nearestDeadline(&sendWindows, &sendWindows_mutex, 1, 100, &d, key);
+      if (d != 100u + FL_FAR_FUTURE && !(d == 700u && key[1] == 7u)) odd.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    FLWindow *w = nullptr;
+    ASSERT_EQ(0, allocFLWindow(0, &w));
+    w->deadline = 700;
+    w->counter = 7;
+    pthread_mutex_lock(&sendWindows_mutex);
+    w->next = sendWindows;
+    sendWindows = w;
+    pthread_mutex_unlock(&sendWindows_mutex);
+    pthread_mutex_lock(&sendWindows_mutex);
+    sendWindows = w->next;
+    pthread_mutex_unlock(&sendWindows_mutex);
+    freeFLWindow(w);
+  }
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(0, odd.load());
 }
 
 TEST_F(Fragment, Setters) {
@@ -463,8 +498,8 @@ int pump(uint16_t drop, int *timers) {
     if (!sendWindows && !recvWindows) return round;
     if (moved) continue;
     uint32_t ds, dr, ks[3], kr[3];
-    FL_nearestDeadline(sendWindows, &sendWindows_mutex, 1, static_cast<uint32_t>(g_clock), &ds, ks);
-    FL_nearestDeadline(recvWindows, &recvWindows_mutex, 0, static_cast<uint32_t>(g_clock), &dr, kr);
+    FL_nearestDeadline(&sendWindows, &sendWindows_mutex, 1, static_cast<uint32_t>(g_clock), &ds, ks);
+    FL_nearestDeadline(&recvWindows, &recvWindows_mutex, 0, static_cast<uint32_t>(g_clock), &dr, kr);
     const bool sendFirst = sendWindows && (!recvWindows || ds <= dr);
     g_clock = sendFirst ? ds : dr;
     auto *t = static_cast<FLSegment *>(vx_mp_malloc(sizeof(FLSegment)));

@@ -122,8 +122,9 @@ int unlinkFLWindow(FLWindow *w, FLWindow **head);
 int FL_receivePass(FLSegment *seg);
 int FL_sendPass(FLSegment *seg);
 /* The nearest deadline below now + FL_FAR_FUTURE of a list and its key;
- * skipZero passes over deadlines of 0. */
-void FL_nearestDeadline(FLWindow *head, pthread_mutex_t *m, int skipZero, uint32_t now, uint32_t *deadline,
+ * skipZero passes over deadlines of 0. The head is read under m: other
+ * threads add and drop windows. */
+void FL_nearestDeadline(FLWindow *const *head, pthread_mutex_t *m, int skipZero, uint32_t now, uint32_t *deadline,
                         uint32_t key[3]);
 /* Builds a segment header into a put-mode buffer. */
 int FL_putSegHeader(MsgbufDesc *d, uint16_t type, uint32_t ipv4, uint32_t counter, uint32_t time,

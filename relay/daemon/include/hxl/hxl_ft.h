@@ -82,7 +82,7 @@ void *HXL_fileTransferRecv_thr(void *arg);
 /* One pass of each thread over one event. */
 int FT_sendPass(FTEvent *e);
 int FT_receivePass(FTEvent *e);
-void FT_nearestDeadline(FTWindow *head, pthread_mutex_t *m, int skipZero, uint32_t now, uint32_t *deadline,
+void FT_nearestDeadline(FTWindow *const *head, pthread_mutex_t *m, int skipZero, uint32_t now, uint32_t *deadline,
                         uint32_t key[3]);
 int HXL_FT_copyLocal(FTWindow *w);
 int HXL_FT_copyFile(int from, int to);
