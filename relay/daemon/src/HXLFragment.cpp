@@ -576,31 +576,29 @@ int FL_sendPass(FLSegment *seg) {
   return rc;
 }
 
-void *HXL_FLReceive_thr(void *) {
+// A window thread's loop: each element of its queue through its pass, and a
+// timer event when the nearest deadline of its windows comes first.
+[[noreturn]] static void serveWindows(HXL_msg_queue *q, HXL_timed_pv *pv, int (*pass)(FLSegment *),
+                                      FLWindow *const *windows, pthread_mutex_t *m, int skipZero) {
   uint32_t deadline = now() + FL_FAR_FUTURE, key[3] = {0, 0, 0};
   for (;;) {
     FLSegment *seg = nullptr;
-    int rc = takeOrTimer(&ASMqueue, &ASMqueue_pv, deadline, key, &seg);
-    if (rc == 0) rc = FL_receivePass(seg);
+    int rc = takeOrTimer(q, pv, deadline, key, &seg);
+    if (rc == 0) rc = pass(seg);
     freeSegment(seg);
     if (rc != 0) printErrStack();
     clearErrStack();
-    FL_nearestDeadline(&recvWindows, &recvWindows_mutex, 0, now(), &deadline, key);
+    FL_nearestDeadline(windows, m, skipZero, now(), &deadline, key);
   }
+}
+
+void *HXL_FLReceive_thr(void *) {
+  serveWindows(&ASMqueue, &ASMqueue_pv, FL_receivePass, &recvWindows, &recvWindows_mutex, 0);
   return nullptr;
 }
 
 void *HXL_FLSend_thr(void *) {
-  uint32_t deadline = now() + FL_FAR_FUTURE, key[3] = {0, 0, 0};
-  for (;;) {
-    FLSegment *seg = nullptr;
-    int rc = takeOrTimer(&notify_queue, &notify_queue_pv, deadline, key, &seg);
-    if (rc == 0) rc = FL_sendPass(seg);
-    freeSegment(seg);
-    if (rc != 0) printErrStack();
-    clearErrStack();
-    FL_nearestDeadline(&sendWindows, &sendWindows_mutex, 1, now(), &deadline, key);
-  }
+  serveWindows(&notify_queue, &notify_queue_pv, FL_sendPass, &sendWindows, &sendWindows_mutex, 1);
   return nullptr;
 }
 

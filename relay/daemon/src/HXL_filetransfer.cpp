@@ -775,31 +775,29 @@ int FT_receivePass(FTEvent *e) {
   return rc;
 }
 
-void *HXL_fileTransferSend_thr(void *) {
+// A transfer thread's loop: each event of its queue through its pass, and a
+// timer event when the nearest deadline of its windows comes first.
+[[noreturn]] static void serveWindows(HXL_msg_queue *q, HXL_timed_pv *pv, int (*pass)(FTEvent *),
+                                      FTWindow *const *windows, pthread_mutex_t *m, int skipZero) {
   uint32_t deadline = now() + FL_FAR_FUTURE, key[3] = {0, 0, 0};
   for (;;) {
     FTEvent *e = nullptr;
-    int rc = takeOrTimer(&FTqueue_send, &FTqueue_send_pv, deadline, key, &e);
-    if (rc == 0) rc = FT_sendPass(e);
+    int rc = takeOrTimer(q, pv, deadline, key, &e);
+    if (rc == 0) rc = pass(e);
     freeEvent(e);
     if (rc != 0) printErrStack();
     clearErrStack();
-    FT_nearestDeadline(&ftSendWindows, &ftSendWindows_mutex, 1, now(), &deadline, key);
+    FT_nearestDeadline(windows, m, skipZero, now(), &deadline, key);
   }
+}
+
+void *HXL_fileTransferSend_thr(void *) {
+  serveWindows(&FTqueue_send, &FTqueue_send_pv, FT_sendPass, &ftSendWindows, &ftSendWindows_mutex, 1);
   return nullptr;
 }
 
 void *HXL_fileTransferRecv_thr(void *) {
-  uint32_t deadline = now() + FL_FAR_FUTURE, key[3] = {0, 0, 0};
-  for (;;) {
-    FTEvent *e = nullptr;
-    int rc = takeOrTimer(&FTqueue_recv, &FTqueue_recv_pv, deadline, key, &e);
-    if (rc == 0) rc = FT_receivePass(e);
-    freeEvent(e);
-    if (rc != 0) printErrStack();
-    clearErrStack();
-    FT_nearestDeadline(&ftRecvWindows, &ftRecvWindows_mutex, 0, now(), &deadline, key);
-  }
+  serveWindows(&FTqueue_recv, &FTqueue_recv_pv, FT_receivePass, &ftRecvWindows, &ftRecvWindows_mutex, 0);
   return nullptr;
 }
 
