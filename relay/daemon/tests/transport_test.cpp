@@ -13,6 +13,23 @@
 
 namespace {
 
+sockaddr_in loopback(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
+// A TCP connection to port on this host; -1 when it is not made.
+int dialLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in sa = loopback(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 std::string bin(const std::string &name) { return std::string(std::getenv("KIVO_BIN")) + "/" + name; }
 
 // A daemon directory: NBX.cfg with free ports, logs switched on.
@@ -163,12 +180,8 @@ TEST(TransportLinks, LevelMismatchOnAnOpenLink) {
     return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec));
   };
   const std::string stream = "SOCKET HEADER\r\n\r\n" + build(0) + build(2) + build(3);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  int fd = dialLoopback(a.outer);
+  ASSERT_GE(fd, 0);
   zt::sendAll(fd, stream);
   ASSERT_TRUE(a.waitInfo("[Reader(0)] Call HXL_route", 5000, 2));
   EXPECT_TRUE(relaytest::waitUntil([&] { return a.warnLog().find("RML reader: security level mismatch") != std::string::npos; }));
@@ -183,12 +196,8 @@ TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
   // A silent peer, an HTTP header and junk from socat, one after the other.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  int silent = dialLoopback(a.outer);
+  ASSERT_GE(silent, 0);
   const auto t0 = std::chrono::steady_clock::now();
   char b;
   EXPECT_EQ(recv(silent, &b, 1, 0), 0) << "closed by the daemon";
@@ -248,12 +257,8 @@ TEST(TransportAccept, ListenerOpenedAgainAfterAcceptFails) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(std::min(listener, lowest));
   ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-  const int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
-  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  const int c = dialLoopback(a.outer);
+  EXPECT_GE(c, 0);
   EXPECT_TRUE(a.waitInfo("UNUSUAL: Close handle for accepting", 5000)) << a.infoLog();
   EXPECT_TRUE(a.waitInfo("UNUSUAL: Fail to initiate handle for accepting", 5000, 2)) << "retried each second";
   close(c);
@@ -270,12 +275,8 @@ TEST(TransportAccept, StandaloneClosesSilently) {
   Node s;
   relaytest::Daemon d(a.dir);
   ASSERT_TRUE(a.ready());
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  int fd = dialLoopback(a.outer);
+  ASSERT_GE(fd, 0);
   zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 0"));
   char b;
   timeval tv{5, 0};
@@ -311,12 +312,8 @@ TEST(TransportReaders, FullBlockReclaimsTheOldest) {
   ASSERT_TRUE(a.ready());
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(a.outer));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int fd = dialLoopback(a.outer);
+    ASSERT_GE(fd, 0);
     const std::string m =
         run(bin("hxlprobe") + " build 127.0.0.1:" + std::to_string(7000 + i) + " " + a.hostId() + " 8 0");
     zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + m);
@@ -347,10 +344,7 @@ TEST(TransportDatagrams, ReaderInTheDaemon) {
     return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec) + " 2");
   };
   int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(a.outer));
+  sockaddr_in sa = loopback(a.outer);
   for (const std::string &g : {std::string("\0\x10", 2), build(2), build(0)})
     sendto(s, g.data(), g.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   close(s);
