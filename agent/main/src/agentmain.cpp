@@ -16,6 +16,7 @@
 #include "entlogger.h"
 #include "entsendlog.h"
 #include "entthread.h"
+#include "fx/dm_crypt.h"
 #include "fx/dm_guid.h"
 #include "hxlclient/hxl_roles.h"
 #include "nbx/nbx_codec.h"
@@ -214,6 +215,12 @@ int initialSystemParameter(const std::string &dir) {
     AG_LOG(EN_LOG_FATAL, func, "Cannot load conf item: DM_Activate", -1);
     return -1;
   }
+  // The installation seals the DM login with the key NBX.cfg names; without
+  // the setting the built default key file applies.
+  char keyFile[1024];
+  len = sizeof keyFile;
+  if (NBX_getCfgData("CryptKeyFile", keyFile, &len) == 0 && keyFile[0] && dm_loadCryptKey(keyFile) != 0)
+    AG_LOG(EN_LOG_FATAL, func, "Cannot load the key file CryptKeyFile names", -1);
   char port[64];
   len = sizeof port;
   if ((rc = NBX_getCfgData("InnerPort", port, &len)) != 0) {

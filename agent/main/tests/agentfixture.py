@@ -93,8 +93,13 @@ class Agent:
         self.pkg = os.path.join(self.dir, "plagentpkg")
         with open(self.pkg, "w") as f:
             f.write("plagentdir=%s\n" % BIN)
-        with open(self.fx.path("NBX.cfg"), "a") as f:
-            f.write("CryptKeyFile=%s\n" % self.fx.path("dm.key"))
+        # Once: a key named twice makes NBX.cfg unreadable.
+        line = "CryptKeyFile=%s\n" % self.fx.path("dm.key")
+        with open(self.fx.path("NBX.cfg")) as f:
+            named = line in f.read()
+        if not named:
+            with open(self.fx.path("NBX.cfg"), "a") as f:
+                f.write(line)
         self.fx.start([domsim, "serve", "--data", self.data], stdout=subprocess.DEVNULL)
         if not wait_for(lambda: "started" in self.console(), 20):
             raise RuntimeError("domsim serve did not start: " + self.console()[-400:])
