@@ -1,7 +1,9 @@
 """The agent program's command line, lock file and configuration, and the
 ways a restart brings the entity back (log on, register under the stored
 GUID, register under a new one), each case on a relay fixture of its own,
-the cases side by side."""
+the cases side by side. With --real on the product adapter the program
+links: the cases that set the recorder's answers are left out there, and the
+agent's own log shows how far the start came."""
 import os
 import shutil
 import signal
@@ -12,6 +14,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentfixture import AGENT, Agent, BIN, check, dm_seen, finish, fixture, hex_guid, wait_for  # noqa: E402
+
+# The second run: the product adapter the program links instead of the recorder.
+REAL = "--real" in sys.argv[1:]
 
 GUID = "02FC00000001-6B30E314-D1D3-AA78-32EC"
 REGISTERED = {"ENTITY_guid": GUID, "ENTITY_certificate": "CERT-" + hex_guid(GUID), "PRODUCT_VER": "3.0",
@@ -61,13 +66,22 @@ def command_line():
         fx.stop()
 
 
-def lock_and_leftover_stop():
+def product_fixture():
+    # The product's log sender takes a failed status log for a reason to stop
+    # the entity: it needs the management server.
     fx = fixture()
-    a = Agent(fx)
+    if REAL:
+        fx.start_mgmt_peer()
+    return fx
+
+
+def lock_and_leftover_stop():
+    fx = product_fixture()
+    a = Agent(fx, real=REAL)
     try:
         a.drop("STOP_Entity.cmd")
         a.start()
-        check(wait_for(lambda: "EN_initialProduct() = 1" in a.calls(), 60), "first agent initialised the product")
+        check(bool(started(a)), "first agent initialised the product")
         check(wait_for(lambda: not a.exists("STOP_Entity.cmd"), 5), "a leftover stop file is removed at start")
         t0 = time.time()
         second = subprocess.run([AGENT, "-r=" + a.dir], env=a.env(), stdout=subprocess.DEVNULL, timeout=30)
@@ -91,14 +105,18 @@ def lock_and_leftover_stop():
 
 
 def configuration():
-    fx = fixture()
+    fx = product_fixture()
     agents = []
     try:
         # An empty LOG_level writes nothing at all.
-        quiet = Agent(fx, "quiet", cfg={"LOG_level": ""})
+        quiet = Agent(fx, "quiet", cfg={"LOG_level": ""}, real=REAL)
         agents.append(quiet)
         quiet.start()
-        check(wait_for(lambda: "EN_initialProduct() = 1" in quiet.calls(), 60), "quiet agent started")
+        if REAL:
+            # Nothing in its log: the entity's status reached the DM after the workers started.
+            check(wait_for(lambda: dm_seen(fx, {"667"}), 60), "quiet agent started")
+        else:
+            check(wait_for(lambda: "EN_initialProduct() = 1" in quiet.calls(), 60), "quiet agent started")
         check(not os.path.exists(quiet.log_file), "an empty LOG_level logs nothing")
         # A public-key record names the server's host; without InnerPort the start fails.
         for name, edit, want in (
@@ -112,12 +130,13 @@ def configuration():
                 text = f.read()
             with open(os.path.join(cfgdir, "NBX.cfg"), "w") as f:
                 f.write(edit(text))
-            a = Agent(fx, name, cfg=REGISTERED)
+            a = Agent(fx, name, cfg=REGISTERED, real=REAL)
             agents.append(a)
             t0 = time.time()
             a.start(extra_env={"NBX_CFG_PATH": cfgdir, "NBX_CFG_HINT_FILE": os.path.join(cfgdir, "hint")})
             log = a.log_file
-            check(wait_for(lambda: os.path.exists(log) and want in open(log).read(), 30), "%s: %s" % (name, want))
+            check(wait_for(lambda: os.path.exists(log) and want in open(log).read(), 30),
+                  "%s: %s (%s)" % (name, want, a.log()[-600:]))
             if name == "noport":
                 rc = a.wait_exit(60)
                 check(rc == 255 and time.time() - t0 >= 19, "without InnerPort: exit 255 after the delay (%s, %.1f s)"
@@ -129,6 +148,8 @@ def configuration():
 
 
 def started(a, n=1):
+    if a.real:
+        return wait_for(lambda: a.log().count("[After product api:EN_initialProduct]") >= n, 60)
     return wait_for(lambda: a.calls().count("EN_initialProduct() = 1") >= n, 60)
 
 
@@ -142,7 +163,7 @@ def write_cfg(a, values):
 def restart(script, edit, control, what, verify):
     """A first start registers; the restart after the edit is what is checked."""
     fx = RelayCase(script).fx
-    a = Agent(fx)
+    a = Agent(fx, real=REAL)
     try:
         a.start()
         check(bool(started(a)), "%s: the first start" % what)
@@ -165,6 +186,8 @@ class RelayCase:
         self.fx = RelayFixture(BIN, limit=150, timeout=30,
                                extra_cfg="HXL_LogInfo=1\nHXL_LogMsg=1\nHXL_LogMsg_Begin=100\nHXL_LogMsg_End=140\n")
         self.fx.start_fake_dm(script)
+        if REAL:
+            self.fx.start_mgmt_peer()
 
 
 def v_unchanged(fx, a, s, guid):
@@ -195,7 +218,7 @@ def v_badguid(fx, a, s, guid):
 def v_newver(fx, a, s, guid):
     e = a.entity()
     check([t for t, _ in s][:2] == ["220", "224"] and s[0][1] == hex_guid(guid) and e.get("PRODUCT_VER") == "3.1",
-          "new product version: 220 under the same GUID, no logon first, PRODUCT_VER updated: %s %s" % (s, e))
+          "new product version: 220 under the same GUID, no logon first_VER updated: %s %s" % (s, e))
 
 
 def v_menu(fx, a, s, guid):
@@ -222,6 +245,9 @@ def main():
         (restart, (None, lambda e: e, ["EN_getCurrentMenuVersion=-1"], "menu version", v_menu)),
         (restart, (None, lambda e: dict(e, ENTITY_certificate=None), [], "no certificate", v_nocert)),
     ]
+    if REAL:
+        # The product's answers are the installed product's own.
+        cases = [c for c in cases if not c[1] or not c[1][2]]
     threads = [threading.Thread(target=f, args=a) for f, a in cases]
     for t in threads:
         t.start()
