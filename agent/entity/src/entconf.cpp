@@ -31,7 +31,8 @@ struct cfg_kv_pair {
 
 FILE *en_cfg_fd = nullptr;
 char *en_cfg_file = nullptr;
-pthread_mutex_t en_cfg_mutex;
+// Guards the store and whether it is open; lives as long as the process.
+pthread_mutex_t en_cfg_mutex = PTHREAD_MUTEX_INITIALIZER;
 struct {
   cfg_kv_pair *first = nullptr;
   cfg_kv_pair *last = nullptr;
@@ -199,6 +200,7 @@ extern "C" int32_t EN_Conf_filecopy(FILE *src, FILE *dst) {
 }
 
 extern "C" int32_t EN_openConfigFile(const char *path) {
+  mtx_sentry lock(&en_cfg_mutex);
   if (en_cfg_fd || !path) return -1;
   en_config_info.first = en_config_info.last = nullptr;
   FILE *f = std::fopen(path, "r+");
@@ -238,25 +240,24 @@ extern "C" int32_t EN_openConfigFile(const char *path) {
     EN_freeConfigInfo();
     return -1;
   }
-  EN_mutex_init(&en_cfg_mutex);
   en_cfg_fd = f;
   return 0;
 }
 
 extern "C" int32_t EN_closeConfigFile(void) {
-  const bool wasOpen = en_cfg_file != nullptr;
+  mtx_sentry lock(&en_cfg_mutex);
   std::free(en_cfg_file);
   en_cfg_file = nullptr;
   if (en_cfg_fd) std::fclose(en_cfg_fd);
   en_cfg_fd = nullptr;
-  if (wasOpen) EN_mutex_destroy(&en_cfg_mutex);
   EN_freeConfigInfo();
   return 0;
 }
 
 extern "C" int32_t EN_getConfigData(const char *key, char **value) {
-  if (!key || !value || !en_cfg_fd) return -1;
+  if (!key || !value) return -1;
   mtx_sentry lock(&en_cfg_mutex);
+  if (!en_cfg_fd) return -1;
   *value = nullptr;
   cfg_kv_pair *e = findEntry(key);
   if (!e) return -1;
@@ -265,9 +266,10 @@ extern "C" int32_t EN_getConfigData(const char *key, char **value) {
 }
 
 extern "C" int32_t EN_setConfigData(const char *key, const char *value) {
-  if (!key || !value || std::strlen(key) > EN_CFG_KEY_MAX || std::strlen(value) > EN_CFG_VALUE_SET_MAX || !en_cfg_fd)
+  if (!key || !value || std::strlen(key) > EN_CFG_KEY_MAX || std::strlen(value) > EN_CFG_VALUE_SET_MAX)
     return -1;
   mtx_sentry lock(&en_cfg_mutex);
+  if (!en_cfg_fd) return -1;
   cfg_kv_pair *e = findEntry(key);
   if (!e) {
     e = newEntry(key, std::strlen(key), value);

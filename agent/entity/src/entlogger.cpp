@@ -45,8 +45,10 @@ extern "C" const char *EN_LOG_getErrTypeString(int32_t level) {
 
 extern "C" int32_t EN_Logger(int32_t level, const char *srcFile, int32_t srcLine, const char *func,
                              const char *msg, int32_t code) {
-  if (level > 2 || level < 0 || EN_LOG_MIN_LEVEL < 0) return EN_ERR_LOG_LEVEL;
-  if (level < EN_LOG_MIN_LEVEL) return 0;
+  // Set from any thread while others log.
+  const int32_t minLevel = __atomic_load_n(&EN_LOG_MIN_LEVEL, __ATOMIC_RELAXED);
+  if (level > 2 || level < 0 || minLevel < 0) return EN_ERR_LOG_LEVEL;
+  if (level < minLevel) return 0;
   mtx_sentry lock(g_LogLocker.mutex());
   // 0600 whatever the umask: the log may name hosts and files of the product.
   const int fd = ::open(EN_LOG_FILEPATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -68,7 +70,7 @@ extern "C" int32_t EN_Logger(int32_t level, const char *srcFile, int32_t srcLine
   return 0;
 }
 
-extern "C" void EN_Logger_setLogLevel(int32_t level) { EN_LOG_MIN_LEVEL = level; }
+extern "C" void EN_Logger_setLogLevel(int32_t level) { __atomic_store_n(&EN_LOG_MIN_LEVEL, level, __ATOMIC_RELAXED); }
 
 extern "C" void EN_Logger_setLogPath(const char *path) {
   std::snprintf(EN_LOG_FILEPATH, sizeof EN_LOG_FILEPATH, "%s", path ? path : "");

@@ -7,13 +7,15 @@
 
 namespace {
 
+// Never destroyed: detached threads may still leave the registry while the
+// process runs its exit handlers.
 std::mutex &registryLock() {
-  static std::mutex m;
-  return m;
+  static std::mutex *m = new std::mutex;
+  return *m;
 }
 std::set<pthread_t> &registry() {
-  static std::set<pthread_t> s;
-  return s;
+  static std::set<pthread_t> *s = new std::set<pthread_t>;
+  return *s;
 }
 
 struct Start {

@@ -17,11 +17,11 @@ extern int32_t HXL_port;
 extern int32_t MAX_SECURITY_LEVEL;
 extern int32_t INIT_ERROR_DELAY;
 // Flags shared by the main thread, the monitor and the handlers.
-extern volatile int32_t g_bStopProduct;
-extern volatile int32_t g_bIsProductServiceStart;
+extern std::atomic<int32_t> g_bStopProduct;
+extern std::atomic<int32_t> g_bIsProductServiceStart;
 extern int32_t g_bIsProcessAttach;
 extern int32_t g_bIsProcessAttachWithLogon;
-extern volatile int32_t g_service_status;
+extern std::atomic<int32_t> g_service_status;
 // Odd while the monitor replaces the daemon connection; counts replacements.
 extern std::atomic<int> g_reconnect_gen;
 // Guards DM_host against the host-id change while a handler copies it.

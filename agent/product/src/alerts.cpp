@@ -128,6 +128,14 @@ void unlinkSession(_AlertSessionInfo *s) {
   if (alertList.count == 0) EN_event_set(&alertList.empty);
 }
 
+// The last session sets the event while it still holds the list's mutex:
+// taking the mutex once more makes sure it has let go before it is destroyed.
+void waitListEmpty() {
+  EN_event_wait(&alertList.empty, -1);
+  EN_mutex_lock(&alertList.mutex);
+  EN_mutex_unlock(&alertList.mutex);
+}
+
 _AlertSessionInfo *find(const wchar_t *id) {
   for (_AlertSessionInfo *s = alertList.first; s; s = s->next)
     if (wcscmp(s->alertId, id) == 0) return s;
@@ -452,7 +460,7 @@ int initAlertList(void) {
     // remove themselves; the list stays usable until the last has.
     if (restarted) {
       enSetEntityStop();
-      EN_event_wait(&alertList.empty, -1);
+      waitListEmpty();
     }
     EN_event_destroy(&alertList.empty);
     EN_mutex_destroy(&alertList.mutex);
@@ -468,7 +476,7 @@ int initAlertList(void) {
 }
 
 void destroyAlertList(void) {
-  EN_event_wait(&alertList.empty, -1);
+  waitListEmpty();
   EN_event_destroy(&alertList.empty);
   EN_mutex_destroy(&alertList.mutex);
   logAt(EN_LOG_DEBUG, __func__, "Alert List has been destroyed successfully", 0);

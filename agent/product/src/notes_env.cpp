@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "entlogger.h"
@@ -19,7 +20,8 @@ struct {
   int count;
 } poolInfo;
 
-volatile int EntityStop = 0;
+// Set by the stop paths, read by every worker thread.
+std::atomic<int> EntityStop{0};
 
 void logLine(int level, const char *func, const char *text, int code) {
   EN_Logger(level, __FILE__, __LINE__, func, text, code);
@@ -115,8 +117,7 @@ extern "C" _vx_bool ShouldStopEntity(void) { return EntityStop; }
 void enSetEntityStop() { EntityStop = 1; }
 
 extern "C" void DoStopEntity(void) {
-  if (EntityStop) return;
-  EntityStop = 1;
+  if (EntityStop.exchange(1)) return;
   int fd = open("STOP_Entity.cmd", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
 }

@@ -103,12 +103,12 @@ bool makePassword(char* out, size_t cap) {
 
 void enableDebugMsg(int on) {
   OS::CCriticalSectionSentry s(debugLock());
-  __bDebugMsg = on;
+  __atomic_store_n(&__bDebugMsg, on, __ATOMIC_RELAXED);
 }
 
 void enableDebugFile(int on) {
   OS::CCriticalSectionSentry s(debugLock());
-  __bDebugLog = on;
+  __atomic_store_n(&__bDebugLog, on, __ATOMIC_RELAXED);
 }
 
 int getSecurityLevel() {

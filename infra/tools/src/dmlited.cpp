@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,8 @@ int gStopTaken = 0;
 // ---- shared command word ----
 
 DM_PL_shm* gShm = nullptr;
-int gLastStatus = 0;
+// Set by the work thread, written again by the command poller.
+std::atomic<int> gLastStatus{0};
 
 DM_PL_shm& getSharedMemory() {
   if (!gShm) gShm = new DM_PL_shm(static_cast<int>(getpid()), true);
@@ -61,7 +63,7 @@ int dm_pl_getCommand() {
     logPendingShmError(s);
     return -1000;
   }
-  if (gLastStatus != 0) s.setStatus(gLastStatus);
+  if (const int last = gLastStatus.load()) s.setStatus(last);
   return s.getCommand();
 }
 
