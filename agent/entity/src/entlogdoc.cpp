@@ -229,7 +229,10 @@ extern "C" __plgl_handle *EN_CreateHandlerWithGuid(int productCode, const char *
 }
 
 extern "C" __plgl_handle *EN_CreateHandler(int productCode) {
-  if (!g_ENTITY_GUID) {
+  // Read and set under the lock only: a thread must not see the pointer before the string.
+  std::string guid;
+  bool haveGuid = false;
+  {
     EN_mutex_lock(&g_token_lock);
     if (!g_ENTITY_GUID) {
       char *v = nullptr;
@@ -244,9 +247,16 @@ extern "C" __plgl_handle *EN_CreateHandler(int productCode) {
         EN_Logger(EN_LOG_DEBUG, __FILE__, __LINE__, __func__, line.c_str(), r);
       }
     }
+    if (g_ENTITY_GUID) {
+      try {
+        guid = *g_ENTITY_GUID;
+        haveGuid = true;
+      } catch (const std::bad_alloc &) {
+      }
+    }
     EN_mutex_unlock(&g_token_lock);
   }
-  return EN_CreateHandlerWithGuid(productCode, g_ENTITY_GUID ? g_ENTITY_GUID->c_str() : nullptr);
+  return EN_CreateHandlerWithGuid(productCode, haveGuid ? guid.c_str() : nullptr);
 }
 
 extern "C" int EN_FreeHandler(__plgl_handle *h) {

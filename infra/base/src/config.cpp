@@ -37,11 +37,18 @@ struct Entry {
   std::string trimmed;  // without trailing blanks and tabs
 };
 
-// In-memory image, valid while one store operation runs.
-std::list<Entry> config_info;
+// In-memory image, valid while one store operation runs. Never destroyed: a
+// detached worker may still be in a store operation while the process exits.
+struct Image {
+  std::list<Entry> config_info;
+  std::string cfg_file;
+  std::string cfg_content;  // the loaded file's bytes, for rewriting
+};
+Image& image = *new Image;
+std::list<Entry>& config_info = image.config_info;
 FILE* cfg_fd = nullptr;
-std::string cfg_file;
-std::string cfg_content;  // the loaded file's bytes, for rewriting
+std::string& cfg_file = image.cfg_file;
+std::string& cfg_content = image.cfg_content;
 char cfg_file_name[1024] = "";
 
 std::mutex g_logMutex;
@@ -232,8 +239,8 @@ int copyOut(const std::string& v, char* buf, unsigned short* len) {
 namespace nbxcfg {
 
 std::mutex& storeMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;  // outlives exit, as the image does
+  return *m;
 }
 
 int readFile(const std::string& path, std::string& out, size_t limit) {
