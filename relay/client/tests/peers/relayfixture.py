@@ -122,10 +122,11 @@ class RelayFixture:
         """The trace lines (see fields)."""
         try:
             with open(self.path(name)) as f:
-                lines = f.read().splitlines()
+                text = f.read()
         except FileNotFoundError:
             return []
-        return lines
+        # A peer writes a long line in several pieces: one not yet ended is left for the next read.
+        return text.split("\n")[:-1]
 
     @staticmethod
     def fields(line):
