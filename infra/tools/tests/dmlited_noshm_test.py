@@ -6,7 +6,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dmlited_e2e_test import BIN, Client, RelayFixture, check, clean_stderr, failures, shm_words, wait_log  # noqa: E402
+from dmlited_e2e_test import BIN, Client, RelayFixture, check, clean_stderr, failures, own_segment, wait_log  # noqa: E402
 
 
 def no_segment():
@@ -17,6 +17,7 @@ def no_segment():
     try:
         env = dict(fx.env, LD_PRELOAD=os.path.join(BIN, "libdm_shm_fail.so"),
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        made = time.time()
         dm = subprocess.Popen([os.path.join(BIN, "dmlited")], cwd=fx.dir, env=env, stdout=subprocess.DEVNULL,
                               stderr=open(fx.path("dmlited.err"), "w"))
         fx.procs.append(dm)
@@ -32,7 +33,8 @@ def no_segment():
         a.close()
         t = open(fx.path("dm_main.log"), errors="replace").read()
         check(t.count("shmget() failed: No space left on device") == 1, "the failure is logged once")
-        check(shm_words(dm.pid) is None and dm.poll() is None, "no segment, still running")
+        # a segment under this pid left by an earlier process of the same pid is not its own
+        check(own_segment(dm.pid, made) is None and dm.poll() is None, "no segment, still running")
     finally:
         clean_stderr(fx)
         if failures:
