@@ -43,6 +43,7 @@ class RelayFixture:
                 f.write(tls_settings(bindir))
         self.env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=os.path.join(self.dir, "hint"))
         self.procs = []
+        self.groups = []
         self.hxl = self.start([os.path.join(bindir, "hxl")])
         for _ in range(500):
             try:
@@ -54,9 +55,13 @@ class RelayFixture:
         raise RuntimeError("hxl does not listen")
 
     def start(self, argv, **kw):
+        # A group of its own: what it starts (a server's tasks) ends with it.
+        kw.setdefault("start_new_session", True)
         p = subprocess.Popen(argv, cwd=self.dir, env=self.env, stdout=kw.pop("stdout", subprocess.DEVNULL),
                              stderr=kw.pop("stderr", subprocess.PIPE), **kw)
         self.procs.append(p)
+        if kw.get("start_new_session"):
+            self.groups.append(p.pid)
         # The time limit: whatever still runs then is killed.
         t = threading.Timer(self.limit, lambda: self.kill(p))
         t.daemon = True
@@ -139,5 +144,10 @@ class RelayFixture:
             try:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
+                pass
+        for g in self.groups:
+            try:
+                os.killpg(g, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
                 pass
         subprocess.call(["rm", "-rf", self.dir])
