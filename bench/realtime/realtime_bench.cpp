@@ -36,6 +36,16 @@ size_t deliveredCount() {
   return count;
 }
 
+// The one-minute load average: the figures stand beside it.
+double loadAverage() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 // Syncs of every process on this data directory, from the stand-in's count
 // (statistics Database.Syncs.<program>).
 std::map<std::string, long> syncCounts() {
@@ -227,9 +237,11 @@ int main() {
   std::sort(lat.begin(), lat.end());
   const int small = 400, large = 100;
   Phase smallPhase, largePhase;
+  const double smallLoad = loadAverage();
   smallPhase.begin(pid);
   double ts = depositAndWait(box, small, "");
   smallPhase.report(pid, small, "small memos");
+  const double largeLoad = loadAverage();
   largePhase.begin(pid);
   double tl = depositAndWait(box, large, big);
   largePhase.report(pid, large, "1 MB mails");
@@ -238,7 +250,7 @@ int main() {
   struct Size {
     int mb, mails;
     std::string file;
-    double task_ms_per_mb = 0, engine_ms_per_mb = 0;
+    double task_ms_per_mb = 0, engine_ms_per_mb = 0, load = 0;
   };
   std::vector<Size> sizes;
   if (!std::getenv("KIVO_RT_TMPFS"))
@@ -254,6 +266,7 @@ int main() {
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
       rt::writeFile(z.file, data);
     }
+    z.load = loadAverage();
     double before = scannerCpu();
     depositAndWait(box, z.mails, z.file);
     z.task_ms_per_mb = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);
@@ -302,22 +315,24 @@ int main() {
   std::printf("road of a mail, one vxmscan instance, data directory on %s\n", where);
   std::printf("  latency deposit to delivery, light load: median %.1f ms, max %.1f ms (target < 50 ms median)\n",
               lat[lat.size() / 2], lat.back());
-  std::printf("  small clean memos: %d in %.2f s = %.0f mails/s (target >= 200)\n", small, ts, small / ts);
-  std::printf("  memos with a 1 MB attachment: %d in %.2f s = %.1f mails/s (target >= 50)\n", large, tl, large / tl);
+  std::printf("  small clean memos: %d in %.2f s = %.0f mails/s (target >= 400), load %.1f\n", small, ts, small / ts,
+              smallLoad);
+  std::printf("  memos with a 1 MB attachment: %d in %.2f s = %.1f mails/s (target >= 50), load %.1f\n", large, tl,
+              large / tl, largeLoad);
   std::printf("%s%s", smallPhase.text.c_str(), largePhase.text.c_str());
   if (engine > 0)
   {
     std::printf("  engine alone on the same attachment: %.1f files/s; pipeline overhead x%.2f\n", large / engine,
                 tl / engine);
-    std::printf("result: road of a 1 MB mail (%s) | ours %.1f mails/s | peer %.1f files/s | ratio %.3f\n", where,
-                large / tl, large / engine, engine / tl);
+    std::printf("result: road of a 1 MB mail (%s) | ours %.1f mails/s | peer %.1f files/s | ratio %.3f | load %.1f\n",
+                where, large / tl, large / engine, engine / tl, largeLoad);
   }
   for (const Size& z : sizes) {
     if (z.engine_ms_per_mb <= 0) continue;
-    std::printf("  vxmscan CPU per MB, %d MB attachment: %.2f ms; the engine's own %.2f ms (goal: within 2x)\n", z.mb,
-                z.task_ms_per_mb, z.engine_ms_per_mb);
-    std::printf("result: vxmscan CPU per MB, %d MB | ours %.2f ms | peer %.2f ms | ratio %.2f\n", z.mb, z.task_ms_per_mb,
-                z.engine_ms_per_mb, z.engine_ms_per_mb / z.task_ms_per_mb);
+    std::printf("  vxmscan CPU per MB, %d MB attachment: %.2f ms; the engine's own %.2f ms (goal: within 2x), load %.1f\n",
+                z.mb, z.task_ms_per_mb, z.engine_ms_per_mb, z.load);
+    std::printf("result: vxmscan CPU per MB, %d MB | ours %.2f ms | peer %.2f ms | ratio %.2f | load %.1f\n", z.mb,
+                z.task_ms_per_mb, z.engine_ms_per_mb, z.task_ms_per_mb / z.engine_ms_per_mb, z.load);
   }
   rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
   int st = 0;
