@@ -1,8 +1,11 @@
 // dbsweep over databases of 1,000, 10,000 and 100,000 documents (one in ten
 // with a 100 KB attachment), beside the lower bound of the same work: every
 // item and object of the same file read straight with SQLite and the objects
-// scanned in memory by an engine started the same way. Sizes may be chosen
-// with KIVO_DBSCAN_DOCS (e.g. "1000,10000").
+// scanned in memory.  Both are processes of their own started the same way,
+// each timed from its start to its end: the bound, like dbsweep, starts, loads
+// the engine and reads its patterns and opens the database before it reads.
+// Each is the best of KIVO_DBSCAN_ROUNDS runs (default 3), the two taking
+// turns.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000").
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -40,10 +43,14 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double cpuSelf() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// The one-minute load average, printed beside each figure.
+double load() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
 }
 
 struct Run {
@@ -74,11 +81,17 @@ Run run(const std::vector<std::string>& args) {
   return r;
 }
 
-// The lower bound: the engine started, every item value and object read, the
-// objects scanned from memory.
-Run lowerBound(const std::string& file, QRHANDLE shared) {
-  Run r;
-  double t0 = now(), c0 = cpuSelf();
+// The lower bound, in a process of its own (see main): the engine loaded
+// and its patterns read as dbsweep does, every item value and object read,
+// the objects scanned from memory.
+int lowerBound(const std::string& file) {
+  auto* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
+  rec->TaskKind = KV_TASK_DBSCAN;
+  rec->Engine.messageBase = KV_TASK_DBSCAN;
+  rec->CompressedScan = 1;
+  QoreCallRecord call{};
+  if (ScanInitQR(&rec->Engine.hQR, rec, &call, 0) != 0) return 2;
+  QRHANDLE shared = rec->Engine.hQR;
   QRHANDLE raw = 0;
   QRCALL(QRInit, 0, "BENCH", 0, &raw);
   QRCALL(QRReadVirusPattern, raw, static_cast<int32_t>(shared), static_cast<const char*>(nullptr), 0);
@@ -86,7 +99,7 @@ Run lowerBound(const std::string& file, QRHANDLE shared) {
   QRCALL(QRSetVirusAction, raw, 0);
   QRCALL(QRSetProcessAllFileFlag, raw, 1);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return r;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
   size_t bytes = 0;
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, "SELECT n.id, i.name, i.flags, i.value FROM notes n JOIN items i ON i.note = n.id ORDER BY n.id, i.ord",
@@ -111,16 +124,21 @@ Run lowerBound(const std::string& file, QRHANDLE shared) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   QRCALL(QRQuit, raw);
-  r.wall = now() - t0;
-  r.cpu = cpuSelf() - c0;
-  r.rc = bytes > 0 ? 0 : 1;
-  return r;
+  QRCALL(QRQuit, shared);
+  QORE_dynamic_unload(&call);
+  std::free(rec);
+  return bytes > 0 ? 0 : 1;
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--bound") == 0) {
+    NotesInitDataDirectory(std::getenv("NOTES_DATA"));
+    return lowerBound(argv[2]);
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const char* bin = std::getenv("KIVO_BIN");
-  std::string binDir = bin ? bin : fs::read_symlink("/proc/self/exe").parent_path().string();
+  std::string binDir = bin ? bin : fs::path(self).parent_path().string();
   std::vector<int> sizes;
   {
     std::stringstream ss(std::getenv("KIVO_DBSCAN_DOCS") ? std::getenv("KIVO_DBSCAN_DOCS") : "1000,10000,100000");
@@ -150,19 +168,15 @@ int main() {
     files.push_back(p);
   }
 
-  auto* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
-  rec->TaskKind = KV_TASK_DBSCAN;
-  rec->Engine.messageBase = KV_TASK_DBSCAN;
-  rec->CompressedScan = 1;
-  QoreCallRecord call{};
-  if (ScanInitQR(&rec->Engine.hQR, rec, &call, 0) != 0) {
-    std::fprintf(stderr, "engine did not start\n");
-    return 1;
-  }
-
   std::printf("dbsweep against the lower bound (SQLite read of every item and object, objects scanned in memory)\n");
-  std::printf("%9s %10s %10s %12s %10s %10s %9s %9s\n", "documents", "ours s", "ours cpu", "ours doc/s", "bound s",
-              "bound cpu", "ratio", "cpu ratio");
+  std::printf("both timed as whole processes: start, engine load and pattern read, database open, the reads and\n"
+              "scans; dbsweep's own fixed work stays in its figure: its configuration read and its status and\n"
+              "history documents written to disk\n");
+  int rounds = std::getenv("KIVO_DBSCAN_ROUNDS") ? std::atoi(std::getenv("KIVO_DBSCAN_ROUNDS")) : 3;
+  if (rounds < 1) rounds = 1;
+  std::printf("best of %d runs each, taking turns\n", rounds);
+  std::printf("%9s %10s %10s %12s %10s %10s %9s %9s %6s\n", "documents", "ours s", "ours cpu", "ours doc/s", "bound s",
+              "bound cpu", "ratio", "cpu ratio", "load");
   int status = 0;
   for (int docs : sizes) {
     std::string name = "bench" + std::to_string(docs) + ".nsf";
@@ -184,18 +198,28 @@ int main() {
       NotesSimDepositMemo(h, &m, &id);
     }
     NSFDbClose(h);
-    // Both read a warm file: the first pass only loads the page cache.
-    lowerBound((data / name).string(), rec->Engine.hQR);
-    Run ours = run({binDir + "/dbsweep", name});
-    if (ours.rc != 0) {
-      std::fprintf(stderr, "dbsweep ended with %d\n", ours.rc);
-      status = 1;
+    const std::string file = (data / name).string();
+    run({self, "--bound", file});  // both read a warm file: the first run only loads the page cache
+    Run ours, bound;
+    ours.wall = bound.wall = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+      Run o = run({binDir + "/dbsweep", name});
+      if (o.rc != 0) {
+        std::fprintf(stderr, "dbsweep ended with %d\n", o.rc);
+        status = 1;
+      }
+      if (o.wall < ours.wall) ours = o;
+      Run b = run({self, "--bound", file});
+      if (b.rc != 0) {
+        std::fprintf(stderr, "the lower bound ended with %d\n", b.rc);
+        status = 1;
+      }
+      if (b.wall < bound.wall) bound = b;
     }
-    Run bound = lowerBound((data / name).string(), rec->Engine.hQR);
-    std::printf("%9d %10.2f %10.2f %12.0f %10.2f %10.2f %9.2f %9.2f\n", docs, ours.wall, ours.cpu, docs / ours.wall,
-                bound.wall, bound.cpu, bound.wall > 0 ? ours.wall / bound.wall : 0.0,
-                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0);
-    std::printf("result: dbsweep, %d documents | ours %.2f s | peer %.2f s | ratio %.2f\n", docs, ours.wall,
+    std::printf("%9d %10.3f %10.3f %12.0f %10.3f %10.3f %9.2f %9.2f %6.1f\n", docs, ours.wall, ours.cpu,
+                docs / ours.wall, bound.wall, bound.cpu, bound.wall > 0 ? ours.wall / bound.wall : 0.0,
+                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0, load());
+    std::printf("result: dbsweep, %d documents | ours %.3f s | peer %.3f s | ratio %.2f\n", docs, ours.wall,
                 bound.wall, bound.wall > 0 ? ours.wall / bound.wall : 0.0);
     std::fflush(stdout);
     std::error_code ec;
@@ -203,8 +227,6 @@ int main() {
     fs::remove(data / (name + "-wal"), ec);
     fs::remove(data / (name + "-shm"), ec);
   }
-  if (rec->Engine.hQR) QRCALL(QRQuit, rec->Engine.hQR);
-  QORE_dynamic_unload(&call);
   std::error_code ec;
   fs::remove_all(root, ec);
   return status;
