@@ -65,13 +65,9 @@ int putIdentity(MsgbufDesc *p, int32_t agentIndex) {
   return rc;
 }
 
-int withStatus(const char *host, int ownedIndex, int32_t *result) {
-  int index = -1;
-  int32_t agentIndex = 0;
-  int rc = lookupHost(host, &index, &agentIndex);
-  if (rc != 0) return rc;
+int statesTo(const char *host, int32_t agentIndex, int ownedIndex, int32_t *result) {
   Buf payload, reply;
-  rc = NBX_allocMsgbuf(&payload.p, 64);
+  int rc = NBX_allocMsgbuf(&payload.p, 64);
   if (rc == 0) rc = putIdentity(payload.p, agentIndex);
   if (rc != 0) return MPASS(rc);
   const uint16_t n = HXL_entityCount();
@@ -103,6 +99,20 @@ int withStatus(const char *host, int ownedIndex, int32_t *result) {
   return 0;
 }
 
+// A heartbeat with the states of the entities logged on at the host (210).
+int withStatus(const char *host, int ownedIndex, int32_t *result) {
+  int index = -1;
+  int32_t agentIndex = 0;
+  int rc = lookupHost(host, &index, &agentIndex);
+  if (rc != 0) return rc;
+  // Marked reported before the states are read: a state report refused
+  // while this one is on its way marks the host again and is not undone.
+  storeWord(&server[index]->status_reported, 1);
+  rc = statesTo(host, agentIndex, ownedIndex, result);
+  if (rc != 0) storeWord(&server[index]->status_reported, 0);
+  return rc;
+}
+
 // The heartbeat thread's checkout of slot i; false for a free slot.
 bool checkout(int i) {
   for (;;) {
@@ -127,7 +137,9 @@ void checkin(int i, bool sent, int rc) {
   }
   server_entry *e = server[i];
   if (sent && e->host_id) {  // a slot the presence query forgot keeps its free values
-    e->status_reported = rc == 0 ? 1 : 0;
+    // A sent heartbeat leaves the mark as it is: a report refused meanwhile
+    // has cleared it, so the next heartbeat carries the states.
+    if (rc != 0) storeWord(&e->status_reported, 0);
     e->next_hb_time = now32() + e->hb_interval;
   }
   HXL_serverCheckin(i);
@@ -248,7 +260,7 @@ void HXL_hbCycle(void) {
       checkin(i, false, 0);
       continue;
     }
-    const bool full = e->status_reported == 0;
+    const bool full = __atomic_load_n(&e->status_reported, __ATOMIC_ACQUIRE) == 0;
     int32_t result = 0;
     const int rc = full ? HXL_sendHeartbeatwithStatusOwned(target.c(), i, &result) : HXL_sendHeartbeat(target.c());
     const uint32_t interval = e->hb_interval;

@@ -112,8 +112,7 @@ void transition(int i, int32_t t, const char *active) {
     }
     int32_t hb = -1;
     rc = HXL_sendHeartbeatwithStatusOwned(active, i, &hb);
-    if (rc == 0 && hb == 0 && e->host_id) {
-      e->status_reported = 1;
+    if (rc == 0 && hb == 0 && e->host_id) {  // the sender has marked the states reported
       HXL_recordData(1, i);
       MLOG("HXL_checkWorkhour_thr:Send workhour arrived message to %s success", hostId.c());
       sleep(1);

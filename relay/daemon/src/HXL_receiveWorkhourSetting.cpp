@@ -68,9 +68,9 @@ int apply(MsgbufDesc *payload) {
       HXL_event_wakeup_unlock(&hxl_hb_ptr);
       HXL_serverUnlock();
       int32_t hbResult = 0;
+      // The sender marks the states reported (or not, when it fails).
       const int hb = HXL_sendHeartbeatwithStatusOwned(host.p, owned, &hbResult);
       HXL_serverOwnerLock(owned);
-      if (hb == 0 && server[owned]->host_id) server[owned]->status_reported = 1;
       HXL_serverCheckin(owned);
       if (hb != 0) {
         printErrStack();

@@ -34,12 +34,41 @@ def wait_for(dm, type_, after, timeout):
 
 
 class DM(mt.DM):
+    held = None  # a 210 whose answer waits for the next state report
+    on_hold = None  # called, in this thread, when a 210 is held
+    released_at = None
+
     def run(self):
         # The daemon's start-up 215 reaches the DM only when it has declared itself
         # by then (a loaded machine): refuse it, so it does not wait out its time-out.
         with self.lock:
             self.script.setdefault(215, i32(-1))
         mt.DM.run(self)
+
+    def hold_next_210(self, on_hold):
+        with self.lock:
+            self.on_hold = on_hold
+            self.script.pop(210, None)
+
+    def answered(self, type_, payload, answer):
+        if type_ == 211 and self.held is not None:
+            # the report's answer has reached the daemon first; the heartbeat's follows
+            time.sleep(0.2)
+            src, sec, handle = self.held
+            self.held = None
+            self.sock.sendall(mt.lc.frame(mt.header(src, self.src, 1, 301, sec, handle) + i32(0)))
+            self.released_at = time.monotonic()
+
+    def unscripted(self, type_, src, sec, handle):
+        with self.lock:
+            hook = self.on_hold if type_ == 210 else None
+            if hook:
+                self.on_hold = None
+                self.held = (src, sec, handle)
+                self.script[210] = i32(0)
+        if hook:
+            hook()
+
 
 
 def main():
@@ -128,14 +157,42 @@ def main():
         st = wait_for(dm, 210, w[2] if w else mark, 3)
         check(st is not None and st[1][:4] == i32(9) and st[2] - w[2] < 2.0, "a heartbeat with status at once")
 
-        # a refused state report makes the next heartbeat carry the states; -299 to it forgets the host
+        # a report refused while a heartbeat with status waits for its answer: the next
+        # heartbeat carries the states again (the refusal is not undone by that answer)
         dm.script[211] = i32(-1)
+        dm.hold_next_210(e1.sock.close)  # alive and gone: a report, refused
+        mark = time.monotonic()
+        check(e1.request(127, g1 + struct.pack(">HI", 1, 0)) == (128, i32(0)), "heartbeat mode 1")
+        first = wait_for(dm, 211, mark, 5)
+        held = wait_for(dm, 210, first[2] if first else mark, 6)
+        gone = wait_for(dm, 211, held[2] if held else mark, 3)
+        check(first is not None and held is not None and gone is not None and gone[1].endswith(g1 + i32(0)),
+              "a refused report, a heartbeat with status, a report refused before its answer (%r %r %r)" %
+              (first, held, gone))
+        end = time.monotonic() + 3
+        while dm.released_at is None and time.monotonic() < end:
+            time.sleep(0.05)
+        released = dm.released_at or time.monotonic()
+        nxt = None
+        end = time.monotonic() + 6
+        while nxt is None and time.monotonic() < end:
+            got = [e for e in dm.timeline() if e[0] in (205, 210) and e[2] > released]
+            nxt = got[0] if got else None
+            time.sleep(0.05)
+        check(nxt is not None and nxt[0] == 210, "the next heartbeat carries the states (%r)" % (nxt,))
+
+        # a refused state report makes the next heartbeat carry the states; -299 to it forgets the host
+        g3, e3 = b"HBENTITY00000003", mt.Peer(d, 6004)
+        check(e3.request(111, mt.reg_payload(g3, e3.token, h))[0] == 112, "entity registers")
+        check(e3.request(114, g3 + s(h) + wh0) == (115, i32(0) + b"\0"), "entity logs on")
         dm.script[210] = i32(-299)
         dm.script[237] = i32(-299)
-        e1.request(127, g1 + struct.pack(">HI", 2, 1))
+        # the report goes out when the setting is taken, maybe before its answer is here
         mark = time.monotonic()
-        st = wait_for(dm, 210, mark, 10)
-        check(st is not None, "heartbeat with status after a refused report")
+        e3.request(127, g3 + struct.pack(">HI", 2, 1))
+        refused = wait_for(dm, 211, mark, 6)
+        st = wait_for(dm, 210, refused[2] if refused else mark, 10)
+        check(refused is not None and st is not None, "heartbeat with status after a refused report (%r)" % (refused,))
         pres = wait_for(dm, 237, st[2] if st else mark, 3)
         check(pres is not None, "the presence query follows")
         time.sleep(1.0)

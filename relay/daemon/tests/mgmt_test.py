@@ -168,6 +168,7 @@ class DM(Peer):
                 self.got.append((type_, rest[14:]))
                 answer = self.script.get(type_)
             if answer is None:
+                self.unscripted(type_, src, sec, rest[:14])
                 continue
             body = header(src, self.src, 1, REPLY_TYPE.get(type_, type_ + 1), sec, rest[:14]) + answer
             self.sock.sendall(lc.frame(body))
@@ -175,6 +176,9 @@ class DM(Peer):
 
     def answered(self, type_, payload, answer):
         """Called after each scripted reply (a subclass follows what it accepted)."""
+
+    def unscripted(self, type_, src, sec, handle):
+        """Called for a request the script does not answer (a subclass may answer it later)."""
 
     def timeline(self):
         with self.lock:
