@@ -123,6 +123,14 @@ def main():
                 log += open(os.path.join(fx.dir, n), errors="replace").read()
         check(log.count("Recv (107,") == 2 and "Recv (109," in log,
               "hxl was told of two attaches (mgmt_peer's, the accepted one) and the detach")
+
+        # The daemon's end ends mgmt_peer (its senders still waiting for commands).
+        fx.kill(fx.hxl)
+        try:
+            rc = mp.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0 and wait_for(fx, "mgmt_peer.trace", "broken"), "mgmt_peer ends with the daemon (%r)" % rc)
     finally:
         if p:
             p.close("roles")

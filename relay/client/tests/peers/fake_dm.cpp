@@ -336,7 +336,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "fake_dm: the daemon refused the DM declaration (%d)\n", result);
     return 1;
   }
-  Line("ready").f("token", self_token_str ? self_token_str : "-").write();
+  Line("ready").f("token", peer::selfToken()).write();
   std::thread(commandLoop).detach();
   for (;;) {
     uint16_t type = 0, ver = 0, sec = 0;

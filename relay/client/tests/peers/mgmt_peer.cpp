@@ -255,8 +255,10 @@ void receiveLoop() {
     _vx_handle_in *h = nullptr;
     const int rc = MR_receive(-1, &type, &ver, &b, &src, &sec, &h);
     if (rc == NBX_ERR_CONNECTION_BROKEN) {
-      Line("broken").write();
-      exit(0);
+      Line("broken").write();  // flushed
+      // Not exit(): its destructors would destroy the senders' condition
+      // variable under them, and that waits for its waiters for ever.
+      _exit(0);
     }
     if (rc != 0) continue;
     char *srcText = nullptr;
@@ -312,7 +314,7 @@ int main(int argc, char **argv) {
   }
   int32_t attached = -1;
   const int arc = NBX_AP_attach(kComponent, 1, "", "", 30, &attached);
-  Line("ready").f("token", self_token_str ? self_token_str : "-").f("attach", arc).f("result", attached).write();
+  Line("ready").f("token", peer::selfToken()).f("attach", arc).f("result", attached).write();
   std::thread(receiveLoop).detach();
   for (int i = 0; i < kSenders; ++i) std::thread(sender).detach();
   std::string line;

@@ -48,6 +48,15 @@ inline void loadScript(const char *path, const std::function<void(int, int32_t, 
   }
 }
 
+// The own token's text, read under the lock the library replaces it under
+// (a broken connection frees it in the receive thread).
+inline std::string selfToken() {
+  HXL_mutex_lock(&self_token_mutex);
+  std::string s = self_token_str ? self_token_str : "-";
+  HXL_mutex_unlock(&self_token_mutex);
+  return s;
+}
+
 // Connects to the daemon of the InnerPort in NBX.cfg. A peer that stands
 // for a process of this host (hostLevels) caps its security levels at the
 // host's MaxSecurity, as the daemon and the entities do, so its replies
