@@ -1,5 +1,6 @@
 // The router: mail of the router mailboxes to the recipients' mail files,
 // each copy once, even across a crash between copying and removing.
+#include <signal.h>
 #include <string.h>
 
 #include <chrono>
@@ -315,6 +316,14 @@ int route_note(Pass& pass, DBHANDLE box, NOTEID id, std::set<std::string>* files
   return 2;
 }
 
+// Fault switch of the crash tests: notes.ini DomsimRouterCrash "copied N"
+// or "removed N" kills the server, as a power cut would, right after the
+// N-th group's copies (or its removal from the mailbox) are committed.
+void crash_point(const char* point, int group) {
+  static const std::string at = ini("DomsimRouterCrash");
+  if (!at.empty() && at == std::string(point) + " " + std::to_string(group)) raise(SIGKILL);
+}
+
 std::vector<std::string> mailboxes() {
   std::vector<std::string> out{"mail.box"};
   long n = OSGetEnvironmentLong("MAILBOXES");
@@ -363,8 +372,11 @@ int Router::pass() {
       bool remove;
     };
     std::vector<Leaving> leaving;
+    static int groups = 0;
     auto finish = [&] {
       batch.commit();
+      const int group = leaving.empty() ? 0 : ++groups;
+      if (group) crash_point("copied", group);
       std::vector<NOTEID> gone;
       for (const Leaving& l : leaving) {
         bool ok = true;
@@ -391,6 +403,7 @@ int Router::pass() {
       // Not removed: found again on the next pass, its copies recognised.
       if (together && NotesSimDbBatchEnd(box, TRUE) != NOERROR)
         for (NOTEID id : gone) again[id].next = std::chrono::steady_clock::now();
+      crash_point("removed", group);
     };
     for (NOTEID id : ids.ids) {
       if (stop_) break;

@@ -221,39 +221,56 @@ TEST(Router, CopyLeftByACrashIsNotDeliveredAgain) {
 
 // Mails released together are delivered in groups; a server killed at any
 // point of that leaves every mail delivered exactly once after a restart.
+// The stand-in's fault switch kills it right after a group's copies, or its
+// removal from the mailbox, are on disk; 150 mails take at least five groups.
 TEST(Router, KilledWhileDeliveringManyMailsLosesAndDoublesNone) {
-  DataDir d("router");
-  make_server_dir(d.path());
   const int n = 150;
-  std::vector<NOTEID> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(deposit("mail.box", i % 2 ? "Jane Doe/Acme" : "jroe", "m" + std::to_string(i), true));
+  struct Case {
+    const char* crash;
+    bool copied;  // the group's mails both copied and still in the mailbox
+  } cases[] = {{"copied 1", true}, {"removed 2", false}, {"copied 4", true}};
   auto delivered = [] { return docs("mail/jdoe.nsf").size() + docs("mail/jroe.nsf").size(); };
-  {
-    Server srv(d.path());
-    ASSERT_TRUE(srv.up());
-    DBHANDLE db = NULLHANDLE;
-    ASSERT_EQ(NOERROR, NSFDbOpen("mail.box", &db));
-    for (NOTEID id : ids) {
-      NOTEHANDLE note = NULLHANDLE;
-      ASSERT_EQ(NOERROR, NSFNoteOpen(db, id, 0, &note));
-      NSFItemDelete(note, "RoutingState", 12);
-      ASSERT_EQ(NOERROR, NSFNoteUpdate(note, 0));
-      NSFNoteClose(note);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash);
+    DataDir d("router");
+    make_server_dir(d.path());
+    std::vector<NOTEID> ids;
+    for (int i = 0; i < n; ++i)
+      ids.push_back(deposit("mail.box", i % 2 ? "Jane Doe/Acme" : "jroe", "m" + std::to_string(i), true));
+    OSSetEnvironmentVariable("DomsimRouterCrash", c.crash);
+    {
+      Server srv(d.path());
+      ASSERT_TRUE(srv.up());
+      DBHANDLE db = NULLHANDLE;
+      ASSERT_EQ(NOERROR, NSFDbOpen("mail.box", &db));
+      for (NOTEID id : ids) {
+        NOTEHANDLE note = NULLHANDLE;
+        ASSERT_EQ(NOERROR, NSFNoteOpen(db, id, 0, &note));
+        NSFItemDelete(note, "RoutingState", 12);
+        ASSERT_EQ(NOERROR, NSFNoteUpdate(note, 0));
+        NSFNoteClose(note);
+      }
+      NSFDbClose(db);
+      ASSERT_TRUE(srv.ends_killed());
     }
-    NSFDbClose(db);
-    ASSERT_TRUE(eventually([&] { return delivered() >= 10; }));
-    srv.crash();
+    OSSetEnvironmentVariable("DomsimRouterCrash", "");
+    // Each mail has one recipient: a copied group's mails are counted twice.
+    const size_t left = docs("mail.box").size(), copies = delivered();
+    EXPECT_GT(left, 0u) << "the crash came after the delivery";
+    if (c.copied)
+      EXPECT_GT(left + copies, static_cast<size_t>(n));
+    else
+      EXPECT_EQ(left + copies, static_cast<size_t>(n));
+    Server again(d.path());
+    ASSERT_TRUE(again.up());
+    ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }, 60000));
+    std::map<std::string, int> seen;
+    for (const char* file : {"mail/jdoe.nsf", "mail/jroe.nsf"})
+      for (NOTEID id : docs(file)) seen[item_text(file, id, "Subject")]++;
+    EXPECT_EQ(static_cast<size_t>(n), seen.size());
+    for (const auto& [subject, times] : seen) EXPECT_EQ(1, times) << subject;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(1u, seen.count("m" + std::to_string(i))) << i;
   }
-  EXPECT_LT(delivered(), static_cast<size_t>(n)) << "the crash came too late to test anything";
-  Server again(d.path());
-  ASSERT_TRUE(again.up());
-  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }, 60000));
-  std::map<std::string, int> seen;
-  for (const char* file : {"mail/jdoe.nsf", "mail/jroe.nsf"})
-    for (NOTEID id : docs(file)) seen[item_text(file, id, "Subject")]++;
-  EXPECT_EQ(static_cast<size_t>(n), seen.size());
-  for (const auto& [subject, times] : seen) EXPECT_EQ(1, times) << subject;
-  for (int i = 0; i < n; ++i) EXPECT_EQ(1u, seen.count("m" + std::to_string(i))) << i;
 }
 
 TEST(Router, EveryRouterMailboxIsServed) {

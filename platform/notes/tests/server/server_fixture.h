@@ -212,6 +212,16 @@ class Server {
     pid_ = -1;
     exit_ = -1;
   }
+  // Waits for the server to end by itself (a fault switch's crash); true
+  // when a signal ended it.
+  bool ends_killed(int ms = 20000) {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (!eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, ms)) return false;
+    pid_ = -1;
+    exit_ = -1;
+    return WIFSIGNALED(st);
+  }
   // Sends quit; the exit code, or -1 when it had to be killed.
   int stop() {
     if (pid_ <= 0) return exit_;
