@@ -340,6 +340,9 @@ class Workers : public Agent {
     if (HasFatalFailure()) return;
     EN_setLogTimesForTest(100, 50, 0);
     ASSERT_EQ(1, EN_processAttach());
+    // A runtime that starts a helper thread along with the first thread (a
+    // sanitizer's) has it before the counts are taken.
+    std::thread([] {}).join();
   }
 };
 

@@ -157,23 +157,27 @@ TEST(KitTime, Timers) {
 
 TEST(KitTime, TimeTexts) {
   // The text is UTC whatever the zone, also while another thread works in
-  // local time.
-  std::atomic<bool> stop{false};
-  std::thread local([&stop] {
-    while (!stop) {
-      TimeInfo ti;
-      GetCurrentTimeInfo(&ti, 7);
-    }
-  });
+  // local time. The zone is set while no other thread runs: the environment
+  // is not safe to change beside readers.
   for (const char *tz : {"UTC", "Asia/Tokyo", "America/New_York"}) {
     setenv("TZ", tz, 1);
     tzset();
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread local([&stop, &calls] {
+      while (!stop) {
+        TimeInfo ti;
+        GetCurrentTimeInfo(&ti, 7);
+        calls++;
+      }
+    });
+    while (calls == 0) std::this_thread::yield();
     long v = 0;
     EXPECT_EQ(convertTimeStrToTimeObj(L"2006-01-02 03:04:05", &v), 0);
     EXPECT_EQ(v, 1136171045L) << tz;
+    stop = true;
+    local.join();
   }
-  stop = true;
-  local.join();
   setenv("TZ", "UTC", 1);
   tzset();
 

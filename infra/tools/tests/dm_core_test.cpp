@@ -162,6 +162,8 @@ std::atomic<bool> gFinished{false};
 
 class Worker : public OS::CThread {
  public:
+  // As every subclass must: Run may not outlive the derived part.
+  ~Worker() override { JoinBeforeDestroy(); }
   int Run() override {
     while (!gRelease) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
