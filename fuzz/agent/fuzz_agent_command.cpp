@@ -9,26 +9,14 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "agent_fuzz_payload.h"
 #include "agenthandlers.h"
 #include "agentproduct.h"
 #include "en_message_util.h"
 #include "entutil.h"
 
-namespace {
-MsgbufDesc *received(const uint8_t *data, size_t size, std::vector<uint8_t> &keep) {
-  keep.assign(data, data + size);
-  keep.push_back(0);
-  MsgbufDesc *m = nullptr;
-  if (NBX_attachMsgbufDesc(&m, keep.data(), static_cast<uint32_t>(size ? size : 1)) != 0) return nullptr;
-  return m;
-}
-
-void detach(MsgbufDesc *m) {
-  void *addr = nullptr;
-  uint32_t len = 0;
-  if (m) NBX_detachMsgbufDesc(m, &addr, &len);
-}
-}  // namespace
+using agentfuzz::detach;
+using agentfuzz::received;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {

@@ -10,24 +10,11 @@
 #include <vector>
 
 #include "../../agent/entity/src/entutil_replies.h"
+#include "agent_fuzz_payload.h"
 #include "entutil.h"
 
-namespace {
-MsgbufDesc *received(const uint8_t *data, size_t size, std::vector<uint8_t> &keep) {
-  // As received: the buffer is exactly the payload.
-  keep.assign(data, data + size);
-  keep.push_back(0);
-  MsgbufDesc *m = nullptr;
-  if (NBX_attachMsgbufDesc(&m, keep.data(), static_cast<uint32_t>(size ? size : 1)) != 0) return nullptr;
-  return m;
-}
-
-void detach(MsgbufDesc *m) {
-  void *addr = nullptr;
-  uint32_t len = 0;
-  if (m) NBX_detachMsgbufDesc(m, &addr, &len);
-}
-}  // namespace
+using agentfuzz::detach;
+using agentfuzz::received;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
