@@ -510,7 +510,8 @@ void outfmt(FormatContext &c) {
     return;
   }
   if (c.percents) c.value *= 100;
-  if (!c.expCount && std::fabs(c.value) > 1e200) {
+  // A percent can carry a finite value past the largest double.
+  if (!std::isfinite(c.value) || (!c.expCount && std::fabs(c.value) > 1e200)) {
     c.overflow = 1;
     return;
   }

@@ -259,6 +259,8 @@ TEST(NumFmtBounds, LongAndHostileFormatsStayInTheirBuffers) {
   EXPECT_EQ(render("#,##0", 1e200).size(), 255u);
   EXPECT_EQ(render("0.00", std::numeric_limits<double>::quiet_NaN()), "#####");
   EXPECT_EQ(render("0.00E+00", std::numeric_limits<double>::infinity()), "#####");
+  EXPECT_EQ(render("0.00E+00%", 1.7e307), "#####");  // the percent overflows the double
+  EXPECT_EQ(render("0.00E+00%", 1e300), "1.00E+302%");
   EXPECT_EQ(render("[", 1), "");
   EXPECT_EQ(render("\"open", 1), "open");
   EXPECT_EQ(render("0.0;", -1), "");
