@@ -30,9 +30,13 @@ std::vector<unsigned char> run(const char *from, const char *to, const std::vect
     for (int rounds = 0; rounds < 1 << 20; ++rounds) {
         int rc = cconvConvert(&ctx);
         if (ctx.inputPos > in.size() || ctx.outputPos >= cap) __builtin_trap();
+        const bool wrote = ctx.outputPos > 0;
         result.insert(result.end(), out.begin(), out.begin() + ctx.outputPos);
         ctx.outputPos = 0;
-        if (rc == 22) continue;
+        // An empty buffer that stays full is smaller than one character's
+        // reference: no later call can write it.
+        if (rc == 22 && wrote) continue;
+        if (rc == 22) break;
         if ((rc == 13 || rc == 23) && ctx.inputPos != last) {
             last = ctx.inputPos;
             continue;
