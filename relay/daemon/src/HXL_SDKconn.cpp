@@ -4,6 +4,7 @@
 // end-to-end layer.
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -252,7 +253,11 @@ int routeOut(Msg &m) {
   if (m.h.kind == 0) {
     int rc = HXL_readSyncHandle(m.buf, &m.handle);
     if (rc != 0) return rc;
-    if (m.handle->deadline != -1) left = m.handle->deadline - static_cast<int32_t>(now);
+    if (m.handle->deadline != -1) {
+      // The client's deadline is any 32-bit value: the seconds left saturate.
+      const int64_t d = int64_t{m.handle->deadline} - int64_t{now};
+      left = d > INT32_MAX ? INT32_MAX : d < INT32_MIN ? INT32_MIN : static_cast<int32_t>(d);
+    }
   }
   NBX_resetMsgbufDesc(m.buf);
   HXL_LOGINFO("conn_handling_thr: Call HXL_E2Esend to send the message");
