@@ -236,8 +236,20 @@ void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c) {
 
 namespace {
 constexpr size_t kStmtsPerConn = 64;
+// Looked up by the statement's text without copying it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+};
+// A connection's prepared statements by their text; one in use is kept
+// with its entry, so taking and giving it back allocates nothing.
+struct Prepared {
+  sqlite3_stmt* s = nullptr;
+  bool busy = false;
+};
+using StmtMap = std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>>;
 std::mutex g_stmt_mu;
-std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> g_stmts;
+std::unordered_map<sqlite3*, StmtMap> g_stmts;
 }  // namespace
 
 sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc) {
@@ -245,17 +257,20 @@ sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc) {
     std::lock_guard<std::mutex> g(g_stmt_mu);
     auto conn = g_stmts.find(c);
     if (conn != g_stmts.end()) {
-      auto it = conn->second.find(sql);
-      if (it != conn->second.end()) {
-        sqlite3_stmt* s = it->second;
-        conn->second.erase(it);
+      auto it = conn->second.find(std::string_view(sql));
+      if (it != conn->second.end() && !it->second.busy) {
+        it->second.busy = true;
         *rc = SQLITE_OK;
-        return s;
+        return it->second.s;
       }
     }
   }
   sqlite3_stmt* s = nullptr;
   *rc = sqlite3_prepare_v3(c, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (s) {
+    std::lock_guard<std::mutex> g(g_stmt_mu);
+    g_stmts.try_emplace(c);  // known from now on, until the connection closes
+  }
   return s;
 }
 
@@ -266,22 +281,35 @@ void stmt_give_back(sqlite3* c, const char* sql, sqlite3_stmt* s) {
   sqlite3_clear_bindings(s);
   {
     std::lock_guard<std::mutex> g(g_stmt_mu);
-    auto& idle = g_stmts[c];
-    if (idle.size() < kStmtsPerConn && idle.emplace(sql, s).second) return;
+    auto conn = g_stmts.find(c);
+    if (conn == g_stmts.end()) {
+      // Its connection was closed while it ran: nothing may keep it.
+    } else if (auto it = conn->second.find(std::string_view(sql)); it != conn->second.end()) {
+      if (it->second.s == s) {
+        it->second.busy = false;
+        return;
+      }
+      // A second one of the same text, prepared while the first was in use.
+    } else if (conn->second.size() < kStmtsPerConn) {
+      conn->second.emplace(sql, Prepared{s, false});
+      return;
+    }
   }
   sqlite3_finalize(s);
 }
 
 void stmt_drop_all(sqlite3* c) {
-  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  StmtMap known;
   {
     std::lock_guard<std::mutex> g(g_stmt_mu);
     auto it = g_stmts.find(c);
     if (it == g_stmts.end()) return;
-    idle.swap(it->second);
+    known.swap(it->second);
     g_stmts.erase(it);
   }
-  for (auto& [sql, s] : idle) sqlite3_finalize(s);
+  // One still in use is finalised by its user, as one not yet given back.
+  for (auto& [sql, p] : known)
+    if (!p.busy) sqlite3_finalize(p.s);
 }
 
 Db::~Db() {

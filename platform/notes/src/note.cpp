@@ -111,21 +111,14 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
   auto n = std::make_unique<Note>();
   {
     std::lock_guard<std::recursive_mutex> g(db->mu);
-    // One read transaction, so the note and its items belong together.
-    Txn txn(db);
-    STATUS s = txn.begin(false);
-    if (s) return s;
+    // The note's row stays under its statement while its items are read:
+    // both belong to the one read of the database, with no transaction
+    // begun and ended around them.
     Stmt st(db->conn, "SELECT unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id=?");
-    if (!st.ok()) {
-      txn.rollback();
-      return sql_status(st.rc);
-    }
+    if (!st.ok()) return sql_status(st.rc);
     st.bind(1, id);
     int rc = st.step();
-    if (rc != SQLITE_ROW) {
-      txn.rollback();
-      return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
-    }
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
     std::string u = st.col_blob(0);
     if (u.size() == sizeof(UNID)) std::memcpy(&n->oid, u.data(), sizeof(UNID));
     n->cls = static_cast<WORD>(st.col_int(1));
@@ -138,20 +131,16 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
     n->id = id;
     n->db = hdb;
     Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
-    if (!it.ok()) {
-      txn.rollback();
-      return sql_status(it.rc);
-    }
+    if (!it.ok()) return sql_status(it.rc);
     it.bind(1, id);
+    n->items.reserve(16);
     while ((rc = it.step()) == SQLITE_ROW) {
-      std::string v = it.col_blob(2);
-      if (v.size() < 2) continue;
-      if (STATUS e = note_add_item(n.get(), it.col_text(0), static_cast<WORD>(it.col_int(1)), v.data(), v.size())) {
-        txn.rollback();
-        return e;
-      }
+      const void* v = sqlite3_column_blob(it.s, 2);
+      size_t len = static_cast<size_t>(sqlite3_column_bytes(it.s, 2));
+      if (!v || len < 2) continue;
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(it.s, 0));
+      if (STATUS e = note_add_item(n.get(), name ? name : "", static_cast<WORD>(it.col_int(1)), v, len)) return e;
     }
-    txn.commit();
     if (rc != SQLITE_DONE) return sql_status(rc);
   }
   OSCurrentTIMEDATE(&n->accessed);

@@ -311,6 +311,62 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), ERR_NOTE_NOT_FOUND);
 }
 
+// A note is read whole in one go: one without items opens empty with its
+// header, and notes opened from inside a search (statements of the same
+// database running at once) come back with all their items in order.
+TEST_F(Storage, NotesOpenWholeAlsoEmptyAndFromInsideASearch) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID empty = 0;
+  ORIGINATORID made;
+  NSFNoteGetInfo(n, _NOTE_ID, &empty);
+  NSFNoteGetInfo(n, _NOTE_OID, &made);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteOpen(db, empty, 0, &n), NOERROR);
+  ORIGINATORID read;
+  NSFNoteGetInfo(n, _NOTE_OID, &read);
+  EXPECT_EQ(std::memcmp(&read, &made, sizeof read), 0);
+  BLOCKID ib, vb;
+  WORD type = 0;
+  DWORD len = 0;
+  EXPECT_EQ(ERR(NSFItemInfo(n, nullptr, 0, &ib, &type, &vb, &len)), ERR_ITEM_NOT_FOUND);
+  NSFNoteClose(n);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    std::string tag = "n" + std::to_string(i);
+    for (const char* v : {"one", "two", "three"})
+      ASSERT_EQ(NSFItemAppend(n, 0, "Dup", 3, TYPE_TEXT, v, std::strlen(v)), NOERROR);
+    ASSERT_EQ(NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+  }
+  struct Seen {
+    DBHANDLE db;
+    std::vector<std::string> tags;
+  } seen{db, {}};
+  auto each = [](void* p, SEARCH_MATCH* m, void*) -> STATUS {
+    auto* s = static_cast<Seen*>(p);
+    SEARCH_MATCH match;
+    std::memcpy(&match, m, sizeof match);
+    NOTEHANDLE h = 0;
+    if (NSFNoteOpen(s->db, match.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
+    char tag[16] = "";
+    NSFItemGetText(h, "Tag", tag, sizeof tag);
+    if (tag[0]) {
+      std::string all = tag;
+      for (int i = 0; i < 3; ++i) all += "," + item_bytes(h, "Dup", i).substr(2);
+      if (item_bytes(h, "Dup", 3) != "<missing>") all += ",more";
+      s->tags.push_back(all);
+    }
+    NSFNoteClose(h);
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(db, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &seen, nullptr), NOERROR);
+  EXPECT_EQ(seen.tags, (std::vector<std::string>{"n0,one,two,three", "n1,one,two,three", "n2,one,two,three"}));
+}
+
 // Number and time ranges read as text: each entry as its single value reads,
 // between separators, and never past the end of the value.
 TEST_F(Storage, RangesConvertToTextEntryByEntry) {
