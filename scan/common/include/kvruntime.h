@@ -70,6 +70,10 @@ int HeldByAnotherTask(uint32_t noteId, const char* dbPath);
 void RemoveOwnOID(uint32_t noteId, const char* dbPath);
 /* Drops the entries of tasks that have ended without removing them. */
 void ClearHeldNotesOfEndedTasks(void);
+/* Keeps the list open for the calling thread from its first hold to its
+ * last release, for a stretch of notes such as a database's documents. */
+void kvHoldBlockQueue(void);
+void kvReleaseBlockQueue(void);
 STATUS MQ_ActionRoutine_search(const char* entry, WORD length, WORD priority, void* key);
 STATUS MQ_ActionRoutine_destroy(const char* entry, WORD length, WORD priority, void* key);
 

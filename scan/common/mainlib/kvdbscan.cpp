@@ -317,7 +317,9 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   rec->MessagesAttachSenderBuffer[0] = 0;
   EnumState st{&ctx, NOERROR};
   Debug_log("dbsweep b5 IDEnumerate");
+  kvHoldBlockQueue();
   IDEnumerate(table, scanOne, &st);
+  kvReleaseBlockQueue();
   Debug_log("dbsweep a5 IDEnumerate");
   if (st.firstError != NOERROR) {
     kvDbScanIncomplete = 1;

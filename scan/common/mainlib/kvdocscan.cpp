@@ -215,12 +215,19 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   std::string upperPath;
   bool named = NSFDbPathGet(ctx->hDb, canonical, nullptr) == NOERROR;
   if (named) {
-    char nat[1024];
-    kvToNative(canonical, nat, sizeof nat);
-    for (char* p = nat; *p; ++p)
-      if (*p == '\\') *p = '/';
-    kvCopy(szDBName, nat, sizeof szDBName);
-    upperPath = upper(nat);
+    // Every document of a database has its name: converted once.
+    thread_local std::string lastCanonical, lastNative, lastUpper;
+    if (lastCanonical != canonical || lastNative.empty()) {
+      char nat[1024];
+      kvToNative(canonical, nat, sizeof nat);
+      for (char* p = nat; *p; ++p)
+        if (*p == '\\') *p = '/';
+      lastCanonical = canonical;
+      lastNative = nat;
+      lastUpper = upper(nat);
+    }
+    kvCopy(szDBName, lastNative.c_str(), sizeof szDBName);
+    upperPath = lastUpper;
 
     if (rec->TaskKind == KV_TASK_REPL) {
       char fname[256] = {0}, ext[256] = {0};
@@ -258,7 +265,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   rec->ScannedDocuments += 1.0;
   d.hNote = open.hNote;
   SetOID(noteId, szDBName);
-  {
+  if (int instance = 0; isDebug_on(&instance)) {
     char natName[4096];
     kvToNative(DbNameString, natName, sizeof natName);
     Debug_log("dbsweep server=%s  db=%s   NoteID=NT%8.8X", Servername ? Servername : "local", natName,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "kvdebug.h"
 #include "kvruntime.h"
@@ -22,10 +23,13 @@ void slashes(char* s) {
 }
 
 MQHANDLE openBlockQueue() {
-  char lmb[64];
-  kvToLmbcs(KIVO_BLOCK_QUEUE, lmb, sizeof lmb);
+  static const std::string lmb = [] {
+    char t[64];
+    kvToLmbcs(KIVO_BLOCK_QUEUE, t, sizeof t);
+    return std::string(t);
+  }();
   MQHANDLE q = 0;
-  STATUS st = MQOpen(lmb, 0, &q);
+  STATUS st = MQOpen(lmb.c_str(), 0, &q);
   if (st != NOERROR) {
     char text[256];
     kvErrorText(st, text, sizeof text);
@@ -33,6 +37,24 @@ MQHANDLE openBlockQueue() {
     return 0;
   }
   return q;
+}
+
+// Held open by a thread for a stretch of its work (a database's documents),
+// so that each note's entry does not open and close the list again.
+thread_local MQHANDLE t_list = 0;
+thread_local int t_listHolds = 0;
+
+// The list for one call: the held one, or one opened for it (*opened set).
+MQHANDLE useList(bool* opened) {
+  *opened = false;
+  if (t_list) return t_list;
+  MQHANDLE q = openBlockQueue();
+  *opened = q != 0;
+  return q;
+}
+
+void doneWith(MQHANDLE q, bool opened) {
+  if (opened) MQClose(q, 0);
 }
 
 void copyEntry(char* dest, const char* entry, WORD length) {
@@ -85,25 +107,27 @@ MQHANDLE create_block_queue(void) {
 }
 
 void ClearHeldNotesOfEndedTasks(void) {
-  MQHANDLE q = openBlockQueue();
+  bool opened = false;
+  MQHANDLE q = useList(&opened);
   if (!q) return;
   std::map<WORD, bool> alive;
   char buf[KV_BLOCK_ENTRY_MAX];
   WORD len = 0;
   MQScan(q, buf, sizeof buf, 0, clearEnded, &alive, &len);
-  MQClose(q, 0);
+  doneWith(q, opened);
   for (auto& [pid, live] : alive)
     if (!live) Debug_log("KIVO_BLOCK_QUEUE: notes held by ended task %u cleared", static_cast<unsigned>(pid));
 }
 
 int SetOID(uint32_t noteId, const char* dbPath) {
   if (noteId == 0) return 0;
-  MQHANDLE q = openBlockQueue();
+  bool opened = false;
+  MQHANDLE q = useList(&opened);
   if (!q) return 0;
   char entry[KV_BLOCK_ENTRY_MAX];
   makeEntry(entry, noteId, dbPath);
   STATUS st = MQPut(q, ownerPriority(), entry, static_cast<WORD>(std::strlen(entry)), 0);
-  MQClose(q, 0);
+  doneWith(q, opened);
   return st == NOERROR ? 0 : 1;
 }
 
@@ -122,14 +146,15 @@ STATUS MQ_ActionRoutine_destroy(const char* entry, WORD length, WORD, void* key)
 
 int CheckForOID(uint32_t noteId, const char* dbPath) {
   if (noteId == 0) return 0;
-  MQHANDLE q = openBlockQueue();
+  bool opened = false;
+  MQHANDLE q = useList(&opened);
   if (!q) return 0;
   char key[KV_BLOCK_ENTRY_MAX];
   makeEntry(key, noteId, dbPath);
   char buf[KV_BLOCK_ENTRY_MAX];
   WORD len = 0;
   STATUS st = MQScan(q, buf, sizeof buf, 0, MQ_ActionRoutine_search, key, &len);
-  MQClose(q, 0);
+  doneWith(q, opened);
   return ERR(st) == KV_MQ_SCAN_ABORT ? 1 : 0;
 }
 
@@ -163,7 +188,8 @@ STATUS destroyOwn(const char* entry, WORD length, WORD priority, void* ctx) {
 
 int HeldByAnotherTask(uint32_t noteId, const char* dbPath) {
   if (noteId == 0) return 0;
-  MQHANDLE q = openBlockQueue();
+  bool opened = false;
+  MQHANDLE q = useList(&opened);
   if (!q) return 0;
   char key[KV_BLOCK_ENTRY_MAX];
   makeEntry(key, noteId, dbPath);
@@ -172,12 +198,13 @@ int HeldByAnotherTask(uint32_t noteId, const char* dbPath) {
   char buf[KV_BLOCK_ENTRY_MAX];
   WORD len = 0;
   MQScan(q, buf, sizeof buf, 0, findOtherHolder, &s, &len);
-  MQClose(q, 0);
+  doneWith(q, opened);
   return s.other ? 1 : 0;
 }
 
 void RemoveOwnOID(uint32_t noteId, const char* dbPath) {
-  MQHANDLE q = openBlockQueue();
+  bool opened = false;
+  MQHANDLE q = useList(&opened);
   if (!q) return;
   char key[KV_BLOCK_ENTRY_MAX];
   makeEntry(key, noteId, dbPath);
@@ -186,11 +213,22 @@ void RemoveOwnOID(uint32_t noteId, const char* dbPath) {
   char buf[KV_BLOCK_ENTRY_MAX];
   WORD len = 0;
   MQScan(q, buf, sizeof buf, 0, destroyOwn, &s, &len);
-  MQClose(q, 0);
+  doneWith(q, opened);
+}
+
+void kvHoldBlockQueue(void) {
+  if (t_listHolds++ == 0) t_list = openBlockQueue();
+}
+
+void kvReleaseBlockQueue(void) {
+  if (t_listHolds == 0 || --t_listHolds > 0) return;
+  if (t_list) MQClose(t_list, 0);
+  t_list = 0;
 }
 
 void RemoveOID(uint32_t noteId, const char* dbPath) {
-  MQHANDLE q = openBlockQueue();
+  bool opened = false;
+  MQHANDLE q = useList(&opened);
   if (!q) return;
   char key[KV_BLOCK_ENTRY_MAX];
   makeEntry(key, noteId, dbPath);
@@ -198,5 +236,5 @@ void RemoveOID(uint32_t noteId, const char* dbPath) {
   char buf[KV_BLOCK_ENTRY_MAX];
   WORD len = 0;
   MQScan(q, buf, sizeof buf, 0, MQ_ActionRoutine_destroy, key, &len);
-  MQClose(q, 0);
+  doneWith(q, opened);
 }

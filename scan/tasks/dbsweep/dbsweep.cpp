@@ -61,6 +61,14 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   std::vector<std::string> named;
   for (int i = 1; i < argc; ++i)
     if (argv[i] && argv[i][0] && argv[i][0] != '-' && argv[i][0] != '=') named.push_back(argv[i]);
+  // The log database stays open while the task runs: its status and scan
+  // history documents are written through it without opening the file anew.
+  DBHANDLE logDb = 0;
+  if (result == NOERROR) {
+    char lmb[64];
+    kvToLmbcs("kvvlog.nsf", lmb, sizeof lmb);
+    if (NSFDbOpen(lmb, &logDb) != NOERROR) logDb = 0;
+  }
   if (result == NOERROR) {
     kvtask::useR5Layer(rec);
     kvtask::startEngine(rec, &call);
@@ -89,6 +97,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     if (result == NOERROR && kvDbScanIncomplete) result = ERR_CANCELLED;
   }
   DBName = nullptr;
+  if (logDb) NSFDbClose(logDb);
 
   Debug_log("%s ends", program);
   kvtask::stopEngine(rec, &call);

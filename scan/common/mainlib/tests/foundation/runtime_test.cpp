@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "kvruntime.h"
 #include "kvtest_util.h"
+#include "kvtext.h"
 
 TEST(HeldNotes, EntriesAreExactAndRemovalIgnoresSlashKind) {
   kvtest::DataDir dir;
@@ -30,6 +32,39 @@ TEST(HeldNotes, EntriesAreExactAndRemovalIgnoresSlashKind) {
   EXPECT_EQ(MQGetCount(q), 1);
   EXPECT_EQ(CheckForOID(10, "mail.box"), 1);
   MQClose(q, 0);
+}
+
+// Held open for a stretch (nested), the list takes and drops entries as it
+// does note by note, also from another thread; the last release closes it,
+// so the list is gone once the task closes its own handle too.
+TEST(HeldNotes, AListHeldForAStretchIsTheSameListAndIsLetGoAfter) {
+  kvtest::DataDir dir;
+  MQHANDLE q = create_block_queue();
+  ASSERT_NE(q, 0u);
+  kvHoldBlockQueue();
+  kvHoldBlockQueue();
+  EXPECT_EQ(SetOID(7, "db.nsf"), 0);
+  kvReleaseBlockQueue();
+  EXPECT_EQ(CheckForOID(7, "db.nsf"), 1);
+  EXPECT_EQ(MQGetCount(q), 1);
+  std::thread other([] {
+    EXPECT_EQ(CheckForOID(7, "db.nsf"), 1);
+    SetOID(8, "db.nsf");
+  });
+  other.join();
+  RemoveOID(7, "db.nsf");
+  RemoveOID(8, "db.nsf");
+  EXPECT_EQ(MQGetCount(q), 0);
+  kvReleaseBlockQueue();
+  kvReleaseBlockQueue();  // one release too many changes nothing
+  EXPECT_EQ(SetOID(9, "db.nsf"), 0);
+  EXPECT_EQ(MQGetCount(q), 1);
+  RemoveOID(9, "db.nsf");
+  MQClose(q, 0);
+  char name[64];
+  kvToLmbcs(KIVO_BLOCK_QUEUE, name, sizeof name);
+  MQHANDLE again = 0;
+  EXPECT_EQ(ERR(MQOpen(name, 0, &again)), ERR_NO_SUCH_MQ);
 }
 
 TEST(HeldNotes, LongPathIsCutNotOverrun) {
