@@ -245,8 +245,28 @@ int main() {
   largePhase.begin(pid);
   double tl = depositAndWait(box, large, big);
   largePhase.report(pid, large, "1 MB mails");
+  // The engine alone, in this process, on the same attachments.
+  KonfigFelder* rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
+  rec->OutputLevel = 2;
+  rec->TaskKind = KV_TASK_MAIL;
+  rec->Engine.messageBase = KV_TASK_MAIL;
+  rec->CompressedScan = 1;
+  std::strcpy(rec->USMaxExtractYNBuffer, "N");
+  std::strcpy(rec->USMaxCompressedYNBuffer, "N");
+  QoreCallRecord call{};
+  const bool engineReady = ScanInitQR(&rec->Engine.hQR, rec, &call, 0) == 0;
+  auto scanFiles = [&](const std::string& file, int n) {
+    for (int i = 0; i < n; ++i) {
+      VirusArrEntry* list = nullptr;
+      int group = 0;
+      int32_t t = 0, s = 0;
+      Scanfile_intern(file.c_str(), &list, rec, &group, &t, &s, 1);
+      free_virus_info(list);
+    }
+  };
   // vxmscan's CPU per MB of attachment at 1, 4 and 20 MB (below and above
-  // its in-memory limit), against the engine's own below.
+  // its in-memory limit), against the engine's own on the same file right
+  // after, in turns; the best of the rounds of each stands.
   struct Size {
     int mb, mails;
     std::string file;
@@ -255,6 +275,8 @@ int main() {
   std::vector<Size> sizes;
   if (!std::getenv("KIVO_RT_TMPFS"))
     sizes = {{1, 60, big}, {4, 16, dir.file("../big4.bin")}, {20, 4, dir.file("../big20.bin")}};
+  int rounds = std::getenv("KIVO_RT_ROUNDS") ? std::atoi(std::getenv("KIVO_RT_ROUNDS")) : 3;
+  if (rounds < 1) rounds = 1;
   const pid_t scanner = taskPid(pid, "vxmscan");
   auto scannerCpu = [&] {
     double precise = scanner ? preciseCpuOf(scanner) : 0;
@@ -266,47 +288,35 @@ int main() {
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
       rt::writeFile(z.file, data);
     }
-    z.load = loadAverage();
-    double before = scannerCpu();
-    depositAndWait(box, z.mails, z.file);
-    z.task_ms_per_mb = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);
+    for (int r = 0; r < rounds; ++r) {
+      const double load = loadAverage();
+      double before = scannerCpu();
+      depositAndWait(box, z.mails, z.file);
+      const double task = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);
+      double eng = 0;
+      if (engineReady) {
+        timespec c0{}, c1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        scanFiles(z.file, z.mails);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        eng = ((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9) * 1000.0 / (z.mails * z.mb);
+      }
+      std::printf("  (%d MB, round %d: vxmscan %.2f ms per MB, the engine %.2f ms, load %.1f)\n", z.mb, r + 1, task,
+                  eng, load);
+      if (r == 0 || task < z.task_ms_per_mb) {
+        z.task_ms_per_mb = task;
+        z.load = load;
+      }
+      if (r == 0 || eng < z.engine_ms_per_mb) z.engine_ms_per_mb = eng;
+    }
   }
   NSFDbClose(box);
 
-  // The engine alone on the same attachment, in this process.
-  KonfigFelder* rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
-  rec->OutputLevel = 2;
-  rec->TaskKind = KV_TASK_MAIL;
-  rec->Engine.messageBase = KV_TASK_MAIL;
-  rec->CompressedScan = 1;
-  std::strcpy(rec->USMaxExtractYNBuffer, "N");
-  std::strcpy(rec->USMaxCompressedYNBuffer, "N");
-  QoreCallRecord call{};
   double engine = 0;
-  if (ScanInitQR(&rec->Engine.hQR, rec, &call, 0) == 0) {
+  if (engineReady) {
     auto t0 = Clock::now();
-    for (int i = 0; i < large; ++i) {
-      VirusArrEntry* list = nullptr;
-      int group = 0;
-      int32_t t = 0, s = 0;
-      Scanfile_intern(big.c_str(), &list, rec, &group, &t, &s, 1);
-      free_virus_info(list);
-    }
+    scanFiles(big, large);
     engine = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (Size& z : sizes) {
-      timespec c0{}, c1{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-      for (int i = 0; i < z.mails; ++i) {
-        VirusArrEntry* list = nullptr;
-        int group = 0;
-        int32_t t = 0, s = 0;
-        Scanfile_intern(z.file.c_str(), &list, rec, &group, &t, &s, 1);
-        free_virus_info(list);
-      }
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-      double sec = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
-      z.engine_ms_per_mb = sec * 1000.0 / (z.mails * z.mb);
-    }
     QRCALL(QRQuit, rec->Engine.hQR);
     QORE_dynamic_unload(&call);
   }
@@ -329,8 +339,9 @@ int main() {
   }
   for (const Size& z : sizes) {
     if (z.engine_ms_per_mb <= 0) continue;
-    std::printf("  vxmscan CPU per MB, %d MB attachment: %.2f ms; the engine's own %.2f ms (goal: within 2x), load %.1f\n",
-                z.mb, z.task_ms_per_mb, z.engine_ms_per_mb, z.load);
+    std::printf("  vxmscan CPU per MB, %d MB attachment, best of %d: %.2f ms; the engine's own %.2f ms (goal: within 2x), "
+                "load %.1f\n",
+                z.mb, rounds, z.task_ms_per_mb, z.engine_ms_per_mb, z.load);
     std::printf("result: vxmscan CPU per MB, %d MB | ours %.2f ms | peer %.2f ms | ratio %.2f | load %.1f\n", z.mb,
                 z.task_ms_per_mb, z.engine_ms_per_mb, z.task_ms_per_mb / z.engine_ms_per_mb, z.load);
   }
