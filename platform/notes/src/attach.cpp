@@ -347,6 +347,9 @@ STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD id, WORD, DWORD* size, WORD* cls, 
   return NOERROR;
 }
 
+// Pieces of a larger object are read from a window of this size.
+constexpr DWORD kWindow = 4u << 20;
+
 STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* ret) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
@@ -366,7 +369,6 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
                         off >= w.start && len <= w.length && off - w.start <= w.length - len;
   if (!inWindow) {
     w.id = 0;
-    w.bytes.reset();
     w.length = 0;
     sqlite3_blob* b = nullptr;
     int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b);
@@ -395,9 +397,13 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
       return NOERROR;
     }
     // A piece of a larger object: the pieces after it come next.
-    constexpr DWORD kWindow = 4u << 20;
     DWORD n = std::min(size - off, std::max(len, kWindow));
-    w.bytes.reset(new (std::nothrow) char[n]);  // filled by the read, not cleared first
+    // The buffer stays for the next object: a fresh one costs a page
+    // fault for every page the read fills.
+    if (w.capacity < n) {
+      w.bytes.reset(new (std::nothrow) char[n]);  // filled by the read, not cleared first
+      w.capacity = w.bytes ? n : 0;
+    }
     if (!w.bytes) {
       sqlite3_blob_close(b);
       return ERR_MEMORY;
@@ -406,7 +412,6 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
     rc = sqlite3_blob_read(b, w.bytes.get(), static_cast<int>(n), static_cast<int>(off));
     sqlite3_blob_close(b);
     if (rc != SQLITE_OK) {
-      w.bytes.reset();
       w.length = 0;
       return sql_status(rc);
     }
@@ -421,8 +426,11 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
   std::memcpy(mem_get(h)->data, w.bytes.get() + (off - w.start), len);
   if (off + len == w.size) {  // read to its end
     w.id = 0;
-    w.bytes.reset();
     w.length = 0;
+    if (w.capacity > kWindow) {  // only a window of the usual size is kept
+      w.bytes.reset();
+      w.capacity = 0;
+    }
   }
   *ret = h;
   return NOERROR;

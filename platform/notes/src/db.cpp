@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <unordered_map>
 
 namespace notes {
@@ -170,7 +172,38 @@ void keep_log_files(sqlite3* c) {
   sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
 }
 
+// The log is copied into the database by the commit that took it across a
+// multiple of this many frames, so that whoever appended the pages pays for
+// copying them: a small update after a large deposit does not copy the
+// deposit.  A copy held up by a reader is tried again at that connection's
+// next commits until it is whole.
+constexpr int kCheckpointFrames = 4096;
+
+std::mutex g_checkpoint_mu;
+std::set<sqlite3*> g_checkpoint_due;
+
+int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
+  const long long mine = notes_vfs_take_log_frames();
+  const long long before = frames > mine ? frames - mine : 0;
+  bool due = frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames;
+  if (!due) {
+    std::lock_guard<std::mutex> g(g_checkpoint_mu);
+    due = g_checkpoint_due.count(c) != 0;
+  }
+  if (!due) return SQLITE_OK;
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  std::lock_guard<std::mutex> g(g_checkpoint_mu);
+  if (rc == SQLITE_OK && copied >= log) g_checkpoint_due.erase(c);
+  else g_checkpoint_due.insert(c);
+  return SQLITE_OK;
+}
+
 void close_conn(sqlite3* c) {
+  {
+    std::lock_guard<std::mutex> g(g_checkpoint_mu);
+    g_checkpoint_due.erase(c);
+  }
   stmt_drop_all(c);
   sqlite3_close_v2(c);
 }
@@ -482,7 +515,8 @@ STATUS init_schema(Db* db, bool fresh) {
   STATUS s = db_exec(db, "PRAGMA journal_mode=WAL");
   if (s) return s;
   db_exec(db, "PRAGMA synchronous=FULL");
-  db_exec(db, "PRAGMA wal_autocheckpoint=4096");
+  notes_vfs_take_log_frames();  // what this thread wrote before is not this connection's
+  sqlite3_wal_hook(db->conn, checkpoint_on_commit, nullptr);
   if (fresh) {
     if ((s = db_exec(db, "BEGIN IMMEDIATE"))) return s;
     if ((s = db_exec(db, kSchema))) {

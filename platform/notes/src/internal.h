@@ -85,6 +85,7 @@ struct Db : HandleObj {
     DWORD size = 0;  // the whole object's
     sqlite3_int64 version = -1, changes = -1;  // the database as it was read
     std::unique_ptr<char[]> bytes;
+    DWORD capacity = 0;  // of bytes, kept from one object to the next
     DWORD length = 0;
   } window;
   std::recursive_mutex mu;
@@ -144,6 +145,8 @@ const char* notes_vfs_name();
 // connection's database open: 1 yes, 0 no, -1 unknown.  For an idle
 // connection only (no transaction, no statement running).
 int notes_vfs_shared(sqlite3* c);
+// Frames this thread appended to a write-ahead log since the last call.
+long long notes_vfs_take_log_frames();
 STATUS db_exec(Db* db, const char* sql);
 // The transaction of one API call: its own, or a savepoint when a batch of
 // the caller (NotesSimDbBatchBegin) is open on the connection.

@@ -103,7 +103,14 @@ int x_close(sqlite3_file* f) {
   return rc;
 }
 int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
+// Frames appended to a log by this thread: each begins with a header
+// written on its own (a page written again within its transaction is not a
+// new frame and writes no header).
+constexpr int kFrameHeader = 24;
+thread_local long long t_log_frames = 0;
+
 int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (n == kFrameHeader && reinterpret_cast<File*>(f)->log) ++t_log_frames;
   return real(f)->pMethods->xWrite(real(f), b, n, o);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
@@ -258,6 +265,12 @@ int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt6
 // as long as it is open; the exclusive lock is free only when no other
 // connection holds one (the test its close makes before it folds the log
 // into the database).
+long long notes_vfs_take_log_frames() {
+  long long n = t_log_frames;
+  t_log_frames = 0;
+  return n;
+}
+
 int notes_vfs_shared(sqlite3* c) {
   sqlite3_file* f = nullptr;
   if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||

@@ -519,6 +519,59 @@ TEST_F(Storage, UpdateWaitsForAnotherWritersLock) {
   sqlite3_close(other);
 }
 
+// The log is copied into the database file by the connection whose commits
+// filled it, not by a small update that comes after; a copy a reader held up
+// is made at that connection's next commit.  What each wrote stays readable.
+TEST_F(Storage, TheLogIsCopiedByTheWriterThatFilledIt) {
+  auto fileSize = [&] {
+    struct stat st {};
+    return stat(dir.file("test.nsf").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM dbinfo", nullptr, nullptr, nullptr), SQLITE_OK);
+  DBHANDLE small = 0;
+  ASSERT_EQ(NSFDbOpen("test.nsf", &small), NOERROR);
+  const long long empty = fileSize();
+  std::string data(1 << 20, '\0');
+  NOTEID last = 0;
+  for (int i = 0; i < 18; ++i) {  // past 16 MB of log
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 2654435761u + i) >> 9);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    ASSERT_EQ(NSFNoteAttachMemory(n, "$FILE", 5, data.data(), static_cast<DWORD>(data.size()), "part.bin", 0, nullptr),
+              NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteGetInfo(n, _NOTE_ID, &last);
+    NSFNoteClose(n);
+  }
+  EXPECT_LT(fileSize() - empty, 1 << 20);  // the reader held the copy up
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  auto touch = [](DBHANDLE h, const char* form) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    NSFItemSetText(n, "Form", form, MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+  };
+  touch(small, "Small");
+  EXPECT_LT(fileSize() - empty, 1 << 20) << "a small update copied another writer's log";
+  touch(db, "Next");
+  EXPECT_GE(fileSize() - empty, 18LL << 20) << "the writer that filled the log did not copy it";
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(small, last, 0, &n), NOERROR);
+  std::string out = dir.file("part.out");
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
+  ASSERT_EQ(NSFNoteExtractFile(n, item, out.c_str(), nullptr), NOERROR);
+  EXPECT_TRUE(read_file(out) == data);
+  NSFNoteClose(n);
+  NSFDbClose(small);
+}
+
 // Opening a file to read it (NSFDbOpen, domsim dump) never writes to it,
 // whatever it holds: same bytes after, and no journal files beside it.
 TEST_F(Storage, FilesThatAreNotDatabasesGiveAStatusAndStayAsTheyWere) {
