@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -72,7 +73,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-STATUS read_id(const std::string& path, IdFile* id) {
+STATUS parse_id(const std::string& path, IdFile* id) {
   std::ifstream f(path);
   if (!f) return ERR_NOEXIST;
   std::string line;
@@ -88,6 +89,34 @@ STATUS read_id(const std::string& path, IdFile* id) {
   if (id->name.empty() || id->name.size() > MAXUSERNAME) return ERR_ID_FILE_DAMAGED;
   if (!id->digest.empty() && (id->digest.size() != 32 || id->salt.empty())) return ERR_ID_FILE_DAMAGED;
   return NOERROR;
+}
+
+// An ID file's content is kept while the file stays unchanged: the user
+// name is asked for on every mail released.
+STATUS read_id(const std::string& path, IdFile* id) {
+  static std::mutex mu;
+  static auto* kept = new std::map<std::string, std::pair<struct stat, IdFile>>;  // outlives the last lookup
+  struct stat before;
+  const bool known = ::stat(path.c_str(), &before) == 0;
+  if (known) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = kept->find(path);
+    if (it != kept->end() && notes::same_file_state(it->second.first, before)) {
+      *id = it->second.second;
+      return NOERROR;
+    }
+  }
+  IdFile read;
+  STATUS s = parse_id(path, &read);
+  struct stat after;
+  std::lock_guard<std::mutex> g(mu);
+  if (s == NOERROR && known && notes::written_a_while_ago(before) && ::stat(path.c_str(), &after) == 0 &&
+      notes::same_file_state(before, after))
+    (*kept)[path] = {after, read};
+  else
+    kept->erase(path);
+  if (s == NOERROR) *id = read;
+  return s;
 }
 
 std::string in_data(const std::string& p) { return p.empty() || p[0] == '/' ? p : notes::data_dir() + "/" + p; }

@@ -4,6 +4,7 @@
 #include "notesapi.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstring>
@@ -60,6 +61,12 @@ MemBlock* mem_get(DHANDLE h);
 void ensure_init();
 std::string data_dir();
 std::string ini_get(std::string_view key, bool* found = nullptr);
+// A file read again only when it changed: the same file, size and times as
+// when it was read (stat before and after the read) ...
+bool same_file_state(const struct stat& a, const struct stat& b);
+// ... and last written a while ago: two writes close together may leave the
+// same times on a file.
+bool written_a_while_ago(const struct stat& st);
 // The data directory's own notes.ini, also when the process runs under a
 // settings file of its own (the server's identity and the stand-in's switches).
 std::string data_ini_get(std::string_view key, bool* found = nullptr);

@@ -17,6 +17,19 @@
 #include <sstream>
 
 namespace notes {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool written_a_while_ago(const struct stat& st) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - st.st_mtim.tv_sec > 2;
+}
+
 namespace {
 
 std::mutex g_mu;
@@ -99,11 +112,7 @@ std::vector<std::string> settings_lines(const std::string& path) {
   };
   static std::mutex mu;
   static auto* kept = new std::map<std::string, Kept>;  // outlives the process's last lookup
-  auto same = [](const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  };
+  auto same = notes::same_file_state;
   struct stat before;
   if (::stat(path.c_str(), &before) != 0) return file_lines(path);
   {
@@ -113,9 +122,7 @@ std::vector<std::string> settings_lines(const std::string& path) {
   }
   std::vector<std::string> lines = file_lines(path);
   struct stat after;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  bool quiet = now.tv_sec - before.st_mtim.tv_sec > 2;
+  bool quiet = notes::written_a_while_ago(before);
   std::lock_guard<std::mutex> g(mu);
   if (quiet && ::stat(path.c_str(), &after) == 0 && same(before, after))
     (*kept)[path] = Kept{after, lines};

@@ -1,6 +1,9 @@
 // Directory look-ups, the mail API and formula agents, in one process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -234,6 +237,48 @@ std::string read_all(const std::string& path) {
   return b.str();
 }
 }  // namespace
+
+// The ID file's name is read again whenever the file changed, also when it
+// was last written long ago and when its old time is put back.
+TEST(Directory, AChangedIdFileIsReadAgain) {
+  DataDir d("idchange");
+  write_file(d.path() + "/notes.ini", "ServerName=Other/Acme\nServerKeyFilename=server.id\n");
+  const std::string id = d.path() + "/server.id";
+  auto setTimes = [&](struct timespec mtime) {
+    struct timespec t[2] = {mtime, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, id.c_str(), t, 0), 0);
+  };
+  auto longAgo = [] {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec -= 60;
+    return t;
+  };
+  auto name = [] {
+    char n[MAXUSERNAME + 1] = {0};
+    EXPECT_EQ(NOERROR, SECKFMGetUserName(n));
+    return std::string(n);
+  };
+  ASSERT_EQ(NOERROR, NotesSimCreateIDFile("server.id", "Ann/Acme", nullptr));
+  setTimes(longAgo());
+  EXPECT_EQ("CN=Ann/O=Acme", name());
+  EXPECT_EQ("CN=Ann/O=Acme", name());
+  ASSERT_EQ(NOERROR, NotesSimCreateIDFile("server.id", "Bob/Acme", nullptr));  // same size, at once
+  EXPECT_EQ("CN=Bob/O=Acme", name());
+  setTimes(longAgo());
+  EXPECT_EQ("CN=Bob/O=Acme", name());
+  struct stat st;
+  ASSERT_EQ(stat(id.c_str(), &st), 0);
+  ASSERT_EQ(NOERROR, NotesSimCreateIDFile("server.id", "Cid/Acme", nullptr));
+  setTimes(st.st_mtim);  // even the old time put back
+  EXPECT_EQ("CN=Cid/O=Acme", name());
+  std::filesystem::remove(id);
+  EXPECT_EQ("CN=Other/O=Acme", name());  // gone: the server's name from notes.ini
+  write_file(id, "KivoSimID/1\nName=CN=X\nDigest=zz\n");
+  setTimes(longAgo());
+  char n[MAXUSERNAME + 1];
+  EXPECT_EQ(ERR_ID_FILE_DAMAGED, SECKFMGetUserName(n));
+}
 
 TEST(Directory, IdFilesAndANamedSettingsFileGiveTheIdInEffect) {
   DataDir d("idfile");
