@@ -1,5 +1,9 @@
 // Attachments: database objects, $File items, and the Huffman code of compressed objects.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <new>
@@ -211,27 +215,39 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
     *result = ERR_OBJECT_TRUNCATED;
     return true;
   }
-  FILE* f = std::fopen(fname, "wb");
-  if (!f) {
+  int fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     sqlite3_blob_close(b);
     *result = ERR_FILE_IO;
     return true;
   }
+  // Its blocks taken at once rather than page by page as it is written
+  // (where the file system cannot, it is written as it comes).
+  if (size > 0) (void)fallocate(fd, 0, 0, size);
   thread_local std::vector<char> piece(256 * 1024);
   bool ok = true;
   STATUS st = NOERROR;
-  for (int at = 0; ok && at < size;) {
+  int at = 0;  // written so far
+  while (ok && at < size) {
     int len = std::min<int>(static_cast<int>(piece.size()), size - at);
     int rc = sqlite3_blob_read(b, piece.data(), len, at);
     if (rc != SQLITE_OK) {
       st = sql_status(rc);
       break;
     }
-    ok = std::fwrite(piece.data(), 1, static_cast<size_t>(len), f) == static_cast<size_t>(len);
-    at += len;
+    for (int done = 0; ok && done < len;) {
+      ssize_t w = ::write(fd, piece.data() + done, static_cast<size_t>(len - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) {
+        done += static_cast<int>(w);
+        at += static_cast<int>(w);
+      }
+    }
   }
   sqlite3_blob_close(b);
-  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) (void)ftruncate(fd, at);  // what was written, not the blocks taken
+  ok = (::close(fd) == 0) && ok;
   if (st) std::remove(fname);  // read whole first, it would not have been made
   *result = st ? st : ok ? NOERROR : ERR_FILE_IO;
   return true;

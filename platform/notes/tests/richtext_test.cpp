@@ -312,6 +312,8 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
   ASSERT_EQ(stat(emptyOut.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   NSFNoteClose(e);
+  // A write that fails is reported, not taken for a whole file.
+  EXPECT_EQ(NSFNoteExtractFile(n, fi.item, "/dev/full", nullptr), ERR_FILE_IO);
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("mail.box").c_str(), &raw), SQLITE_OK);
