@@ -18,6 +18,16 @@ using namespace srvtest;
 
 namespace {
 
+// The one-minute load average: the figures stand beside it.
+double load_average() {
+  double load = 0;
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) load = 0;
+    fclose(f);
+  }
+  return load;
+}
+
 // Syncs by program on this data directory (the stand-in's Database.Syncs.*)
 // and the CPU seconds of a process, for the per-mail figures.
 std::map<std::string, long> sync_counts() {
@@ -119,6 +129,7 @@ void router_throughput() {
   std::vector<NOTEID> ids = docs("mail.box");
   auto syncs0 = sync_counts();
   double srv0 = cpu_of(srv.pid()), own0 = cpu_of(getpid());
+  const double load = load_average();
   int64_t t0 = mono_ns();
   NSFDbOpen("mail.box", &box);
   for (NOTEID id : ids) {
@@ -131,7 +142,8 @@ void router_throughput() {
   NSFDbClose(box);
   eventually([] { return docs("mail.box").empty(); }, 120000);
   double s = (mono_ns() - t0) / 1e9;
-  printf("router: %d one-recipient memos released and delivered in %.2f s: %.0f memos/s (target 500)\n", n, s, n / s);
+  printf("router: %d one-recipient memos released and delivered in %.2f s: %.0f memos/s (target 500), load %.1f\n", n,
+         s, n / s, load);
   per_mail("router", n, syncs0, cpu_of(srv.pid()) - srv0, cpu_of(getpid()) - own0);
 }
 
@@ -175,6 +187,7 @@ void smtp_throughput() {
   const int n = 1000;
   auto syncs0 = sync_counts();
   double srv0 = cpu_of(srv.pid()), own0 = cpu_of(getpid());
+  const double load = load_average();
   int64_t t0 = mono_ns();
   for (int i = 0; i < n; ++i) {
     cmd("MAIL FROM:<bench@outside.example>\r\n");
@@ -185,7 +198,8 @@ void smtp_throughput() {
   double s = (mono_ns() - t0) / 1e9;
   cmd("QUIT\r\n");
   close(fd);
-  printf("smtp: %d small messages over one connection in %.2f s: %.0f messages/s (target 200)\n", n, s, n / s);
+  printf("smtp: %d small messages over one connection in %.2f s: %.0f messages/s (target 200), load %.1f\n", n, s,
+         n / s, load);
   per_mail("smtp (stored, routed as it goes)", n, syncs0, cpu_of(srv.pid()) - srv0, cpu_of(getpid()) - own0);
 }
 
