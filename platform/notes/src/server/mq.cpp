@@ -44,6 +44,7 @@ Queue* new_queue(Region* r, const char* name, WORD quota) {
     q.head = q.tail = q.count = 0;
     q.quota = quota;
     q.quit = 0;
+    q.waiters = 0;
     q.creator_pid = getpid();
     q.creator_start = self_start_time();
     memset(q.holders, 0, sizeof q.holders);
@@ -273,8 +274,11 @@ STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD 
     }
     if (!(Options & MQ_WAIT_FOR_MSG)) return ERR_MQ_EMPTY;
     uint32_t seen = __atomic_load_n(&q->wake_seq, __ATOMIC_SEQ_CST);
-    if (!l.wait(&q->wake_seq, seen, deadline) || (deadline && now_ns() >= deadline)) {
-      q = live(oq);
+    ++q->waiters;  // counted under the lock the changes are made under
+    bool woken = l.wait(&q->wake_seq, seen, deadline);
+    q = live(oq);  // a queue freed meanwhile counts its waiters no more
+    if (q && q->waiters) --q->waiters;
+    if (!woken || (deadline && now_ns() >= deadline)) {
       if (q && q->count && !q->quit) continue;
       if (q && q->quit) return ERR_MQ_QUITTING;
       return ERR_MQ_TIMEOUT;

@@ -26,7 +26,7 @@ namespace notes_srv {
 namespace {
 
 constexpr uint32_t kMagic = 0x4D535244;  // set last, after the region is ready
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 
 std::mutex g_map_mutex;
 std::map<std::string, Region*>& maps() {
@@ -234,7 +234,7 @@ void free_queue(Region* r, Queue& q) {
 
 void wake_all(Queue& q) {
   __atomic_add_fetch(&q.wake_seq, 1, __ATOMIC_SEQ_CST);
-  syscall(SYS_futex, &q.wake_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  if (q.waiters) syscall(SYS_futex, &q.wake_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void repair(Region* r) {

@@ -48,6 +48,9 @@ struct Queue {
   // futex, which a waiter that dies leaves no trace in (a process-shared
   // condition variable would keep the dead waiter and hang the next wake).
   uint32_t wake_seq;
+  // Waiters asleep on wake_seq, so that a change nobody waits for makes no
+  // system call; one that died asleep only keeps the wakes coming.
+  uint32_t waiters;
 };
 
 struct Stat {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../src/server/shm.h"
@@ -195,6 +196,32 @@ TEST(MessageQueue, WaiterKilledInGetLeavesPutsAndLaterWaitersWorking) {
   usleep(100000);
   ASSERT_EQ(NOERROR, put(q, "wake"));
   EXPECT_EQ(0, srvtest::wait_exit(waiter));
+  MQClose(q, 0);
+}
+
+// Waiters that timed out or were woken leave the count of sleepers right:
+// each later put still wakes the one waiting then, at once.
+TEST(MessageQueue, APutWakesTheWaiterAfterOthersTimedOutOrWereWoken) {
+  DataDir d("mq");
+  MQHANDLE q = open_or_die("SLEEPERS_Q");
+  for (int round = 0; round < 4; ++round) {
+    STATUS s = NOERROR;
+    get(q, MQ_WAIT_FOR_MSG, 20, &s);
+    EXPECT_EQ(ERR_MQ_TIMEOUT, s);
+    std::string got;
+    int64_t woken = 0;
+    std::thread waiter([&] {
+      STATUS ws = NOERROR;
+      got = get(q, MQ_WAIT_FOR_MSG, 10000, &ws);
+      woken = srvtest::mono_ns();
+    });
+    usleep(50000);
+    int64_t t0 = srvtest::mono_ns();
+    ASSERT_EQ(NOERROR, put(q, "round " + std::to_string(round)));
+    waiter.join();
+    EXPECT_EQ("round " + std::to_string(round), got);
+    EXPECT_LT(woken - t0, 1000LL * 1000000);
+  }
   MQClose(q, 0);
 }
 
