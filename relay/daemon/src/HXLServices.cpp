@@ -347,11 +347,17 @@ int slDrop(void *element, void *) {
   return h && h->deadline != -1 && static_cast<time_t>(h->deadline) < time(nullptr) ? 1 : 0;
 }
 
+// A scan drops an expired reply under the queue's lock: its slot is free
+// again, or replies nobody took would at last block every new one.
 void slDispose(void *element) {
   SLReplyEntry *e = static_cast<SLReplyEntry *>(element);
   if (e->payload) NBX_freeMsgbuf(e->payload);
   if (e->handle) vx_mp_free(e->handle);
   vx_mp_free(e);
+  if (SLqueue_pv_r.cur_size > 0) {
+    SLqueue_pv_r.cur_size--;
+    pthread_cond_broadcast(&SLqueue_pv_r.room);
+  }
 }
 
 void startThread(const char *name, void *(*fn)(void *)) {

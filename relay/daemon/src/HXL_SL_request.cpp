@@ -244,6 +244,16 @@ extern "C" int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t ver
     }
   }
   HXL_SL_withdrawRequest(handle.thread_id, handle.request_time);
+  if (!entry && HXL_timed_pv_rv_lock(&SLqueue_pv_r, 1) == 0) {
+    // A reply queued after the wait gave up is nobody's: take it out now.
+    void *el = nullptr;
+    if (HXL_getMsgQueue(&el, &handle, nullptr, &SLqueue) == 0 && el) {
+      HXL_timed_pv_rv_unlock(&SLqueue_pv_r);
+      entry = static_cast<SLReplyEntry *>(el);
+    } else {
+      pthread_mutex_unlock(&SLqueue_pv_r.mutex);
+    }
+  }
   if (rc == 0) {
     if (entry->msg_type == 3)
       rc = failAt(NBX_ERR_DESTINATION_ERROR, __LINE__);

@@ -21,6 +21,8 @@
 #include "hxl/hxl_msgfilter.h"
 #include "hxl/hxl_sdk.h"
 #include "hxl/hxl_services.h"
+#include "hxl/hxl_sl_request.h"
+#include "hxl/hxl_token.h"
 #include "hxl/hxl_workhour.h"
 #include "nbx/hxl_thread.h"
 #include "nbx/nbx_codec.h"
@@ -182,6 +184,31 @@ TEST_F(Looped, HostStatusSwitchesTheFirstMatchingSlot) {
   HXL_clearServerEntry(server[3]);
   EXPECT_EQ(HXL_queryHostStatus(self_hostID), NBX_ERR_ILLEGAL_HOST);
   clearErrStack();
+}
+
+// An answer queued that a zero time-out never looked at is taken out by its
+// request; left there, a thousand of them would fill the queue and block
+// every later reply.
+TEST_F(Looped, AnswersNobodyWaitsForDoNotFillTheReplyQueue) {
+  // No management program is connected: the destination error comes back
+  // at once, before a zero time-out gives up.
+  _token_in *dm = nullptr;
+  ASSERT_EQ(HXL_getDMToken(self_hostID, &dm), 0);
+  for (int i = 0; i < 3; ++i) {
+    MsgbufDesc *payload = nullptr, *reply = nullptr;
+    ASSERT_EQ(NBX_allocMsgbuf(&payload, 8), 0);
+    NBX_putBufInt4(i, payload);
+    uint16_t rtype = 0, rver = 0;
+    EXPECT_NE(HXL_SL_request(dm, 237, 1, payload, HXL_getMsgPriority(237), HXL_getMsgSecurity(237), 0, &rtype, &rver,
+                             &reply),
+              0);
+    EXPECT_EQ(reply, nullptr);
+    NBX_freeMsgbuf(payload);
+    clearErrStack();
+  }
+  HXL_freeToken(dm);
+  EXPECT_EQ(SLqueue.head, nullptr);
+  EXPECT_EQ(SLqueue_pv_r.cur_size, 0);
 }
 
 TEST_F(Looped, CounterpartOfADaemonWithoutOne) {

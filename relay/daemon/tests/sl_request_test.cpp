@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "nbx/hxl_thread.h"
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
+#include "nbx/vx_mem.h"
 #include "relay_test_util.h"
 
 namespace {
@@ -173,6 +175,29 @@ TEST(DaemonRequests, RepliesTimeOutsAndForgeries) {
   EXPECT_EQ(request(tok, 5, &rtype, &reply), NBX_ERR_REPLY_MSG_MISMATCH);
   wrong.join();
   EXPECT_EQ(SLqueue.head, nullptr);
+
+  // a reply left in the queue past its deadline (its requester long gone) is
+  // dropped by the next request's scan, and its slot is free again
+  auto *stale = static_cast<SLReplyEntry *>(vx_mp_malloc(sizeof(SLReplyEntry)));
+  ASSERT_NE(stale, nullptr);
+  memset(stale, 0, sizeof *stale);
+  stale->handle = static_cast<_vx_handle_in *>(vx_mp_malloc(sizeof(_vx_handle_in)));
+  ASSERT_NE(stale->handle, nullptr);
+  memset(stale->handle, 0, sizeof *stale->handle);
+  stale->handle->deadline = static_cast<int32_t>(time(nullptr)) - 10;
+  stale->handle->thread_id = -7;
+  ASSERT_EQ(HXL_timed_pv_rp_lock(&SLqueue_pv_r, 5), 0);
+  ASSERT_EQ(HXL_putMsgQueue(stale, &SLqueue), 0);
+  HXL_timed_pv_rp_unlock(&SLqueue_pv_r);
+  std::thread once([&] {
+    std::string r;
+    if (readFrame(fd, &r)) sendFrame(fd, answer(r, tokText, 124, HXL_getMsgSecurity(124)));
+  });
+  EXPECT_EQ(request(tok, 5, &rtype, &reply), 0);
+  once.join();
+  NBX_freeMsgbuf(reply);
+  EXPECT_EQ(SLqueue.head, nullptr);
+  EXPECT_EQ(SLqueue_pv_r.cur_size, 0);
 
   // the client gone: the destination error comes back in place of the reply
   ::close(fd);
