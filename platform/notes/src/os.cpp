@@ -105,22 +105,25 @@ std::vector<std::string> file_lines(const std::string& path) {
 // same file unchanged.  Only a file last written a while ago is kept: any
 // write later gives it a time of its own, where two writes close together
 // may leave the same time on the file.
-std::vector<std::string> settings_lines(const std::string& path) {
+// The lines are shared, not copied, with each lookup.
+using Lines = std::shared_ptr<const std::vector<std::string>>;
+
+Lines settings_lines(const std::string& path) {
   struct Kept {
     struct stat st;
-    std::vector<std::string> lines;
+    Lines lines;
   };
   static std::mutex mu;
   static auto* kept = new std::map<std::string, Kept>;  // outlives the process's last lookup
   auto same = notes::same_file_state;
   struct stat before;
-  if (::stat(path.c_str(), &before) != 0) return file_lines(path);
+  if (::stat(path.c_str(), &before) != 0) return std::make_shared<const std::vector<std::string>>(file_lines(path));
   {
     std::lock_guard<std::mutex> g(mu);
     auto it = kept->find(path);
     if (it != kept->end() && same(it->second.st, before)) return it->second.lines;
   }
-  std::vector<std::string> lines = file_lines(path);
+  Lines lines = std::make_shared<const std::vector<std::string>>(file_lines(path));
   struct stat after;
   bool quiet = notes::written_a_while_ago(before);
   std::lock_guard<std::mutex> g(mu);
@@ -131,7 +134,7 @@ std::vector<std::string> settings_lines(const std::string& path) {
   return lines;
 }
 
-std::vector<std::string> ini_lines() { return settings_lines(ini_path()); }
+Lines ini_lines() { return settings_lines(ini_path()); }
 
 std::string lines_get(const std::vector<std::string>& lines, std::string_view key, bool* found) {
   if (found) *found = false;
@@ -173,10 +176,10 @@ std::string data_dir() {
   return g_data;
 }
 
-std::string ini_get(std::string_view key, bool* found) { return lines_get(ini_lines(), key, found); }
+std::string ini_get(std::string_view key, bool* found) { return lines_get(*ini_lines(), key, found); }
 
 std::string data_ini_get(std::string_view key, bool* found) {
-  return lines_get(settings_lines(data_ini_path()), key, found);
+  return lines_get(*settings_lines(data_ini_path()), key, found);
 }
 
 std::string local_server_name() {
