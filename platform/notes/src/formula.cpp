@@ -584,7 +584,8 @@ STATUS run(FORMULAHANDLE h, NOTEHANDLE note, Value* value, bool* selected) {
 struct Candidate {
   NOTEID id;
   WORD cls;
-  std::string unid;
+  bool has_unid;
+  UNID unid;
   DWORD seq;
   TIMEDATE seqtime;
 };
@@ -693,9 +694,18 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char*, WORD, WORD c
     }
     q.bind(1, classmask ? classmask : NOTE_CLASS_DOCUMENT);
     if (since) q.bind(2, td_pack(*since));
-    while (q.step() == SQLITE_ROW)
-      cand.push_back({static_cast<NOTEID>(q.col_int(0)), static_cast<WORD>(q.col_int(1)), q.col_blob(2),
-                      static_cast<DWORD>(q.col_int(3)), td_from_blob(q.col_blob(4))});
+    while (q.step() == SQLITE_ROW) {
+      Candidate c{static_cast<NOTEID>(q.col_int(0)), static_cast<WORD>(q.col_int(1)), false, {},
+                  static_cast<DWORD>(q.col_int(3)), {}};
+      const void* u = sqlite3_column_blob(q.s, 2);
+      if (u && sqlite3_column_bytes(q.s, 2) == sizeof(UNID)) {
+        std::memcpy(&c.unid, u, sizeof(UNID));
+        c.has_unid = true;
+      }
+      const void* t = sqlite3_column_blob(q.s, 4);
+      if (t && sqlite3_column_bytes(q.s, 4) == sizeof(TIMEDATE)) std::memcpy(&c.seqtime, t, sizeof(TIMEDATE));
+      cand.push_back(c);
+    }
     int rc = q.rc;
     db_exec(db, "COMMIT");
     if (rc != SQLITE_DONE) return sql_status(rc);
@@ -716,10 +726,10 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char*, WORD, WORD c
     }
     if (!match && !since) continue;
     SEARCH_MATCH m{};
-    if (c.unid.size() == sizeof(UNID)) {
-      std::memcpy(&m.ID.File, c.unid.data(), 8);
-      std::memcpy(&m.ID.Note, c.unid.data() + 8, 8);
-      std::memcpy(&m.OriginatorID, c.unid.data(), sizeof(UNID));
+    if (c.has_unid) {
+      std::memcpy(&m.ID.File, &c.unid, 8);
+      std::memcpy(&m.ID.Note, reinterpret_cast<const char*>(&c.unid) + 8, 8);
+      std::memcpy(&m.OriginatorID, &c.unid, sizeof(UNID));
     }
     m.ID.NoteID = c.id;
     m.OriginatorID.Sequence = c.seq;

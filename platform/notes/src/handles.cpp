@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace notes {
 namespace {
@@ -21,6 +22,9 @@ Table& table() {
 struct Ranges {
   std::mutex mu;
   std::map<const char*, size_t> live;  // start -> length
+  // Nodes of untracked blocks, reused by the next ones: a note's items
+  // come and go by the dozen.
+  std::vector<std::map<const char*, size_t>::node_type> spare;
 };
 
 Ranges& ranges() {
@@ -34,14 +38,24 @@ void mem_track(const char* p, size_t n) {
   if (!p) return;
   Ranges& r = ranges();
   std::lock_guard<std::mutex> g(r.mu);
-  r.live[p] = n;
+  if (r.spare.empty()) {
+    r.live[p] = n;
+    return;
+  }
+  auto node = std::move(r.spare.back());
+  r.spare.pop_back();
+  node.key() = p;
+  node.mapped() = n;
+  auto res = r.live.insert(std::move(node));
+  if (!res.inserted) res.position->second = n;
 }
 
 void mem_untrack(const char* p) {
   if (!p) return;
   Ranges& r = ranges();
   std::lock_guard<std::mutex> g(r.mu);
-  r.live.erase(p);
+  auto node = r.live.extract(p);
+  if (node && r.spare.size() < 256) r.spare.push_back(std::move(node));
 }
 
 const char* mem_block_end(const void* p) {
