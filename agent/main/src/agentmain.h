@@ -8,7 +8,7 @@
 
 #include "entutil.h"
 
-extern std::string g_strWorkingPath;
+extern std::string &g_strWorkingPath;
 extern std::string g_stragentmainPath;
 extern int32_t hLockFile;
 extern char DM_host[1024];

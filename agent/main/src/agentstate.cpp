@@ -1,7 +1,8 @@
 // The process-wide state of the agent program (see agentmain.h).
 #include "agentmain.h"
 
-std::string g_strWorkingPath;
+// Never destroyed: the monitor thread reads it until the process is gone.
+std::string &g_strWorkingPath = *new std::string;
 std::string g_stragentmainPath;
 int32_t hLockFile = -1;
 char DM_host[1024] = "";
