@@ -604,7 +604,9 @@ int domsim_serve(int argc, char** argv) {
   fl.l_whence = SEEK_SET;
   if (lfd < 0 || ::fcntl(lfd, F_SETLK, &fl) != 0)
     fprintf(stderr, "domsim serve: cannot lock %s: %s\n", lck.c_str(), strerror(errno));
-  Server server(dir);
+  // Never destroyed: the detached input and signal threads may still be in
+  // it (its command lock) when run() returns and the process ends.
+  Server& server = *new Server(dir);
   return server.run();
 }
 
