@@ -301,7 +301,7 @@ int main() {
       int32_t result = 7;
       const int rc = cmd == "attach" ? NBX_AP_attach(id.c_str(), static_cast<uint16_t>(type), "", "", timeout, &result)
                                      : NBX_AP_detach(id.c_str(), timeout, &result);
-      snprintf(out, sizeof out, "%s rc=%d result=%d sc=%d", cmd.c_str(), rc, result, sc_flag);
+      snprintf(out, sizeof out, "%s rc=%d result=%d sc=%d", cmd.c_str(), rc, result, load(sc_flag));
       say(out);
     } else if (cmd == "aprequest") {
       std::string host, id, payload;
@@ -319,7 +319,7 @@ int main() {
     } else if (cmd == "declare_pl") {
       int32_t result = 7;
       const int rc = NBX_PL_declarePL(&result);
-      snprintf(out, sizeof out, "declare_pl rc=%d result=%d pl=%d", rc, result, pl_flag);
+      snprintf(out, sizeof out, "declare_pl rc=%d result=%d pl=%d", rc, result, load(pl_flag));
       say(out);
     } else if (cmd == "pltoken") {
       std::string host;
