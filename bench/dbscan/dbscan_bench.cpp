@@ -82,8 +82,8 @@ Run run(const std::vector<std::string>& args) {
 }
 
 // The lower bound, in a process of its own (see main): the engine loaded
-// and its patterns read as dbsweep does, every item value and object read,
-// the objects scanned from memory.
+// and its patterns read as dbsweep does, the configuration read, every item
+// value and object read, the objects scanned from memory.
 int lowerBound(const std::string& file) {
   auto* rec = static_cast<KonfigFelder*>(std::calloc(1, sizeof(KonfigFelder)));
   rec->TaskKind = KV_TASK_DBSCAN;
@@ -98,10 +98,25 @@ int lowerBound(const std::string& file) {
   QRCALL(QRSetProcessFileCallBackFunc, raw, noop);
   QRCALL(QRSetVirusAction, raw, 0);
   QRCALL(QRSetProcessAllFileFlag, raw, 1);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
   size_t bytes = 0;
   sqlite3_stmt* s = nullptr;
+  sqlite3* db = nullptr;
+  // The configuration, read as dbsweep reads it before it scans: here every
+  // item of the configuration database, straight.
+  const char* data = std::getenv("NOTES_DATA");
+  std::string conf = std::string(data ? data : ".") + "/kvconf.nsf";
+  if (sqlite3_open_v2(conf.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  sqlite3_prepare_v2(db, "SELECT name, flags, value FROM items ORDER BY note, ord", -1, &s, nullptr);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    sqlite3_column_text(s, 0);
+    sqlite3_column_blob(s, 2);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(s, 2));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  if (bytes == 0) return 1;
+  bytes = 0;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
   sqlite3_prepare_v2(db, "SELECT n.id, i.name, i.flags, i.value FROM notes n JOIN items i ON i.note = n.id ORDER BY n.id, i.ord",
                      -1, &s, nullptr);
   while (s && sqlite3_step(s) == SQLITE_ROW) {
@@ -169,9 +184,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("dbsweep against the lower bound (SQLite read of every item and object, objects scanned in memory)\n");
-  std::printf("both timed as whole processes: start, engine load and pattern read, database open, the reads and\n"
-              "scans; dbsweep's own fixed work stays in its figure: its configuration read and its status and\n"
-              "history documents written to disk\n");
+  std::printf("both timed as whole processes: start, engine load and pattern read, configuration read, database\n"
+              "open, the reads and scans; dbsweep's own fixed work stays in its figure: its status and history\n"
+              "documents written to disk\n");
   int rounds = std::getenv("KIVO_DBSCAN_ROUNDS") ? std::atoi(std::getenv("KIVO_DBSCAN_ROUNDS")) : 3;
   if (rounds < 1) rounds = 1;
   std::printf("best of %d runs each, taking turns\n", rounds);
