@@ -20,6 +20,12 @@ unsigned _vx_LOG_log_entry_imp::log_major_version_ = 0;
 unsigned _vx_LOG_log_entry_imp::log_minor_version_ = 0;
 unsigned _vx_LOG_log_entry_imp::global_operation_mode_ = 2;
 
+// The log version is process-wide and set by entries made in any thread.
+static void putVersion(unsigned& slot, unsigned v)
+{
+    __atomic_store_n(&slot, v, __ATOMIC_RELAXED);
+}
+
 template <class T>
 static T* checked_new(T* p)
 {
@@ -66,9 +72,9 @@ _vx_LOG_log_entry_imp::_vx_LOG_log_entry_imp()
             version_ = d->get_log_version();
             int major, minor;
             if (sscanf(version_.get_string(), "%d", &major) == 1)
-                log_major_version_ = static_cast<unsigned>(major);
+                putVersion(log_major_version_, static_cast<unsigned>(major));
             if (sscanf(version_.get_string(), "%d.%d", &major, &minor) == 2)
-                log_minor_version_ = static_cast<unsigned>(minor);
+                putVersion(log_minor_version_, static_cast<unsigned>(minor));
             break;
         }
     }
@@ -94,9 +100,9 @@ _vx_LOG_log_entry_imp::_vx_LOG_log_entry_imp(unsigned entry_id, unsigned log_lev
     property_mask_ = definition_->get_default_property_mask();
     version_ = definition_->get_log_version();
     const char* v = version_.get_string();
-    log_major_version_ = static_cast<unsigned>(atoi(v));
+    putVersion(log_major_version_, static_cast<unsigned>(atoi(v)));
     if (const char* dot = strchr(v, '.'))
-        log_minor_version_ = static_cast<unsigned>(atoi(dot + 1));
+        putVersion(log_minor_version_, static_cast<unsigned>(atoi(dot + 1)));
 }
 
 _vx_LOG_log_entry_imp::_vx_LOG_log_entry_imp(const _vx_LOG_log_entry_imp& other)
@@ -202,7 +208,7 @@ void _vx_LOG_log_entry_imp::set_log_major_version(unsigned v)
                         SRC, __LINE__);
         throw VXX_logging_illegal_argument("invalid argument:major version should >=2 && <=99", 0);
     }
-    log_major_version_ = v;
+    putVersion(log_major_version_, v);
 }
 
 void _vx_LOG_log_entry_imp::set_log_minor_version(unsigned v)
@@ -212,7 +218,7 @@ void _vx_LOG_log_entry_imp::set_log_minor_version(unsigned v)
                         SRC, __LINE__);
         throw VXX_logging_illegal_argument("invalid argument:minor version should >=0 && <=999 ", 0);
     }
-    log_minor_version_ = v;
+    putVersion(log_minor_version_, v);
 }
 
 void _vx_LOG_log_entry_imp::set_log_version(unsigned major, unsigned minor)
@@ -230,14 +236,14 @@ void _vx_LOG_log_entry_imp::get_log_version(unsigned& major, unsigned& minor)
             int a, b;
             int got = sscanf(d->get_log_version(), "%d.%d", &a, &b);
             if (got >= 1)
-                log_major_version_ = static_cast<unsigned>(a);
+                putVersion(log_major_version_, static_cast<unsigned>(a));
             if (got == 2)
-                log_minor_version_ = static_cast<unsigned>(b);
+                putVersion(log_minor_version_, static_cast<unsigned>(b));
             break;
         }
     }
-    major = log_major_version_;
-    minor = log_minor_version_;
+    major = __atomic_load_n(&log_major_version_, __ATOMIC_RELAXED);
+    minor = __atomic_load_n(&log_minor_version_, __ATOMIC_RELAXED);
 }
 
 unsigned _vx_LOG_log_entry_imp::get_log_major_version()
