@@ -196,6 +196,7 @@ struct Engine {
     int rc;
     if (s > w->nextExpected) {
       if (!T::received(w, s) && (rc = T::store(w, e, s)) != 0) return rc;
+      if (T::received(w, s) && s > w->highestStored) w->highestStored = s;
       auto &gap = w->slots[w->nextExpected - 1];
       if (gap.retries != 0) return 0;  // one NACK per gap until the timer runs out
       gap.retries = 1;
@@ -207,6 +208,7 @@ struct Engine {
     if (s < w->nextExpected) return seg(w, FL_ACK, w->nextExpected - 1u);
     if (!T::received(w, s) && (rc = T::store(w, e, s)) != 0) return rc;
     if (!T::received(w, s)) return 0;  // refused: still missing
+    if (s > w->highestStored) w->highestStored = s;
     uint64_t i = w->nextExpected;
     while (i <= w->count && T::received(w, static_cast<uint32_t>(i))) ++i;
     if (i > w->count) {
@@ -218,9 +220,10 @@ struct Engine {
       return 0;
     }
     w->nextExpected = static_cast<uint32_t>(i);
-    uint64_t j = i;
-    while (j <= w->count && !T::received(w, static_cast<uint32_t>(j))) ++j;
-    rc = j <= w->count ? seg(w, FL_NACK, w->nextExpected) : seg(w, FL_ACK, w->nextExpected - 1u);
+    // A gap is left when anything past it came: asked from the highest
+    // position written, not by walking the slots (a peer's BEGIN may
+    // announce billions of them).
+    rc = w->highestStored >= i ? seg(w, FL_NACK, w->nextExpected) : seg(w, FL_ACK, w->nextExpected - 1u);
     if (rc != 0) return rc;
     fresh(w);
     *res = FL_ACTION_DEADLINE;

@@ -96,6 +96,7 @@ Driver *fileDriver(const std::string &dir) { return new FileDriver(dir); }
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <vector>
 
 #include "hxl/hxl_routing.h"
@@ -293,6 +294,26 @@ TEST_F(FileTransfer, BeginsThatCannotBeServedAreDropped) {
   // just below 4 GiB is a transfer
   ASSERT_EQ(0, pass(event(FL_BEGIN, 6, 0, 65537, beginBody(receiver, 65535))));  // 4 GiB - 1
   EXPECT_NE(nullptr, ftRecvWindows);
+}
+
+// A BEGIN may announce billions of one-byte positions: each DATA in order is
+// answered without walking the positions still missing.
+TEST_F(FileTransfer, AnswersDoNotWalkTheAnnouncedPositions) {
+  ASSERT_EQ(0, pass(event(FL_BEGIN, 7, 0, 1u << 26, beginBody(receiver, 1))));
+  ASSERT_NE(nullptr, ftRecvWindows);
+  g_segs.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t p = 1; p <= 200; ++p) ASSERT_EQ(0, pass(event(FL_DATA, 7, p, 1u << 26, dataBody("x"))));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(201u, ftRecvWindows->nextExpected);
+  ASSERT_EQ(200u, g_segs.size());
+  EXPECT_EQ(std::make_pair(uint16_t{FL_ACK}, 200u), g_segs.back());
+  // one ahead of the gap: the gap is asked for; filled: all acknowledged
+  ASSERT_EQ(0, pass(event(FL_DATA, 7, 203, 1u << 26, dataBody("x"))));
+  ASSERT_EQ(0, pass(event(FL_DATA, 7, 201, 1u << 26, dataBody("x"))));
+  EXPECT_EQ(std::make_pair(uint16_t{FL_NACK}, 202u), g_segs.back());
+  ASSERT_EQ(0, pass(event(FL_DATA, 7, 202, 1u << 26, dataBody("x"))));
+  EXPECT_EQ(std::make_pair(uint16_t{FL_ACK}, 203u), g_segs.back());
 }
 
 // A link planted at the received name is neither followed nor replaced.

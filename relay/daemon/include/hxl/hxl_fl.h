@@ -79,6 +79,7 @@ typedef struct FLWindow {
   uint16_t count;
   uint16_t windowStart, windowEnd;
   uint16_t nextExpected;
+  uint32_t highestStored; /* receiver: the highest position written, 0 none */
   uint16_t state;
   uint32_t deadline;
   uint32_t currentTimeout;

@@ -51,6 +51,7 @@ typedef struct FTWindow {
   uint32_t count;
   uint32_t windowStart, windowEnd;
   uint32_t nextExpected;
+  uint32_t highestStored; /* receiver: the highest position written, 0 none */
   uint16_t state;
   uint32_t deadline;
   uint32_t currentTimeout;
