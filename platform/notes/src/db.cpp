@@ -86,7 +86,7 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
     return create ? ERR_FILE_IO : ERR_NOT_NSF;
   }
   sqlite3_busy_timeout(c, 30000);
-  sqlite3_exec(c, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+  sqlite3_exec(c, "PRAGMA mmap_size=2147483648", nullptr, nullptr, nullptr);
   // A log kept at close (below) is cut to nothing through the connection's
   // own descriptor once its content is in the database.
   sqlite3_exec(c, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
