@@ -6,6 +6,7 @@
 // the engine and reads its patterns and opens the database before it reads.
 // Each is the best of KIVO_DBSCAN_ROUNDS runs (default 3), the two taking
 // turns.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000").
+#include "../common/bench_load.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -43,15 +44,6 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The one-minute load average, printed beside each figure.
-double load() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "re")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
 
 struct Run {
   int rc = -1;
@@ -233,7 +225,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%9d %10.3f %10.3f %12.0f %10.3f %10.3f %9.2f %9.2f %6.1f\n", docs, ours.wall, ours.cpu,
                 docs / ours.wall, bound.wall, bound.cpu, bound.wall > 0 ? ours.wall / bound.wall : 0.0,
-                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0, load());
+                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0, benchLoadAverage());
     std::printf("result: dbsweep, %d documents | ours %.3f s | peer %.3f s | ratio %.2f\n", docs, ours.wall,
                 bound.wall, bound.wall > 0 ? ours.wall / bound.wall : 0.0);
     std::fflush(stdout);

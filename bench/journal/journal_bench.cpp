@@ -2,6 +2,7 @@
 // from one thread and from eight; spdlog writing the same line to a file and
 // flushing it after every entry, as ours does, is the peer. Its buffered
 // figure (one flush at the end) stands beside it for reference only.
+#include "../common/bench_load.h"
 #include "jdefs.h"
 #include "jtest.h"
 #include "vx_log_writer.h"
@@ -157,16 +158,6 @@ static double run_two_processes(const std::string& dir, const std::string& prefi
     return ok ? 8.0 * per_thread / dt : 0;
 }
 
-static double load_average()
-{
-    double load = 0;
-    if (FILE* f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        fclose(f);
-    }
-    return load;
-}
 
 // Each figure is the best of several rounds, ours and the peer taking turns,
 // so that a burst of other work on the machine does not decide the ratio;
@@ -198,7 +189,7 @@ int main(int argc, char** argv)
         for (const char* kind : {"text", "csv"}) {
             for (int threads : {1, 8}) {
                 std::string prefix = std::string(kind) + std::to_string(level) + "_" + std::to_string(threads);
-                double load = load_average();
+                double load = benchLoadAverage();
                 double ours = 0, peer = 0, buffered = 0;
                 for (int r = 0; r < rounds; ++r) {
                     std::string d = fresh();
@@ -224,7 +215,7 @@ int main(int argc, char** argv)
         }
     }
     vx_LOG_LogConfig::SetSynchronizationLevel(static_cast<vx_SynchronizationLevelType>(2));
-    double load = load_average();
+    double load = benchLoadAverage();
     double ours = 0, peer = 0;
     for (int r = 0; r < rounds; ++r) {
         std::string d = fresh();

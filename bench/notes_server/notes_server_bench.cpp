@@ -1,5 +1,6 @@
 // Queue round trip between two processes, router throughput and SMTP
 // throughput of the stand-in server.  Run from build/bin (KIVO_BIN).
+#include "../common/bench_load.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,15 +19,6 @@ using namespace srvtest;
 
 namespace {
 
-// The one-minute load average: the figures stand beside it.
-double load_average() {
-  double load = 0;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
-}
 
 // Syncs by program on this data directory (the stand-in's Database.Syncs.*)
 // and the CPU seconds of a process, for the per-mail figures.
@@ -129,7 +121,7 @@ void router_throughput() {
   std::vector<NOTEID> ids = docs("mail.box");
   auto syncs0 = sync_counts();
   double srv0 = cpu_of(srv.pid()), own0 = cpu_of(getpid());
-  const double load = load_average();
+  const double load = benchLoadAverage();
   int64_t t0 = mono_ns();
   NSFDbOpen("mail.box", &box);
   for (NOTEID id : ids) {
@@ -187,7 +179,7 @@ void smtp_throughput() {
   const int n = 1000;
   auto syncs0 = sync_counts();
   double srv0 = cpu_of(srv.pid()), own0 = cpu_of(getpid());
-  const double load = load_average();
+  const double load = benchLoadAverage();
   int64_t t0 = mono_ns();
   for (int i = 0; i < n; ++i) {
     cmd("MAIL FROM:<bench@outside.example>\r\n");

@@ -1,6 +1,7 @@
 // The road of a mail timed end to end: deposit (hook), queue, scan, release,
 // delivery by the router; one vxmscan instance.  Beside it the engine's own
 // scan of the same attachment, so the pipeline's share shows.
+#include "../common/bench_load.h"
 #include <dirent.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,15 +37,6 @@ size_t deliveredCount() {
   return count;
 }
 
-// The one-minute load average: the figures stand beside it.
-double loadAverage() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
 
 // Syncs of every process on this data directory, from the stand-in's count
 // (statistics Database.Syncs.<program>).
@@ -237,11 +229,11 @@ int main() {
   std::sort(lat.begin(), lat.end());
   const int small = 400, large = 100;
   Phase smallPhase, largePhase;
-  const double smallLoad = loadAverage();
+  const double smallLoad = benchLoadAverage();
   smallPhase.begin(pid);
   double ts = depositAndWait(box, small, "");
   smallPhase.report(pid, small, "small memos");
-  const double largeLoad = loadAverage();
+  const double largeLoad = benchLoadAverage();
   largePhase.begin(pid);
   double tl = depositAndWait(box, large, big);
   largePhase.report(pid, large, "1 MB mails");
@@ -289,7 +281,7 @@ int main() {
       rt::writeFile(z.file, data);
     }
     for (int r = 0; r < rounds; ++r) {
-      const double load = loadAverage();
+      const double load = benchLoadAverage();
       double before = scannerCpu();
       depositAndWait(box, z.mails, z.file);
       const double task = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);

@@ -6,6 +6,7 @@
 // loopback TCP ping-pong of 64 bytes on 8 connections.
 //   bench_relay_client [TRIPS [ROUNDS]]  (round trips per thread in a round,
 //                                        default 3000; rounds, default 5)
+#include "../common/bench_load.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -238,14 +239,6 @@ pid_t startResponder(int inner) {
   return p;
 }
 
-double loadAverage() {
-  double load = 0;
-  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
 
 // One library round: a fresh daemon with the DM side connected to it.
 double libraryRound(const std::string &binDir, const std::string &dir, int rounds) {
@@ -300,14 +293,14 @@ int main(int argc, char **argv) {
     double ours = 0, raw = 0, lo = 0, lr = 0;
     for (int half = 0; half < 2; ++half) {
       if ((half == 0) == (t % 2 == 0)) {
-        lo = loadAverage();
+        lo = benchLoadAverage();
         ours = libraryRound(binDir, dir, rounds);
       } else {
-        lr = loadAverage();
+        lr = benchLoadAverage();
         raw = rawRound(binDir, dir, rounds);
       }
     }
-    const double lt = loadAverage();
+    const double lt = benchLoadAverage();
     const double tcp = tcpPingPong(rounds);
     std::printf("round %d: ours %.0f (load %.1f) | raw %.0f (load %.1f) | ratio %.2f | tcp %.0f (load %.1f)\n",
                 t + 1, ours, lo, raw, lr, raw > 0 ? ours / raw : 0, tcp, lt);
