@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kvmime.h"
 #include "kvmime_internal.h"
 #include "kvmime_sys.h"
@@ -183,6 +187,23 @@ bool contentTypeFound(const std::string& line) {
     return false;
 }
 
+// The first LF, CR or '(' (where the BinHex marker can start) in [from, to),
+// else to: the one pass over the block that finds every line end and marker.
+size_t nextStop(const unsigned char* d, size_t from, size_t to) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), paren = _mm_set1_epi8('(');
+    for (; i + 16 <= to; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, paren));
+        if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    for (; i < to; ++i)
+        if (d[i] == '\n' || d[i] == '\r' || d[i] == '(') return i;
+    return to;
+}
+
 int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
     long from = vx_ftell(fb);
     struct stat st {};
@@ -192,19 +213,14 @@ int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
     void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fileno(fb->fp), 0);
     if (map == MAP_FAILED) return -1;
     const auto* d = static_cast<const unsigned char*>(map);
-    const size_t none = n;
-    auto nextOf = [&](size_t at, int c) {
-        const void* p = memchr(d + at, c, n - at);
-        return p ? static_cast<size_t>(static_cast<const unsigned char*>(p) - d) : none;
-    };
-    auto nextMarker = [&](size_t at) {
-        const void* p = memmem(d + at, n - at, kBinHexMarker, sizeof kBinHexMarker - 1);
-        return p ? static_cast<size_t>(static_cast<const unsigned char*>(p) - d) : none;
-    };
+    constexpr size_t kMarkLen = sizeof kBinHexMarker - 1;
     size_t pos = static_cast<size_t>(from);
-    size_t lf = nextOf(pos, '\n'), cr = nextOf(pos, '\r'), nul = nextOf(pos, 0), mark = nextMarker(pos);
     int found = 0;
-    // The text of a line as the line loop sees it: mapped, with its line end.
+    // The text of a line as the line loop sees it: up to a NUL, mapped, with its line end.
+    auto textLength = [&](size_t end) {
+        const void* z = memchr(d + pos, 0, end - pos);
+        return z ? static_cast<size_t>(static_cast<const unsigned char*>(z) - d) - pos : end - pos;
+    };
     auto text = [&](size_t len, bool eol) {
         std::string s(reinterpret_cast<const char*>(d + pos), len);
         for (auto& ch : s) ch = static_cast<char>(ATE[static_cast<unsigned char>(ch)]);
@@ -212,34 +228,38 @@ int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
         return s;
     };
     while (pos < n && !found) {
-        if (lf < pos) lf = nextOf(pos, '\n');
-        if (cr < pos) cr = nextOf(pos, '\r');
-        if (nul < pos) nul = nextOf(pos, 0);
-        size_t lim = std::min(n - pos, kPiece);
-        size_t eolAt = std::min(lf, cr);
-        bool eol = eolAt < pos + lim;
-        size_t end = eol ? eolAt : pos + lim;
+        const size_t limit = pos + std::min(n - pos, kPiece);
+        // The line's end; a BinHex marker on the way counts when the whole
+        // of it stands in the line's text (in the piece, before any NUL).
+        bool marked = false;
+        size_t end = nextStop(d, pos, limit);
+        while (end < limit && d[end] == '(') {
+            if (!marked && end + kMarkLen <= limit && memcmp(d + end, kBinHexMarker, kMarkLen) == 0 &&
+                !memchr(d + pos, 0, end - pos))
+                marked = true;
+            end = nextStop(d, end + 1, limit);
+        }
+        const bool eol = end < limit;
         size_t next = end;
         if (eol) {
-            next = eolAt + 1;
-            if (d[eolAt] == '\r' && next < n && d[next] == '\n') ++next;
+            next = end + 1;
+            if (d[end] == '\r' && next < n && d[next] == '\n') ++next;
         }
-        size_t len = std::min(nul, end) - pos;
-        if (len == 0 && !eol) break;
+        if (!eol && d[pos] == 0) break;  // an empty piece without a line end ends the read
         if (binhexHeader) {
-            std::string tok = firstToken(text(len, eol), " \t\n\r");
+            std::string tok = firstToken(text(textLength(end), eol), " \t\n\r");
             if (tok.rfind(':', 0) == 0)
                 found = 1;
             else if (!tok.empty())
                 binhexHeader = 0;
         }
-        if (mark < pos) mark = nextMarker(pos);
-        if (mark != none && mark + (sizeof kBinHexMarker - 1) <= pos + len) binhexHeader = 1;
+        if (marked) binhexHeader = 1;
         size_t lead = 0;
-        while (lead < len && strchr(" ;\t", d[pos + lead])) ++lead;
-        if (len >= 6 && memcmp(d + pos, "begin", 5) == 0 && (d[pos + 5] == ' ' || d[pos + 5] == '\t'))
+        while (pos + lead < end && (d[pos + lead] == ' ' || d[pos + lead] == ';' || d[pos + lead] == '\t')) ++lead;
+        if (end - pos >= 6 && memcmp(d + pos, "begin", 5) == 0 && (d[pos + 5] == ' ' || d[pos + 5] == '\t'))
             found = 1;
-        else if (lead < len && (d[pos + lead] == 'c' || d[pos + lead] == 'C') && contentTypeFound(text(len, eol)))
+        else if (pos + lead < end && (d[pos + lead] == 'c' || d[pos + lead] == 'C') &&
+                 contentTypeFound(text(textLength(end), eol)))
             found = 1;
         pos = next;
     }

@@ -436,3 +436,88 @@ TEST(KvIsSmtpMail, FileMarkersAnywhere) {
         EXPECT_EQ(c.want, KV_IS_SMTPMail(p.c_str(), nullptr, 0)) << c.name;
     }
 }
+
+namespace {
+
+// The line loop the block search stands in for: lines as fgets_Ascii cuts
+// them, each marker rule applied to every line after the first.
+int markersLineByLine(const std::string& path) {
+    const std::string binhex = "(This file must be converted with BinHex 4.0)";
+    VX_FB* fb = vx_OpenFB(path.c_str(), "rb");
+    if (!fb) return -1;
+    char tmp[4096];
+    int found = 0, binhexHeader = 0;
+    auto token = [](const std::string& s, size_t from, const char* seps, size_t* after) {
+        size_t b = s.find_first_not_of(seps, from);
+        if (b == std::string::npos) b = s.size();
+        size_t e = std::min(s.find_first_of(seps, b), s.size());
+        *after = e;
+        return s.substr(b, e - b);
+    };
+    if (fgets_Ascii_to_EBCDIC(tmp, sizeof tmp, fb)) {
+        while (!found && fgets_Ascii_to_EBCDIC(tmp, sizeof tmp, fb)) {
+            std::string line = tmp;
+            if (line.empty()) break;
+            size_t after = 0;
+            if (binhexHeader) {
+                std::string t = token(line, 0, " \t\n\r", &after);
+                if (!t.empty()) {
+                    if (t[0] == ':') found = 1;
+                    binhexHeader = 0;
+                }
+            }
+            if (line.find(binhex) != std::string::npos) binhexHeader = 1;
+            if (line.rfind("begin ", 0) == 0 || line.rfind("begin\t", 0) == 0) found = 1;
+            std::string t1 = token(line, 0, " ;\t\r\n", &after);
+            if (strcasecmp(t1.c_str(), "Content-type:") == 0) {
+                std::string t2 = token(line, after, " ;\t\r\n", &after);
+                for (const char* v : {"application/octet-stream", "multipart/mixed", "multipart/alternative",
+                                      "message/partial"})
+                    if (strcasecmp(t2.c_str(), v) == 0) found = 1;
+            }
+        }
+    }
+    vx_CloseFB(fb);
+    return found;
+}
+
+}  // namespace
+
+// Markers, line ends, NULs and parentheses strewn over every offset of the
+// search's 16-byte blocks and the 4 KB line pieces: the block search answers
+// as the line loop does.
+TEST(KvIsSmtpMail, BlockSearchAnswersAsTheLineLoop) {
+    TempDir dir;
+    const std::vector<std::string> pieces = {
+        "begin 644 a\n", "begin\t6\r\n", "begin\n", "begin", " begin 6\n", "Content-Type: multipart/mixed\n",
+        ";content-type:\tapplication/octet-stream;x\r\n", "CONTENT-TYPE: text/plain\n", "Content-type:message/partial\n",
+        " \tcOnTeNt-TyPe: Multipart/Alternative", "(This file must be converted with BinHex 4.0)", "(This file must be",
+        "((", "(", ":abc\n", " :x", "\n", "\r", "\r\n", std::string(1, '\0'), "  \t", ";", "x", "c", "b", "\x85\xff"};
+    unsigned seed = 12345;
+    auto rnd = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int withMarker = 0, without = 0;
+    for (int i = 0; i < 800; ++i) {
+        std::string body = "not a header line at all\r\n";
+        for (unsigned k = rnd(30) + 1; k > 0; --k) {
+            if (rnd(4) == 0) {
+                // filler that moves what follows across block and piece edges
+                size_t len = rnd(8) == 0 ? 4000 + rnd(200) : rnd(40);
+                body += std::string(len, rnd(2) ? 'q' : ' ');
+            } else {
+                body += pieces[rnd(static_cast<unsigned>(pieces.size()))];
+            }
+        }
+        body += "\nend of it\n";  // the closing-boundary test at the end finds nothing
+        std::string p = dir.file("b.txt");
+        writeFile(p, body);
+        int want = markersLineByLine(p);
+        ASSERT_EQ(want, KV_IS_SMTPMail(p.c_str(), nullptr, 0)) << "case " << i << ": " << ::testing::PrintToString(body);
+        (want ? withMarker : without)++;
+    }
+    // both answers were put to the test
+    EXPECT_GT(withMarker, 100);
+    EXPECT_GT(without, 100);
+}
