@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <new>
@@ -215,19 +216,26 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
     *result = ERR_OBJECT_TRUNCATED;
     return true;
   }
-  int fd = ::open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // An existing file is written over and cut to the object's size: its
+  // pages are used again instead of fresh ones the kernel must clear.
+  int fd = ::open(fname, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     sqlite3_blob_close(b);
     *result = ERR_FILE_IO;
     return true;
   }
+  struct stat had {};
+  const bool regular = fstat(fd, &had) == 0 && S_ISREG(had.st_mode);
   // Its blocks taken at once rather than page by page as it is written
   // (where the file system cannot, it is written as it comes).
-  if (size > 0) (void)fallocate(fd, 0, 0, size);
+  if (size > 0 && regular && had.st_size < size) (void)fallocate(fd, 0, 0, size);
   thread_local std::vector<char> piece(256 * 1024);
   bool ok = true;
   STATUS st = NOERROR;
   int at = 0;  // written so far
+  // Test switch: the file system fills up once that many bytes are written.
+  long long room = -1;
+  if (const char* f = std::getenv("NOTESSIM_FAIL_EXTRACT_AT"); f && *f) room = std::atoll(f);
   while (ok && at < size) {
     int len = std::min<int>(static_cast<int>(piece.size()), size - at);
     int rc = sqlite3_blob_read(b, piece.data(), len, at);
@@ -236,8 +244,11 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
       break;
     }
     for (int done = 0; ok && done < len;) {
-      ssize_t w = ::write(fd, piece.data() + done, static_cast<size_t>(len - done));
-      if (w < 0 && errno == EINTR) continue;
+      size_t want = static_cast<size_t>(len - done);
+      if (room >= 0 && static_cast<long long>(at) + static_cast<long long>(want) > room)
+        want = room > at ? static_cast<size_t>(room - at) : 0;
+      ssize_t w = want ? ::write(fd, piece.data() + done, want) : -1;
+      if (w < 0 && errno == EINTR && want) continue;
       ok = w > 0;
       if (ok) {
         done += static_cast<int>(w);
@@ -247,6 +258,8 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
   }
   sqlite3_blob_close(b);
   if (!ok) (void)ftruncate(fd, at);  // what was written, not the blocks taken
+  else if (!st && regular && had.st_size > size && ftruncate(fd, size) != 0)
+    ok = false;  // an older content's tail would pass for part of this one
   ok = (::close(fd) == 0) && ok;
   if (st) std::remove(fname);  // read whole first, it would not have been made
   *result = st ? st : ok ? NOERROR : ERR_FILE_IO;

@@ -311,9 +311,33 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
   struct stat st;
   ASSERT_EQ(stat(emptyOut.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
+  // Over a file that is there, longer, shorter or empty: the object and
+  // nothing of what the file held before; its mode stays.
+  for (size_t had : {big.size() * 3, big.size() - 1, size_t(0)}) {
+    std::string over = dir.file("over.out");
+    write_file(over, std::string(had, 'Z'));
+    ASSERT_EQ(chmod(over.c_str(), 0600), 0);
+    ASSERT_EQ(NSFNoteExtractFile(n, fi.item, over.c_str(), nullptr), NOERROR) << had;
+    EXPECT_TRUE(read_file(over) == big) << had;
+    ASSERT_EQ(stat(over.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // the empty attachment over it leaves it empty
+    ASSERT_EQ(NSFNoteExtractFile(e, file_info(e, 0).item, over.c_str(), nullptr), NOERROR);
+    EXPECT_EQ(read_file(over), "");
+  }
   NSFNoteClose(e);
   // A write that fails is reported, not taken for a whole file.
   EXPECT_EQ(NSFNoteExtractFile(n, fi.item, "/dev/full", nullptr), ERR_FILE_IO);
+  // So is one that fills the file system part way, over a longer file too:
+  // what stands there is only what was written.
+  {
+    std::string over = dir.file("full.out");
+    write_file(over, std::string(big.size() * 2, 'Z'));
+    setenv("NOTESSIM_FAIL_EXTRACT_AT", "300000", 1);
+    EXPECT_EQ(NSFNoteExtractFile(n, fi.item, over.c_str(), nullptr), ERR_FILE_IO);
+    unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
+    EXPECT_TRUE(read_file(over) == big.substr(0, 300000));
+  }
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("mail.box").c_str(), &raw), SQLITE_OK);
