@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvdebug.h"
@@ -491,6 +493,51 @@ bool badExtension(const std::string& ext) {
   return false;
 }
 
+// A task that scans one mail after another may hand an object's file on to
+// the next object (kept in between under a spare name, owner-only, in its
+// own temporary directory) instead of removing it: writing over the pages a
+// file has costs much less than fresh ones, which the kernel clears first,
+// and removing it gives them all back.
+bool g_keepSpare = false;
+std::string g_spare;  // the spare kept now, if any
+
+std::string spareIn(const std::string& dir) {
+  return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + ".kivospare";
+}
+
+std::string spareFor(const std::string& name) {
+  size_t slash = name.find_last_of('/');
+  return spareIn(slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1));
+}
+
+// The object's file is done with: kept as the spare, or removed.
+void dropTemp(const std::string& name) {
+  if (g_keepSpare) {
+    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    bool kept = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0;
+    if (fd >= 0) close(fd);
+    std::string spare = spareFor(name);
+    if (kept && rename(name.c_str(), spare.c_str()) == 0) {
+      if (!g_spare.empty() && g_spare != spare) unlink(g_spare.c_str());
+      g_spare = spare;
+      return;
+    }
+  }
+  unlink(name.c_str());
+}
+
+// Before an object is extracted to name: the spare takes that name, or
+// whatever stands there goes. Either way only a whole extraction may leave
+// a file there.
+void takeSpare(const std::string& name) {
+  if (g_keepSpare && !g_spare.empty() && spareFor(name) == g_spare && rename(g_spare.c_str(), name.c_str()) == 0) {
+    g_spare.clear();
+    return;
+  }
+  unlink(name.c_str());
+}
+
 int32_t makeTempName(KonfigFelder* rec, int32_t counter, bool dbObject) {
   VxR5MailStructure* s = S();
   char name[4097];
@@ -706,9 +753,10 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
     if (!inRam) {
       char lmb[256];
       kvToLmbcs(s->tempName.c_str(), lmb, sizeof lmb);
-      // A stale file of an earlier object must not pass for this one.
-      unlink(s->tempName.c_str());
-      KIVO_NSFNoteExtractFile(hNote, &d->item, lmb, nullptr);
+      // A stale file of an earlier object must not pass for this one, nor
+      // a part of this one for the whole: what a failed extraction left goes.
+      takeSpare(s->tempName);
+      if (KIVO_NSFNoteExtractFile(hNote, &d->item, lmb, nullptr) != NOERROR) unlink(s->tempName.c_str());
       Debug_log("CopyR5DFileObjectToHarddisc is done");
     }
   } else {
@@ -763,9 +811,17 @@ void vxResetFilterR5NotesBody(void) {
   if (remaining) S()->curDFile = keep;
 }
 
+void kvKeepSpareTempFile(const char* dir, int keep) {
+  // A spare left by a run that ended without this call goes too.
+  if (!g_spare.empty()) unlink(g_spare.c_str());
+  g_spare.clear();
+  if (dir && *dir) unlink(spareIn(dir).c_str());
+  g_keepSpare = keep != 0;
+}
+
 void vxCleanUpR5MailStructureHandling(void) {
   if (pVxR5MailStructure) {
-    if (!pVxR5MailStructure->tempName.empty()) unlink(pVxR5MailStructure->tempName.c_str());
+    if (!pVxR5MailStructure->tempName.empty()) dropTemp(pVxR5MailStructure->tempName);
     delete pVxR5MailStructure;
     pVxR5MailStructure = nullptr;
   }
@@ -817,7 +873,7 @@ const char* vxGetR5MailStructTempFileNameNat(void) {
 }
 void vxResetR5MailStructTempFileNameNat(void) {
   if (S() && !S()->tempName.empty()) {
-    unlink(S()->tempName.c_str());
+    dropTemp(S()->tempName);
     S()->tempName.clear();
   }
 }

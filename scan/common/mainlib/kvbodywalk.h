@@ -53,6 +53,10 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
 void GetBlockIDPAC(BLOCKID* item, WORD* valueType, BLOCKID* value, DWORD* valueLength);
 void vxResetFilterR5NotesBody(void);
 void vxCleanUpR5MailStructureHandling(void);
+/* keep != 0: an object's file is kept (owner-only, as dir's ".kivospare")
+   for the next object to be extracted over, instead of removed; 0: removed.
+   Either way a spare kept so far, or left in dir by an earlier run, goes. */
+void kvKeepSpareTempFile(const char* dir, int keep);
 /* r5ParseComments: drops comments in place; 1 when the parentheses balance. */
 int r5ParseComments(char* text);
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvbodywalk.h"
 #include "kvconfig.h"
 #include "kvconsole.h"
 #include "kvdebug.h"
@@ -297,6 +298,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     return g_configStatus;
   }
   useR5Layer(rec);
+  kvKeepSpareTempFile(rec->TempDirBuffer, 1);
   init_placeholder();
   int init = ScanInitQR(&rec->Engine.hQR, rec, &call, 0);
   if (init == -1) Log_Message_Allways(ReadErrorString(2009));
@@ -360,6 +362,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   }
 
   Debug_log("vxmscan ends");
+  kvKeepSpareTempFile(rec->TempDirBuffer, 0);  // no mail's content stays behind
   end_fltx();
   KIVO_write_stat();
   if (qrcstrip) QRCALL(QRQuit, qrcstrip);

@@ -2,6 +2,7 @@
 // vxmscan loaded on its console, mails deposited by a separate program, the
 // outcome read back from the databases.
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "../rt_util.h"
@@ -524,6 +525,67 @@ TEST_F(RealTime, AFailedExtractionIsUnscannableNotClean) {
   auto d = delivered();
   ASSERT_EQ(d[0].files.size(), 1u);
   EXPECT_EQ(d[0].files[0], "big.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+}
+
+// An extraction that the file system breaks off part way leaves nothing to
+// scan: the part written is not taken for the attachment.
+TEST_F(RealTime, AnExtractionBrokenOffIsUnscannableNotClean) {
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  setenv("NOTESSIM_FAIL_EXTRACT_AT", "1048576", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
+  // The virus stands past the first megabyte, in the part never written.
+  std::string data(3 << 20, 'q');
+  data.replace(2 << 20, 32, "KIVO-TEST-VIRUS-PERMANENT-2C81D4");
+  deposit(dir, {"--subject", "cut short", "--attach", file("cut.bin", data)});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("cut short"); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+  auto d = delivered();
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d[0].files.size(), 1u);
+  EXPECT_EQ(d[0].files[0], "cut.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+}
+
+// The task writes each attachment over the file of the one before (kept
+// owner-only in its own temporary directory): every scan sees its own
+// attachment and nothing of a longer one before it, and the file goes when
+// the task ends.
+TEST_F(RealTime, EachAttachmentIsScannedAloneInTheFileKeptBetweenMails) {
+  const std::string temp = dir.file("../scantemp/");
+  configure({{"DetachTemp", temp}});
+  start();
+  auto spares = [&] {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(temp))
+      if (e.path().filename() == ".kivospare") out.push_back(e.path().string());
+    return out;
+  };
+  // Both above the scan memory (2 MB); the signature only whole where the
+  // first one's tail stood behind the second.
+  const std::string head = "KIVO-TEST-VIRUS-", tail = "PERMANENT-2C81D4";
+  const size_t cut = 2500 * 1024;
+  std::string longer(cut + (600 << 10), 'q'), shorter(cut - head.size(), 'q');
+  longer.replace(cut, tail.size(), tail);
+  shorter += head;
+  deposit(dir, {"--subject", "the longer", "--attach", file("longer.bin", longer)});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("the longer"); })) << srv->console();
+  auto kept = spares();
+  ASSERT_EQ(kept.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  deposit(dir, {"--subject", "the shorter", "--attach", file("shorter.bin", shorter)});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("the shorter"); })) << srv->console();
+  EXPECT_TRUE(events_empty());
+  // The whole signature at that size is found.
+  deposit(dir, {"--subject", "the whole", "--attach", file("whole.bin", shorter + tail)});
+  ASSERT_TRUE(rt::waitFor([] { return !events_empty(); })) << srv->console();
+  for (auto& m : delivered())
+    if (m.subject.find("the shorter") != std::string::npos) EXPECT_EQ(m.files, std::vector<std::string>{"shorter.bin:" + std::to_string(shorter.size())});
+  srv->command("tell vxmscan quit");
+  EXPECT_TRUE(rt::waitFor([&] { return !srv->scannerRunning() && spares().empty(); })) << srv->console();
 }
 
 }  // namespace
