@@ -89,6 +89,13 @@ double preciseCpuOf(pid_t pid) {
   return sum;
 }
 
+// CPU seconds of the calling thread.
+double threadCpu() {
+  timespec c{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+  return static_cast<double>(c.tv_sec) + static_cast<double>(c.tv_nsec) / 1e9;
+}
+
 // The task started by the server under that program name.
 pid_t taskPid(pid_t server, const std::string& program) {
   pid_t found = 0;
@@ -287,11 +294,20 @@ int main() {
       const double task = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);
       double eng = 0;
       if (engineReady) {
-        timespec c0{}, c1{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-        scanFiles(z.file, z.mails);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-        eng = ((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9) * 1000.0 / (z.mails * z.mb);
+        // One untimed scan first (the file and the engine's tables warm, as
+        // in a task that scans one mail after another), then as many scans
+        // as fill at least a quarter second of CPU: a span of a few dozen
+        // milliseconds moved with every interruption.
+        scanFiles(z.file, 1);
+        const double c0 = threadCpu();
+        double spent = 0;
+        int files = 0;
+        do {
+          scanFiles(z.file, z.mails);
+          files += z.mails;
+          spent = threadCpu() - c0;
+        } while (spent < 0.25);
+        eng = spent * 1000.0 / (files * z.mb);
       }
       std::printf("  (%d MB, round %d: vxmscan %.2f ms per MB, the engine %.2f ms, load %.1f)\n", z.mb, r + 1, task,
                   eng, load);
@@ -329,6 +345,10 @@ int main() {
     std::printf("result: road of a 1 MB mail (%s) | ours %.1f mails/s | peer %.1f files/s | ratio %.3f | load %.1f\n",
                 where, large / tl, large / engine, engine / tl, largeLoad);
   }
+  if (!sizes.empty())
+    std::printf("  (CPU per MB: vxmscan's is its process's CPU, from the scheduler, over the mails of a round, idle "
+                "waits included; the engine's is this thread's CPU over whole scans of the same file, after one "
+                "untimed, at least 0.25 s of it; of each the best round)\n");
   for (const Size& z : sizes) {
     if (z.engine_ms_per_mb <= 0) continue;
     std::printf("  vxmscan CPU per MB, %d MB attachment, best of %d: %.2f ms; the engine's own %.2f ms (goal: within 2x), "
