@@ -91,6 +91,11 @@ struct File {
   bool have_id;
   Identity id;
   int lock;           // the lock level last taken or left
+  // A database's mapping, made by the platform layer at the first fetch
+  // after it was dropped: the file's size then, -1 where unknown.
+  bool main_db;
+  bool mapped;
+  sqlite3_int64 mapped_size;
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -113,7 +118,10 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (n == kFrameHeader && reinterpret_cast<File*>(f)->log) ++t_log_frames;
   return real(f)->pMethods->xWrite(real(f), b, n, o);
 }
-int x_truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
+int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
+  reinterpret_cast<File*>(f)->mapped_size = -1;
+  return real(f)->pMethods->xTruncate(real(f), n);
+}
 int x_sync(sqlite3_file* f, int flags) {
   File* p = reinterpret_cast<File*>(f);
   int rc = p->real->pMethods->xSync(p->real, flags);
@@ -138,7 +146,11 @@ int x_unlock(sqlite3_file* f, int l) {
   return rc;
 }
 int x_check(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-int x_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int x_control(sqlite3_file* f, int op, void* arg) {
+  // Either may map the file again, at another size.
+  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_MMAP_SIZE) reinterpret_cast<File*>(f)->mapped_size = -1;
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
 int x_sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 int x_chars(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
@@ -147,8 +159,37 @@ int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), off, n, flags); }
 void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
 int x_shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
-int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) { return real(f)->pMethods->xFetch(real(f), o, n, pp); }
-int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); }
+// SQLite drops a database's whole mapping whenever another connection
+// committed since its last read, because the file may have shrunk under it;
+// mapped again, every page read faults in anew. Where the file has the size
+// it was mapped at, every mapped page is still inside it and the mapping
+// (shared, so it shows the file as it is now) stays.
+int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) {
+  File* p = reinterpret_cast<File*>(f);
+  sqlite3_file* r = p->real;
+  if (!p->main_db || p->mapped) return r->pMethods->xFetch(r, o, n, pp);
+  // The layer maps the file at the size it finds: the same before and after
+  // is the size it mapped.
+  sqlite3_int64 before = -1, after = -2;
+  if (r->pMethods->xFileSize(r, &before) != SQLITE_OK) before = -1;
+  int rc = r->pMethods->xFetch(r, o, n, pp);
+  if (r->pMethods->xFileSize(r, &after) != SQLITE_OK) after = -2;
+  p->mapped = rc == SQLITE_OK;
+  p->mapped_size = p->mapped && before == after ? before : -1;
+  return rc;
+}
+int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* page) {
+  File* p = reinterpret_cast<File*>(f);
+  sqlite3_file* r = p->real;
+  if (!page && p->main_db) {  // the whole mapping
+    sqlite3_int64 now = -1;
+    if (p->mapped && p->mapped_size >= 0 && r->pMethods->xFileSize(r, &now) == SQLITE_OK && now == p->mapped_size)
+      return SQLITE_OK;
+    p->mapped = false;
+    p->mapped_size = -1;
+  }
+  return r->pMethods->xUnfetch(r, o, page);
+}
 
 sqlite3_io_methods methods_for(const sqlite3_io_methods* inner) {
   sqlite3_io_methods m{};
@@ -205,6 +246,9 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->folder_synced = false;
   p->have_id = false;
   p->lock = SQLITE_LOCK_NONE;
+  p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  p->mapped = false;
+  p->mapped_size = -1;
   int open_flags = flags;
   if (p->log && name) {
     Identity id;

@@ -572,6 +572,86 @@ TEST_F(Storage, TheLogIsCopiedByTheWriterThatFilledIt) {
   NSFDbClose(small);
 }
 
+// A database this process reads through its mapping while another
+// connection commits, shrinks it to a fraction and grows it again: every read
+// gives what the file holds then, and none reaches past its end (which would
+// kill the process).
+TEST_F(Storage, AMappedDatabaseReadsRightWhileAnotherShrinksAndGrowsIt) {
+  auto fileSize = [&] {
+    struct stat st {};
+    return stat(dir.file("test.nsf").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  auto attach = [&](const std::string& data) {
+    NOTEHANDLE n;
+    EXPECT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    EXPECT_EQ(NSFNoteAttachMemory(n, "$FILE", 5, data.data(), static_cast<DWORD>(data.size()), "part.bin", 0, nullptr),
+              NOERROR);
+    EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+    return id;
+  };
+  auto content = [&](NOTEID id, std::string* out) {
+    NOTEHANDLE n;
+    STATUS s = NSFNoteOpen(db, id, 0, &n);
+    if (s != NOERROR) return s;
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    s = NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len);
+    DHANDLE h = 0;
+    DWORD got = 0;
+    if (s == NOERROR) s = NSFNoteExtractMemory(n, item, &h, &got);
+    if (s == NOERROR) {
+      out->assign(static_cast<const char*>(OSLockObject(h)), got);
+      OSUnlockObject(h);
+      OSMemFree(h);
+    }
+    NSFNoteClose(n);
+    return s;
+  };
+  auto bytes = [](size_t n, int seed) {
+    std::string d(n, '\0');
+    for (size_t k = 0; k < n; ++k) d[k] = static_cast<char>((k * 2654435761u + seed) >> 7);
+    return d;
+  };
+  std::vector<NOTEID> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(attach(bytes(1 << 20, i)));  // past a log copy
+  std::string got;
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(content(ids[i], &got), NOERROR);
+    ASSERT_TRUE(got == bytes(1 << 20, i)) << i;
+  }
+  const long long full = fileSize();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  // A commit that leaves the size as it is.
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE dbinfo SET rowid=rowid", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(content(ids[23], &got), NOERROR);
+  EXPECT_TRUE(got == bytes(1 << 20, 23));
+  // All but the last attachment gone, the file cut down.
+  std::string keep = "DELETE FROM objects WHERE id NOT IN (SELECT max(id) FROM objects)";
+  ASSERT_EQ(sqlite3_exec(other, keep.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_LT(fileSize(), full / 4);
+  for (int i = 0; i < 23; ++i) EXPECT_NE(content(ids[i], &got), NOERROR) << i;
+  ASSERT_EQ(content(ids[23], &got), NOERROR);
+  EXPECT_TRUE(got == bytes(1 << 20, 23));
+  // Grown again, by this process and by the other.
+  NOTEID mine = attach(bytes(3 << 20, 99));
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO objects(note, data) SELECT note, zeroblob(8000000) FROM objects LIMIT 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(content(mine, &got), NOERROR);
+  EXPECT_TRUE(got == bytes(3 << 20, 99));
+  ASSERT_EQ(content(ids[23], &got), NOERROR);
+  EXPECT_TRUE(got == bytes(1 << 20, 23));
+  sqlite3_close(other);
+}
+
 // Opening a file to read it (NSFDbOpen, domsim dump) never writes to it,
 // whatever it holds: same bytes after, and no journal files beside it.
 TEST_F(Storage, FilesThatAreNotDatabasesGiveAStatusAndStayAsTheyWere) {
