@@ -17,6 +17,9 @@ namespace notes {
 
 namespace {
 
+constexpr int kBusyMs = 30000;                   // a connection waits this long for a lock
+constexpr long long kLogLimit = 64LL << 20;      // a log is cut back to this size
+
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS dbinfo(key TEXT PRIMARY KEY, value BLOB);"
     "CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, unid BLOB NOT NULL UNIQUE, class INTEGER NOT NULL,"
@@ -85,11 +88,11 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
     sqlite3_close(c);
     return create ? ERR_FILE_IO : ERR_NOT_NSF;
   }
-  sqlite3_busy_timeout(c, 30000);
+  sqlite3_busy_timeout(c, kBusyMs);
   sqlite3_exec(c, "PRAGMA mmap_size=2147483648", nullptr, nullptr, nullptr);
   // A log kept at close (below) is cut to nothing through the connection's
   // own descriptor once its content is in the database.
-  sqlite3_exec(c, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
+  sqlite3_exec(c, ("PRAGMA journal_size_limit=" + std::to_string(kLogLimit)).c_str(), nullptr, nullptr, nullptr);
   // Deleted content is cleared where its page is written anyway; a deleted
   // attachment's own pages are freed, not written over with zeros as well.
   sqlite3_exec(c, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
@@ -193,6 +196,19 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
   if (!due) return SQLITE_OK;
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  // A log grown past its limit is cut by the writer that grew it, once all
+  // of it is in the database and no reader is in it (never waiting for
+  // one), rather than by whichever writer starts it again next: cutting it
+  // frees every page past the limit.
+  if (rc == SQLITE_OK && copied >= log) {
+    struct stat st {};
+    const char* file = sqlite3_db_filename(c, name);
+    if (file && stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kLogLimit) {
+      sqlite3_busy_timeout(c, 0);
+      (void)sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      sqlite3_busy_timeout(c, kBusyMs);
+    }
+  }
   std::lock_guard<std::mutex> g(g_checkpoint_mu);
   if (rc == SQLITE_OK && copied >= log) g_checkpoint_due.erase(c);
   else g_checkpoint_due.insert(c);

@@ -572,6 +572,55 @@ TEST_F(Storage, TheLogIsCopiedByTheWriterThatFilledIt) {
   NSFDbClose(small);
 }
 
+// A log that grew past its limit while a reader held it is cut back by the
+// writer that grew it, at its first commit after the reader let go, not by
+// a small update of another writer after it; what was written stays.
+TEST_F(Storage, ALogGrownPastItsLimitIsCutByTheWriterThatGrewIt) {
+  auto logSize = [&] {
+    struct stat st {};
+    return stat(dir.file("test.nsf-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM dbinfo", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string data(4 << 20, '\0');
+  std::vector<NOTEID> ids;
+  auto attach = [&](int i) {
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 2654435761u + i) >> 9);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    ASSERT_EQ(NSFNoteAttachMemory(n, "$FILE", 5, data.data(), static_cast<DWORD>(data.size()), "part.bin", 0, nullptr),
+              NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    ids.push_back(id);
+    NSFNoteClose(n);
+  };
+  for (int i = 0; i < 18; ++i) attach(i);  // 72 MB of log
+  ASSERT_GT(logSize(), 64LL << 20);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  attach(18);
+  EXPECT_LT(logSize(), 64LL << 20);
+  DBHANDLE other = 0;
+  ASSERT_EQ(NSFDbOpen("test.nsf", &other), NOERROR);
+  for (int i : {0, 17, 18}) {
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 2654435761u + i) >> 9);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteOpen(other, ids[i], 0, &n), NOERROR);
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
+    std::string out = dir.file("part.out");
+    ASSERT_EQ(NSFNoteExtractFile(n, item, out.c_str(), nullptr), NOERROR);
+    EXPECT_TRUE(read_file(out) == data) << i;
+    NSFNoteClose(n);
+  }
+  NSFDbClose(other);
+}
+
 // A database this process reads through its mapping while another
 // connection commits, shrinks it to a fraction and grows it again: every read
 // gives what the file holds then, and none reaches past its end (which would
