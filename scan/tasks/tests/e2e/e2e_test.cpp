@@ -582,8 +582,11 @@ TEST_F(RealTime, EachAttachmentIsScannedAloneInTheFileKeptBetweenMails) {
   // The whole signature at that size is found.
   deposit(dir, {"--subject", "the whole", "--attach", file("whole.bin", shorter + tail)});
   ASSERT_TRUE(rt::waitFor([] { return !events_empty(); })) << srv->console();
-  for (auto& m : delivered())
-    if (m.subject.find("the shorter") != std::string::npos) EXPECT_EQ(m.files, std::vector<std::string>{"shorter.bin:" + std::to_string(shorter.size())});
+  for (auto& m : delivered()) {
+    if (m.subject.find("the shorter") != std::string::npos) {
+      EXPECT_EQ(m.files, std::vector<std::string>{"shorter.bin:" + std::to_string(shorter.size())});
+    }
+  }
   srv->command("tell vxmscan quit");
   EXPECT_TRUE(rt::waitFor([&] { return !srv->scannerRunning() && spares().empty(); })) << srv->console();
 }
