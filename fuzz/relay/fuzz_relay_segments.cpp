@@ -90,6 +90,7 @@ void openSenders() {
   NBX_detachMsgbufDesc(d, &a, &l);
   FTWindow *w = nullptr;
   allocFTWindow(3, &w);
+  w->slots = static_cast<FTSlot *>(std::calloc(3, sizeof(FTSlot)));
   const std::string path = g_dir + "/send";
   FILE *f = std::fopen(path.c_str(), "wb");
   std::fwrite(msg.data(), 1, 250, f);

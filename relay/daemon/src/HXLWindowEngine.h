@@ -6,7 +6,7 @@
 //
 // Window fields used (same names in both records): count, windowStart (base),
 // windowEnd (top), nextExpected, state, deadline, timeout, currentTimeout,
-// retries, windowSize, slots[i].retries. Event fields: type, sequence.
+// retries, windowSize, slots[i].retries (sender). Event fields: type, sequence.
 #pragma once
 
 #include <stdarg.h>
@@ -197,9 +197,9 @@ struct Engine {
     if (s > w->nextExpected) {
       if (!T::received(w, s) && (rc = T::store(w, e, s)) != 0) return rc;
       if (T::received(w, s) && s > w->highestStored) w->highestStored = s;
-      auto &gap = w->slots[w->nextExpected - 1];
-      if (gap.retries != 0) return 0;  // one NACK per gap until the timer runs out
-      gap.retries = 1;
+      uint16_t &gap = T::gapRetries(w);
+      if (gap != 0) return 0;  // one NACK per gap until the timer runs out
+      gap = 1;
       if ((rc = seg(w, FL_NACK, w->nextExpected)) != 0) return rc;
       fresh(w);
       *res = FL_ACTION_DEADLINE;
@@ -259,7 +259,7 @@ struct Engine {
       case S_RECEIVING:
         if (e->type == FL_DATA) return receiveData(w, e, res);
         if (e->type == FL_TIMER) {
-          if (beyondLimit(++w->slots[w->nextExpected - 1].retries)) {
+          if (beyondLimit(++T::gapRetries(w))) {
             *res = FL_ACTION_GIVEN_UP;
             return 0;
           }

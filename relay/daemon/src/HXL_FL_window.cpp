@@ -55,6 +55,8 @@ struct MessageWindow {
   static uint32_t maxRetries() { return fl_max_retry_times; }
   static bool acknowledged(const FLWindow *w) { return w->ackFlag == 1; }
   static bool received(const FLWindow *w, uint32_t p) { return w->slots[p - 1].bytes != nullptr; }
+  // the retries of the gap at nextExpected
+  static uint16_t &gapRetries(FLWindow *w) { return w->slots[w->nextExpected - 1].retries; }
 
   // The rest of the segment is the payload; more than a slot can carry is refused.
   static int store(FLWindow *w, const FLSegment *e, uint32_t p) {

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
+#include <new>
 
 #include "HXLWindowEngine.h"
 #include "hxl/hxl_dispatch.h"
@@ -20,6 +23,13 @@
 #include "nbx/vx_mem.h"
 
 time_t (*hxl_ft_clock)(void) = nullptr;
+
+// The positions a receiving window has written: first -> last of runs that
+// neither overlap nor touch. Everything below the next expected position is
+// one run, so a sender that keeps to its window leaves a handful.
+struct FTReceived {
+  std::map<uint32_t, uint32_t> runs;
+};
 
 namespace {
 
@@ -73,7 +83,41 @@ struct FileWindow {
   static uint32_t now() { return static_cast<uint32_t>(hxl_ft_clock ? hxl_ft_clock() : std::time(nullptr)); }
   static uint32_t maxRetries() { return ft_max_retry_times; }
   static bool acknowledged(const FTWindow *) { return true; }
-  static bool received(const FTWindow *w, uint32_t p) { return w->slots[p - 1].length != 0; }
+  static bool received(const FTWindow *w, uint32_t p) {
+    if (!w->received) return false;
+    const auto &runs = w->received->runs;
+    auto it = runs.upper_bound(p);
+    return it != runs.begin() && std::prev(it)->second >= p;
+  }
+  // p, not yet received, joins the runs; may throw std::bad_alloc.
+  static void addReceived(FTReceived *r, uint32_t p) {
+    auto &runs = r->runs;
+    const auto next = runs.upper_bound(p);
+    const bool joinsNext = next != runs.end() && uint64_t(p) + 1 == next->first;
+    if (next != runs.begin()) {
+      const auto prev = std::prev(next);
+      if (uint64_t(prev->second) + 1 == p) {
+        prev->second = joinsNext ? next->second : p;
+        if (joinsNext) runs.erase(next);
+        return;
+      }
+    }
+    if (joinsNext) {
+      auto node = runs.extract(next);
+      node.key() = p;
+      runs.insert(std::move(node));
+      return;
+    }
+    runs.emplace_hint(next, p, p);
+  }
+  // Positions only pass the gap forward: a new gap starts with no retries.
+  static uint16_t &gapRetries(FTWindow *w) {
+    if (w->gapAt != w->nextExpected) {
+      w->gapAt = w->nextExpected;
+      w->gapRetries = 0;
+    }
+    return w->gapRetries;
+  }
 
   // u16 length and that many bytes, written at the position's offset. A
   // length of 0, beyond the packet size or beyond the body is refused.
@@ -92,7 +136,12 @@ struct FileWindow {
     const uint64_t off = uint64_t(w->packetSize) * (p - 1);
     if (!fullWrite(w->fd, e->buf->cursor, n, off)) return FAIL(NBX_ERR_FILE_WRITE);
     e->buf->cursor -= 2;
-    w->slots[p - 1].length = n;
+    if (!w->received && !(w->received = new (std::nothrow) FTReceived)) return FAIL(NBX_ERR_RES_UNAVAILABLE);
+    try {
+      addReceived(w->received, p);
+    } catch (const std::bad_alloc &) {
+      return FAIL(NBX_ERR_RES_UNAVAILABLE);
+    }
     return 0;
   }
 
@@ -169,6 +218,11 @@ int HXL_FT_send(FTWindow *w, const FTEvent *event, int32_t *result) {
 
 int HXL_FT_receive(FTWindow *w, const FTEvent *event, int32_t *result) {
   return hxlwin::Engine<FileWindow>::receive(w, event, result);
+}
+
+void HXL_FT_freeReceived(FTWindow *w) {
+  delete w->received;
+  w->received = nullptr;
 }
 
 }  // extern "C"

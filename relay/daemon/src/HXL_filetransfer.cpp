@@ -442,14 +442,6 @@ int allocFTWindow(uint32_t count, FTWindow **w) {
   if (!*w) return FAIL(NBX_ERR_RES_UNAVAILABLE);
   std::memset(*w, 0, sizeof **w);
   (*w)->fd = -1;
-  if (count) {
-    (*w)->slots = static_cast<FTSlot *>(std::calloc(count, sizeof(FTSlot)));
-    if (!(*w)->slots) {
-      vx_mp_free(*w);
-      *w = nullptr;
-      return FAIL(NBX_ERR_RES_UNAVAILABLE);
-    }
-  }
   (*w)->count = count;
   return 0;
 }
@@ -464,6 +456,7 @@ void freeFTWindow(FTWindow *w) {
   vx_mp_free(w->path);
   if (w->userData) NBX_freeMsgbuf(w->userData);
   std::free(w->slots);
+  HXL_FT_freeReceived(w);
   vx_mp_free(w);
 }
 

@@ -48,6 +48,7 @@ struct FileDriver : Driver {
     s->fd = ::open(in.c_str(), O_RDONLY);
     s->windowSize = static_cast<uint16_t>(windowSize);
     s->deadline = now + FL_FAR_FUTURE;
+    s->slots = static_cast<FTSlot *>(calloc(count ? count : 1, sizeof(FTSlot)));
     for (uint32_t i = 0; i < count; ++i) s->slots[i].length = 100;
     r->fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     r->path = mpText(out);
@@ -97,6 +98,7 @@ Driver *fileDriver(const std::string &dir) { return new FileDriver(dir); }
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <vector>
 
 #include "hxl/hxl_routing.h"
@@ -248,7 +250,7 @@ TEST_F(FileTransfer, ReceivedFilesAndDuplicates) {
   ASSERT_EQ(0, pass(event(FL_DATA, 1, 1, 2, dataBody("ABCDE"))));
   ASSERT_EQ(0, pass(event(FL_DATA, 1, 1, 2, dataBody("AB", 4))));
   ASSERT_EQ(0, pass(event(FL_DATA, 1, 1, 2, dataBody(""))));
-  EXPECT_EQ(0, ftRecvWindows->slots[0].length);
+  EXPECT_EQ(4, ftRecvWindows->state);  // still receiving: none of them counts
   ASSERT_EQ(0, pass(event(FL_DATA, 1, 1, 2, dataBody("ABCD"))));
   EXPECT_EQ(9, ftRecvWindows->state);
   EXPECT_EQ("", frames());
@@ -314,6 +316,137 @@ TEST_F(FileTransfer, AnswersDoNotWalkTheAnnouncedPositions) {
   EXPECT_EQ(std::make_pair(uint16_t{FL_NACK}, 202u), g_segs.back());
   ASSERT_EQ(0, pass(event(FL_DATA, 7, 202, 1u << 26, dataBody("x"))));
   EXPECT_EQ(std::make_pair(uint16_t{FL_ACK}, 203u), g_segs.back());
+}
+
+// What a receiving window answers to DATA out of order, twice, refused or
+// never sent, and the file it leaves. A step is a DATA position ("x" before
+// it: a DATA longer than a packet), "T" the timer or "F" the FINISH; each
+// step's answers follow it. Packets of 4 bytes, the last one shorter.
+TEST_F(FileTransfer, ReceiverAnswersOutOfOrderDuplicateAndMissingData) {
+  struct Case {
+    const char *what;
+    uint32_t count, size;
+    std::vector<std::pair<std::string, std::string>> steps;
+    bool kept;  // announced; otherwise given up and removed
+  } cases[] = {
+      {"in order", 3, 10, {{"1", "A1"}, {"2", "A2"}, {"3", "A3"}, {"F", "FA"}}, true},
+      {"reversed", 4, 16, {{"4", "N1"}, {"3", ""}, {"2", ""}, {"1", "A4"}, {"F", "FA"}}, true},
+      {"duplicates",
+       3,
+       12,
+       {{"1", "A1"}, {"1", "A1"}, {"3", "N2"}, {"3", ""}, {"2", "A3"}, {"2", "A3"}, {"3", "A3"}, {"F", "FA"}},
+       true},
+      {"three gaps",
+       7,
+       25,
+       {{"2", "N1"}, {"4", ""}, {"6", ""}, {"1", "N3"}, {"3", "N5"}, {"7", "N5"}, {"7", ""}, {"5", "A7"}, {"F", "FA"}},
+       true},
+      {"a merged run ahead",
+       6,
+       24,
+       {{"5", "N1"}, {"3", ""}, {"4", ""}, {"6", ""}, {"2", ""}, {"1", "A6"}, {"F", "FA"}},
+       true},
+      {"refused, outside, then sent",
+       2,
+       7,
+       {{"0", ""}, {"3", ""}, {"x1", ""}, {"x2", "N1"}, {"1", "A1"}, {"2", "A2"}, {"F", "FA"}},
+       true},
+      {"each gap has its own retries",
+       4,
+       16,
+       {{"2", "N1"}, {"T", "N1"}, {"T", "N1"}, {"1", "A2"}, {"4", "N3"}, {"T", "N3"}, {"T", "N3"}, {"3", "A4"},
+        {"T", "A4"}, {"3", "A4"}, {"F", "FA"}},
+       true},
+      {"missing for good", 3, 12, {{"2", "N1"}, {"3", ""}, {"T", "N1"}, {"T", "N1"}, {"T", ""}}, false},
+  };
+  uint32_t counter = 40;
+  for (const auto &c : cases) {
+    ++counter;
+    std::string want;
+    for (uint32_t p = 1; p <= c.count; ++p)
+      want += std::string(p < c.count ? 4 : c.size - 4 * (c.count - 1), static_cast<char>('A' + p));
+    ASSERT_EQ(0, pass(event(FL_BEGIN, counter, 0, c.count, beginBody(receiver, 4)))) << c.what;
+    ASSERT_NE(nullptr, ftRecvWindows) << c.what;
+    const std::string path = ftRecvWindows->path;
+    for (const auto &[step, answers] : c.steps) {
+      g_segs.clear();
+      if (step == "T" || step == "F") {
+        ASSERT_EQ(0, pass(event(step == "T" ? FL_TIMER : FL_FINISH, counter, 0, c.count, ""))) << c.what;
+      } else {
+        const bool refused = step[0] == 'x';
+        const auto p = static_cast<uint32_t>(std::stoul(step.substr(refused ? 1 : 0)));
+        const size_t at = 4 * (size_t(p) - 1);
+        const std::string bytes = refused ? std::string(5, 'r') : p >= 1 && p <= c.count ? want.substr(at, 4) : "zzzz";
+        ASSERT_EQ(0, pass(event(FL_DATA, counter, p, c.count, dataBody(bytes)))) << c.what;
+      }
+      std::string got;
+      for (const auto &[type, n] : g_segs)
+        got += std::string(got.empty() ? "" : " ") +
+               (type == FL_ACK ? "A" + std::to_string(n) : type == FL_NACK ? "N" + std::to_string(n)
+                              : type == FL_FINISHACK ? "FA" : "?" + std::to_string(type));
+      EXPECT_EQ(answers, got) << c.what << ", after " << step;
+    }
+    EXPECT_EQ(nullptr, ftRecvWindows) << c.what;
+    if (c.kept)
+      EXPECT_EQ(want, relaytest::readFile(path)) << c.what;
+    else
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+  }
+}
+
+// The address space this process has reserved, in bytes.
+uint64_t reservedBytes() {
+  std::istringstream in(relaytest::readFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A peer's BEGIN announcing billions of tiny positions reserves nothing for
+// them: what a receiving window keeps grows with the DATA that came, and
+// the transfer goes on as any other, up to its last position.
+TEST_F(FileTransfer, BillionsOfAnnouncedPositionsCostOnlyWhatCame) {
+  struct Case {
+    uint16_t packet;
+    uint32_t count;
+  } cases[] = {{1, 0xFFFFFFFFu}, {2, 0x7FFFFFFFu}};
+  uint32_t counter = 60;
+  for (const auto &c : cases) {
+    ++counter;
+    const uint64_t before = reservedBytes();
+    ASSERT_EQ(0, pass(event(FL_BEGIN, counter, 0, c.count, beginBody(receiver, c.packet)))) << c.count;
+    ASSERT_NE(nullptr, ftRecvWindows) << c.count;
+    const std::string path = ftRecvWindows->path;
+    const std::string one(c.packet, 'o'), last(c.packet, 'L');
+    g_segs.clear();
+    // the last position first, then a spread of positions far apart, from the top
+    ASSERT_EQ(0, pass(event(FL_DATA, counter, c.count, c.count, dataBody(last))));
+    for (uint32_t k = 1; k <= 5000; ++k)
+      ASSERT_EQ(0, pass(event(FL_DATA, counter, c.count - 2 * k, c.count, dataBody(one))));
+    ASSERT_EQ(0, pass(event(FL_DATA, counter, 1, c.count, dataBody(one))));
+    ASSERT_EQ(0, pass(event(FL_DATA, counter, 2, c.count, dataBody(one))));
+    ASSERT_EQ(0, pass(event(FL_DATA, counter, c.count - 1, c.count, dataBody(one))));  // past the gap again
+    EXPECT_LT(reservedBytes(), before + (512u << 20)) << c.count;
+    ASSERT_EQ(4u, g_segs.size());
+    EXPECT_EQ(std::make_pair(uint16_t{FL_NACK}, 1u), g_segs[0]);
+    EXPECT_EQ(std::make_pair(uint16_t{FL_NACK}, 2u), g_segs[1]);
+    EXPECT_EQ(std::make_pair(uint16_t{FL_NACK}, 3u), g_segs[2]);
+    EXPECT_EQ(std::make_pair(uint16_t{FL_NACK}, 3u), g_segs[3]);
+    EXPECT_EQ(3u, ftRecvWindows->nextExpected);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_LE(0, fd);
+    std::string head(2 * c.packet, '\0'), tail(2 * c.packet, '\0');
+    EXPECT_EQ(ssize_t(head.size()), pread(fd, head.data(), head.size(), 0));
+    const off_t end = off_t(c.packet) * (c.count - 2);
+    EXPECT_EQ(ssize_t(tail.size()), pread(fd, tail.data(), tail.size(), end));
+    ::close(fd);
+    EXPECT_EQ(one + one, head);
+    EXPECT_EQ(one + last, tail);
+    // given up at last: the file goes
+    for (int t = 0; t < 4; ++t) ASSERT_EQ(0, pass(event(FL_TIMER, counter, 0, c.count, "")));
+    EXPECT_EQ(nullptr, ftRecvWindows);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 // A link planted at the received name is neither followed nor replaced.

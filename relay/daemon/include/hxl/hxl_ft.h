@@ -21,10 +21,14 @@ extern "C" {
 #define HXL_AP_FILE_RECEIVED_NOTIFY 351
 #define HXL_AP_FILE_SENT_STATUS 352
 
+/* A sending window's position: its length and how often it was resent. */
 typedef struct FTSlot {
   uint16_t retries;
-  uint16_t length; /* receiver: 0 until the position is written */
+  uint16_t length;
 } FTSlot;
+
+/* A receiving window's positions written so far, as runs of positions. */
+struct FTReceived;
 
 typedef struct FTEvent {
   uint16_t format;
@@ -56,7 +60,12 @@ typedef struct FTWindow {
   uint32_t deadline;
   uint32_t currentTimeout;
   uint16_t retries;
-  FTSlot *slots;
+  FTSlot *slots; /* sender: one per position of the file */
+  /* receiver: what has come, kept as it comes (a peer's BEGIN may announce
+   * billions of positions), and the retries of the gap at gapAt */
+  struct FTReceived *received;
+  uint32_t gapAt;
+  uint16_t gapRetries;
   struct FTWindow *next;
 } FTWindow;
 
@@ -90,8 +99,10 @@ int HXL_FT_copyFile(int from, int to);
 int HXL_FT_makeRecvFileName(FTWindow *w, char **name);
 int HXL_FT_notifyReceived(FTWindow *w, const char *path);
 int HXL_FT_reportSent(FTWindow *w, int32_t status);
+/* A window of count positions; a sending window's slots are its sender's. */
 int allocFTWindow(uint32_t count, FTWindow **w);
 void freeFTWindow(FTWindow *w);
+void HXL_FT_freeReceived(FTWindow *w);
 
 #ifdef __cplusplus
 }
