@@ -136,6 +136,8 @@ void waitListEmpty() {
   EN_mutex_unlock(&alertList.mutex);
 }
 
+int dropSession(_AlertSessionInfo *session, const char *func, const std::string *id);
+
 _AlertSessionInfo *find(const wchar_t *id) {
   for (_AlertSessionInfo *s = alertList.first; s; s = s->next)
     if (wcscmp(s->alertId, id) == 0) return s;
@@ -187,11 +189,7 @@ void *alertThread(void *arg) {
     EN_timer_destroy(&s->timer);
     EN_mutex_unlock(&alertList.mutex);
   }
-  rc = removeAlertInfo(s);
-  if (rc != 0)
-    logAt(EN_LOG_FATAL, __func__, "Failed to remove alert info, Alert ID:" + id, rc);
-  else
-    logAt(EN_LOG_DEBUG, __func__, "Red Alert has been stop sucessfully, Alert ID:" + id, 0);
+  dropSession(s, __func__, &id);
   return nullptr;
 }
 
@@ -329,11 +327,20 @@ int addAlertInfo(const wchar_t *alertId, const wchar_t *issueTime, int duration,
   return 0;
 }
 
-int removeAlertInfo(_AlertSessionInfo *session) {
+}  // extern "C"
+
+namespace {
+
+// Removes a session (and the rule set of one that ran to its end). A
+// session's own thread gives its id: the outcome is logged before the
+// session leaves the list, since the empty list is what the start and the
+// shut-down wait for.
+int dropSession(_AlertSessionInfo *session, const char *func, const std::string *id) {
   EN_mutex_lock(&alertList.mutex);
   _AlertSessionInfo *s = alertList.first;
   while (s && s != session) s = s->next;
   if (!s) {
+    if (id) logAt(EN_LOG_FATAL, func, "Failed to remove alert info, Alert ID:" + *id, kNotInList);
     EN_mutex_unlock(&alertList.mutex);
     return kNotInList;
   }
@@ -348,12 +355,22 @@ int removeAlertInfo(_AlertSessionInfo *session) {
       if (notesInit) TermNotesAPIEnv();
     }
   }
+  if (id && result != 0)
+    logAt(EN_LOG_FATAL, func, "Failed to remove alert info, Alert ID:" + *id, result);
+  else if (id)
+    logAt(EN_LOG_DEBUG, func, "Red Alert has been stop sucessfully, Alert ID:" + *id, 0);
   s->noteId = 0;
   unlinkSession(s);
   free(s);
   EN_mutex_unlock(&alertList.mutex);
   return result;
 }
+
+}  // namespace
+
+extern "C" {
+
+int removeAlertInfo(_AlertSessionInfo *session) { return dropSession(session, nullptr, nullptr); }
 
 int stopAlert(const wchar_t *alertId) {
   EN_mutex_lock(&alertList.mutex);
