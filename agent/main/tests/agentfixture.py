@@ -5,6 +5,7 @@ it links, on a fresh stand-in server data directory."""
 import os
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,6 +25,17 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
+
+
+def case_thread(f, *args):
+    """A thread that runs one case; a case that raises counts as failed
+    (an exception would otherwise end only its thread)."""
+    def run():
+        try:
+            f(*args)
+        except Exception as e:  # noqa: BLE001
+            check(False, "%s%r raised %r" % (f.__name__, args, e))
+    return threading.Thread(target=run)
 
 
 def wait_for(pred, timeout=30, step=0.1):
@@ -181,6 +193,13 @@ class Agent:
 
     def exists(self, name):
         return os.path.exists(os.path.join(self.dir, name))
+
+    def state(self):
+        """How the agent stands, for a failed check: its exit code and its
+        last fatal log lines."""
+        rc = self.proc.poll() if self.proc else None
+        fatal = [l for l in self.log().splitlines() if "[FATAL ]" in l][-4:]
+        return "exit code %s, last fatal lines: %s" % (rc, fatal)
 
     def wait_exit(self, timeout=40):
         try:

@@ -9,10 +9,9 @@ what reached the product shows in its tracking logs at mgmt_peer)."""
 import os
 import struct
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentfixture import (AGENT, Agent, RelayFixture, check, dm_seen, finish, fixture, peer_lines,  # noqa: E402
+from agentfixture import (AGENT, Agent, RelayFixture, case_thread, check, dm_seen, finish, fixture, peer_lines,  # noqa: E402
                           wait_for)
 
 PRODUCT = "SLF_PRODUCT_BRISEL_LN"
@@ -174,7 +173,7 @@ def host_change():
 
 
 def main():
-    sides = [threading.Thread(target=t) for t in (resend_limit, lowered_maximum, host_change)]
+    sides = [case_thread(t) for t in (resend_limit, lowered_maximum, host_change)]
     for t in sides:
         t.start()
     try:

@@ -8,11 +8,11 @@ messages in hand (the recorder holds them) is left out."""
 import os
 import signal
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentfixture import (Agent, BIN, RelayFixture, check, dm_seen, finish, hxl_log, wait_for)  # noqa: E402
+from agentfixture import (Agent, BIN, RelayFixture, case_thread, check, dm_seen, finish, hxl_log,
+                          wait_for)  # noqa: E402
 
 # The second run: the product adapter the program links instead of the recorder.
 REAL = "--real" in sys.argv[1:]
@@ -37,8 +37,12 @@ def kill(a):
 
 def started(a, n=1):
     if a.real:
-        return wait_for(lambda: a.log().count("[After product api:EN_initialProduct]") >= n, 60)
-    return wait_for(lambda: a.calls().count("EN_initialProduct() = 1") >= n, 60)
+        ok = wait_for(lambda: a.log().count("[After product api:EN_initialProduct]") >= n, 60)
+    else:
+        ok = wait_for(lambda: a.calls().count("EN_initialProduct() = 1") >= n, 60)
+    if not ok:
+        print("     not started: " + a.state(), flush=True)
+    return ok
 
 
 def count(a, line):
@@ -283,7 +287,7 @@ def foreign_stop_file():
 def main():
     cases = [(monitor_settings, ()), (command_files, ()), (service_state, ()), (token_refresh, (True,)),
              (token_refresh, (False,)), (daemon_dies if REAL else in_hand, ()), (foreign_stop_file, ())]
-    threads = [threading.Thread(target=f, args=a) for f, a in cases]
+    threads = [case_thread(f, *a) for f, a in cases]
     for t in threads:
         t.start()
     for t in threads:

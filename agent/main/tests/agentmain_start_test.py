@@ -9,11 +9,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentfixture import AGENT, Agent, BIN, check, dm_seen, finish, fixture, hex_guid, wait_for  # noqa: E402
+from agentfixture import (AGENT, Agent, BIN, case_thread, check, dm_seen, finish, fixture, hex_guid,  # noqa: E402
+                          wait_for)
 
 # The second run: the product adapter the program links instead of the recorder.
 REAL = "--real" in sys.argv[1:]
@@ -248,7 +248,7 @@ def main():
     if REAL:
         # The product's answers are the installed product's own.
         cases = [c for c in cases if not c[1] or not c[1][2]]
-    threads = [threading.Thread(target=f, args=a) for f, a in cases]
+    threads = [case_thread(f, *a) for f, a in cases]
     for t in threads:
         t.start()
     for t in threads:
