@@ -28,31 +28,77 @@ def free_port():
     return p
 
 
+def listens(pid, port):
+    """Whether the process holds a socket listening on the TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % cols[9])
+    if not inodes:
+        return False
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for n in names:
+        try:
+            if os.readlink(os.path.join(fds, n)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class RelayFixture:
     def __init__(self, bindir, limit=120, extra_cfg="", timeout=2, max_security=5, tls=False):
         self.bin = bindir
         self.limit = limit
-        self.dir = tempfile.mkdtemp(prefix="relayfx.", dir=os.environ.get("TMPDIR"))
-        self.inner, self.outer = free_port(), free_port()
-        self.host_id = "127.0.0.1:%d" % self.outer
-        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=%s\nOuterPort=%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
-                    "MaxSecurity=%d\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=%d\nDebugLogPath=%s\n%s"
-                    % (self.inner, self.host_id, self.outer, max_security, timeout, self.dir, extra_cfg))
-            if tls:
-                f.write(tls_settings(bindir))
-        self.env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=os.path.join(self.dir, "hint"))
-        self.procs = []
-        self.groups = []
-        self.hxl = self.start([os.path.join(bindir, "hxl")])
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", self.inner), 0.2).close()
+        # A free port can be taken by another test before hxl binds it: hxl
+        # then ends, and the daemon starts again on new ports.
+        ended = []
+        for _ in range(3):
+            self.dir = tempfile.mkdtemp(prefix="relayfx.", dir=os.environ.get("TMPDIR"))
+            self.env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=os.path.join(self.dir, "hint"))
+            self.procs = []
+            self.groups = []
+            self.inner, self.outer = free_port(), free_port()
+            self.host_id = "127.0.0.1:%d" % self.outer
+            with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+                f.write("InnerPort=%d\nHostID=%s\nOuterPort=%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
+                        "MaxSecurity=%d\nE2EPublicKey=\nSYS_DEFAULT_TIMEOUT=%d\nDebugLogPath=%s\n%s"
+                        % (self.inner, self.host_id, self.outer, max_security, timeout, self.dir, extra_cfg))
+                if tls:
+                    f.write(tls_settings(bindir))
+            with open(self.path("hxl.out"), "w") as out:
+                self.hxl = self.start([os.path.join(bindir, "hxl")], stdout=out, stderr=subprocess.STDOUT)
+            state = self._listening(self.hxl)
+            if state == "listening":
                 return
-            except OSError:
-                time.sleep(0.02)
-        self.stop()
-        raise RuntimeError("hxl does not listen")
+            ended.append("%s (ports %d, %d): %s" % (state, self.inner, self.outer, self.text("hxl.out")[-400:]))
+            self.stop()
+            if state != "ended":
+                break
+        raise RuntimeError("hxl does not listen: " + " | ".join(ended))
+
+    def _listening(self, p, limit=60):
+        """Waits until hxl listens on its inner port while it runs, or ends."""
+        end = time.time() + limit
+        while time.time() < end:
+            if p.poll() is not None:
+                return "ended"
+            # The port may be someone else's, with hxl about to end.
+            if listens(p.pid, self.inner):
+                return "listening"
+            time.sleep(0.02)
+        return "not listening after %d s" % limit
 
     def start(self, argv, **kw):
         # A group of its own: what it starts (a server's tasks) ends with it.
