@@ -205,6 +205,7 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
   Db* db = db_get(n->db);
   if (!db) return false;
   std::lock_guard<std::recursive_mutex> g(db->mu);
+  held_read_check(db->conn);
   sqlite3_blob* b = nullptr;
   if (sqlite3_blob_open(db->conn, "main", "objects", "data", fo.Header.RRV, 0, &b) != SQLITE_OK) {
     if (b) sqlite3_blob_close(b);
@@ -400,6 +401,7 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
     w.id = 0;
     w.length = 0;
     sqlite3_blob* b = nullptr;
+    held_read_check(db->conn);
     int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b);
     if (rc != SQLITE_OK) {
       sqlite3_blob_close(b);

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace notes {
 
@@ -216,6 +219,7 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
 }
 
 void close_conn(sqlite3* c) {
+  held_read_end(c);
   {
     std::lock_guard<std::mutex> g(g_checkpoint_mu);
     g_checkpoint_due.erase(c);
@@ -301,7 +305,100 @@ std::mutex g_stmt_mu;
 std::unordered_map<sqlite3*, StmtMap> g_stmts;
 }  // namespace
 
-sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc) {
+// ---- reads held from one note open to the next ----
+//
+// Each read of its own takes the log's read lock and lets it go again (two
+// lock calls and a size check).  While a thread walks a list of notes, one
+// read is kept from a note open to the next for as long as it sees what a
+// read begun anew would see: the log index's header is the same as when it
+// began, so that nothing was committed since, by anyone.  Anything else
+// done on the connection ends it first, unless it only reads and nothing
+// was committed since; so does the end of the walk, so that no read is
+// left held while the thread is busy elsewhere or waits.
+namespace {
+struct Held {
+  unsigned char header[kLogHeaderBytes];
+  std::thread::id owner;
+  DBHANDLE db;
+};
+std::mutex g_held_mu;
+std::unordered_map<sqlite3*, Held> g_held;
+std::atomic<int> g_held_count{0};
+thread_local int t_walks = 0;          // depth of the walks this thread is in
+thread_local bool t_note_open = false; // inside note_load's reads
+thread_local std::vector<sqlite3*> t_held;  // held by this thread's walk
+
+bool held_current(const Held& h, sqlite3* c) {
+  unsigned char now[kLogHeaderBytes];
+  return h.owner == std::this_thread::get_id() && notes_vfs_log_header(c, now) &&
+         std::memcmp(now, h.header, sizeof now) == 0;
+}
+
+// Ends the held read on c: all, or only when it is no longer current.
+void held_end(sqlite3* c, bool unless_current) {
+  if (g_held_count.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard<std::mutex> g(g_held_mu);
+    auto it = g_held.find(c);
+    if (it == g_held.end()) return;
+    if (unless_current && held_current(it->second, c)) return;
+    g_held.erase(it);
+    g_held_count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // A read alone: its end cannot fail, and statements still reading (none
+  // are, between calls) would keep their own read to their end.
+  sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+}
+}  // namespace
+
+void held_read_end(sqlite3* c) { held_end(c, false); }
+void held_read_check(sqlite3* c) { held_end(c, true); }
+
+HeldReadScope::HeldReadScope(Db* db, DBHANDLE h) : conn(db->conn) {
+  held_end(conn, true);
+  t_note_open = true;
+  if (t_walks == 0 || !sqlite3_get_autocommit(conn)) return;  // kept, or the caller's own transaction
+  Held held{};
+  // Taken before the read begins: a commit in between makes it differ
+  // from the read's own view, which ends the read at the next check.
+  if (!notes_vfs_log_header(conn, held.header)) return;
+  if (sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  held.owner = std::this_thread::get_id();
+  held.db = h;
+  {
+    std::lock_guard<std::mutex> g(g_held_mu);
+    g_held[conn] = held;
+    g_held_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  t_held.push_back(conn);
+}
+
+HeldReadScope::~HeldReadScope() { t_note_open = false; }
+
+NoteWalk::NoteWalk() { ++t_walks; }
+
+NoteWalk::~NoteWalk() {
+  if (--t_walks > 0) return;
+  std::vector<sqlite3*> held;
+  held.swap(t_held);
+  for (sqlite3* c : held) {
+    DBHANDLE h = 0;
+    {
+      std::lock_guard<std::mutex> g(g_held_mu);
+      auto it = g_held.find(c);
+      if (it == g_held.end() || it->second.owner != std::this_thread::get_id()) continue;
+      h = it->second.db;
+    }
+    // Ended under its database's lock: another thread may use it.
+    Db* db = db_get(h);
+    if (!db || db->conn != c) continue;
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    held_end(c, false);
+  }
+}
+
+namespace {
+sqlite3_stmt* stmt_find(sqlite3* c, const char* sql, int* rc) {
   {
     std::lock_guard<std::mutex> g(g_stmt_mu);
     auto conn = g_stmts.find(c);
@@ -320,6 +417,16 @@ sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc) {
     std::lock_guard<std::mutex> g(g_stmt_mu);
     g_stmts.try_emplace(c);  // known from now on, until the connection closes
   }
+  return s;
+}
+}  // namespace
+
+sqlite3_stmt* stmt_take(sqlite3* c, const char* sql, int* rc) {
+  sqlite3_stmt* s = stmt_find(c, sql, rc);
+  // A held read serves what only reads while nothing was committed since;
+  // a write ends it, or it would be left inside that read's transaction.
+  if (!t_note_open && g_held_count.load(std::memory_order_relaxed) != 0)
+    held_end(c, !s || sqlite3_stmt_readonly(s));
   return s;
 }
 
@@ -362,6 +469,7 @@ void stmt_drop_all(sqlite3* c) {
 }
 
 Db::~Db() {
+  if (conn) held_read_end(conn);
   if (conn && opened)
     idle_put(full_path, dev, ino, conn);
   else if (conn)
@@ -409,6 +517,7 @@ STATUS sql_status(int rc) {
 }
 
 STATUS db_exec(Db* db, const char* sql) {
+  held_read_end(db->conn);
   char* err = nullptr;
   int rc = sqlite3_exec(db->conn, sql, nullptr, nullptr, &err);
   sqlite3_free(err);
@@ -425,6 +534,7 @@ STATUS run_once(Db* db, const char* sql) {
 }  // namespace
 
 STATUS Txn::begin(bool immediate) {
+  held_read_end(db->conn);
   nested = !sqlite3_get_autocommit(db->conn);
   return run_once(db, nested ? "SAVEPOINT api_call" : immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
@@ -609,6 +719,7 @@ STATUS NotesSimDbBatchBegin(DBHANDLE hDB) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> g(db->mu);
+  held_read_end(db->conn);
   if (!sqlite3_get_autocommit(db->conn)) return ERR_BAD_PARAM;
   return db_exec(db, "BEGIN IMMEDIATE");
 }

@@ -711,6 +711,7 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char*, WORD, WORD c
     if (rc != SQLITE_DONE) return sql_status(rc);
   }
   if (until) *until = snapshot;
+  NoteWalk walk;
   for (const Candidate& c : cand) {
     bool match = true;
     if (prog) {

@@ -80,6 +80,7 @@ STATUS IDEnumerate(DHANDLE h, IDENUMERATEPROC routine, void* param) {
   if (!routine) return ERR_BAD_PARAM;
   // The routine may change the table; walk a copy.
   std::vector<DWORD> ids(t->ids.begin(), t->ids.end());
+  notes::NoteWalk walk;
   for (DWORD id : ids)
     if (STATUS s = routine(param, id)) return s;
   return NOERROR;

@@ -144,6 +144,29 @@ struct Stmt {
   }
 };
 
+// A read kept from one note open to the next while this thread walks a
+// list of notes (db.cpp): a NoteWalk marks the walk; the read ends with it,
+// before anything that writes and once anyone has committed since.
+struct NoteWalk {
+  NoteWalk();
+  ~NoteWalk();
+  NoteWalk(const NoteWalk&) = delete;
+  NoteWalk& operator=(const NoteWalk&) = delete;
+};
+// The reads of one note open (under db->mu): inside the held read when it
+// is current, else in one begun now when a walk is on.
+struct HeldReadScope {
+  sqlite3* conn;
+  HeldReadScope(Db* db, DBHANDLE h);
+  ~HeldReadScope();
+  HeldReadScope(const HeldReadScope&) = delete;
+  HeldReadScope& operator=(const HeldReadScope&) = delete;
+};
+// Ends the connection's held read, if any ...
+void held_read_end(sqlite3* c);
+// ... or only when something was committed since it began.
+void held_read_check(sqlite3* c);
+
 STATUS sql_status(int rc);
 // The file layer the databases open through (counts syncs); null: the
 // platform default.
@@ -152,6 +175,11 @@ const char* notes_vfs_name();
 // connection's database open: 1 yes, 0 no, -1 unknown.  For an idle
 // connection only (no transaction, no statement running).
 int notes_vfs_shared(sqlite3* c);
+// The header of the connection's log index (both of its copies), which
+// every commit to the database changes; false when none is mapped yet or
+// the copies differ (a commit is changing them).
+constexpr int kLogHeaderBytes = 96;
+bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]);
 // Frames this thread appended to a write-ahead log since the last call.
 long long notes_vfs_take_log_frames();
 STATUS db_exec(Db* db, const char* sql);

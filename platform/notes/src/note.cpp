@@ -111,6 +111,7 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
   auto n = std::make_unique<Note>();
   {
     std::lock_guard<std::recursive_mutex> g(db->mu);
+    HeldReadScope held(db, hdb);
     // The note's row stays under its statement while its items are read:
     // both belong to the one read of the database, with no transaction
     // begun and ended around them.

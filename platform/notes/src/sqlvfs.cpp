@@ -96,6 +96,7 @@ struct File {
   bool main_db;
   bool mapped;
   sqlite3_int64 mapped_size;
+  void volatile* index;  // the first region of its log index, once mapped
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -154,11 +155,16 @@ int x_control(sqlite3_file* f, int op, void* arg) {
 int x_sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 int x_chars(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
-  return real(f)->pMethods->xShmMap(real(f), i, sz, ext, pp);
+  int rc = real(f)->pMethods->xShmMap(real(f), i, sz, ext, pp);
+  if (i == 0 && rc == SQLITE_OK && pp && *pp) reinterpret_cast<File*>(f)->index = *pp;
+  return rc;
 }
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), off, n, flags); }
 void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int x_shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+int x_shm_unmap(sqlite3_file* f, int del) {
+  reinterpret_cast<File*>(f)->index = nullptr;
+  return real(f)->pMethods->xShmUnmap(real(f), del);
+}
 // SQLite drops a database's whole mapping whenever another connection
 // committed since its last read, because the file may have shrunk under it;
 // mapped again, every page read faults in anew. Where the file has the size
@@ -249,6 +255,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   p->mapped = false;
   p->mapped_size = -1;
+  p->index = nullptr;
   int open_flags = flags;
   if (p->log && name) {
     Identity id;
@@ -327,6 +334,21 @@ int notes_vfs_shared(sqlite3* c) {
   if (back != SQLITE_OK) return -1;
   if (rc == SQLITE_OK) return 0;
   return (rc & 0xFF) == SQLITE_BUSY ? 1 : -1;
+}
+
+bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]) {
+  sqlite3_file* f = nullptr;
+  if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xClose != x_close)
+    return false;
+  const volatile unsigned char* h = static_cast<const volatile unsigned char*>(reinterpret_cast<File*>(f)->index);
+  if (!h) return false;
+  // Both copies of the header, as a reader of the log reads them: a writer
+  // changes them one after the other.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (int i = 0; i < kLogHeaderBytes; ++i) out[i] = h[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return memcmp(out, out + kLogHeaderBytes / 2, kLogHeaderBytes / 2) == 0;
 }
 
 const char* notes_vfs_name() {

@@ -367,6 +367,111 @@ TEST_F(Storage, NotesOpenWholeAlsoEmptyAndFromInsideASearch) {
   EXPECT_EQ(seen.tags, (std::vector<std::string>{"n0,one,two,three", "n1,one,two,three", "n2,one,two,three"}));
 }
 
+// Notes opened one after another while a list of them is walked read what
+// is in the database at each open: what another connection committed in
+// between, changed or deleted, is seen at once; what the walker itself
+// writes is committed when its call returns; and once the walk is over no
+// read is left open that would keep the log from being copied and reset.
+TEST_F(Storage, NotesOpenedDuringAWalkSeeEveryCommitAndHoldNothingAfter) {
+  std::vector<NOTEID> ids;
+  for (int i = 0; i < 5; ++i) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    ASSERT_EQ(NSFItemSetText(n, "Tag", "v0", MAXWORD), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    ids.push_back(id);
+    NSFNoteClose(n);
+  }
+  DBHANDLE other = 0;
+  ASSERT_EQ(NSFDbOpen("test.nsf", &other), NOERROR);
+  auto setTag = [](DBHANDLE h, NOTEID id, const char* tag) {
+    NOTEHANDLE n;
+    if (NSFNoteOpen(h, id, 0, &n) != NOERROR) return false;
+    bool ok = NSFItemSetText(n, "Tag", tag, MAXWORD) == NOERROR && NSFNoteUpdate(n, 0) == NOERROR;
+    NSFNoteClose(n);
+    return ok;
+  };
+  auto tagOf = [](DBHANDLE h, NOTEID id) {
+    NOTEHANDLE n;
+    STATUS s = NSFNoteOpen(h, id, 0, &n);
+    if (s != NOERROR) return "status " + std::to_string(ERR(s));
+    char buf[16] = "";
+    NSFItemGetText(n, "Tag", buf, sizeof buf);
+    NSFNoteClose(n);
+    return std::string(buf);
+  };
+  struct Walk {
+    DBHANDLE db, other;
+    std::vector<NOTEID> ids;
+    std::vector<std::string> seen, seenByOther;
+    decltype(setTag)* set;
+    decltype(tagOf)* tag;
+  } w{db, other, ids, {}, {}, &setTag, &tagOf};
+  DHANDLE table = 0;
+  ASSERT_EQ(IDCreateTable(sizeof(NOTEID), &table), NOERROR);
+  for (NOTEID id : ids) {
+    BOOL inserted = FALSE;
+    ASSERT_EQ(IDInsert(table, id, &inserted), NOERROR);
+  }
+  auto each = [](void* p, DWORD id) -> STATUS {
+    auto* w = static_cast<Walk*>(p);
+    w->seen.push_back((*w->tag)(w->db, id));
+    if (id == w->ids[0]) {
+      // Committed by another connection after the first open.
+      (*w->set)(w->other, w->ids[1], "v1");
+      NSFNoteDelete(w->other, w->ids[2], 0);
+    }
+    if (id == w->ids[2]) {
+      // Written by the walker: on disk for everyone when the call returns.
+      (*w->set)(w->db, w->ids[3], "mine");
+      w->seenByOther.push_back((*w->tag)(w->other, w->ids[3]));
+    }
+    return NOERROR;
+  };
+  ASSERT_EQ(IDEnumerate(table, each, &w), NOERROR);
+  OSMemFree(table);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"v0", "v1", "status " + std::to_string(ERR_NOTE_NOT_FOUND), "mine", "v0"}));
+  EXPECT_EQ(w.seenByOther, std::vector<std::string>{"mine"});
+  NSFDbClose(other);
+
+  // The same walk through a search's matches, then a copy of the whole log
+  // that no reader may hold up.
+  struct Count {
+    DBHANDLE db;
+    int opened = 0;
+  } c{db};
+  auto match = [](void* p, SEARCH_MATCH* m, void*) -> STATUS {
+    auto* c = static_cast<Count*>(p);
+    SEARCH_MATCH sm;
+    std::memcpy(&sm, m, sizeof sm);
+    NOTEHANDLE h;
+    if (NSFNoteOpen(c->db, sm.ID.NoteID, 0, &h) == NOERROR) {
+      ++c->opened;
+      NSFNoteClose(h);
+    }
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(db, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, match, &c, nullptr), NOERROR);
+  EXPECT_EQ(c.opened, 4);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &raw), SQLITE_OK);
+  int busy = -1, log = -1, copied = -1;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  busy = sqlite3_column_int(st, 0);
+  log = sqlite3_column_int(st, 1);
+  copied = sqlite3_column_int(st, 2);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_EQ(busy, 0) << "a read was left open after the walk";
+  EXPECT_EQ(log, 0);
+  EXPECT_EQ(copied, 0);
+  EXPECT_EQ(tagOf(db, ids[1]), "v1");
+}
+
 // Number and time ranges read as text: each entry as its single value reads,
 // between separators, and never past the end of the value.
 TEST_F(Storage, RangesConvertToTextEntryByEntry) {
