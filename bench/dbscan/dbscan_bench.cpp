@@ -5,7 +5,9 @@
 // each timed from its start to its end: the bound, like dbsweep, starts, loads
 // the engine and reads its patterns and opens the database before it reads.
 // Each is the best of KIVO_DBSCAN_ROUNDS runs (default 3), the two taking
-// turns.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000").
+// turns.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000");
+// KIVO_DBSCAN_KEEP leaves the data directory and its databases for a
+// profiler (its path is printed).
 #include "../common/bench_load.h"
 #include <fcntl.h>
 #include <spawn.h>
@@ -230,11 +232,13 @@ int main(int argc, char** argv) {
                 bound.wall, bound.wall > 0 ? ours.wall / bound.wall : 0.0);
     std::fflush(stdout);
     std::error_code ec;
+    if (std::getenv("KIVO_DBSCAN_KEEP")) continue;
     fs::remove(data / name, ec);
     fs::remove(data / (name + "-wal"), ec);
     fs::remove(data / (name + "-shm"), ec);
   }
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (std::getenv("KIVO_DBSCAN_KEEP")) std::printf("kept %s\n", root.c_str());
+  else fs::remove_all(root, ec);
   return status;
 }
