@@ -55,6 +55,15 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   kvtask::serverName(nullptr);
   MQHANDLE blockQueue = create_block_queue();
 
+  // The configuration database stays open while the task runs: it is read
+  // again before the databases named and for every mailbox document, each
+  // time without opening the file anew.
+  DBHANDLE confDb = 0;
+  {
+    char lmb[64];
+    kvToLmbcs("kvconf.nsf", lmb, sizeof lmb);
+    if (NSFDbOpen(lmb, &confDb) != NOERROR) confDb = 0;
+  }
   // Without its configuration the task scans nothing (its defaults would
   // pass every finding); the reader has told the console why.
   STATUS result = kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
@@ -98,6 +107,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   }
   DBName = nullptr;
   if (logDb) NSFDbClose(logDb);
+  if (confDb) NSFDbClose(confDb);
 
   Debug_log("%s ends", program);
   kvtask::stopEngine(rec, &call);
