@@ -4,8 +4,10 @@
 // scanned in memory.  Both are processes of their own started the same way,
 // each timed from its start to its end: the bound, like dbsweep, starts, loads
 // the engine and reads its patterns and opens the database before it reads.
-// Each is the best of KIVO_DBSCAN_ROUNDS runs (default 3), the two taking
-// turns.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000");
+// Each is the best of KIVO_DBSCAN_ROUNDS runs (default 5), the two taking
+// turns; a size whose runs are short gets more rounds, up to 25, until each
+// side has had about two seconds, so that a run slowed by a neighbour on the
+// same cores does not decide the figure.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000");
 // KIVO_DBSCAN_KEEP leaves the data directory and its databases for a
 // profiler (its path is printed).
 #include "../common/bench_load.h"
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,11 +184,11 @@ int main(int argc, char** argv) {
   std::printf("both timed as whole processes: start, engine load and pattern read, configuration read, database\n"
               "open, the reads and scans; dbsweep's own fixed work stays in its figure: its status and history\n"
               "documents written to disk\n");
-  int rounds = std::getenv("KIVO_DBSCAN_ROUNDS") ? std::atoi(std::getenv("KIVO_DBSCAN_ROUNDS")) : 3;
+  int rounds = std::getenv("KIVO_DBSCAN_ROUNDS") ? std::atoi(std::getenv("KIVO_DBSCAN_ROUNDS")) : 5;
   if (rounds < 1) rounds = 1;
-  std::printf("best of %d runs each, taking turns\n", rounds);
-  std::printf("%9s %10s %10s %12s %10s %10s %9s %9s %6s\n", "documents", "ours s", "ours cpu", "ours doc/s", "bound s",
-              "bound cpu", "ratio", "cpu ratio", "load");
+  std::printf("best of at least %d runs each (more for short runs, up to 25), taking turns\n", rounds);
+  std::printf("%9s %10s %10s %12s %10s %10s %9s %9s %6s %6s\n", "documents", "ours s", "ours cpu", "ours doc/s",
+              "bound s", "bound cpu", "ratio", "cpu ratio", "load", "rounds");
   int status = 0;
   for (int docs : sizes) {
     std::string name = "bench" + std::to_string(docs) + ".nsf";
@@ -211,7 +214,9 @@ int main(int argc, char** argv) {
     run({self, "--bound", file});  // both read a warm file: the first run only loads the page cache
     Run ours, bound;
     ours.wall = bound.wall = 1e30;
-    for (int round = 0; round < rounds; ++round) {
+    double spent = 0;
+    int done = 0;
+    for (int round = 0; round < rounds || (round < 25 && spent < 2.0); ++round, ++done) {
       Run o = run({binDir + "/dbsweep", name});
       if (o.rc != 0) {
         std::fprintf(stderr, "dbsweep ended with %d\n", o.rc);
@@ -224,10 +229,11 @@ int main(int argc, char** argv) {
         status = 1;
       }
       if (b.wall < bound.wall) bound = b;
+      spent += std::min(o.wall, b.wall);
     }
-    std::printf("%9d %10.3f %10.3f %12.0f %10.3f %10.3f %9.2f %9.2f %6.1f\n", docs, ours.wall, ours.cpu,
+    std::printf("%9d %10.3f %10.3f %12.0f %10.3f %10.3f %9.2f %9.2f %6.1f %6d\n", docs, ours.wall, ours.cpu,
                 docs / ours.wall, bound.wall, bound.cpu, bound.wall > 0 ? ours.wall / bound.wall : 0.0,
-                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0, benchLoadAverage());
+                bound.cpu > 0 ? ours.cpu / bound.cpu : 0.0, benchLoadAverage(), done);
     std::printf("result: dbsweep, %d documents | ours %.3f s | peer %.3f s | ratio %.2f\n", docs, ours.wall,
                 bound.wall, bound.wall > 0 ? ours.wall / bound.wall : 0.0);
     std::fflush(stdout);
