@@ -257,10 +257,21 @@ sqlite3* idle_take(const std::string& path, const FileId* id) {
   return found;
 }
 
+// Whether the connection's log holds no page: the file alone is whole.
+bool log_empty(sqlite3* c) {
+  unsigned char h[kLogHeaderBytes];
+  if (!notes_vfs_log_header(c, h)) return false;
+  uint32_t frames = 0;
+  std::memcpy(&frames, h + 16, sizeof frames);  // the header's last valid frame
+  return frames == 0;
+}
+
 // Puts a closed database's connection aside while another connection has
 // the file open (closing would not fold the log into the file then
 // either), else closes it: a database closed by all is whole in its file.
-void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c) {
+// One that was open only for a look before the database is opened
+// (`whole_only`) is also kept while its log is empty: the file is whole.
+void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c, bool whole_only) {
   if (path.empty() || !sqlite3_get_autocommit(c)) return close_conn(c);
   FileId now;
   if (!file_id(path, &now) || now.dev != dev || now.ino != ino) {
@@ -269,7 +280,8 @@ void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c) {
   }
   // One kept per path: one kept before must not count as another user.
   idle_take(path, nullptr);
-  if (notes_vfs_shared(c) != 1) return close_conn(c);
+  const int shared = notes_vfs_shared(c);
+  if (shared != 1 && !(whole_only && shared == 0 && log_empty(c))) return close_conn(c);
   keep_log_files(c);
   sqlite3* evicted = nullptr;
   {
@@ -471,7 +483,7 @@ void stmt_drop_all(sqlite3* c) {
 Db::~Db() {
   if (conn) held_read_end(conn);
   if (conn && opened)
-    idle_put(full_path, dev, ino, conn);
+    idle_put(full_path, dev, ino, conn, looked_only);
   else if (conn)
     close_conn(conn);
 }
@@ -807,6 +819,9 @@ STATUS NSFDbQuotaGet(const char* Filename, DBQUOTAINFO* q) {
     if (::stat((db->full_path + "-wal").c_str(), &st) == 0) size += st.st_size;
     q->CurrentDbSize = static_cast<DWORD>((size + 1023) / 1024);
     q->MaxDbSize = 64u * 1024 * 1024;
+    // Asked before the database is opened: the open that follows takes
+    // this connection rather than making another.
+    db->looked_only = true;
   }
   NSFDbClose(h);
   return NOERROR;

@@ -84,6 +84,7 @@ struct Db : HandleObj {
   dev_t dev = 0;  // the file the connection was opened on
   ino_t ino = 0;
   bool opened = false;  // on a database of ours: may be kept for the next open
+  bool looked_only = false;  // open for a look before the real open (quota)
   // An object read piece by piece: each read of a piece on its own would
   // walk the object's pages from its start again.
   struct ObjectWindow {

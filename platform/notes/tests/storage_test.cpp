@@ -978,6 +978,40 @@ TEST_F(Storage, PathsReplicaAndNetworkNames) {
   EXPECT_GT(q.CurrentDbSize, 0u);
 }
 
+// A database whose quota is asked before it is opened, then written and
+// closed by its only user, is whole in its file: a copy of the file alone
+// holds the change, and the quota read the limits set.
+TEST_F(Storage, AQuotaLookBeforeTheOpenLeavesTheClosedFileWhole) {
+  ASSERT_EQ(NSFDbCreate("q.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  ASSERT_EQ(NSFDbQuotaSet("q.nsf", 300, 400), NOERROR);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    DBQUOTAINFO q{};
+    ASSERT_EQ(NSFDbQuotaGet("q.nsf", &q), NOERROR);
+    EXPECT_EQ(q.WarningThreshold, 300u);
+    EXPECT_EQ(q.SizeLimit, 400u);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("q.nsf", &h), NOERROR);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    std::string tag = "after quota " + std::to_string(round);
+    ASSERT_EQ(NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    ASSERT_EQ(NSFDbClose(h), NOERROR);
+    write_file(dir.file("copy.nsf"), read_file(dir.file("q.nsf")));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.file("copy.nsf").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM items WHERE name='Tag'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), round + 1);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    unlink(dir.file("copy.nsf").c_str());
+  }
+}
+
 TEST(NotesIni, ReadWriteAndAtomicRewrite) {
   DataDir dir;
   write_file(dir.file("notes.ini"), "[Notes]\nKvOutputLevel=3\nDirectory=/x\n");
