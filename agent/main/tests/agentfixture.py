@@ -3,6 +3,7 @@ own beside a relay fixture (hxl, fake_dm, mgmt_peer), loading the recording
 product adapter through LD_LIBRARY_PATH, or (real=True) the product adapter
 it links, on a fresh stand-in server data directory."""
 import os
+import select
 import subprocess
 import sys
 import threading
@@ -199,7 +200,10 @@ class Agent:
         last fatal log lines."""
         rc = self.proc.poll() if self.proc else None
         fatal = [l for l in self.log().splitlines() if "[FATAL ]" in l][-4:]
-        return "exit code %s, last fatal lines: %s" % (rc, fatal)
+        err = ""
+        if rc is not None and self.proc.stderr and select.select([self.proc.stderr], [], [], 1)[0]:
+            err = self.proc.stderr.read1(4000).decode(errors="replace")
+        return "exit code %s, last fatal lines: %s, standard error: %r" % (rc, fatal, err)
 
     def wait_exit(self, timeout=40):
         try:

@@ -2,12 +2,18 @@
 // makes other callers fail with -2017 instead of hanging.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstdio>
 
 #include "nbx/nbx_config.h"
 #include "test_util.h"
 
 TEST(StoreLockWait, HeldLockTimesOutWithLockFailure) {
+  // The lock's key is the same machine-wide: held in the machine's own set,
+  // every program reading its settings meanwhile would wait a second.
+  if (unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of its own: the shared lock is held\n");
   testutil::TempDir d;
   testutil::useStoreIn(d);
   ASSERT_EQ(NBX_setCfgData("k", "v"), 0);
