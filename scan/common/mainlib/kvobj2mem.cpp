@@ -48,8 +48,11 @@ STATUS Obj2Mem(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r) {
     Debug_log("Compression-type is not Huffman.");
     dest = r->scanmembuf;
   }
+  // Large pieces: an object of a few megabytes comes in one read, without
+  // a handle, a copy and a call per 64 KB.
+  constexpr DWORD kPiece = 4u << 20;
   for (DWORD off = 0; off < size;) {
-    DWORD piece = size - off > 65536 ? 65536 : size - off;
+    DWORD piece = size - off > kPiece ? kPiece : size - off;
     DHANDLE hBuf = 0;
     STATUS st = NSFDbReadObject(hDb, obj->objectId, off, piece, &hBuf);
     if (st != NOERROR) {

@@ -44,7 +44,7 @@ std::string sample(size_t n) {
 TEST(Obj2Mem, HuffmanAndPlainObjectsByteForByte) {
   kvtest::DataDir dir;
   kvtest::ensureDb("mail.box");
-  std::string data = sample(300000);  // several 64 KB pieces
+  std::string data = sample(300000);
   std::string file = dir.file("data.bin");
   kvtest::writeFile(file, data);
   DBHANDLE hDb = 0;
@@ -59,6 +59,18 @@ TEST(Obj2Mem, HuffmanAndPlainObjectsByteForByte) {
     ASSERT_EQ(r->scanmemlength, static_cast<int32_t>(data.size()));
     EXPECT_EQ(std::string(r->scanmembuf, data.size()), data) << enc;
   }
+  // Larger than one read: in pieces, each where it belongs.
+  std::string large = sample(9 << 20);
+  kvtest::writeFile(file, large);
+  r->scanmemsize = 10 << 10;
+  r->scanmemrealloc = 1;
+  {
+    Attached a = attach(hDb, file, COMPRESS_NONE);
+    ASSERT_EQ(Obj2Mem(hDb, &a.desc, r), 0);
+    ASSERT_EQ(r->scanmemlength, static_cast<int32_t>(large.size()));
+    EXPECT_TRUE(std::string(r->scanmembuf, large.size()) == large);
+  }
+  kvtest::writeFile(file, data);
   // Larger than the buffer: refused, nothing written past it.
   r->scanmemsize = 64;
   r->scanmemrealloc = 1;
