@@ -6,8 +6,8 @@
 // the engine and reads its patterns and opens the database before it reads.
 // Each is the best of KIVO_DBSCAN_ROUNDS runs (default 5), the two taking
 // turns; a size whose runs are short gets more rounds, up to 25, until each
-// side has had about two seconds, so that a run slowed by a neighbour on the
-// same cores does not decide the figure.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000");
+// side has had about eight seconds, so that a run slowed by a neighbour on
+// the machine does not decide the figure.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000");
 // KIVO_DBSCAN_KEEP leaves the data directory and its databases for a
 // profiler (its path is printed).
 #include "../common/bench_load.h"
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     ours.wall = bound.wall = 1e30;
     double spent = 0;
     int done = 0;
-    for (int round = 0; round < rounds || (round < 25 && spent < 2.0); ++round, ++done) {
+    for (int round = 0; round < rounds || (round < 25 && spent < 8.0); ++round, ++done) {
       Run o = run({binDir + "/dbsweep", name});
       if (o.rc != 0) {
         std::fprintf(stderr, "dbsweep ended with %d\n", o.rc);
