@@ -270,6 +270,7 @@ int main() {
     int mb, mails;
     std::string file;
     double task_ms_per_mb = 0, engine_ms_per_mb = 0, load = 0;
+    std::vector<double> paired;  // vxmscan/engine of each round
   };
   std::vector<Size> sizes;
   if (!std::getenv("KIVO_RT_TMPFS"))
@@ -316,6 +317,7 @@ int main() {
         z.load = load;
       }
       if (r == 0 || eng < z.engine_ms_per_mb) z.engine_ms_per_mb = eng;
+      if (eng > 0) z.paired.push_back(task / eng);
     }
   }
   NSFDbClose(box);
@@ -356,6 +358,13 @@ int main() {
                 z.mb, rounds, z.task_ms_per_mb, z.engine_ms_per_mb, z.load);
     std::printf("result: vxmscan CPU per MB, %d MB | ours %.2f ms | peer %.2f ms | ratio %.2f | load %.1f\n", z.mb,
                 z.task_ms_per_mb, z.engine_ms_per_mb, z.task_ms_per_mb / z.engine_ms_per_mb, z.load);
+    // Beside it the two sides of each round taken together (the machine's
+    // speed moves between rounds): the median and the range.
+    std::vector<double> p = z.paired;
+    std::sort(p.begin(), p.end());
+    if (!p.empty())
+      std::printf("  (%d MB, vxmscan/engine within each round: median %.2f, %.2f to %.2f)\n", z.mb,
+                  p.size() % 2 ? p[p.size() / 2] : (p[p.size() / 2 - 1] + p[p.size() / 2]) / 2, p.front(), p.back());
   }
   rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
   int st = 0;
