@@ -10,6 +10,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
+from relayfixture import listens  # noqa: E402
+
 BIN = os.environ["KIVO_BIN"]
 PROBE = BIN + "/hxlc_connect"
 failures = []
@@ -219,22 +222,34 @@ def several_addresses_case():
 
 class Hxl:
     def __init__(self, inner):
-        self.dir = tempfile.mkdtemp(prefix="hxlc.", dir=os.environ.get("TMPDIR"))
-        self.inner = inner
-        outer = free_port()
-        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=127.0.0.1:%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
-                    "OuterPort=%d\nDebugLogPath=%s\n" % (inner, outer, outer, self.dir))
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", inner), 0.2).close()
-                return
-            except OSError:
+        # A free port can be taken by another test before hxl binds it: hxl
+        # then ends, and it starts again on new ports.
+        ended = []
+        for _ in range(3):
+            self.dir = tempfile.mkdtemp(prefix="hxlc.", dir=os.environ.get("TMPDIR"))
+            self.inner = inner
+            outer = free_port()
+            with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+                f.write("InnerPort=%d\nHostID=127.0.0.1:%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
+                        "OuterPort=%d\nDebugLogPath=%s\n" % (inner, outer, outer, self.dir))
+            env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
+            with open(os.path.join(self.dir, "hxl.out"), "w") as out:
+                self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env, stdout=out,
+                                             stderr=subprocess.STDOUT)
+            end = time.time() + 60
+            while time.time() < end and self.proc.poll() is None and not listens(self.proc.pid, inner):
                 time.sleep(0.02)
-        raise RuntimeError("hxl does not listen")
+            if self.proc.poll() is None and listens(self.proc.pid, inner):
+                return
+            with open(os.path.join(self.dir, "hxl.out"), errors="replace") as f:
+                ended.append("%s (ports %d, %d): %s" % ("ended" if self.proc.poll() is not None else "not listening",
+                                                       inner, outer, f.read()[-400:]))
+            running = self.proc.poll() is None
+            self.stop()
+            if running:
+                break
+            inner = free_port()
+        raise RuntimeError("hxl does not listen: " + " | ".join(ended))
 
     def stop(self):
         self.proc.kill()
