@@ -32,16 +32,28 @@ def free_port():
 
 class Daemon:
     def __init__(self, inner=None):
-        self.dir = tempfile.mkdtemp(prefix="hxllocal.", dir=os.environ.get("TMPDIR"))
-        self.inner = free_port() if inner is None else inner
-        outer = free_port()
-        self.host_port = str(outer)
-        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=127.0.0.1:%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
-                    "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n"
-                    % (self.inner, outer, outer, self.dir))
-        self.port = self.inner or 1234
-        self.proc = lc.start_hxl(BIN, self.dir, [self.port])
+        # hxl ends when a port it was given is taken before it binds it (its
+        # outer port may be bound after the inner one accepts): new ports then.
+        for attempt in range(3):
+            self.dir = tempfile.mkdtemp(prefix="hxllocal.", dir=os.environ.get("TMPDIR"))
+            self.inner = free_port() if inner is None else inner
+            outer = free_port()
+            self.host_port = str(outer)
+            with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+                f.write("InnerPort=%d\nHostID=127.0.0.1:%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
+                        "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n"
+                        % (self.inner, outer, outer, self.dir))
+            self.port = self.inner or 1234
+            try:
+                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer])
+                return
+            except lc.HxlEnded:
+                subprocess.call(["rm", "-rf", self.dir])
+                if attempt == 2:
+                    raise
+            except RuntimeError:
+                subprocess.call(["rm", "-rf", self.dir])
+                raise
 
     def warnings(self):
         try:

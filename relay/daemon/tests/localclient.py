@@ -18,27 +18,72 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def start_hxl(bin_dir, cfg_dir, ports, timeout=10.0, **env):
+class HxlEnded(RuntimeError):
+    """hxl ended before it listened on all its ports: one was taken, by another
+    test's socket for instance, between the test choosing it and hxl binding it."""
+
+
+def listens(pid, port):
+    """Whether process pid itself holds a socket listening on the TCP port (a
+    connect alone could reach another test's daemon on a reused port)."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % cols[9])
+    if not inodes:
+        return False
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for n in names:
+        try:
+            if os.readlink(os.path.join(fds, n)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def start_hxl(bin_dir, cfg_dir, ports, timeout=60.0, **env):
     """hxl on the configuration in cfg_dir (env: more variables), returned once it
-    accepts on every one of ports; a daemon that ends or stays deaf raises."""
+    listens itself on every one of ports; a daemon that ends first raises
+    HxlEnded, one that stays deaf RuntimeError."""
     env = dict(os.environ, NBX_CFG_PATH=cfg_dir, NBX_CFG_HINT_FILE=cfg_dir + "/hint", **env)
-    proc = subprocess.Popen([bin_dir + "/hxl"], preexec_fn=die_with_parent, cwd=cfg_dir, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(cfg_dir, "hxl.out"), "w") as out:
+        proc = subprocess.Popen([bin_dir + "/hxl"], preexec_fn=die_with_parent, cwd=cfg_dir, env=env,
+                                stdout=out, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + timeout
-    for port in ports:
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                if proc.poll() is not None:
-                    raise RuntimeError("hxl ended with %s before it listened on %d" % (proc.returncode, port))
-                if time.monotonic() > deadline:
-                    proc.kill()
-                    proc.wait()
-                    raise RuntimeError("hxl does not listen on %d" % port)
-                time.sleep(0.02)
+    waiting = list(ports)
+    while waiting:
+        waiting = [p for p in waiting if not listens(proc.pid, p)]
+        if not waiting:
+            break
+        if proc.poll() is not None:
+            raise HxlEnded("hxl ended with %s before it listened on %s: %s"
+                           % (proc.returncode, waiting, hxl_output(cfg_dir)))
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("hxl does not listen on %s: %s" % (waiting, hxl_output(cfg_dir)))
+        time.sleep(0.02)
     return proc
+
+
+def hxl_output(cfg_dir):
+    try:
+        with open(os.path.join(cfg_dir, "hxl.out"), errors="replace") as f:
+            return f.read()[-400:]
+    except OSError:
+        return ""
 
 
 def frame(body):
