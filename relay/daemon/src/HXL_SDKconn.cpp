@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -404,7 +405,15 @@ void *conn_handling_thr(void *arg) {
   }
   HXL_LOGINFO("conn_handling_thr: Disconnected or broken");
   HXL_removeLocalConn(sockfd);
-  ::close(sockfd);
+  // The DM and management-client roles and the registry records name the
+  // connection by its socket number. The number stays taken (shut down, not
+  // closed) until all of them are released: a client accepted meanwhile would
+  // get it and be taken for the DM, or lose its own registration.
+  int fd = sockfd;
+  __atomic_compare_exchange_n(&DM_sockfd, &fd, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  fd = sockfd;
+  __atomic_compare_exchange_n(&PL_sockfd, &fd, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  ::shutdown(sockfd, SHUT_RDWR);
   clearErrStack();
   if (end == End::disconnect) {
     if (HXL_disconnectHandler(sockfd) != 0) printErrStack();
@@ -413,10 +422,7 @@ void *conn_handling_thr(void *arg) {
     if (rc != 0 && rc != NBX_ERR_ILLEGAL_ENTITY) printErrStack();
   }
   clearErrStack();
-  int fd = sockfd;
-  __atomic_compare_exchange_n(&DM_sockfd, &fd, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-  fd = sockfd;
-  __atomic_compare_exchange_n(&PL_sockfd, &fd, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  ::close(sockfd);
   return nullptr;
 }
 

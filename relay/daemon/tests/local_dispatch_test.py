@@ -4,6 +4,7 @@ sender check; messages for a client that has gone come back as destination
 errors; the daemon's own requests (disconnect, DM and management-client
 declarations); replies nobody waits for are dropped."""
 import os
+import socket
 import struct
 import sys
 import time
@@ -36,6 +37,25 @@ def parse(body):
     pri, sec, kind = struct.unpack(">HHH", body[s + 1:s + 7])
     t, v = struct.unpack(">HH", body[hl:hl + 4])
     return dest, src, pri, sec, kind, t, v, body[hl + 4:]
+
+
+def wait_for(cond, timeout=10.0):
+    """True once cond() holds; the daemon writes its logs from its own threads."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def leave(sock):
+    """Ends a client's connection and returns once the daemon has closed its
+    side, that is once it no longer counts the client as connected."""
+    sock.shutdown(socket.SHUT_WR)
+    gone = lc.closed(sock, 10) is not None
+    sock.close()
+    return gone
 
 
 def poll_frame(sock, timeout):
@@ -83,8 +103,7 @@ def main():
                     token(int(x.token[6:12]), 1001, "10.9.9.9:1"), token(-1, 0, d.host)):
             x.send(y.token, 56, 2, None, b"forged", src=src)
         check(poll_frame(y.sock, 1.0) is None, "forged sources are not delivered")
-        time.sleep(0.2)
-        check(d.warnings().count("Illegal sender token") >= 4, "forged sources warned")
+        check(wait_for(lambda: d.warnings().count("Illegal sender token") >= 4), "forged sources warned")
 
         # DM declaration: 0, then -1 to any other; free again once the holder left
         def declare(c, type_, h, security=2):
@@ -115,15 +134,15 @@ def main():
         z.send(hxl, 103, 0, (-1, 6, 9), security=2)
         r = poll_frame(z.sock, 5)
         check(r is not None and parse(r)[5] == 104 and parse(r)[7][14:] == struct.pack(">i", 0), "disconnect reply")
-        check(lc.closed(z.sock, 3) is not None, "disconnect closes the connection")
-        time.sleep(0.3)
+        check(lc.closed(z.sock, 10) is not None, "disconnect closes the connection")
+        # no pause: once the holder's connection is closed its role is free, and
+        # a newcomer that gets the same socket number is not taken for the DM
         w = Client(d, 1004)
         check(declare(w, 105, 7) == (106, 0), "DM role free after its holder left")
 
         # Y goes: a request for it comes back as a destination error with the handle, a one-way one without
         ytok = y.token
-        y.sock.close()
-        time.sleep(0.5)
+        check(leave(y.sock), "the daemon closes the side of a client that left")
         x.send(ytok, 56, 0, (-1, 88, 4242))
         r = poll_frame(x.sock, 5)
         f = parse(r) if r else None
@@ -139,8 +158,8 @@ def main():
         # replies to the daemon that no request waits for are dropped; the connection goes on
         for i in range(50):
             x.send(hxl, 57, 1, (-1, 1000 + i, i), b"forged")
-        time.sleep(0.3)
-        check(d.warnings().count("a reply no request waits for, dropped") >= 50, "forged replies dropped")
+        check(wait_for(lambda: d.warnings().count("a reply no request waits for, dropped") >= 50),
+              "forged replies dropped")
         check(declare(x, 105, 8) == (106, -1), "connection goes on after dropped replies")
 
         # the daemon's own requests: logs, settings, and those whose modules are not built
@@ -158,8 +177,8 @@ def main():
               f[7][14:] == struct.pack(">HHiHiHi", 3, 1, -101, 0, -101, 0, 0),
               "debug switch: a reversed range and a path are refused, a bare name opens (%r)" % (f,))
         check(not os.path.exists(os.path.join(os.path.dirname(d.dir), "x")), "no log outside the log folder")
-        time.sleep(0.2)
-        check(os.path.exists(os.path.join(d.dir, "dbg_warn.log")), "warning log opened under its bare name")
+        check(wait_for(lambda: os.path.exists(os.path.join(d.dir, "dbg_warn.log"))),
+              "warning log opened under its bare name")
         f = ask(x, 11, struct.pack(">HH", 1, 0), 21)
         check(f is not None and f[5] == 12 and f[7][14:] == struct.pack(">HHi", 1, 0, 0), "debug logs switched off")
         f = ask(x, 13, struct.pack(">H", 2) + text("AllowUDP") + text("GUID"), 22)
@@ -174,7 +193,7 @@ def main():
               "a request whose handler is not built gets a failed result")
         v = Client(d, 1005)
         v.send(hxl, 9, 0, (-1, 9, 25), struct.pack(">H", 0), security=1)
-        check(poll_frame(v.sock, 3) is None and lc.closed(v.sock, 1) is not None,
+        check(poll_frame(v.sock, 3) is None and lc.closed(v.sock, 10) is not None,
               "a debug switch at the wrong level ends the connection without a report")
 
         # an unreadable header from an admitted client: no crash, the connection goes on
