@@ -28,16 +28,23 @@ def check(cond, what):
 class Daemon:
     def __init__(self, root, name, extra=""):
         self.dir = os.path.join(root, name)
-        os.mkdir(self.dir)
-        self.port = free_port()
-        outer = free_port()
-        self.host = "127.0.0.1:%d" % outer
-        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEF%s\nOuterPort=%d\n"
-                    "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
-                    "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
-                    % (self.port, self.host, name[-1], outer, self.dir, extra))
-        self.proc = lc.start_hxl(BIN, self.dir, [self.port])
+        for attempt in range(3):  # new ports when one was taken before hxl bound it
+            os.mkdir(self.dir)
+            self.port = free_port()
+            outer = free_port()
+            self.host = "127.0.0.1:%d" % outer
+            with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+                f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEF%s\nOuterPort=%d\n"
+                        "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
+                        "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
+                        % (self.port, self.host, name[-1], outer, self.dir, extra))
+            try:
+                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer])
+                return
+            except lc.HxlEnded:
+                subprocess.call(["rm", "-rf", self.dir])
+                if attempt == 2:
+                    raise
 
     def log(self, name):
         """The log's text, in its plain or dated file."""

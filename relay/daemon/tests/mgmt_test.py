@@ -43,20 +43,26 @@ def tz_for_local(hour):
 class Daemon:
     def __init__(self, tz, seed=None, seed_self=None):
         self.tz = tz
-        self.dir = tempfile.mkdtemp(prefix="hxlmgmt.", dir=os.environ.get("TMPDIR"))
-        self.inner = free_port()
-        outer = free_port()
-        self.host = "127.0.0.1:%d" % outer
-        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
-                    "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
-                    "SYS_DEFAULT_TIMEOUT=2\n" % (self.inner, self.host, outer, self.dir))
-        # seed_self: a probe command whose "{host}" is this daemon's own host id
-        for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
-            subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)
-        self.port = self.inner
-        # A loaded machine can take a while to start it.
-        self.proc = lc.start_hxl(BIN, self.dir, [self.port], 30, TZ=tz)
+        for attempt in range(3):  # new ports when one was taken before hxl bound it
+            self.dir = tempfile.mkdtemp(prefix="hxlmgmt.", dir=os.environ.get("TMPDIR"))
+            self.inner = free_port()
+            outer = free_port()
+            self.host = "127.0.0.1:%d" % outer
+            with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+                f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
+                        "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
+                        "SYS_DEFAULT_TIMEOUT=2\n" % (self.inner, self.host, outer, self.dir))
+            # seed_self: a probe command whose "{host}" is this daemon's own host id
+            for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
+                subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)
+            self.port = self.inner
+            try:
+                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer], TZ=tz)
+                return
+            except lc.HxlEnded:
+                shutil.rmtree(self.dir, ignore_errors=True)
+                if attempt == 2:
+                    raise
 
     def log(self, name):
         out = ""
