@@ -3,12 +3,16 @@
 // scan of the same attachment, so the pipeline's share shows.
 #include "../common/bench_load.h"
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "kvconfig.h"
 #include "notes_stat.h"
@@ -94,6 +98,24 @@ double threadCpu() {
   timespec c{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
   return static_cast<double>(c.tv_sec) + static_cast<double>(c.tv_nsec) / 1e9;
+}
+
+cpu_set_t one(int core) {
+  cpu_set_t m;
+  CPU_ZERO(&m);
+  CPU_SET(core, &m);
+  return m;
+}
+
+// Every thread of a process onto those cores (threads it starts later take
+// their starter's).
+void pinThreads(pid_t pid, const cpu_set_t& mask) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof mask, &mask);
+    closedir(d);
+  }
 }
 
 // The task started by the server under that program name.
@@ -264,13 +286,13 @@ int main() {
     }
   };
   // vxmscan's CPU per MB of attachment at 1, 4 and 20 MB (below and above
-  // its in-memory limit), against the engine's own on the same file right
-  // after, in turns; the best of the rounds of each stands.
+  // its in-memory limit), against the engine's own on the same file during
+  // the same round; the best of the rounds of each stands.
   struct Size {
     int mb, mails;
     std::string file;
-    double task_ms_per_mb = 0, engine_ms_per_mb = 0, load = 0;
-    std::vector<double> paired;  // vxmscan/engine of each round
+    double task_ms_per_mb = 0, engine_ms_per_mb = 0, alone_ms_per_mb = 0, load = 0;
+    std::vector<double> paired, pairedAlone;  // vxmscan/engine of each round
   };
   std::vector<Size> sizes;
   if (!std::getenv("KIVO_RT_TMPFS"))
@@ -282,6 +304,13 @@ int main() {
     double precise = scanner ? preciseCpuOf(scanner) : 0;
     return precise > 0 ? precise : cpuByProgram(pid)["vxmscan"];
   };
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  sched_getaffinity(0, sizeof given, &given);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &given)) cores.push_back(c);
+  if (!scanner) cores.clear();
   for (Size& z : sizes) {
     if (z.mb > 1) {
       std::string data(static_cast<size_t>(z.mb) << 20, '\0');
@@ -290,15 +319,50 @@ int main() {
     }
     for (int r = 0; r < rounds; ++r) {
       const double load = benchLoadAverage();
+      // The engine scans the same file in a thread of its own while vxmscan
+      // takes the round's mails, the two sharing one core (the next of the
+      // bench's cores each round), beside the same processes, over the same
+      // span.  This machine's cores run at speeds that move from moment to
+      // moment and differ from core to core at the same moment (up to twice:
+      // work beneath them we do not see), so figures taken apart, at another
+      // moment or on another core, would compare the machine, not the code.
+      const int core = cores.empty() ? -1 : cores[static_cast<size_t>(r) % cores.size()];
+      if (core >= 0) pinThreads(scanner, one(core));
+      std::atomic<int> state{0};  // 0 warming, 1 timing, 2 stop
+      double besideSpent = 0;
+      int besideFiles = 0;
+      std::thread beside;
+      if (engineReady) {
+        beside = std::thread([&] {
+          if (core >= 0) {
+            cpu_set_t m = one(core);
+            sched_setaffinity(0, sizeof m, &m);
+            // Only in vxmscan's pauses: its own work never waits for this.
+            sched_param none{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+          }
+          scanFiles(z.file, 1);  // untimed: the file and the engine's tables warm
+          const double c0 = threadCpu();
+          state = 1;
+          while (state.load() != 2) {
+            scanFiles(z.file, 1);
+            ++besideFiles;
+          }
+          besideSpent = threadCpu() - c0;
+        });
+        while (state.load() == 0) usleep(1000);
+      }
       double before = scannerCpu();
       depositAndWait(box, z.mails, z.file);
       const double task = (scannerCpu() - before) * 1000.0 / (z.mails * z.mb);
-      double eng = 0;
+      double eng = 0, alone = 0;
+      if (core >= 0) pinThreads(scanner, given);
       if (engineReady) {
-        // One untimed scan first (the file and the engine's tables warm, as
-        // in a task that scans one mail after another), then as many scans
-        // as fill at least a quarter second of CPU: a span of a few dozen
-        // milliseconds moved with every interruption.
+        state = 2;
+        beside.join();
+        if (besideFiles > 0) eng = besideSpent * 1000.0 / (besideFiles * z.mb);
+        // The engine alone after the round, as before: one untimed scan,
+        // then at least a quarter second of CPU.
         scanFiles(z.file, 1);
         const double c0 = threadCpu();
         double spent = 0;
@@ -308,16 +372,19 @@ int main() {
           files += z.mails;
           spent = threadCpu() - c0;
         } while (spent < 0.25);
-        eng = spent * 1000.0 / (files * z.mb);
+        alone = spent * 1000.0 / (files * z.mb);
       }
-      std::printf("  (%d MB, round %d: vxmscan %.2f ms per MB, the engine %.2f ms, load %.1f)\n", z.mb, r + 1, task,
-                  eng, load);
+      std::printf("  (%d MB, round %d, core %d: vxmscan %.2f ms per MB, the engine beside it %.2f ms (%d scans), "
+                  "alone after %.2f ms, load %.1f)\n",
+                  z.mb, r + 1, core, task, eng, besideFiles, alone, load);
       if (r == 0 || task < z.task_ms_per_mb) {
         z.task_ms_per_mb = task;
         z.load = load;
       }
-      if (r == 0 || eng < z.engine_ms_per_mb) z.engine_ms_per_mb = eng;
+      if (eng > 0 && (z.engine_ms_per_mb <= 0 || eng < z.engine_ms_per_mb)) z.engine_ms_per_mb = eng;
+      if (alone > 0 && (z.alone_ms_per_mb <= 0 || alone < z.alone_ms_per_mb)) z.alone_ms_per_mb = alone;
       if (eng > 0) z.paired.push_back(task / eng);
+      if (alone > 0) z.pairedAlone.push_back(task / alone);
     }
   }
   NSFDbClose(box);
@@ -349,22 +416,34 @@ int main() {
   }
   if (!sizes.empty())
     std::printf("  (CPU per MB: vxmscan's is its process's CPU, from the scheduler, over the mails of a round, idle "
-                "waits included; the engine's is this thread's CPU over whole scans of the same file, after one "
-                "untimed, at least 0.25 s of it; of each the best round)\n");
+                "waits included; the engine's is the CPU of a thread of this process scanning the same file over and "
+                "over during that same round, after one untimed scan, each scan counted whole; vxmscan and that "
+                "thread share one core, the next of the bench's each round, the rest of the road on the bench's "
+                "cores; the goal's ratio is of the best round of each; beside it the engine alone on the bench's "
+                "cores after the round, at least 0.25 s of CPU)\n");
   for (const Size& z : sizes) {
     if (z.engine_ms_per_mb <= 0) continue;
-    std::printf("  vxmscan CPU per MB, %d MB attachment, best of %d: %.2f ms; the engine's own %.2f ms (goal: within 2x), "
+    std::printf("  vxmscan CPU per MB, %d MB attachment, best of %d: %.2f ms; the engine's own beside it %.2f ms (goal: within 2x), "
                 "load %.1f\n",
                 z.mb, rounds, z.task_ms_per_mb, z.engine_ms_per_mb, z.load);
     std::printf("result: vxmscan CPU per MB, %d MB | ours %.2f ms | peer %.2f ms | ratio %.2f | load %.1f\n", z.mb,
                 z.task_ms_per_mb, z.engine_ms_per_mb, z.task_ms_per_mb / z.engine_ms_per_mb, z.load);
     // Beside it the two sides of each round taken together (the machine's
     // speed moves between rounds): the median and the range.
-    std::vector<double> p = z.paired;
-    std::sort(p.begin(), p.end());
-    if (!p.empty())
-      std::printf("  (%d MB, vxmscan/engine within each round: median %.2f, %.2f to %.2f)\n", z.mb,
-                  p.size() % 2 ? p[p.size() / 2] : (p[p.size() / 2 - 1] + p[p.size() / 2]) / 2, p.front(), p.back());
+    auto median = [](std::vector<double> p) {
+      std::sort(p.begin(), p.end());
+      return p.size() % 2 ? p[p.size() / 2] : (p[p.size() / 2 - 1] + p[p.size() / 2]) / 2;
+    };
+    if (!z.paired.empty())
+      std::printf("  (%d MB, vxmscan/engine beside it within each round: median %.2f, %.2f to %.2f)\n", z.mb,
+                  median(z.paired), *std::min_element(z.paired.begin(), z.paired.end()),
+                  *std::max_element(z.paired.begin(), z.paired.end()));
+    if (!z.pairedAlone.empty())
+      std::printf("  (%d MB, the engine alone after each round: best %.2f ms, ratio to vxmscan's best %.2f; within "
+                  "rounds median %.2f, %.2f to %.2f)\n",
+                  z.mb, z.alone_ms_per_mb, z.task_ms_per_mb / z.alone_ms_per_mb, median(z.pairedAlone),
+                  *std::min_element(z.pairedAlone.begin(), z.pairedAlone.end()),
+                  *std::max_element(z.pairedAlone.begin(), z.pairedAlone.end()));
   }
   rt::capture({rt::binDir() + "/domsim", "console", "--data", dir.path(), "quit"});
   int st = 0;
