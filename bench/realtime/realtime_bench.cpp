@@ -397,6 +397,7 @@ int main() {
     QRCALL(QRQuit, rec->Engine.hQR);
     QORE_dynamic_unload(&call);
   }
+  free(rec);
 
   const char* where = std::getenv("KIVO_RT_TMPFS") ? "tmpfs" : "disk";
   std::printf("road of a mail, one vxmscan instance, data directory on %s\n", where);
