@@ -36,17 +36,24 @@ LOCAL_TZ = mt.tz_for_local(3)
 
 class Daemon(mt.Daemon):
     def __init__(self, addr):
-        self.dir = tempfile.mkdtemp(prefix="hxlmgmt2.", dir=os.environ.get("TMPDIR"))
-        self.inner = free_port()
-        self.outer = free_port()
-        self.host = "%s:%d" % (addr, self.outer)
-        with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEE%02X\n"
-                    "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n"
-                    "SYS_DEFAULT_TIMEOUT=2\nMaxSecurity=1\n%s"
-                    % (self.inner, self.host, int(addr.split(".")[-1]), self.outer, self.dir, tls_settings()))
-        self.port = self.inner
-        self.start()
+        for attempt in range(3):  # new ports when one was taken before hxl bound it
+            self.dir = tempfile.mkdtemp(prefix="hxlmgmt2.", dir=os.environ.get("TMPDIR"))
+            self.inner = free_port()
+            self.outer = free_port()
+            self.host = "%s:%d" % (addr, self.outer)
+            with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
+                f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEE%02X\n"
+                        "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n"
+                        "SYS_DEFAULT_TIMEOUT=2\nMaxSecurity=1\n%s"
+                        % (self.inner, self.host, int(addr.split(".")[-1]), self.outer, self.dir, tls_settings()))
+            self.port = self.inner
+            try:
+                self.start()
+                return
+            except lc.HxlEnded:
+                shutil.rmtree(self.dir, ignore_errors=True)
+                if attempt == 2:
+                    raise
 
     def start(self):
         self.proc = lc.start_hxl(BIN, self.dir, [self.inner, self.outer], TZ=LOCAL_TZ)
