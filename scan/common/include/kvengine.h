@@ -87,6 +87,9 @@ int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* rec, i
                     int32_t* subtype, int stripAllowed);
 int Scanmem(void* unused1, void* unused2, const char* displayName, VirusArrEntry** head, KonfigFelder* rec,
             int* group, uint32_t length, int32_t* type, int32_t* subtype, int stripAllowed);
+/* Scanmem over the given bytes instead of rec->scanmembuf. */
+int ScanmemAt(const char* data, const char* displayName, VirusArrEntry** head, KonfigFelder* rec, int* group,
+              uint32_t length, int32_t* type, int32_t* subtype, int stripAllowed);
 int kivoscanresource(KonfigFelder* rec, void* target, int stripAllowed, int docKind, const char* label,
                      KvScanContext* ctx);
 VirusArrEntry* free_virus_info(VirusArrEntry* head);
@@ -97,6 +100,17 @@ typedef struct {
   WORD compression; /* 1 = Huffman */
 } KvObjectDesc;
 STATUS Obj2Mem(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* rec);
+/* An object read for a scan from memory: a plain object read in one piece
+   is left in the read's own block (no copy into the scan buffer); others
+   are in rec->scanmembuf as Obj2Mem leaves them.  Same limits and results
+   as Obj2Mem; give it back with kvObjectViewFree. */
+typedef struct {
+  DHANDLE hBuf;
+  const char* data;
+  uint32_t length;
+} KvObjectView;
+STATUS Obj2MemView(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* rec, KvObjectView* view);
+void kvObjectViewFree(KvObjectView* view);
 int CleanInfectedFile(const char* path, void* unused1, void* unused2, KonfigFelder* rec, VirusArrEntry** head,
                       int stripAllowed);
 int zipcleanQR(KonfigFelder* rec, const char* path);

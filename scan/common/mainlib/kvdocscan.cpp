@@ -400,11 +400,12 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
       bool needFile = true, scanFile = true;
       if (mem[0]) {
         KvObjectDesc obj{mem[0], static_cast<WORD>(mem[1])};
-        if (Obj2Mem(ctx->hDb, &obj, rec) != NOERROR) {
+        KvObjectView view;
+        if (Obj2MemView(ctx->hDb, &obj, rec, &view) != NOERROR) {
           Debug_log("Could not extract into memory");
         } else {
-          result = Scanmem(nullptr, nullptr, temp, &virInfo, rec, &group, static_cast<uint32_t>(rec->scanmemlength),
-                           &fileType, &fileSubtype, 1);
+          result = ScanmemAt(view.data, temp, &virInfo, rec, &group, view.length, &fileType, &fileSubtype, 1);
+          kvObjectViewFree(&view);
           scanFile = false;
           // Cleaning and quarantine need the file itself.
           char a = result > 0 ? plannedAction(rec, fileType) : 0;

@@ -8,7 +8,10 @@
 #include "kvhuffman.h"
 #include "kvtext.h"
 
-STATUS Obj2Mem(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r) {
+namespace {
+// With view set, an uncompressed object read in one piece stays in the
+// read's block for the scan instead of being copied into the scan buffer.
+STATUS readObject(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r, KvObjectView* view) {
   DWORD size = 0;
   WORD cls = 0, priv = 0;
   NSFDbGetObjectSize(hDb, obj->objectId, 0, &size, &cls, &priv);
@@ -70,6 +73,13 @@ STATUS Obj2Mem(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r) {
       std::free(temp);
       return 65535;
     }
+    if (view && !temp && off == 0 && piece == size) {
+      view->hBuf = hBuf;
+      view->data = static_cast<const char*>(p);
+      view->length = size;
+      r->scanmemlength = static_cast<int32_t>(size);
+      return 0;
+    }
     std::memcpy(dest + off, p, piece);
     OSUnlockObject(hBuf);
     OSMemFree(hBuf);
@@ -90,4 +100,28 @@ STATUS Obj2Mem(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r) {
   r->scanmemlength = static_cast<int32_t>(size);
   return 0;
 }
+}  // namespace
 
+STATUS Obj2Mem(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r) { return readObject(hDb, obj, r, nullptr); }
+
+STATUS Obj2MemView(DBHANDLE hDb, const KvObjectDesc* obj, KonfigFelder* r, KvObjectView* view) {
+  view->hBuf = 0;
+  view->data = nullptr;
+  view->length = 0;
+  STATUS s = readObject(hDb, obj, r, view);
+  if (s == NOERROR && !view->hBuf) {
+    view->data = r->scanmembuf;
+    view->length = static_cast<uint32_t>(r->scanmemlength);
+  }
+  return s;
+}
+
+void kvObjectViewFree(KvObjectView* view) {
+  if (view->hBuf) {
+    OSUnlockObject(view->hBuf);
+    OSMemFree(view->hBuf);
+  }
+  view->hBuf = 0;
+  view->data = nullptr;
+  view->length = 0;
+}

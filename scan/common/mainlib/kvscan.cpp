@@ -116,13 +116,18 @@ int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* r, int
 
 int Scanmem(void*, void*, const char* displayName, VirusArrEntry** head, KonfigFelder* r, int* group,
             uint32_t length, int32_t* type, int32_t* subtype, int stripAllowed) {
+  return ScanmemAt(r->scanmembuf, displayName, head, r, group, length, type, subtype, stripAllowed);
+}
+
+int ScanmemAt(const char* data, const char* displayName, VirusArrEntry** head, KonfigFelder* r, int* group,
+              uint32_t length, int32_t* type, int32_t* subtype, int stripAllowed) {
   int dummyGroup = 0;
   if (!group) group = &dummyGroup;
   Debug_log("Scanmem Start");
   r->scanmemlength = static_cast<int32_t>(length);
   uint16_t kind = 0;
   int32_t t = -1, s = -1;
-  int m = FileTypeMatches(r, 2, length, r->scanmembuf, typeTable(r, stripAllowed), &kind, &t, &s, displayName);
+  int m = FileTypeMatches(r, 2, length, data, typeTable(r, stripAllowed), &kind, &t, &s, displayName);
   if (type) *type = t;
   if (subtype) *subtype = s;
   if (m > 0) {
@@ -142,7 +147,7 @@ int Scanmem(void*, void*, const char* displayName, VirusArrEntry** head, KonfigF
   *group = 0;
   Debug_log("ScanMem Virus scan inside RAM");
   QRResource* res = nullptr;
-  int result = QRCALL(QROpenResource, static_cast<const void*>(r->scanmembuf), QR_RES_MEMORY, 0, 0,
+  int result = QRCALL(QROpenResource, static_cast<const void*>(data), QR_RES_MEMORY, 0, 0,
                       static_cast<size_t>(length), &res);
   if (result < 0 || !res) {
     *group = kivoHandleQoreReturn(result, 1);

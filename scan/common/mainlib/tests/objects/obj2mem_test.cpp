@@ -1,6 +1,8 @@
 // Attachment objects read into the scan buffer, plain and Huffman-coded, as
 // the stand-in's NSFNoteAttachFile stores them.
+#include <cstring>
 #include <random>
+#include <string>
 
 #include "kvengine.h"
 #include "kvhuffman.h"
@@ -119,4 +121,53 @@ TEST(Obj2Mem, TheStandInsCompressorDecodesWithTheTasksDecoder) {
     OSUnlockObject(h);
     OSMemFree(h);
   }
+}
+
+// The view a scan reads from holds the same bytes and keeps the same limits
+// as the scan buffer; a plain object read in one piece is not copied into it.
+TEST(Obj2Mem, AViewHoldsWhatTheScanBufferWouldHold) {
+  kvtest::DataDir dir;
+  kvtest::ensureDb("mail.box");
+  DBHANDLE hDb = 0;
+  ASSERT_EQ(NSFDbOpen("mail.box", &hDb), NOERROR);
+  KonfigFelder* r = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
+  std::string file = dir.file("view.bin");
+  struct Case {
+    size_t bytes;
+    WORD enc;
+    int32_t limitKb;
+    bool inPlace;
+  } cases[] = {
+      {300000, COMPRESS_NONE, 1024, true},  {300000, COMPRESS_HUFF, 1024, false},
+      {9u << 20, COMPRESS_NONE, 10 << 10, false}, {4 * 1024 - 11, COMPRESS_NONE, 4, true},
+      {4 * 1024 - 10, COMPRESS_NONE, 4, false},   {300000, COMPRESS_HUFF, 64, false},
+      {0, COMPRESS_NONE, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " enc " + std::to_string(c.enc) + " limit " + std::to_string(c.limitKb));
+    std::string data = sample(c.bytes);
+    kvtest::writeFile(file, data);
+    Attached a = attach(hDb, file, c.enc);
+    r->scanmemsize = c.limitKb;
+    r->scanmemrealloc = 1;
+    STATUS copied = Obj2Mem(hDb, &a.desc, r);
+    std::string viaBuffer = copied == 0 ? std::string(r->scanmembuf, static_cast<size_t>(r->scanmemlength)) : "";
+    std::memset(r->scanmembuf, 'x', static_cast<size_t>(c.limitKb) * 1024);
+    KvObjectView v;
+    STATUS viewed = Obj2MemView(hDb, &a.desc, r, &v);
+    ASSERT_EQ(viewed, copied);
+    if (viewed != 0) continue;
+    EXPECT_EQ(v.hBuf != 0, c.inPlace);
+    EXPECT_EQ(r->scanmemlength, static_cast<int32_t>(v.length));
+    EXPECT_TRUE(std::string(v.data, v.length) == viaBuffer);
+    EXPECT_TRUE(viaBuffer == data);
+    if (c.inPlace) {
+      EXPECT_EQ(r->scanmembuf[0], 'x');  // not copied
+    }
+    kvObjectViewFree(&v);
+    EXPECT_EQ(v.data, nullptr);
+  }
+  free(r->scanmembuf);
+  free(r);
+  NSFDbClose(hDb);
 }
