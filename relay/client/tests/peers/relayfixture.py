@@ -6,9 +6,14 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+# One reading of "does this process itself listen" for every relay test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "daemon", "tests"))
+from localclient import listens  # noqa: E402,F401
 
 
 def tls_settings(bindir):
@@ -26,35 +31,6 @@ def free_port():
     p = s.getsockname()[1]
     s.close()
     return p
-
-
-def listens(pid, port):
-    """Whether the process holds a socket listening on the TCP port."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            cols = row.split()
-            if len(cols) > 9 and cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add("socket:[%s]" % cols[9])
-    if not inodes:
-        return False
-    fds = "/proc/%d/fd" % pid
-    try:
-        names = os.listdir(fds)
-    except OSError:
-        return False
-    for n in names:
-        try:
-            if os.readlink(os.path.join(fds, n)) in inodes:
-                return True
-        except OSError:
-            pass
-    return False
 
 
 class RelayFixture:
