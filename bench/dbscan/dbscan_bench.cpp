@@ -5,11 +5,12 @@
 // each timed from its start to its end: the bound, like dbsweep, starts, loads
 // the engine and reads its patterns and opens the database before it reads.
 // Each is the best of KIVO_DBSCAN_ROUNDS runs (default 5), the two taking
-// turns; more rounds follow, up to 25, until each side has had about twenty
-// seconds, so that a run slowed by a neighbour on the machine does not
-// decide the figure.  Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g.
-// "1000,10000"); KIVO_DBSCAN_KEEP leaves the data directory and its
-// databases for a profiler (its path is printed).
+// turns; more rounds follow, up to 1000, until each side has had about
+// twenty seconds, so that a run slowed by a neighbour on the machine does
+// not decide the figure: the small sizes too get their twenty seconds.
+// Sizes may be chosen with KIVO_DBSCAN_DOCS (e.g. "1000,10000");
+// KIVO_DBSCAN_KEEP leaves the data directory and its databases for a
+// profiler (its path is printed).
 #include "../common/bench_load.h"
 #include <fcntl.h>
 #include <spawn.h>
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
               "documents written to disk\n");
   int rounds = std::getenv("KIVO_DBSCAN_ROUNDS") ? std::atoi(std::getenv("KIVO_DBSCAN_ROUNDS")) : 5;
   if (rounds < 1) rounds = 1;
-  std::printf("best of at least %d runs each (more, up to 25, until each side ran about 20 s), taking turns\n", rounds);
+  std::printf("best of at least %d runs each (more, up to 1000, until each side ran about 20 s), taking turns\n", rounds);
   std::printf("%9s %10s %10s %12s %10s %10s %9s %9s %6s %6s\n", "documents", "ours s", "ours cpu", "ours doc/s",
               "bound s", "bound cpu", "ratio", "cpu ratio", "load", "rounds");
   int status = 0;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
     ours.wall = bound.wall = 1e30;
     double spent = 0;
     int done = 0;
-    for (int round = 0; round < rounds || (round < 25 && spent < 20.0); ++round, ++done) {
+    for (int round = 0; round < rounds || (round < 1000 && spent < 20.0); ++round, ++done) {
       Run o = run({binDir + "/dbsweep", name});
       if (o.rc != 0) {
         std::fprintf(stderr, "dbsweep ended with %d\n", o.rc);
