@@ -275,9 +275,9 @@ STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
   Db* s = nullptr;
   for (Item& it : n->items) {
     if (it.deleted || it.len < 8) continue;
-    MemBlock* m = mem_get(it.value);
-    if (!m || rd16(m->data) != TYPE_OBJECT) continue;
-    DWORD rrv = rd32(m->data + 4);
+    char* v = item_data(it);
+    if (!v || rd16(v) != TYPE_OBJECT) continue;
+    DWORD rrv = rd32(v + 4);
     if (n->pending_objects.count(rrv)) continue;
     // Only a note that names stored objects needs its old database.
     if (!s && !(s = db_get(src))) return ERR_INVALID_HANDLE;
@@ -286,7 +286,7 @@ STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
     if (STATUS e = object_read(s, rrv, &data)) return e;
     DWORD id = kPendingObject | ++n->next_pending;
     n->pending_objects[id] = std::move(data);
-    wr32(m->data + 4, id);
+    wr32(v + 4, id);
   }
   return NOERROR;
 }

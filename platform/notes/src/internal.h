@@ -215,6 +215,11 @@ struct Item {
   std::string name;
   WORD flags = 0;
   DHANDLE value = 0;  // memory block: type word + data
+  // A value read with the note lies in the note's own block (`loaded`)
+  // until a handle to it is asked for (item_handle): most items of an
+  // opened note are only read, and a block of their own each cost more than
+  // reading them.
+  char* raw = nullptr;
   DWORD len = 0;
   bool deleted = false;
 };
@@ -230,6 +235,7 @@ struct Note : HandleObj {
   TIMEDATE accessed{};
   sqlite3_int64 revision = 0;  // the stored revision this copy came from
   std::vector<Item> items;
+  std::vector<char> loaded;  // the values read with the note (Item::raw)
   // Objects attached since the note was opened: written with its next
   // update, in the same transaction.  Their ids have the high bit set.
   std::map<DWORD, std::string> pending_objects;
@@ -248,6 +254,10 @@ STATUS note_add_item(Note* n, std::string_view name, WORD flags, const void* val
                      BLOCKID* ret = nullptr);
 // Address of the value (type word first) of item i.
 const char* item_value(const Item& it);
+char* item_data(Item& it);
+// The value's memory block, made from the note's own copy when it has none
+// yet; 0 when it cannot be made.
+DHANDLE item_handle(Item& it);
 bool name_eq(std::string_view a, std::string_view b);
 // Reads the note with the handle given; used by open and search.
 STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD flags, NOTEHANDLE* ret);

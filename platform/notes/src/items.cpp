@@ -21,15 +21,15 @@ BLOCKID item_bid(NOTEHANDLE h, int idx) {
   return b;
 }
 
-BLOCKID value_bid(const Item& it) {
+BLOCKID value_bid(Item& it) {
   BLOCKID b;
-  b.pool = it.value;
+  b.pool = item_handle(it);
   b.block = 0;
   return b;
 }
 
 void fill(NOTEHANDLE h, Note* n, int idx, BLOCKID* item, WORD* type, BLOCKID* value, DWORD* len) {
-  const Item& it = n->items[idx];
+  Item& it = n->items[idx];
   if (item) *item = item_bid(h, idx);
   if (type) *type = rd16(item_value(it));
   if (value) *value = value_bid(it);
@@ -73,6 +73,7 @@ STATUS replace_value(Note* n, int idx, const std::string& v) {
   Item& it = n->items[idx];
   if (it.value) handle_take(it.value);
   it.value = h;
+  it.raw = nullptr;
   it.len = static_cast<DWORD>(v.size());
   return NOERROR;
 }
@@ -459,7 +460,9 @@ STATUS NSFItemScan(NOTEHANDLE hNote, NSFITEMSCANPROC routine, void* param) {
   for (size_t i = 0; i < n->items.size(); ++i) {
     Item& it = n->items[i];
     if (it.deleted) continue;
-    MemBlock* m = mem_get(it.value);
+    // The routine gets the value in a block of its own, as every reader of
+    // a block pointer expects.
+    MemBlock* m = mem_get(item_handle(it));
     if (!m) continue;
     std::string name = it.name;
     STATUS s = routine(0, it.flags, name.data(), static_cast<WORD>(name.size()), m->data, it.len, param);

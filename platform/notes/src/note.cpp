@@ -66,8 +66,19 @@ STATUS fault_hit(const char* op, NOTEID id) {
 }  // namespace
 
 const char* item_value(const Item& it) {
+  if (!it.value) return it.raw;
   MemBlock* m = mem_get(it.value);
   return m ? m->data : nullptr;
+}
+
+char* item_data(Item& it) { return const_cast<char*>(item_value(it)); }
+
+DHANDLE item_handle(Item& it) {
+  if (!it.value && it.raw) {
+    it.value = mem_new(it.raw, it.len);
+    if (it.value) it.raw = nullptr;
+  }
+  return it.value;
 }
 
 int note_find(Note* n, const char* name, WORD namelen, size_t start) {
@@ -81,10 +92,18 @@ int note_find(Note* n, const char* name, WORD namelen, size_t start) {
   return -1;
 }
 
-STATUS note_add_item(Note* n, std::string_view name, WORD flags, const void* value, size_t len, BLOCKID* ret) {
+namespace {
+STATUS item_may_be_added(const Note* n, std::string_view name, size_t len) {
   if (name.empty() || name.size() > MAXITEMNAME) return ERR_BAD_PARAM;
   if (len < 2) return ERR_INVALID_ITEMLEN;
   if (n->items.size() >= 0xFFFE) return ERR_MEMORY;
+  if (len > 0xFFFFFFF0u) return ERR_MEMORY;
+  return NOERROR;
+}
+}  // namespace
+
+STATUS note_add_item(Note* n, std::string_view name, WORD flags, const void* value, size_t len, BLOCKID* ret) {
+  if (STATUS s = item_may_be_added(n, name, len)) return s;
   DHANDLE h = mem_new(value, len);
   if (!h) return ERR_MEMORY;
   Item it;
@@ -135,14 +154,30 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
     if (!it.ok()) return sql_status(it.rc);
     it.bind(1, id);
     n->items.reserve(16);
+    n->loaded.reserve(512);
+    // Each value starts on a 16-byte boundary of the note's block, as a
+    // block of its own would.
+    std::vector<size_t> at;
+    at.reserve(16);
     while ((rc = it.step()) == SQLITE_ROW) {
       const void* v = sqlite3_column_blob(it.s, 2);
       size_t len = static_cast<size_t>(sqlite3_column_bytes(it.s, 2));
       if (!v || len < 2) continue;
       const char* name = reinterpret_cast<const char*>(sqlite3_column_text(it.s, 0));
-      if (STATUS e = note_add_item(n.get(), name ? name : "", static_cast<WORD>(it.col_int(1)), v, len)) return e;
+      std::string_view nm(name ? name : "");
+      if (STATUS e = item_may_be_added(n.get(), nm, len)) return e;
+      size_t off = (n->loaded.size() + 15) & ~static_cast<size_t>(15);
+      n->loaded.resize(off + len);
+      std::memcpy(n->loaded.data() + off, v, len);
+      Item item;
+      item.name.assign(nm);
+      item.flags = static_cast<WORD>(it.col_int(1));
+      item.len = static_cast<DWORD>(len);
+      n->items.push_back(std::move(item));
+      at.push_back(off);
     }
     if (rc != SQLITE_DONE) return sql_status(rc);
+    for (size_t i = 0; i < at.size(); ++i) n->items[i].raw = n->loaded.data() + at[i];
   }
   OSCurrentTIMEDATE(&n->accessed);
   DHANDLE h = handle_add(std::move(n));

@@ -60,8 +60,8 @@ namespace {
 void set_rrv(Note* n, DWORD from, DWORD to) {
   for (Item& it : n->items) {
     if (it.deleted || it.len < 8) continue;
-    MemBlock* m = mem_get(it.value);
-    if (m && rd16(m->data) == TYPE_OBJECT && rd32(m->data + 4) == from) wr32(m->data + 4, to);
+    char* v = item_data(it);
+    if (v && rd16(v) == TYPE_OBJECT && rd32(v + 4) == from) wr32(v + 4, to);
   }
 }
 

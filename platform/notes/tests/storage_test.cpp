@@ -261,6 +261,113 @@ TEST_F(Storage, BlockIdItemsAppendDeleteAndScan) {
   NSFNoteClose(n);
 }
 
+// The values of an opened note read alike through every way in: the text
+// and query calls, the block of its value BLOCKID and the item scan; a
+// pointer handed out stops at the end of its own value (a record longer than
+// it reads as zeros), and a change made through the block is the note's.
+TEST_F(Storage, ItemsOfAnOpenedNoteReadAlikeThroughEveryWay) {
+  struct Case {
+    const char* name;
+    WORD type;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"Form", TYPE_TEXT, "Memo"},
+      {"Short", TYPE_TEXT, "x"},
+      {"Empty", TYPE_TEXT, ""},
+      {"Odd", TYPE_COMPOSITE, std::string("\x01\x02\x03", 3)},
+      {"Long", TYPE_TEXT, std::string(70000 - 2, 'L')},
+      {"After", TYPE_TEXT, "tail"},
+  };
+  NOTEID id = 0;
+  {
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    for (const Case& c : cases)
+      ASSERT_EQ(NSFItemAppend(n, 0, c.name, static_cast<WORD>(strlen(c.name)), c.type, c.data.data(),
+                              static_cast<DWORD>(c.data.size())),
+                NOERROR)
+          << c.name;
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+  }
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+  std::map<std::string, std::string> scanned;
+  auto scan = [](WORD, WORD, char* name, WORD nl, void* value, DWORD vl, void* ctx) -> STATUS {
+    auto* m = static_cast<std::map<std::string, std::string>*>(ctx);
+    (*m)[std::string(name, nl)] = std::string(static_cast<const char*>(value), vl);
+    // Past the value's end nothing is read, though the note's next value
+    // may follow it in memory.
+    CDHOTSPOTBEGIN hb;
+    std::memset(&hb, 0x55, sizeof hb);
+    const void* p = value;
+    ODSReadMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
+    if (vl < ODSLength(_CDHOTSPOTBEGIN)) EXPECT_EQ(p, value) << std::string(name, nl);
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFItemScan(n, scan, &scanned), NOERROR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole(2, '\0');
+    whole[0] = static_cast<char>(c.type & 0xFF);
+    whole[1] = static_cast<char>(c.type >> 8);
+    whole += c.data;
+    EXPECT_EQ(scanned[c.name], whole);
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    ASSERT_EQ(NSFItemInfo(n, c.name, static_cast<WORD>(strlen(c.name)), &item, &type, &value, &len), NOERROR);
+    EXPECT_EQ(type, c.type);
+    ASSERT_EQ(len, whole.size());
+    const char* v = OSLockBlock(char, value);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string(v, len), whole);
+    const void* p = v;
+    CDHOTSPOTBEGIN hb;
+    std::memset(&hb, 0x55, sizeof hb);
+    ODSReadMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
+    if (len < ODSLength(_CDHOTSPOTBEGIN)) {
+      EXPECT_EQ(p, static_cast<const void*>(v));
+      EXPECT_EQ(hb.DataLength, 0);
+    }
+    OSUnlockBlock(value);
+    // Asked again, the same bytes.
+    BLOCKID again;
+    ASSERT_EQ(NSFItemInfo(n, c.name, static_cast<WORD>(strlen(c.name)), nullptr, nullptr, &again, nullptr), NOERROR);
+    EXPECT_EQ(std::string(OSLockBlock(char, again), len), whole);
+    OSUnlockBlock(again);
+    if (c.type == TYPE_TEXT && c.data.size() < 100) {
+      char buf[128];
+      NSFItemGetText(n, c.name, buf, sizeof buf);
+      EXPECT_EQ(std::string(buf), c.data);
+    }
+  }
+  // Changed through its block: the text and the stored note have it.
+  BLOCKID value;
+  ASSERT_EQ(NSFItemInfo(n, "Form", 4, nullptr, nullptr, &value, nullptr), NOERROR);
+  OSLockBlock(char, value)[2] = 'N';
+  OSUnlockBlock(value);
+  char buf[64];
+  NSFItemGetText(n, "Form", buf, sizeof buf);
+  EXPECT_STREQ(buf, "Nemo");
+  char after[64];
+  NSFItemGetText(n, "After", after, sizeof after);
+  EXPECT_STREQ(after, "tail");
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+  NSFItemGetText(n, "Form", buf, sizeof buf);
+  EXPECT_STREQ(buf, "Nemo");
+  NOTEHANDLE copy = 0;
+  ASSERT_EQ(NSFNoteCopy(n, &copy), NOERROR);
+  NSFNoteClose(n);
+  NSFItemGetText(copy, "After", after, sizeof after);
+  EXPECT_STREQ(after, "tail");
+  NSFNoteClose(copy);
+}
+
 TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
