@@ -332,7 +332,14 @@ struct Held {
   unsigned char header[kLogHeaderBytes];
   std::thread::id owner;
   DBHANDLE db;
+  // The items read in this read (held_items): the statement stands on the
+  // first item of a note after `from` (row) or has none left; no note in
+  // between has an item.
+  sqlite3_stmt* items = nullptr;
+  sqlite3_int64 from = 0;
+  bool row = false;
 };
+constexpr const char* kHeldItems = "SELECT note, name, flags, value FROM items WHERE note>=? ORDER BY note, ord";
 std::mutex g_held_mu;
 std::unordered_map<sqlite3*, Held> g_held;
 std::atomic<int> g_held_count{0};
@@ -349,14 +356,18 @@ bool held_current(const Held& h, sqlite3* c) {
 // Ends the held read on c: all, or only when it is no longer current.
 void held_end(sqlite3* c, bool unless_current) {
   if (g_held_count.load(std::memory_order_relaxed) == 0) return;
+  sqlite3_stmt* items = nullptr;
   {
     std::lock_guard<std::mutex> g(g_held_mu);
     auto it = g_held.find(c);
     if (it == g_held.end()) return;
     if (unless_current && held_current(it->second, c)) return;
+    items = it->second.items;
     g_held.erase(it);
     g_held_count.fetch_sub(1, std::memory_order_relaxed);
   }
+  // The items statement first: one still reading would keep the read.
+  if (items) stmt_give_back(c, kHeldItems, items);
   // A read alone: its end cannot fail, and statements still reading (none
   // are, between calls) would keep their own read to their end.
   sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
@@ -364,6 +375,59 @@ void held_end(sqlite3* c, bool unless_current) {
 }  // namespace
 
 void held_read_end(sqlite3* c) { held_end(c, false); }
+
+bool held_items(sqlite3* c, NOTEID id, HeldItemRow row, void* ctx, STATUS* status) {
+  *status = NOERROR;
+  if (g_held_count.load(std::memory_order_relaxed) == 0) return false;
+  Held* h = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_held_mu);
+    auto it = g_held.find(c);
+    if (it == g_held.end() || it->second.owner != std::this_thread::get_id()) return false;
+    // Stays where it is: only this thread, under the database's lock, ends it.
+    h = &it->second;
+  }
+  if (!h->items) {
+    int rc = SQLITE_OK;
+    h->items = stmt_take(c, kHeldItems, &rc);
+    if (!h->items) return false;
+    h->row = false;
+    h->from = -1;  // nothing read yet
+  }
+  sqlite3_stmt* s = h->items;
+  const sqlite3_int64 want = id;
+  auto fail = [&](int rc) {
+    sqlite3_reset(s);
+    h->row = false;
+    h->from = -1;
+    *status = sql_status(rc);
+    return true;
+  };
+  bool known = h->from >= 0 && want >= h->from && (!h->row || want <= sqlite3_column_int64(s, 0));
+  if (!known) {
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, want);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+    h->row = rc == SQLITE_ROW;
+    h->from = want;
+  }
+  while (h->row && sqlite3_column_int64(s, 0) == want) {
+    if (STATUS e = row(ctx, s, 1)) {
+      // The rest of this note's items are not read: the next open searches.
+      sqlite3_reset(s);
+      h->row = false;
+      h->from = -1;
+      *status = e;
+      return true;
+    }
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+    h->row = rc == SQLITE_ROW;
+  }
+  h->from = want + 1;
+  return true;
+}
 void held_read_check(sqlite3* c) { held_end(c, true); }
 
 HeldReadScope::HeldReadScope(Db* db, DBHANDLE h) : conn(db->conn) {

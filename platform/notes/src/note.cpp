@@ -150,34 +150,45 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
     n->revision = st.col_int(7);
     n->id = id;
     n->db = hdb;
-    Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
-    if (!it.ok()) return sql_status(it.rc);
-    it.bind(1, id);
     n->items.reserve(16);
     n->loaded.reserve(512);
     // Each value starts on a 16-byte boundary of the note's block, as a
     // block of its own would.
-    std::vector<size_t> at;
-    at.reserve(16);
-    while ((rc = it.step()) == SQLITE_ROW) {
-      const void* v = sqlite3_column_blob(it.s, 2);
-      size_t len = static_cast<size_t>(sqlite3_column_bytes(it.s, 2));
-      if (!v || len < 2) continue;
-      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(it.s, 0));
+    struct Reading {
+      Note* n;
+      std::vector<size_t> at;
+    } r{n.get(), {}};
+    r.at.reserve(16);
+    auto add = [](void* p, sqlite3_stmt* s, int first) -> STATUS {
+      auto* r = static_cast<Reading*>(p);
+      const void* v = sqlite3_column_blob(s, first + 2);
+      size_t len = static_cast<size_t>(sqlite3_column_bytes(s, first + 2));
+      if (!v || len < 2) return NOERROR;
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, first));
       std::string_view nm(name ? name : "");
-      if (STATUS e = item_may_be_added(n.get(), nm, len)) return e;
-      size_t off = (n->loaded.size() + 15) & ~static_cast<size_t>(15);
-      n->loaded.resize(off + len);
-      std::memcpy(n->loaded.data() + off, v, len);
+      if (STATUS e = item_may_be_added(r->n, nm, len)) return e;
+      size_t off = (r->n->loaded.size() + 15) & ~static_cast<size_t>(15);
+      r->n->loaded.resize(off + len);
+      std::memcpy(r->n->loaded.data() + off, v, len);
       Item item;
       item.name.assign(nm);
-      item.flags = static_cast<WORD>(it.col_int(1));
+      item.flags = static_cast<WORD>(sqlite3_column_int64(s, first + 1));
       item.len = static_cast<DWORD>(len);
-      n->items.push_back(std::move(item));
-      at.push_back(off);
+      r->n->items.push_back(std::move(item));
+      r->at.push_back(off);
+      return NOERROR;
+    };
+    STATUS read = NOERROR;
+    if (!held_items(db->conn, id, add, &r, &read)) {
+      Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
+      if (!it.ok()) return sql_status(it.rc);
+      it.bind(1, id);
+      while ((rc = it.step()) == SQLITE_ROW)
+        if ((read = add(&r, it.s, 0))) break;
+      if (!read && rc != SQLITE_DONE) read = sql_status(rc);
     }
-    if (rc != SQLITE_DONE) return sql_status(rc);
-    for (size_t i = 0; i < at.size(); ++i) n->items[i].raw = n->loaded.data() + at[i];
+    if (read) return read;
+    for (size_t i = 0; i < r.at.size(); ++i) n->items[i].raw = n->loaded.data() + r.at[i];
   }
   OSCurrentTIMEDATE(&n->accessed);
   DHANDLE h = handle_add(std::move(n));

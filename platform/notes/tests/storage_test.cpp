@@ -283,11 +283,12 @@ TEST_F(Storage, ItemsOfAnOpenedNoteReadAlikeThroughEveryWay) {
   {
     NOTEHANDLE n = 0;
     ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
       ASSERT_EQ(NSFItemAppend(n, 0, c.name, static_cast<WORD>(strlen(c.name)), c.type, c.data.data(),
                               static_cast<DWORD>(c.data.size())),
                 NOERROR)
           << c.name;
+    }
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     NSFNoteGetInfo(n, _NOTE_ID, &id);
     NSFNoteClose(n);
@@ -304,7 +305,9 @@ TEST_F(Storage, ItemsOfAnOpenedNoteReadAlikeThroughEveryWay) {
     std::memset(&hb, 0x55, sizeof hb);
     const void* p = value;
     ODSReadMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
-    if (vl < ODSLength(_CDHOTSPOTBEGIN)) EXPECT_EQ(p, value) << std::string(name, nl);
+    if (vl < ODSLength(_CDHOTSPOTBEGIN)) {
+      EXPECT_EQ(p, value) << std::string(name, nl);
+    }
     return NOERROR;
   };
   ASSERT_EQ(NSFItemScan(n, scan, &scanned), NOERROR);
@@ -581,6 +584,98 @@ TEST_F(Storage, NotesOpenedDuringAWalkSeeEveryCommitAndHoldNothingAfter) {
 
 // Number and time ranges read as text: each entry as its single value reads,
 // between separators, and never past the end of the value.
+// Inside a walk the items of the notes opened come from one read that goes
+// on from note to note: notes opened out of order, twice, without items,
+// gone, or inside a search nested in the walk, each still have exactly
+// their own items, and a change the walker saves is seen by its next opens.
+TEST_F(Storage, NotesOpenedInAnyOrderDuringAWalkHaveTheirOwnItems) {
+  auto items = [](DBHANDLE h, NOTEID id) {
+    NOTEHANDLE n;
+    STATUS s = NSFNoteOpen(h, id, 0, &n);
+    if (s != NOERROR) return "status " + std::to_string(ERR(s));
+    std::string all;
+    auto each = [](WORD, WORD, char* name, WORD nl, void* value, DWORD vl, void* ctx) -> STATUS {
+      auto* a = static_cast<std::string*>(ctx);
+      *a += std::string(name, nl) + "=" + std::string(static_cast<const char*>(value) + 2, vl - 2) + ";";
+      return NOERROR;
+    };
+    NSFItemScan(n, each, &all);
+    NSFNoteClose(n);
+    return all;
+  };
+  std::vector<NOTEID> ids;
+  for (int i = 0; i < 8; ++i) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    // Note 3 has no item at all; the others one to a few.
+    for (int k = 0; i != 3 && k <= i % 3; ++k) {
+      std::string name = "I" + std::to_string(k), v = "n" + std::to_string(i) + "v" + std::to_string(k);
+      ASSERT_EQ(NSFItemSetText(n, name.c_str(), v.c_str(), MAXWORD), NOERROR);
+    }
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    ids.push_back(id);
+    NSFNoteClose(n);
+  }
+  ASSERT_EQ(NSFNoteDelete(db, ids[5], 0), NOERROR);
+  std::map<NOTEID, std::string> want;
+  for (NOTEID id : ids) want[id] = items(db, id);
+  EXPECT_EQ(want[ids[3]], "");
+  EXPECT_EQ(want[ids[5]], "status " + std::to_string(ERR_NOTE_NOT_FOUND));
+
+  struct Walk {
+    DBHANDLE db;
+    std::vector<NOTEID> ids;
+    std::vector<std::pair<NOTEID, std::string>> seen;
+    decltype(items)* read;
+  } w{db, ids, {}, &items};
+  DHANDLE table = 0;
+  ASSERT_EQ(IDCreateTable(sizeof(NOTEID), &table), NOERROR);
+  for (size_t i = 0; i < ids.size(); i += 2) {
+    BOOL inserted = FALSE;
+    ASSERT_EQ(IDInsert(table, ids[i], &inserted), NOERROR);
+  }
+  auto each = [](void* p, DWORD id) -> STATUS {
+    auto* w = static_cast<Walk*>(p);
+    auto look = [&](NOTEID x) { w->seen.emplace_back(x, (*w->read)(w->db, x)); };
+    look(id);
+    look(id);              // the same again
+    look(w->ids[0]);       // back to the first
+    look(id + 4);          // the next one, not in the walk
+    look(w->ids.back());   // far ahead, then back in the walk's order
+    if (id == w->ids[2]) {
+      // A search of its own inside the walk.
+      auto match = [](void* q, SEARCH_MATCH* m, void*) -> STATUS {
+        auto* w = static_cast<Walk*>(q);
+        SEARCH_MATCH sm;
+        std::memcpy(&sm, m, sizeof sm);
+        w->seen.emplace_back(sm.ID.NoteID, (*w->read)(w->db, sm.ID.NoteID));
+        return NOERROR;
+      };
+      EXPECT_EQ(NSFSearch(w->db, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, match, w, nullptr), NOERROR);
+      // Saved by the walker: its next opens have the change.
+      NOTEHANDLE n;
+      EXPECT_EQ(NSFNoteOpen(w->db, w->ids[6], 0, &n), NOERROR);
+      EXPECT_EQ(NSFItemSetText(n, "I0", "changed", MAXWORD), NOERROR);
+      EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+      NSFNoteClose(n);
+    }
+    return NOERROR;
+  };
+  ASSERT_EQ(IDEnumerate(table, each, &w), NOERROR);
+  OSMemFree(table);
+  bool changed = false;
+  for (const auto& [id, got] : w.seen) {
+    if (id == ids[6] && got.find("changed") != std::string::npos) changed = true;
+    std::string expect = want.count(id) ? want[id] : "status " + std::to_string(ERR_NOTE_NOT_FOUND);
+    if (id == ids[6] && changed) expect = "I0=changed;";
+    EXPECT_EQ(got, expect) << "note " << id;
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_GT(w.seen.size(), 20u);
+}
+
 TEST_F(Storage, RangesConvertToTextEntryByEntry) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
