@@ -566,6 +566,7 @@ void db_idle_close_all() {
 Db* db_get(DHANDLE h) { return handle_as<Db>(h, Kind::Db); }
 
 STATUS sql_status(int rc) {
+  if (notes_vfs_take_sync_failure()) return ERR_FILE_IO;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:

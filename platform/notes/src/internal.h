@@ -190,6 +190,9 @@ constexpr int kLogHeaderBytes = 96;
 bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]);
 // Frames this thread appended to a write-ahead log since the last call.
 long long notes_vfs_take_log_frames();
+// True once after a commit's log sync, taken after the commit let go of the
+// write lock, failed on this thread: that commit is not on disk.
+bool notes_vfs_take_sync_failure();
 STATUS db_exec(Db* db, const char* sql);
 // The transaction of one API call: its own, or a savepoint when a batch of
 // the caller (NotesSimDbBatchBegin) is open on the connection.

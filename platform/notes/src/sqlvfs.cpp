@@ -6,6 +6,15 @@
 // it opened with the create flag, so that a new log's name survives a power
 // cut; a log whose name this process already made durable needs no second
 // folder sync while it is the same file (device, inode, birth time).
+//
+// A commit's log sync runs once the commit has let go of the log's write
+// lock, still before the commit returns: the next writer (another process
+// on the same mailbox) appends and commits while this sync runs, and one
+// flush of the device serves both, instead of each waiting for the
+// other's sync in turn.  A commit returns only after its own sync did; one
+// that failed fails the commit (notes_vfs_take_sync_failure).  Syncs that
+// order writes stay where they are: the log's header after a restart, and
+// a checkpoint's sync of the log before it copies into the database.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -13,7 +22,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -87,6 +99,14 @@ struct File {
   sqlite3_file base;  // first: SQLite sees a File as a sqlite3_file
   sqlite3_file* real;
   bool log;           // a write-ahead log
+  // A log and its connection's database, linked while both are open: the
+  // database's log-index locks tell whether a log sync is a commit's.
+  File* peer;
+  bool header_last;   // the log's last write was its header
+  bool pending;       // a commit's sync waits for the write lock's release
+  int pending_flags;
+  bool failed;        // a sync of it failed: no later one is taken as done
+  unsigned excl;      // log-index locks held exclusive (a database)
   bool folder_synced; // its folder entry is durable
   bool have_id;
   Identity id;
@@ -101,8 +121,53 @@ struct File {
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
+constexpr unsigned kWriteLock = 1u << 0;  // log-index lock slots
+constexpr unsigned kCheckpointLock = 1u << 1;
+constexpr int kLogHeaderSize = 32;
+
+// Set when a commit's sync taken after the write lock failed; read (and
+// cleared) by the commit's caller on the same thread.
+thread_local bool t_sync_failed = false;
+
+// A log just opened by this thread: the next database asked for its
+// device's characteristics on this thread is the one it was opened for (the
+// log layer asks right after the open).
+thread_local File* t_log_opened = nullptr;
+
+// Fault switch of the tests, read only here: NOTESSIM_FAIL_LOG_SYNC=N fails
+// the N-th commit sync of a log taken after its write lock (1 = the first)
+// in this process.
+bool fail_this_sync() {
+  static const long at = [] {
+    const char* v = std::getenv("NOTESSIM_FAIL_LOG_SYNC");
+    return v ? std::atol(v) : 0L;
+  }();
+  static std::atomic<long> seen{0};
+  return at > 0 && ++seen == at;
+}
+
+// The sync of the log a commit left waiting, now that its write lock is
+// free.
+void finish_sync(File* log) {
+  if (!log || !log->pending) return;
+  log->pending = false;
+  int rc = fail_this_sync() ? SQLITE_IOERR_FSYNC : log->real->pMethods->xSync(log->real, log->pending_flags);
+  count_sync();
+  if (rc != SQLITE_OK) {
+    log->failed = true;
+    t_sync_failed = true;
+  } else if (!log->folder_synced) {
+    log->folder_synced = true;
+    if (log->have_id) mark_durable(log->id);
+  }
+}
+
 int x_close(sqlite3_file* f) {
   File* p = reinterpret_cast<File*>(f);
+  finish_sync(p->log ? p : nullptr);
+  if (t_log_opened == p) t_log_opened = nullptr;
+  if (p->peer) p->peer->peer = nullptr;
+  p->peer = nullptr;
   int rc = p->real->pMethods ? p->real->pMethods->xClose(p->real) : SQLITE_OK;
   sqlite3_free(p->real);
   p->real = nullptr;
@@ -116,7 +181,11 @@ constexpr int kFrameHeader = 24;
 thread_local long long t_log_frames = 0;
 
 int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  if (n == kFrameHeader && reinterpret_cast<File*>(f)->log) ++t_log_frames;
+  File* p = reinterpret_cast<File*>(f);
+  if (p->log) {
+    if (n == kFrameHeader) ++t_log_frames;
+    p->header_last = o == 0 && n == kLogHeaderSize;
+  }
   return real(f)->pMethods->xWrite(real(f), b, n, o);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
@@ -125,6 +194,14 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
 }
 int x_sync(sqlite3_file* f, int flags) {
   File* p = reinterpret_cast<File*>(f);
+  if (p->log && p->failed) return SQLITE_IOERR_FSYNC;
+  // A commit's sync: its connection holds the log's write lock and no
+  // checkpoint, and the frames it wrote follow the header.
+  if (p->log && p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last) {
+    p->pending = true;
+    p->pending_flags = flags;
+    return SQLITE_OK;
+  }
   int rc = p->real->pMethods->xSync(p->real, flags);
   count_sync();
   // The first successful sync of a handle opened with the create flag also
@@ -153,16 +230,39 @@ int x_control(sqlite3_file* f, int op, void* arg) {
   return real(f)->pMethods->xFileControl(real(f), op, arg);
 }
 int x_sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int x_chars(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int x_chars(sqlite3_file* f) {
+  File* p = reinterpret_cast<File*>(f);
+  if (p->main_db && t_log_opened) {
+    if (p->peer) p->peer->peer = nullptr;
+    p->peer = t_log_opened;
+    t_log_opened->peer = p;
+    t_log_opened = nullptr;
+  }
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
 int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
   int rc = real(f)->pMethods->xShmMap(real(f), i, sz, ext, pp);
   if (i == 0 && rc == SQLITE_OK && pp && *pp) reinterpret_cast<File*>(f)->index = *pp;
   return rc;
 }
-int x_shm_lock(sqlite3_file* f, int off, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), off, n, flags); }
+int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
+  File* p = reinterpret_cast<File*>(f);
+  int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
+  if (rc != SQLITE_OK || !(flags & SQLITE_SHM_EXCLUSIVE) || off < 0 || n <= 0 || off >= 32) return rc;
+  const unsigned bits = static_cast<unsigned>(((1ull << std::min(n, 32 - off)) - 1) << off);
+  if (flags & SQLITE_SHM_LOCK) {
+    p->excl |= bits;
+  } else {
+    const bool released = (p->excl & kWriteLock) && (bits & kWriteLock);
+    p->excl &= ~bits;
+    if (released) finish_sync(p->peer);
+  }
+  return rc;
+}
 void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
 int x_shm_unmap(sqlite3_file* f, int del) {
   reinterpret_cast<File*>(f)->index = nullptr;
+  reinterpret_cast<File*>(f)->excl = 0;
   return real(f)->pMethods->xShmUnmap(real(f), del);
 }
 // SQLite drops a database's whole mapping whenever another connection
@@ -249,6 +349,12 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   if (!p->real) return SQLITE_NOMEM;
   memset(p->real, 0, static_cast<size_t>(g_base->szOsFile));
   p->log = (flags & SQLITE_OPEN_WAL) != 0;
+  p->peer = nullptr;
+  p->header_last = false;
+  p->pending = false;
+  p->pending_flags = 0;
+  p->failed = false;
+  p->excl = 0;
   p->folder_synced = false;
   p->have_id = false;
   p->lock = SQLITE_LOCK_NONE;
@@ -294,6 +400,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
   }
   p->base.pMethods = m;
+  if (p->log) t_log_opened = p;
   return SQLITE_OK;
 }
 
@@ -316,6 +423,12 @@ int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt6
 // as long as it is open; the exclusive lock is free only when no other
 // connection holds one (the test its close makes before it folds the log
 // into the database).
+bool notes_vfs_take_sync_failure() {
+  bool failed = t_sync_failed;
+  t_sync_failed = false;
+  return failed;
+}
+
 long long notes_vfs_take_log_frames() {
   long long n = t_log_frames;
   t_log_frames = 0;

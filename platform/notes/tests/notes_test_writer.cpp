@@ -67,6 +67,23 @@ int churn(const char* db_path, NOTEID id) {
   }
 }
 
+// Creates `count` notes one update each, printing each update's status.
+int commits(const char* db_path, long count) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  for (long i = 0; i < count; ++i) {
+    NOTEHANDLE n;
+    if ((s = NSFNoteCreate(db, &n))) return fail("create", s);
+    NSFItemSetText(n, "Subject", "commit", MAXWORD);
+    s = NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    std::printf("%u\n", static_cast<unsigned>(s));
+  }
+  NSFDbClose(db);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +96,9 @@ int main(int argc, char** argv) {
     if (s) return fail("create", s);
     return write_note(argv[3]);
   }
+  if (argc == 5 && !std::strcmp(argv[1], "commits")) return commits(argv[3], std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn DATA DB [NOTEID]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits DATA DB [NOTEID|COUNT]\n");
   return 2;
 }

@@ -1490,6 +1490,33 @@ bool visible(DBHANDLE db, NOTEID id) {
 
 }  // namespace
 
+// A commit's log sync runs after it let go of the write lock, still inside
+// the update: a sync that fails there fails that update, and every later
+// commit through the same log, while the commits before it stand.
+TEST_F(Storage, AnUpdateWhoseLogSyncFailsReturnsTheFailure) {
+  ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "3", 1), 0);
+  Child w({bin_dir() + "/notes_test_writer", "commits", dir.path(), "test.nsf", "4"});
+  unsetenv("NOTESSIM_FAIL_LOG_SYNC");
+  std::vector<std::string> got;
+  for (std::string l; !(l = w.line()).empty();) got.push_back(l);
+  EXPECT_EQ(w.finish(), 0);
+  const std::string ok = std::to_string(NOERROR) + "\n", io = std::to_string(ERR_FILE_IO) + "\n";
+  EXPECT_EQ(got, (std::vector<std::string>{ok, ok, io, io}));
+  // The two that returned success are there for any other connection.
+  int count = 0;
+  auto each = [](void* c, SEARCH_MATCH*, void*) -> STATUS {
+    ++*static_cast<int*>(c);
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
+  EXPECT_GE(count, 2);
+  // A process without the switch commits through a log of its own.
+  Child again({bin_dir() + "/notes_test_writer", "commits", dir.path(), "test.nsf", "2"});
+  EXPECT_EQ(again.line(), ok);
+  EXPECT_EQ(again.line(), ok);
+  EXPECT_EQ(again.finish(), 0);
+}
+
 // An update that returned is on disk; a batch is on disk (and seen by other
 // connections) only once it ends, all of it or none of it.
 TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
