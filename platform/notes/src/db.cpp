@@ -81,6 +81,24 @@ STATUS resolve(const char* in, std::string& full, std::string& canon) {
   return NOERROR;
 }
 
+// Waits for a lock another connection holds, trying again in short steps
+// (50 us growing to 1 ms) for up to kBusyMs.  The platform's own wait
+// sleeps 1, 2, 5, 10 ... 100 ms between tries: a writer that finds the lock
+// taken by a process committing mail after mail sleeps through many of its
+// commits, each far shorter than the sleep, and the two do not take turns.
+int wait_for_lock(void*, int tries) {
+  constexpr long kSteps[] = {50, 100, 200, 500};  // microseconds, then 1000 each
+  constexpr int kRamp = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+  long slept = 0;
+  for (int i = 0; i < tries && i < kRamp; ++i) slept += kSteps[i];
+  if (tries > kRamp) slept += (tries - kRamp) * 1000L;
+  if (slept >= kBusyMs * 1000L) return 0;
+  usleep(static_cast<useconds_t>(tries < kRamp ? kSteps[tries] : 1000));
+  return 1;
+}
+
+void wait_for_locks(sqlite3* c) { sqlite3_busy_handler(c, wait_for_lock, nullptr); }
+
 STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   *out = nullptr;
   if (!create && !file_exists(full)) return ERR_NOEXIST;
@@ -91,7 +109,7 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
     sqlite3_close(c);
     return create ? ERR_FILE_IO : ERR_NOT_NSF;
   }
-  sqlite3_busy_timeout(c, kBusyMs);
+  wait_for_locks(c);
   sqlite3_exec(c, "PRAGMA mmap_size=2147483648", nullptr, nullptr, nullptr);
   // A log kept at close (below) is cut to nothing through the connection's
   // own descriptor once its content is in the database.
@@ -207,9 +225,9 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
     struct stat st {};
     const char* file = sqlite3_db_filename(c, name);
     if (file && stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kLogLimit) {
-      sqlite3_busy_timeout(c, 0);
+      sqlite3_busy_handler(c, nullptr, nullptr);
       (void)sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      sqlite3_busy_timeout(c, kBusyMs);
+      wait_for_locks(c);
     }
   }
   std::lock_guard<std::mutex> g(g_checkpoint_mu);
