@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <new>
 #include <cstdio>
-#include <fstream>
 #include <queue>
 #include <random>
 
@@ -325,11 +324,34 @@ int find_item(Note* n, BLOCKID bh) {
   return i;
 }
 
+// In large reads into a buffer of the file's size (a stream read a byte at
+// a time cost a depositor more than its commit of a 1 MB attachment).
 bool read_whole_file(const char* path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out->clear();
+  out->resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+  size_t got = 0;
+  for (;;) {
+    if (got == out->size()) out->resize(out->size() * 2);  // grew since, or not a plain file
+    ssize_t n = ::read(fd, &(*out)[got], out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      out->clear();
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out->resize(got);
+  return true;
 }
 
 }  // namespace
