@@ -104,6 +104,7 @@ struct File {
   File* peer;
   bool header_last;   // the log's last write was its header
   bool pending;       // a commit's sync waits for the write lock's release
+  bool fail_pending;  // the fault switch fails that sync
   int pending_flags;
   bool failed;        // a sync of it failed: no later one is taken as done
   unsigned excl;      // log-index locks held exclusive (a database)
@@ -135,8 +136,8 @@ thread_local bool t_sync_failed = false;
 thread_local File* t_log_opened = nullptr;
 
 // Fault switch of the tests, read only here: NOTESSIM_FAIL_LOG_SYNC=N fails
-// the N-th commit sync of a log taken after its write lock (1 = the first)
-// in this process.
+// the N-th log sync left for the write lock's release (1 = the first) in
+// this process.
 bool fail_this_sync() {
   static const long at = [] {
     const char* v = std::getenv("NOTESSIM_FAIL_LOG_SYNC");
@@ -151,7 +152,8 @@ bool fail_this_sync() {
 void finish_sync(File* log) {
   if (!log || !log->pending) return;
   log->pending = false;
-  int rc = fail_this_sync() ? SQLITE_IOERR_FSYNC : log->real->pMethods->xSync(log->real, log->pending_flags);
+  int rc = log->fail_pending ? SQLITE_IOERR_FSYNC : log->real->pMethods->xSync(log->real, log->pending_flags);
+  log->fail_pending = false;
   count_sync();
   if (rc != SQLITE_OK) {
     log->failed = true;
@@ -200,6 +202,7 @@ int x_sync(sqlite3_file* f, int flags) {
   if (p->log && p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last) {
     p->pending = true;
     p->pending_flags = flags;
+    if (fail_this_sync()) p->fail_pending = true;
     return SQLITE_OK;
   }
   int rc = p->real->pMethods->xSync(p->real, flags);
@@ -352,6 +355,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->peer = nullptr;
   p->header_last = false;
   p->pending = false;
+  p->fail_pending = false;
   p->pending_flags = 0;
   p->failed = false;
   p->excl = 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "notesapi.h"
 
 namespace {
@@ -84,6 +86,33 @@ int commits(const char* db_path, long count) {
   return 0;
 }
 
+// Creates `count` notes, one update each, and after each update empties the
+// log into the database through a connection of its own (so that the next
+// commit starts the log again and writes its header); prints each update's
+// status and each emptying's result and log size.
+int restarts(const char* data, const char* db_path, long count) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  sqlite3* raw = nullptr;
+  std::string full = std::string(data) + "/" + db_path;
+  if (sqlite3_open_v2(full.c_str(), &raw, SQLITE_OPEN_READWRITE, "notes-files") != SQLITE_OK) return fail("raw open", 0);
+  sqlite3_exec(raw, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  for (long i = 0; i < count; ++i) {
+    NOTEHANDLE n;
+    if ((s = NSFNoteCreate(db, &n))) return fail("create", s);
+    NSFItemSetText(n, "Subject", "restart", MAXWORD);
+    s = NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    int log = -1, copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    std::printf("%u %d %d\n", static_cast<unsigned>(s), rc, log);
+  }
+  sqlite3_close(raw);
+  NSFDbClose(db);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,9 +125,11 @@ int main(int argc, char** argv) {
     if (s) return fail("create", s);
     return write_note(argv[3]);
   }
+  if (argc == 5 && !std::strcmp(argv[1], "restarts"))
+    return restarts(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && !std::strcmp(argv[1], "commits")) return commits(argv[3], std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits DATA DB [NOTEID|COUNT]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits|restarts DATA DB [NOTEID|COUNT]\n");
   return 2;
 }

@@ -1517,6 +1517,24 @@ TEST_F(Storage, AnUpdateWhoseLogSyncFailsReturnsTheFailure) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+// Only a commit's own sync waits for the write lock's release: the log's
+// header written when the log starts again, and a checkpoint's sync of the
+// log before it copies pages into the database, are synced where they are
+// written.  Counted by the fault switch, which counts only the syncs that
+// waited: the N-th of them is the N-th commit's.
+TEST_F(Storage, TheLogsHeaderAndACheckpointAreSyncedInPlace) {
+  ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "4", 1), 0);
+  Child w({bin_dir() + "/notes_test_writer", "restarts", dir.path(), "test.nsf", "5"});
+  unsetenv("NOTESSIM_FAIL_LOG_SYNC");
+  std::vector<std::string> got;
+  for (std::string l; !(l = w.line()).empty();) got.push_back(l);
+  EXPECT_EQ(w.finish(), 0);
+  const std::string ok = std::to_string(NOERROR) + " 0 0\n", io = std::to_string(ERR_FILE_IO);
+  ASSERT_EQ(got.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], ok) << i;
+  EXPECT_EQ(got[3].rfind(io + " ", 0), 0u) << got[3];
+}
+
 // An update that returned is on disk; a batch is on disk (and seen by other
 // connections) only once it ends, all of it or none of it.
 TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
