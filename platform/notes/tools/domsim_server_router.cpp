@@ -2,6 +2,7 @@
 // each copy once, even across a crash between copying and removing.
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
@@ -62,16 +63,41 @@ struct Target {
 // Where one recipient's mail goes, through the $Users view of names.nsf.
 Target lookup(const std::string& recipient);
 
-// Look-ups of one pass; forgotten whenever names.nsf changes.
+// Look-ups of one pass; forgotten whenever names.nsf changes.  The
+// directory stays open between passes while its path names the same file,
+// so that each pass's look and look-ups take a kept connection instead of
+// opening the database anew.
 struct Directory {
   std::map<std::string, Target> cache;
   TIMEDATE modified{};
+  DBHANDLE kept = NULLHANDLE;
+  dev_t kept_dev = 0;
+  ino_t kept_ino = 0;
+  static bool identity(DBHANDLE db, dev_t* dev, ino_t* ino) {
+    char canonical[MAXPATH + 1] = {0}, expanded[MAXPATH + 1] = {0};
+    struct stat st {};
+    if (NSFDbPathGet(db, canonical, expanded) != NOERROR || ::stat(expanded, &st) != 0) return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+  }
+  void release() {
+    if (kept) NSFDbClose(kept);
+    kept = NULLHANDLE;
+  }
   void refresh() {
     DBHANDLE db = NULLHANDLE;
     TIMEDATE data{}, other{};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (kept && (!identity(kept, &dev, &ino) || dev != kept_dev || ino != kept_ino)) release();
     if (NSFDbOpen("names.nsf", &db) == NOERROR) {
       NSFDbModifiedTime(db, &data, &other);
-      NSFDbClose(db);
+      if (!kept && identity(db, &kept_dev, &kept_ino)) {
+        kept = db;  // the file it was opened on may be replaced meanwhile: checked again next pass
+      } else {
+        NSFDbClose(db);
+      }
     }
     if (memcmp(&data, &modified, sizeof data) != 0) cache.clear();
     modified = data;
@@ -433,6 +459,7 @@ void Router::start() {
 void Router::stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  directory().release();
   if (status_) AddInDeleteStatusLine(status_);
   status_ = 0;
 }
