@@ -28,7 +28,8 @@ def check(cond, what):
 class Daemon:
     def __init__(self, root, name, extra=""):
         self.dir = os.path.join(root, name)
-        for attempt in range(3):  # new ports when one was taken before hxl bound it
+
+        def configure():
             os.mkdir(self.dir)
             self.port = free_port()
             outer = free_port()
@@ -38,13 +39,8 @@ class Daemon:
                         "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
                         "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
                         % (self.port, self.host, name[-1], outer, self.dir, extra))
-            try:
-                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer])
-                return
-            except lc.HxlEnded:
-                subprocess.call(["rm", "-rf", self.dir])
-                if attempt == 2:
-                    raise
+            return self.dir, [self.port, outer]
+        self.proc = lc.start_hxl_on_new_ports(BIN, configure)
 
     def log(self, name):
         """The log's text, in its plain or dated file."""

@@ -31,29 +31,28 @@ def free_port():
 
 
 class Daemon:
-    def __init__(self, inner=None):
-        # hxl ends when a port it was given is taken before it binds it (its
-        # outer port may be bound after the inner one accepts): new ports then.
-        for attempt in range(3):
+    def __init__(self, inner=None, first=(None, None)):
+        """first: the (inner, outer) ports of the first start, where given."""
+        self.tries = []  # the directory of each start
+
+        def configure():
             self.dir = tempfile.mkdtemp(prefix="hxllocal.", dir=os.environ.get("TMPDIR"))
-            self.inner = free_port() if inner is None else inner
-            outer = free_port()
+            given = first if not self.tries else (None, None)
+            self.tries.append(self.dir)
+            self.inner = given[0] or (free_port() if inner is None else inner)
+            outer = given[1] or free_port()
             self.host_port = str(outer)
             with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
                 f.write("InnerPort=%d\nHostID=127.0.0.1:%d\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
                         "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n"
                         % (self.inner, outer, outer, self.dir))
             self.port = self.inner or 1234
-            try:
-                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer])
-                return
-            except lc.HxlEnded:
-                subprocess.call(["rm", "-rf", self.dir])
-                if attempt == 2:
-                    raise
-            except RuntimeError:
-                subprocess.call(["rm", "-rf", self.dir])
-                raise
+            return self.dir, [self.port, outer]
+        try:
+            self.proc = lc.start_hxl_on_new_ports(BIN, configure)
+        except RuntimeError:
+            subprocess.call(["rm", "-rf", self.dir])
+            raise
 
     def warnings(self):
         try:
@@ -132,6 +131,27 @@ def main():
         check(d.proc.poll() is None, "first daemon still running")
     finally:
         d.stop()
+
+    # a port another socket took before hxl bound it: hxl ends, and the daemon
+    # starts again on new ports, counted as started once hxl itself listens
+    for which in (0, 1):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        port = held.getsockname()[1]
+        try:
+            t = Daemon(first=(port, None) if which == 0 else (None, port))
+            try:
+                outer = int(t.host_port)
+                # (a new port too can be taken by another test meanwhile)
+                check(len(t.tries) >= 2 and not any(os.path.exists(d) for d in t.tries[:-1]),
+                      "port %d taken: started again, the failed starts' directories removed (%s)" % (which, t.tries))
+                check(port not in (t.port, outer) and lc.listens(t.proc.pid, t.port) and
+                      lc.listens(t.proc.pid, outer), "port %d taken: hxl listens itself on new ports" % which)
+            finally:
+                t.stop()
+        finally:
+            held.close()
 
     # InnerPort 0: port 1234, in a network namespace of its own so that no
     # other daemon or test run on this machine shares the fixed port

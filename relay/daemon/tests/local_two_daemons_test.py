@@ -36,7 +36,7 @@ def tls_settings():
 
 class Daemon:
     def __init__(self, addr):
-        for attempt in range(3):  # new ports when one was taken before hxl bound it
+        def configure():
             self.dir = tempfile.mkdtemp(prefix="hxltwo.", dir=os.environ.get("TMPDIR"))
             self.port = free_port()
             outer = free_port()
@@ -45,13 +45,8 @@ class Daemon:
                 f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
                         "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\n%s"
                         % (self.port, self.host, outer, self.dir, tls_settings()))
-            try:
-                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer])
-                return
-            except lc.HxlEnded:
-                subprocess.call(["rm", "-rf", self.dir])
-                if attempt == 2:
-                    raise
+            return self.dir, [self.port, outer]
+        self.proc = lc.start_hxl_on_new_ports(BIN, configure)
 
     def stop(self):
         self.proc.kill()

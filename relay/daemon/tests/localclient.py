@@ -2,6 +2,7 @@
 message headers and sync handles, spoken over TCP as a local program does."""
 import ctypes
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -76,6 +77,21 @@ def start_hxl(bin_dir, cfg_dir, ports, timeout=60.0, **env):
             raise RuntimeError("hxl does not listen on %s: %s" % (waiting, hxl_output(cfg_dir)))
         time.sleep(0.02)
     return proc
+
+
+def start_hxl_on_new_ports(bin_dir, configure, tries=3, **env):
+    """hxl started (start_hxl) on the configuration directory and ports that
+    configure() returns as (cfg_dir, ports) after choosing them and writing its
+    configuration. When hxl ends because a port was taken before it bound it,
+    that directory is removed and configure() called again for new ports."""
+    for attempt in range(tries):
+        cfg_dir, ports = configure()
+        try:
+            return start_hxl(bin_dir, cfg_dir, ports, **env)
+        except HxlEnded:
+            shutil.rmtree(cfg_dir, ignore_errors=True)
+            if attempt == tries - 1:
+                raise
 
 
 def hxl_output(cfg_dir):

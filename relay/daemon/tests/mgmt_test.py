@@ -43,7 +43,8 @@ def tz_for_local(hour):
 class Daemon:
     def __init__(self, tz, seed=None, seed_self=None):
         self.tz = tz
-        for attempt in range(3):  # new ports when one was taken before hxl bound it
+
+        def configure():
             self.dir = tempfile.mkdtemp(prefix="hxlmgmt.", dir=os.environ.get("TMPDIR"))
             self.inner = free_port()
             outer = free_port()
@@ -56,13 +57,8 @@ class Daemon:
             for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
                 subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)
             self.port = self.inner
-            try:
-                self.proc = lc.start_hxl(BIN, self.dir, [self.port, outer], TZ=tz)
-                return
-            except lc.HxlEnded:
-                shutil.rmtree(self.dir, ignore_errors=True)
-                if attempt == 2:
-                    raise
+            return self.dir, [self.port, outer]
+        self.proc = lc.start_hxl_on_new_ports(BIN, configure, TZ=tz)
 
     def log(self, name):
         out = ""

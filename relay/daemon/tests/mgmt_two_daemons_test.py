@@ -4,7 +4,6 @@ registration when an entity on A registers with B; the registration survives
 a restart of A; a heartbeat a client on A sends to B's DM brings that client
 B's acknowledgement; a presence answer -299 drops A's bindings to B."""
 import os
-import shutil
 import struct
 import sys
 import tempfile
@@ -36,7 +35,7 @@ LOCAL_TZ = mt.tz_for_local(3)
 
 class Daemon(mt.Daemon):
     def __init__(self, addr):
-        for attempt in range(3):  # new ports when one was taken before hxl bound it
+        def configure():
             self.dir = tempfile.mkdtemp(prefix="hxlmgmt2.", dir=os.environ.get("TMPDIR"))
             self.inner = free_port()
             self.outer = free_port()
@@ -47,13 +46,8 @@ class Daemon(mt.Daemon):
                         "SYS_DEFAULT_TIMEOUT=2\nMaxSecurity=1\n%s"
                         % (self.inner, self.host, int(addr.split(".")[-1]), self.outer, self.dir, tls_settings()))
             self.port = self.inner
-            try:
-                self.start()
-                return
-            except lc.HxlEnded:
-                shutil.rmtree(self.dir, ignore_errors=True)
-                if attempt == 2:
-                    raise
+            return self.dir, [self.inner, self.outer]
+        self.proc = lc.start_hxl_on_new_ports(BIN, configure, TZ=LOCAL_TZ)
 
     def start(self):
         self.proc = lc.start_hxl(BIN, self.dir, [self.inner, self.outer], TZ=LOCAL_TZ)
