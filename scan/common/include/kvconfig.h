@@ -189,6 +189,10 @@ extern int32_t scan_all;
 /* Reads the task's configuration document; returns 0 or the status & 0x3FFF. */
 STATUS ReadConfigDokument(const char* formulaLmbcs, KonfigFelder* rec, int32_t slot, int32_t scriptKind);
 void init_KonfigFelder(KonfigFelder* rec);
+/* Frees what reading the configuration allocated (lists, texts, rules, the
+ * script-scan context, the scan buffer), when the task that owns the record
+ * ends; the record itself stays the caller's. */
+void free_KonfigFelder(KonfigFelder* rec);
 STATUS LNPUBLIC print_fields(void* ctx, SEARCH_MATCH* match, void* summary);
 void Init_or_ReInitScanMem(int32_t sizeKB, KonfigFelder* rec);
 STATUS Readfilter_SEPath(KonfigFelder* rec);

@@ -14,6 +14,7 @@ void readfilter(DBHANDLE hDb, KonfigFelder* rec);
 void clearfilter(KonfigFelder* rec);
 int kivoget_filtrix_version(char* version, int versionSize, char* spamNumber, int spamSize);
 struct ScriptScanContext* script_init(struct ScriptScanContext* previous);
+void script_free(struct ScriptScanContext* ctx);
 STATUS ReadSSConfig(struct ScriptScanContext* ctx, int kind);
 void ScriptScanCleanErrRec(struct ScriptScanContext* ctx);
 /* The settings' mode word (SScan_Mode). */

@@ -176,7 +176,28 @@ void cutDbSelect(const char* lmbcs, char* nativeOut, char* lmbcsOut) {
   kvCopy(lmbcsOut, l, 257);
 }
 
+void freeDbSelect(KonfigFelder* r) {
+  for (int32_t i = 0; i < r->DBSelectCount && i < KV_MAX_LIST; ++i) {
+    std::free(r->DBSelectLmbcs[i]);
+    std::free(r->DBSelectNative[i]);
+    r->DBSelectLmbcs[i] = r->DBSelectNative[i] = nullptr;
+  }
+  r->DBSelectCount = 0;
+}
+
+void freeBlockingExclude(KonfigFelder* r) {
+  if (r->FBlockingExclude) {
+    for (int32_t i = 0; i < r->FBlockingExcludeCount; ++i) std::free(r->FBlockingExclude[i]);
+    std::free(r->FBlockingExclude);
+  }
+  r->FBlockingExclude = nullptr;
+  r->FBlockingExcludeCount = 0;
+}
+
+// A second document of the task's form replaces the first's list, as it does
+// its other items.
 void readDbSelect(NOTEHANDLE h, KonfigFelder* r) {
+  freeDbSelect(r);
   WORD n = entries(h, "DBSelectList");
   if (n > KV_MAX_LIST) n = KV_MAX_LIST;
   for (WORD i = 0; i < n; ++i) {
@@ -426,6 +447,7 @@ void readItems(NOTEHANDLE h, KonfigFelder* r) {
   if (has(h, "FBlockingControl")) {
     Debug_log("Read FBlockingControl");
     text(h, "FBlockingControl", b, 1024);
+    freeBlockingExclude(r);
     if (b[0] == '1' && has(h, "FBlockingExclude")) {
       WORD n = entries(h, "FBlockingExclude");
       r->FBlockingExclude = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));
@@ -440,8 +462,6 @@ void readItems(NOTEHANDLE h, KonfigFelder* r) {
           Debug_log("Exception: %s", s);
         }
       }
-    } else {
-      r->FBlockingExcludeCount = 0;
     }
   }
   if (has(h, "Filter_RulesYN")) {
@@ -514,12 +534,7 @@ void readItems(NOTEHANDLE h, KonfigFelder* r) {
 }
 
 void freeAllocations(KonfigFelder* r) {
-  for (int32_t i = 0; i < r->DBSelectCount && i < KV_MAX_LIST; ++i) {
-    std::free(r->DBSelectLmbcs[i]);
-    std::free(r->DBSelectNative[i]);
-    r->DBSelectLmbcs[i] = r->DBSelectNative[i] = nullptr;
-  }
-  r->DBSelectCount = 0;
+  freeDbSelect(r);
   if (r->FilterCount) clearfilter(r);
   if (r->scanmemsize) {
     std::free(r->scanmembuf);
@@ -529,12 +544,7 @@ void freeAllocations(KonfigFelder* r) {
     r->scanmemrealloc = 1;
   }
   freeStrings(r->TrustedServerList, &r->TrustedServerCount);
-  if (r->FBlockingExclude) {
-    for (int32_t i = 0; i < r->FBlockingExcludeCount; ++i) std::free(r->FBlockingExclude[i]);
-    std::free(r->FBlockingExclude);
-  }
-  r->FBlockingExclude = nullptr;
-  r->FBlockingExcludeCount = 0;
+  freeBlockingExclude(r);
   std::free(r->Disclaimer);
   r->Disclaimer = nullptr;
   // The script-scan context is freed by script_init when the settings are read again.
@@ -593,6 +603,19 @@ void init_KonfigFelder(KonfigFelder* r) {
   if (!r->pBlockMessageText) r->pBlockMessageText = r->BlockMessageTextBuffer;
   if (!r->pMessagesAttachSender) r->pMessagesAttachSender = r->MessagesAttachSenderBuffer2;
   if (!r->pMessagesAttachRecepient) r->pMessagesAttachRecepient = r->MessagesAttachRecepientBuffer;
+}
+
+void free_KonfigFelder(KonfigFelder* r) {
+  if (!r) return;
+  freeAllocations(r);
+  script_free(r->SScan_Info);
+  r->SScan_Info = nullptr;
+  std::free(r->scanmembuf);
+  r->scanmembuf = nullptr;
+  r->scanmemlength = 0;
+  r->scanmemsize = 0;
+  r->scanmemrealloc = 1;
+  r->KonfigRead = 0;
 }
 
 void Init_or_ReInitScanMem(int32_t sizeKB, KonfigFelder* r) {

@@ -239,6 +239,8 @@ ScriptScanContext* script_init(ScriptScanContext* previous) {
   return ctx;
 }
 
+void script_free(ScriptScanContext* ctx) { freeContext(ctx); }
+
 STATUS ReadSSConfig(ScriptScanContext* ctx, int kind) {
   if (!ctx) return ERR_BAD_PARAM;
   Debug_log("ReadSSConfig");

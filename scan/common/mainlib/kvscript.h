@@ -91,6 +91,8 @@ typedef struct {
 } KvFoundEntry;
 
 ScriptScanContext* script_init(ScriptScanContext* previous);
+/* Frees a context script_init made, with its settings and records. */
+void script_free(ScriptScanContext* ctx);
 STATUS ReadSSConfig(ScriptScanContext* ctx, int kind);
 STATUS LNPUBLIC ReadSSConfig_fields(void* ctx, SEARCH_MATCH* match, void* summary);
 int script_scan(ScriptScanContext* ctx);

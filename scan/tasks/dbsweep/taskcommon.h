@@ -73,12 +73,7 @@ inline void stopEngine(KonfigFelder* rec, QoreCallRecord* call) {
 
 // What the configuration reader allocated, and the record itself.
 inline void freeRecord(KonfigFelder* rec) {
-  if (rec->SScan_Info) {
-    FreeErrRec(rec->SScan_Info);
-    std::free(rec->SScan_Info);  // the context heads one block with its settings
-    rec->SScan_Info = nullptr;
-  }
-  std::free(rec->scanmembuf);
+  free_KonfigFelder(rec);
   std::free(rec);
 }
 

@@ -294,6 +294,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     for (MQHANDLE q : {kivo_router_queue, configQueue, scanQueue, blockQueue, mq_to_tell_command})
       if (q) MQClose(q, 0);
     ClearMailSlot(slotQueue);
+    free_KonfigFelder(rec);
     std::free(rec);
     return g_configStatus;
   }
@@ -376,7 +377,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   if (blockQueue) MQClose(blockQueue, 0);
   if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
   ClearMailSlot(slotQueue);
-  std::free(rec->scanmembuf);
+  free_KonfigFelder(rec);
   std::free(rec);
   // Without its scan queue the task scanned nothing.
   if (!scanQueue) return ERR_NO_SUCH_MQ;

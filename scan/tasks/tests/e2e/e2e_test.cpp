@@ -475,6 +475,10 @@ TEST_F(RealTime, QuitEndsTheTaskAndHeldMailsAreScannedAfterTheNextLoad) {
   start();
   srv->command("tell vxmscan quit");
   ASSERT_TRUE(rt::waitFor([&] { return !srv->scannerRunning(); })) << srv->console();
+  // A clean end: with the leak checker on, memory the task left unfreed
+  // would give it another exit code.
+  ASSERT_TRUE(rt::waitFor([&] { return srv->console().find("Task VXMSCAN ended (") != std::string::npos; }));
+  EXPECT_NE(srv->console().find("Task VXMSCAN ended (exit code 0)"), std::string::npos) << srv->console();
   deposit(dir, {"--subject", "while down", "--attach", file("late.com", eicar())});
   // Held for the scanner: the router leaves it alone.
   ASSERT_TRUE(rt::waitFor([] { return boxCount() == 1; }));

@@ -1,6 +1,13 @@
 // The configuration record read from a real kvconf.nsf of a stand-in data directory.
 #include <sys/stat.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <cstddef>
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the address sanitizer's allocator
+#else
+#include <malloc.h>
+#endif
+
 #include "kvconfig.h"
 #include "kvdebug.h"
 #include "kvtest_util.h"
@@ -13,9 +20,7 @@ const char kMailForm[] = "Form=\"MailConfiguration\"";
 struct Reader {
   KonfigFelder* rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
   ~Reader() {
-    rec->KonfigRead = 1;
-    init_KonfigFelder(rec);  // frees what the last reading allocated
-    free(rec->SScan_Info);
+    free_KonfigFelder(rec);
     free(rec);
   }
   STATUS read(uint16_t kind, int slot, const char* formula = kMailForm) {
@@ -138,6 +143,97 @@ TEST(Config, SecondReadingStartsFromDefaultsAndFreesTheScanBuffer) {
   EXPECT_EQ(r.rec->scanmembuf, nullptr);
   EXPECT_EQ(r.rec->scanmemrealloc, 1);
   EXPECT_STREQ(r.rec->ActionOnVirusBuffer, "P");
+}
+
+namespace {
+// Bytes the process holds on the heap now.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+}  // namespace
+
+// A task reads its configuration again whenever it changes, for as long as the
+// server runs: each reading frees what the one before allocated, and the
+// task's end frees the last.
+TEST(Config, ReadingAgainAndTheTasksEndFreeWhatTheReadingsAllocated) {
+  kvtest::DataDir dir;
+  std::vector<std::string> disclaimer(40, std::string(900, 'd'));
+  kvtest::addDoc("kvconf.nsf",
+                 {Item::text("Form", "MailConfiguration"), Item::text("DetachTemp", dir.file("scan")),
+                  Item::num("KVSCANMEM", 1), Item::list("Disclaimer", disclaimer),
+                  Item::text("FBlockingControl", "1"), Item::list("FBlockingExclude", {"a.exe", "b.exe"}),
+                  Item::text("TrustedServerControl", "1"), Item::list("TrustedServerList", {"CN=Hub/O=Kivo"}),
+                  Item::text("SubjectLineControl", "1"), Item::list("BlockedSubjectLines", {"win", "free"}),
+                  Item::list("RealTypeExclude", {"5,1", "7,10"}), Item::text("Filter_RulesYN", "1"),
+                  Item::list("noteids", {"1"})});
+  kvtest::addDoc("kvconf.nsf", {Item::text("Form", "Filter"), Item::text("ActiveRule", "Y"),
+                                Item::text("Description", std::string(2000, 'r')),
+                                Item::text("BlockMessageRecipientYN", "Y"),
+                                Item::text("BlockMessageTextRecipient", "blocked"),
+                                Item::list("Exception", {"a@kivo", "b@kivo"})});
+  // What the stand-in keeps for the process (open databases, the data
+  // directory's settings) is there before the measures.
+  {
+    Reader warm;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(warm.read(KV_TASK_MAIL, 0), 0);
+  }
+  size_t before = heapInUse();
+  auto* rec = static_cast<KonfigFelder*>(calloc(1, sizeof(KonfigFelder)));
+  rec->TaskKind = KV_TASK_MAIL;
+  ASSERT_EQ(ReadConfigDokument(kMailForm, rec, 0, 0), 0);
+  ASSERT_NE(rec->Disclaimer, nullptr);
+  ASSERT_NE(rec->SScan_Info, nullptr);
+  ASSERT_EQ(rec->FBlockingExcludeCount, 2);
+  ASSERT_EQ(rec->TrustedServerCount, 1);
+  ASSERT_EQ(rec->BlockedSubjectCount, 2);
+  ASSERT_NE(rec->RealTypeExclude, nullptr);
+  ASSERT_EQ(ReadConfigDokument(kMailForm, rec, 0, 0), 0);
+  ASSERT_EQ(rec->FilterCount, 1);  // from the second reading on the rules themselves are read
+  size_t afterTwo = heapInUse();
+  const int kMore = 50;
+  for (int i = 0; i < kMore; ++i) ASSERT_EQ(ReadConfigDokument(kMailForm, rec, 0, 0), 0);
+  size_t afterMore = heapInUse();
+  // One reading's disclaimer alone is 36 KB, its script-scan settings more.
+  EXPECT_LT(afterMore, afterTwo + 64 * 1024) << "grew by " << (afterMore - afterTwo) << " in " << kMore << " readings";
+  free_KonfigFelder(rec);
+  EXPECT_EQ(rec->SScan_Info, nullptr);
+  EXPECT_EQ(rec->Disclaimer, nullptr);
+  free(rec);
+  size_t atEnd = heapInUse();
+  EXPECT_LT(atEnd, before + 16 * 1024) << "left " << (atEnd - before) << " after the end";
+}
+
+// Two documents of the task's form: the lists of the one read last stand, as
+// its other items do, and none is appended to the other's (past its array).
+TEST(Config, ListsOfASecondDocumentReplaceTheFirstOnes) {
+  kvtest::DataDir dir;
+  std::vector<std::string> dbs1, dbs2;
+  for (int i = 0; i < 700; ++i) dbs1.push_back("one/db" + std::to_string(i) + ".nsf- [x]");
+  for (int i = 0; i < 600; ++i) dbs2.push_back("two/db" + std::to_string(i) + ".nsf- [x]");
+  for (auto* d : {&dbs1, &dbs2}) {
+    bool first = d == &dbs1;
+    kvtest::addDoc("kvconf.nsf",
+                   {Item::text("Form", "ReplicationConfiguration"), Item::text("SelectReplication", "2"),
+                    Item::list("DBSelectList", *d), Item::text("RepDetachTemp", dir.file("rep")),
+                    Item::text("FBlockingControl", "1"),
+                    Item::list("FBlockingExclude", first ? std::vector<std::string>{"a.exe", "b.exe"}
+                                                         : std::vector<std::string>{"c.exe"}),
+                    Item::text("TrustedServerControl", "1"),
+                    Item::list("TrustedServerList", {first ? "CN=One/O=Kivo" : "CN=Two/O=Kivo"})});
+  }
+  Reader r;
+  ASSERT_EQ(r.read(KV_TASK_REPL, 0, "Form=\"ReplicationConfiguration\""), 0);
+  ASSERT_EQ(r.rec->TrustedServerCount, 1);
+  bool secondLast = std::string(r.rec->TrustedServerList[0]) == "CN=Two/O=Kivo";
+  ASSERT_EQ(r.rec->DBSelectCount, secondLast ? 600 : 700);
+  EXPECT_STREQ(r.rec->DBSelectNative[0], secondLast ? "two/db0.nsf" : "one/db0.nsf");
+  ASSERT_EQ(r.rec->FBlockingExcludeCount, secondLast ? 1 : 2);
+  EXPECT_STREQ(r.rec->FBlockingExclude[0], secondLast ? "c.exe" : "a.exe");
 }
 
 TEST(Config, MissingDatabaseGivesItsMaskedStatus) {
