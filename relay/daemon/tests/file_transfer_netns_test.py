@@ -5,7 +5,6 @@ leaves the sending program with 352 and -1. Skipped with a message where
 the machine does not allow namespaces."""
 import ctypes
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -67,18 +66,8 @@ class Daemon:
                     "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nSaveFilePath=%s\n"
                     "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
                     % (self.port, self.host, name[-1], self.dir, self.save, extra))
-        env = dict(os.environ, NBX_CFG_PATH=self.dir, NBX_CFG_HINT_FILE=self.dir + "/hint")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, BIN + "/hxl"], preexec_fn=lc.die_with_parent, cwd=self.dir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(500):
-            try:
-                with InNetns(ns):
-                    s = socket.create_connection(("127.0.0.1", self.port), 0.2)
-                s.close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("hxl does not listen")
+        # (ip netns exec becomes hxl: the pid whose sockets are looked at)
+        self.proc = lc.start_hxl(BIN, self.dir, [self.port, 45001], prefix=["ip", "netns", "exec", ns])
 
     def client(self, pid):
         with InNetns(self.ns):

@@ -54,13 +54,14 @@ def listens(pid, port):
     return False
 
 
-def start_hxl(bin_dir, cfg_dir, ports, timeout=60.0, **env):
+def start_hxl(bin_dir, cfg_dir, ports, timeout=60.0, prefix=(), **env):
     """hxl on the configuration in cfg_dir (env: more variables), returned once it
     listens itself on every one of ports; a daemon that ends first raises
-    HxlEnded, one that stays deaf RuntimeError."""
+    HxlEnded, one that stays deaf RuntimeError. prefix: a command that runs hxl
+    in its place (as "ip netns exec NS" does)."""
     env = dict(os.environ, NBX_CFG_PATH=cfg_dir, NBX_CFG_HINT_FILE=cfg_dir + "/hint", **env)
     with open(os.path.join(cfg_dir, "hxl.out"), "w") as out:
-        proc = subprocess.Popen([bin_dir + "/hxl"], preexec_fn=die_with_parent, cwd=cfg_dir, env=env,
+        proc = subprocess.Popen(list(prefix) + [bin_dir + "/hxl"], preexec_fn=die_with_parent, cwd=cfg_dir, env=env,
                                 stdout=out, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + timeout
     waiting = list(ports)
