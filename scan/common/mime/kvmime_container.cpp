@@ -14,6 +14,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KV_WIDE_STOPS 1
+#endif
 
 #include "kvmime.h"
 #include "kvmime_internal.h"
@@ -187,10 +191,34 @@ bool contentTypeFound(const std::string& line) {
     return false;
 }
 
+#if defined(KV_WIDE_STOPS)
+// nextStop 32 bytes at a time, where the processor has the wider
+// instructions (asked once, at start).
+__attribute__((target("avx2"))) size_t nextStopWide(const unsigned char* d, size_t i, size_t to) {
+    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), paren = _mm256_set1_epi8('(');
+    for (; i + 32 <= to; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)),
+                                      _mm256_cmpeq_epi8(v, paren));
+        if (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit))) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    for (; i < to; ++i)
+        if (d[i] == '\n' || d[i] == '\r' || d[i] == '(') return i;
+    return to;
+}
+const bool g_wideStops = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The first LF, CR or '(' (where the BinHex marker can start) in [from, to),
 // else to: the one pass over the block that finds every line end and marker.
 size_t nextStop(const unsigned char* d, size_t from, size_t to) {
     size_t i = from;
+#if defined(KV_WIDE_STOPS)
+    if (g_wideStops) return nextStopWide(d, i, to);
+#endif
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), paren = _mm_set1_epi8('(');
     for (; i + 16 <= to; i += 16) {
@@ -234,7 +262,8 @@ int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
         bool marked = false;
         size_t end = nextStop(d, pos, limit);
         while (end < limit && d[end] == '(') {
-            if (!marked && end + kMarkLen <= limit && memcmp(d + end, kBinHexMarker, kMarkLen) == 0 &&
+            if (!marked && end + kMarkLen <= limit && d[end + 1] == kBinHexMarker[1] &&
+                memcmp(d + end, kBinHexMarker, kMarkLen) == 0 &&
                 !memchr(d + pos, 0, end - pos))
                 marked = true;
             end = nextStop(d, end + 1, limit);
@@ -256,7 +285,7 @@ int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
         if (marked) binhexHeader = 1;
         size_t lead = 0;
         while (pos + lead < end && (d[pos + lead] == ' ' || d[pos + lead] == ';' || d[pos + lead] == '\t')) ++lead;
-        if (end - pos >= 6 && memcmp(d + pos, "begin", 5) == 0 && (d[pos + 5] == ' ' || d[pos + 5] == '\t'))
+        if (end - pos >= 6 && d[pos] == 'b' && memcmp(d + pos, "begin", 5) == 0 && (d[pos + 5] == ' ' || d[pos + 5] == '\t'))
             found = 1;
         else if (pos + lead < end && (d[pos + lead] == 'c' || d[pos + lead] == 'C') &&
                  contentTypeFound(text(textLength(end), eol)))
