@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -118,7 +119,32 @@ struct File {
   bool mapped;
   sqlite3_int64 mapped_size;
   void volatile* index;  // the first region of its log index, once mapped
+  unsigned long long serial;  // this open's number, never given twice
+  unsigned long long writes;  // writes and cuts through this handle (atomic)
 };
+
+// Frames of a log read one after the other (the pages of a large object)
+// come from one read of the log instead of one call per page.  What was read
+// ahead serves only within the same read of the database: every beginning
+// and end of one takes or lets go a lock of a log index through this layer,
+// which moves this count, and while a reader holds its lock no writer
+// starts the log again over the frames it may read.  Frames past the
+// reader's end (perhaps being written as they were read ahead) are never
+// asked for within that read.  A write through the handle itself also ends
+// what was read ahead.
+std::atomic<unsigned long long> g_index_ops{0};
+std::atomic<unsigned long long> g_serials{0};
+constexpr int kAheadBytes = 256 * 1024;
+
+struct ReadAhead {
+  unsigned long long serial = 0;  // of the handle read; 0 none
+  unsigned long long writes = 0, index_ops = 0;
+  sqlite3_int64 start = 0;
+  int length = 0;
+  sqlite3_int64 next = -1;  // where the page of the frame after the last read starts
+  std::unique_ptr<char[]> bytes;
+};
+thread_local ReadAhead t_ahead;
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
@@ -175,11 +201,49 @@ int x_close(sqlite3_file* f) {
   p->real = nullptr;
   return rc;
 }
-int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
+// A frame is its header and then its page.
+constexpr int kFrameHeader = 24;
+
+unsigned long long writes_of(const File* p) { return __atomic_load_n(&p->writes, __ATOMIC_ACQUIRE); }
+
+int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  File* p = reinterpret_cast<File*>(f);
+  sqlite3_file* r = p->real;
+  // Only a log's pages (a power of two from 512 bytes to 64 KB).
+  if (!p->log || n < 512 || n > 65536 || (n & (n - 1)) != 0) return r->pMethods->xRead(r, b, n, o);
+  ReadAhead& a = t_ahead;
+  const bool mine = a.serial == p->serial;
+  if (mine && a.length > 0 && a.writes == writes_of(p) && a.index_ops == g_index_ops.load(std::memory_order_acquire) &&
+      o >= a.start && o + n <= a.start + a.length) {
+    std::memcpy(b, a.bytes.get() + (o - a.start), static_cast<size_t>(n));
+    a.next = o + n + kFrameHeader;
+    return SQLITE_OK;
+  }
+  const bool following = mine && o == a.next;
+  a.serial = p->serial;
+  a.length = 0;
+  a.next = o + n + kFrameHeader;
+  if (!following) return r->pMethods->xRead(r, b, n, o);
+  // The second frame in a row: the frames after it are read with it, up to
+  // the log's end.
+  sqlite3_int64 size = 0;
+  if (r->pMethods->xFileSize(r, &size) != SQLITE_OK || size - o < 2LL * n) return r->pMethods->xRead(r, b, n, o);
+  const int len = static_cast<int>(std::min<sqlite3_int64>(kAheadBytes, size - o));
+  if (!a.bytes) a.bytes.reset(new (std::nothrow) char[kAheadBytes]);
+  if (!a.bytes) return r->pMethods->xRead(r, b, n, o);
+  // Taken before the read: a lock or write while it runs ends it.
+  const unsigned long long ops = g_index_ops.load(std::memory_order_acquire), writes = writes_of(p);
+  if (r->pMethods->xRead(r, a.bytes.get(), len, o) != SQLITE_OK) return r->pMethods->xRead(r, b, n, o);
+  a.start = o;
+  a.length = len;
+  a.writes = writes;
+  a.index_ops = ops;
+  std::memcpy(b, a.bytes.get(), static_cast<size_t>(n));
+  return SQLITE_OK;
+}
 // Frames appended to a log by this thread: each begins with a header
 // written on its own (a page written again within its transaction is not a
 // new frame and writes no header).
-constexpr int kFrameHeader = 24;
 thread_local long long t_log_frames = 0;
 
 int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
@@ -187,12 +251,19 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (p->log) {
     if (n == kFrameHeader) ++t_log_frames;
     p->header_last = o == 0 && n == kLogHeaderSize;
+    __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
   }
-  return real(f)->pMethods->xWrite(real(f), b, n, o);
+  int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
+  if (p->log) __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
+  return rc;
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
-  reinterpret_cast<File*>(f)->mapped_size = -1;
-  return real(f)->pMethods->xTruncate(real(f), n);
+  File* p = reinterpret_cast<File*>(f);
+  p->mapped_size = -1;
+  __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
+  int rc = real(f)->pMethods->xTruncate(real(f), n);
+  __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
+  return rc;
 }
 int x_sync(sqlite3_file* f, int flags) {
   File* p = reinterpret_cast<File*>(f);
@@ -250,7 +321,9 @@ int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
 }
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
+  g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
+  g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   if (rc != SQLITE_OK || !(flags & SQLITE_SHM_EXCLUSIVE) || off < 0 || n <= 0 || off >= 32) return rc;
   const unsigned bits = static_cast<unsigned>(((1ull << std::min(n, 32 - off)) - 1) << off);
   if (flags & SQLITE_SHM_LOCK) {
@@ -264,6 +337,7 @@ int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
 }
 void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
 int x_shm_unmap(sqlite3_file* f, int del) {
+  g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   reinterpret_cast<File*>(f)->index = nullptr;
   reinterpret_cast<File*>(f)->excl = 0;
   return real(f)->pMethods->xShmUnmap(real(f), del);
@@ -366,6 +440,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->mapped = false;
   p->mapped_size = -1;
   p->index = nullptr;
+  p->serial = g_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  p->writes = 0;
   int open_flags = flags;
   if (p->log && name) {
     Identity id;
