@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <thread>
 #include <atomic>
 
@@ -1006,6 +1007,96 @@ TEST_F(Storage, AMappedDatabaseReadsRightWhileAnotherShrinksAndGrowsIt) {
   ASSERT_EQ(content(ids[23], &got), NOERROR);
   EXPECT_TRUE(got == bytes(1 << 20, 23));
   sqlite3_close(other);
+}
+
+// An attachment read page after page from the log while another process
+// rewrites it over and over and starts the log again over the same frames:
+// every read gives one whole version, never pieces of two (through the file
+// and through memory).
+TEST_F(Storage, AnAttachmentReadFromTheLogIsOneVersionWhileAnotherRewritesIt) {
+  const size_t size = 1u << 20;
+  auto version = [&](uint32_t seed) {
+    std::string d(size, '\0');
+    for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>((k * 2654435761u + seed * 40503u) >> 11);
+    std::memcpy(&d[0], &seed, sizeof seed);
+    return d;
+  };
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  const std::string first = version(0);
+  ASSERT_EQ(NSFNoteAttachMemory(n, "$FILE", 5, first.data(), static_cast<DWORD>(size), "part.bin", 0, nullptr), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id = 0;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  const std::string path = dir.file("test.nsf");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Each version in new frames; every other one after the log was copied
+    // and started again, so its frames lie where earlier ones were.
+    close(ready[0]);
+    sqlite3* c = nullptr;
+    if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) _exit(2);
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* up = nullptr;
+    if (sqlite3_prepare_v2(c, "UPDATE objects SET data=?", -1, &up, nullptr) != SQLITE_OK) _exit(3);
+    if (write(ready[1], "1", 1) != 1) _exit(4);
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
+      std::string d = version(seed);
+      sqlite3_bind_blob(up, 1, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(up) != SQLITE_DONE) _exit(5);
+      sqlite3_reset(up);
+      if (seed % 2 == 0) sqlite3_exec(c, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(up);
+    sqlite3_close(c);
+    _exit(0);
+  }
+  close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  close(ready[0]);
+  std::set<uint32_t> seen;
+  int reads = 0, bad = 0;
+  const std::string out = dir.file("part.out");
+  auto check = [&](const std::string& got) {
+    uint32_t seed = 0;
+    if (got.size() != size) {
+      ++bad;
+      return;
+    }
+    std::memcpy(&seed, got.data(), sizeof seed);
+    if (got != version(seed)) ++bad;
+    seen.insert(seed);
+    ++reads;
+  };
+  int st = 0;
+  for (bool done = false; !done;) {
+    done = waitpid(writer, &st, WNOHANG) == writer;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
+    if (reads % 2) {
+      ASSERT_EQ(NSFNoteExtractFile(n, item, out.c_str(), nullptr), NOERROR);
+      check(read_file(out));
+    } else {
+      DHANDLE h = 0;
+      DWORD got = 0;
+      ASSERT_EQ(NSFNoteExtractMemory(n, item, &h, &got), NOERROR);
+      check(std::string(static_cast<const char*>(OSLockObject(h)), got));
+      OSUnlockObject(h);
+      OSMemFree(h);
+    }
+    NSFNoteClose(n);
+  }
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(bad, 0) << reads << " reads";
+  EXPECT_GT(seen.size(), 5u) << reads << " reads";  // the reads met the rewrites
 }
 
 // Opening a file to read it (NSFDbOpen, domsim dump) never writes to it,
