@@ -2,6 +2,7 @@
 #include "kvbodywalk.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -514,6 +515,7 @@ std::string spareFor(const std::string& name) {
 void dropTemp(const std::string& name) {
   if (g_keepSpare) {
     int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return;  // never made (an object scanned in memory)
     struct stat st {};
     bool kept = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0;
     if (fd >= 0) close(fd);
