@@ -350,14 +350,18 @@ struct Held {
   unsigned char header[kLogHeaderBytes];
   std::thread::id owner;
   DBHANDLE db;
-  // The items read in this read (held_items): the statement stands on the
-  // first item of a note after `from` (row) or has none left; no note in
-  // between has an item.
-  sqlite3_stmt* items = nullptr;
-  sqlite3_int64 from = 0;
-  bool row = false;
+  // The notes and the items read in this read (held_rows): each statement
+  // stands on the first row of a note after `from` (row) or has none left;
+  // no note in between has a row there.
+  struct Rows {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_int64 from = -1;  // -1: nothing read yet
+    bool row = false;
+  } rows[2];
 };
-constexpr const char* kHeldItems = "SELECT note, name, flags, value FROM items WHERE note>=? ORDER BY note, ord";
+constexpr const char* kHeldRows[2] = {
+    "SELECT id, unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id>=? ORDER BY id",
+    "SELECT note, name, flags, value FROM items WHERE note>=? ORDER BY note, ord"};
 std::mutex g_held_mu;
 std::unordered_map<sqlite3*, Held> g_held;
 std::atomic<int> g_held_count{0};
@@ -374,18 +378,19 @@ bool held_current(const Held& h, sqlite3* c) {
 // Ends the held read on c: all, or only when it is no longer current.
 void held_end(sqlite3* c, bool unless_current) {
   if (g_held_count.load(std::memory_order_relaxed) == 0) return;
-  sqlite3_stmt* items = nullptr;
+  sqlite3_stmt* rows[2] = {nullptr, nullptr};
   {
     std::lock_guard<std::mutex> g(g_held_mu);
     auto it = g_held.find(c);
     if (it == g_held.end()) return;
     if (unless_current && held_current(it->second, c)) return;
-    items = it->second.items;
+    for (int i = 0; i < 2; ++i) rows[i] = it->second.rows[i].s;
     g_held.erase(it);
     g_held_count.fetch_sub(1, std::memory_order_relaxed);
   }
-  // The items statement first: one still reading would keep the read.
-  if (items) stmt_give_back(c, kHeldItems, items);
+  // Its statements first: one still reading would keep the read.
+  for (int i = 0; i < 2; ++i)
+    if (rows[i]) stmt_give_back(c, kHeldRows[i], rows[i]);
   // A read alone: its end cannot fail, and statements still reading (none
   // are, between calls) would keep their own read to their end.
   sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
@@ -394,53 +399,59 @@ void held_end(sqlite3* c, bool unless_current) {
 
 void held_read_end(sqlite3* c) { held_end(c, false); }
 
-bool held_items(sqlite3* c, NOTEID id, HeldItemRow row, void* ctx, STATUS* status) {
+bool held_rows(sqlite3* c, HeldRows which, NOTEID id, HeldRow row, void* ctx, STATUS* status) {
   *status = NOERROR;
   if (g_held_count.load(std::memory_order_relaxed) == 0) return false;
-  Held* h = nullptr;
+  Held* held = nullptr;
   {
     std::lock_guard<std::mutex> g(g_held_mu);
     auto it = g_held.find(c);
     if (it == g_held.end() || it->second.owner != std::this_thread::get_id()) return false;
     // Stays where it is: only this thread, under the database's lock, ends it.
-    h = &it->second;
+    held = &it->second;
   }
-  if (!h->items) {
+  const int k = which == HeldRows::Notes ? 0 : 1;
+  Held::Rows* h = &held->rows[k];
+  if (!h->s) {
     int rc = SQLITE_OK;
-    h->items = stmt_take(c, kHeldItems, &rc);
-    if (!h->items) return false;
+    h->s = stmt_take(c, kHeldRows[k], &rc);
+    if (!h->s) return false;
     h->row = false;
-    h->from = -1;  // nothing read yet
+    h->from = -1;
   }
-  sqlite3_stmt* s = h->items;
+  sqlite3_stmt* s = h->s;
   const sqlite3_int64 want = id;
-  auto fail = [&](int rc) {
+  auto forget = [&]() {
     sqlite3_reset(s);
     h->row = false;
     h->from = -1;
-    *status = sql_status(rc);
-    return true;
   };
   bool known = h->from >= 0 && want >= h->from && (!h->row || want <= sqlite3_column_int64(s, 0));
   if (!known) {
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, want);
     int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      forget();
+      *status = sql_status(rc);
+      return true;
+    }
     h->row = rc == SQLITE_ROW;
     h->from = want;
   }
   while (h->row && sqlite3_column_int64(s, 0) == want) {
     if (STATUS e = row(ctx, s, 1)) {
-      // The rest of this note's items are not read: the next open searches.
-      sqlite3_reset(s);
-      h->row = false;
-      h->from = -1;
+      // The rest of this note's rows are not read: the next open searches.
+      forget();
       *status = e;
       return true;
     }
     int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      forget();
+      *status = sql_status(rc);
+      return true;
+    }
     h->row = rc == SQLITE_ROW;
   }
   h->from = want + 1;

@@ -163,13 +163,16 @@ struct HeldReadScope {
   HeldReadScope(const HeldReadScope&) = delete;
   HeldReadScope& operator=(const HeldReadScope&) = delete;
 };
-// Inside the held read of this thread's walk on c: the items of note id,
-// in their order, from one statement that goes on from one note to the
-// next (notes opened in the order of their ids cost no new search each);
-// `row` gets each row, its columns name, flags and value from `first`.
-// False when no read is held for the walk: the caller reads them itself.
-using HeldItemRow = STATUS (*)(void* ctx, sqlite3_stmt* s, int first);
-bool held_items(sqlite3* c, NOTEID id, HeldItemRow row, void* ctx, STATUS* status);
+// Inside the held read of this thread's walk on c: the row of note id
+// (Notes: unid, class, flags, seq, seqtime, modified, added, revision) or
+// its items in their order (Items: name, flags, value), from one statement
+// each that goes on from one note to the next (notes opened in the order of
+// their ids cost no new search each); `row` gets each row, its columns
+// from `first`.  False when no read is held for the walk: the caller reads
+// them itself.
+enum class HeldRows { Notes, Items };
+using HeldRow = STATUS (*)(void* ctx, sqlite3_stmt* s, int first);
+bool held_rows(sqlite3* c, HeldRows which, NOTEID id, HeldRow row, void* ctx, STATUS* status);
 // Ends the connection's held read, if any ...
 void held_read_end(sqlite3* c);
 // ... or only when something was committed since it began.

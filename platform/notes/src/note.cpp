@@ -4,6 +4,7 @@
 #include "sim_internal.h"
 
 #include <cstdlib>
+#include <optional>
 
 namespace notes {
 
@@ -131,23 +132,46 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
   {
     std::lock_guard<std::recursive_mutex> g(db->mu);
     HeldReadScope held(db, hdb);
-    // The note's row stays under its statement while its items are read:
-    // both belong to the one read of the database, with no transaction
-    // begun and ended around them.
-    Stmt st(db->conn, "SELECT unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id=?");
-    if (!st.ok()) return sql_status(st.rc);
-    st.bind(1, id);
-    int rc = st.step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
-    std::string u = st.col_blob(0);
-    if (u.size() == sizeof(UNID)) std::memcpy(&n->oid, u.data(), sizeof(UNID));
-    n->cls = static_cast<WORD>(st.col_int(1));
-    n->note_flags = static_cast<WORD>(st.col_int(2));
-    n->oid.Sequence = static_cast<DWORD>(st.col_int(3));
-    n->oid.SequenceTime = td_from_blob(st.col_blob(4));
-    n->modified = td_from_blob(st.col_blob(5));
-    n->added = td_from_blob(st.col_blob(6));
-    n->revision = st.col_int(7);
+    // The note's row and its items belong to the one read of the database,
+    // with no transaction begun and ended around them: outside a walk's
+    // held read the row stays under its statement while the items are read.
+    struct Row {
+      Note* n;
+      bool found = false;
+    } head{n.get()};
+    auto take = [](void* p, sqlite3_stmt* s, int first) -> STATUS {
+      auto* r = static_cast<Row*>(p);
+      Note* n = r->n;
+      auto blob = [&](int i) {
+        const void* b = sqlite3_column_blob(s, first + i);
+        int len = sqlite3_column_bytes(s, first + i);
+        return b ? std::string(static_cast<const char*>(b), static_cast<size_t>(len)) : std::string();
+      };
+      std::string u = blob(0);
+      if (u.size() == sizeof(UNID)) std::memcpy(&n->oid, u.data(), sizeof(UNID));
+      n->cls = static_cast<WORD>(sqlite3_column_int64(s, first + 1));
+      n->note_flags = static_cast<WORD>(sqlite3_column_int64(s, first + 2));
+      n->oid.Sequence = static_cast<DWORD>(sqlite3_column_int64(s, first + 3));
+      n->oid.SequenceTime = td_from_blob(blob(4));
+      n->modified = td_from_blob(blob(5));
+      n->added = td_from_blob(blob(6));
+      n->revision = sqlite3_column_int64(s, first + 7);
+      r->found = true;
+      return NOERROR;
+    };
+    int rc = SQLITE_OK;
+    STATUS got = NOERROR;
+    std::optional<Stmt> st;
+    if (!held_rows(db->conn, HeldRows::Notes, id, take, &head, &got)) {
+      st.emplace(db->conn, "SELECT unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id=?");
+      if (!st->ok()) return sql_status(st->rc);
+      st->bind(1, id);
+      rc = st->step();
+      if (rc == SQLITE_ROW) got = take(&head, st->s, 0);
+      else if (rc != SQLITE_DONE) got = sql_status(rc);
+    }
+    if (got) return got;
+    if (!head.found) return ERR_NOTE_NOT_FOUND;
     n->id = id;
     n->db = hdb;
     n->items.reserve(16);
@@ -179,7 +203,7 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
       return NOERROR;
     };
     STATUS read = NOERROR;
-    if (!held_items(db->conn, id, add, &r, &read)) {
+    if (!held_rows(db->conn, HeldRows::Items, id, add, &r, &read)) {
       Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
       if (!it.ok()) return sql_status(it.rc);
       it.bind(1, id);
