@@ -237,11 +237,16 @@ extern "C" int conn_to_hxl(const void *address) {
 }
 
 namespace {
+// Counts the sockets made, so that a writer whose frame failed on one
+// connection does not tear down the next one, made meanwhile.
+unsigned sockfd_gen = 0;
+
 // The descriptor changes only under the writers' lock, so no frame is ever
 // written to a number that was closed (and perhaps reused) meanwhile.
 void setSockfd(int fd) {
   HXL_mutex_lock(&hxlc::sockfd_w_mutex);
   __atomic_store_n(&sockfd, fd, __ATOMIC_RELEASE);
+  if (fd > 0) __atomic_add_fetch(&sockfd_gen, 1, __ATOMIC_ACQ_REL);
   HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
 }
 }  // namespace
@@ -285,10 +290,13 @@ extern "C" int HXL_initSDK(void) {
   return rc;
 }
 
-extern "C" int brokenSocketHandler(void) {
+namespace {
+// Resets the client when it is connected; given gen, only while the
+// connection is still the socket of that count (the one a frame failed on).
+int breakConnection(const unsigned *gen) {
   ensureInit();
   HXL_mutex_lock(&global_var_mutex);
-  if (hxlc::connected()) {
+  if (hxlc::connected() && (!gen || *gen == __atomic_load_n(&sockfd_gen, __ATOMIC_ACQUIRE))) {
     cleanupSockfd();
     freeTokens();
     std::memset(self_guid, 0, 16);
@@ -305,6 +313,9 @@ extern "C" int brokenSocketHandler(void) {
   HXL_mutex_unlock(&global_var_mutex);
   return 0;
 }
+}  // namespace
+
+extern "C" int brokenSocketHandler(void) { return breakConnection(nullptr); }
 
 extern "C" int insertBrokenSocketMsg(void) {
   ensureInit();
@@ -478,11 +489,12 @@ int writeFrameTo(int fd, MsgbufDesc *body) {
 
 extern "C" int HXL_SDK_writeFrame(MsgbufDesc *body) {
   HXL_mutex_lock(&hxlc::sockfd_w_mutex);
+  const unsigned gen = __atomic_load_n(&sockfd_gen, __ATOMIC_ACQUIRE);
   // A socket still in its handshake takes no frame of another thread.
   const int rc = writeFrameTo(hxlc::connected() ? __atomic_load_n(&sockfd, __ATOMIC_ACQUIRE) : 0, body);
   HXL_mutex_unlock(&hxlc::sockfd_w_mutex);
   if (rc != NBX_ERR_CONNECTION_BROKEN) return rc;
-  brokenSocketHandler();
+  breakConnection(&gen);
   return fail(NBX_ERR_CONNECTION_BROKEN);
 }
 
