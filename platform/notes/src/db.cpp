@@ -1,5 +1,6 @@
 // Databases: one SQLite file each, below the data directory.
 #include "internal.h"
+#include "notes_sim.h"
 #include "sim_internal.h"
 
 #include <sys/stat.h>
@@ -208,6 +209,9 @@ std::set<sqlite3*> g_checkpoint_due;
 
 int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
   const long long mine = notes_vfs_take_log_frames();
+  // Still inside the commit's call: it returns once its log sync ran, and
+  // with the error where that failed.
+  if (int failed = notes_vfs_commit_done(c, name)) return failed;
   const long long before = frames > mine ? frames - mine : 0;
   bool due = frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames;
   if (!due) {
@@ -595,7 +599,6 @@ void db_idle_close_all() {
 Db* db_get(DHANDLE h) { return handle_as<Db>(h, Kind::Db); }
 
 STATUS sql_status(int rc) {
-  if (notes_vfs_take_sync_failure()) return ERR_FILE_IO;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -1073,5 +1076,7 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID*, DBID*, NOTEID SrcNoteID, DBHANDLE h
   NSFNoteClose(copy);
   return s;
 }
+
+long NotesSimLateLogSyncs(void) { return notes_vfs_late_syncs(); }
 
 }  // extern "C"

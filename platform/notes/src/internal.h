@@ -132,7 +132,13 @@ struct Stmt {
     sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
   }
-  int step() { return rc = sqlite3_step(s); }
+  // An error of the commit hook (its commit's log sync failed) comes back
+  // from the step as a plain SQLITE_ERROR; the reset tells which.
+  int step() {
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ERROR) rc = sqlite3_reset(s);
+    return rc;
+  }
   sqlite3_int64 col_int(int i) { return sqlite3_column_int64(s, i); }
   std::string col_blob(int i) {
     const void* p = sqlite3_column_blob(s, i);
@@ -193,9 +199,13 @@ constexpr int kLogHeaderBytes = 96;
 bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]);
 // Frames this thread appended to a write-ahead log since the last call.
 long long notes_vfs_take_log_frames();
-// True once after a commit's log sync, taken after the commit let go of the
-// write lock, failed on this thread: that commit is not on disk.
-bool notes_vfs_take_sync_failure();
+// Called by the commit hook of c's database `name`, still inside the
+// commit's call: runs a sync of its log still waiting for the write lock's
+// release; SQLITE_IOERR_FSYNC where a waiting sync of the log failed and no
+// commit was told yet (that commit is not on disk), else SQLITE_OK.
+int notes_vfs_commit_done(sqlite3* c, const char* name);
+// Commit syncs the write lock's release left waiting past their commit.
+long notes_vfs_late_syncs();
 STATUS db_exec(Db* db, const char* sql);
 // The transaction of one API call: its own, or a savepoint when a batch of
 // the caller (NotesSimDbBatchBegin) is open on the connection.

@@ -11,10 +11,12 @@
 // lock, still before the commit returns: the next writer (another process
 // on the same mailbox) appends and commits while this sync runs, and one
 // flush of the device serves both, instead of each waiting for the
-// other's sync in turn.  A commit returns only after its own sync did; one
-// that failed fails the commit (notes_vfs_take_sync_failure).  Syncs that
-// order writes stay where they are: the log's header after a restart, and
-// a checkpoint's sync of the log before it copies into the database.
+// other's sync in turn.  A commit returns only after its own sync did: the
+// connection's commit hook (notes_vfs_commit_done) finishes one still
+// waiting, whatever the lock's release did, and fails the commit whose
+// sync failed.  Syncs that order writes stay where they are: the log's
+// header after a restart, and a checkpoint's sync of the log before it
+// copies into the database.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -108,6 +110,7 @@ struct File {
   bool fail_pending;  // the fault switch fails that sync
   int pending_flags;
   bool failed;        // a sync of it failed: no later one is taken as done
+  bool unreported;    // a waiting sync of it failed; its commit not yet told
   unsigned excl;      // log-index locks held exclusive (a database)
   bool folder_synced; // its folder entry is durable
   bool have_id;
@@ -152,9 +155,9 @@ constexpr unsigned kWriteLock = 1u << 0;  // log-index lock slots
 constexpr unsigned kCheckpointLock = 1u << 1;
 constexpr int kLogHeaderSize = 32;
 
-// Set when a commit's sync taken after the write lock failed; read (and
-// cleared) by the commit's caller on the same thread.
-thread_local bool t_sync_failed = false;
+// Commit syncs still waiting when their commit was about to return (or
+// when the log closed): the write lock's release did not run them.
+std::atomic<long> g_late_syncs{0};
 
 // A log just opened by this thread: the next database asked for its
 // device's characteristics on this thread is the one it was opened for (the
@@ -183,7 +186,7 @@ void finish_sync(File* log) {
   count_sync();
   if (rc != SQLITE_OK) {
     log->failed = true;
-    t_sync_failed = true;
+    log->unreported = true;
   } else if (!log->folder_synced) {
     log->folder_synced = true;
     if (log->have_id) mark_durable(log->id);
@@ -192,7 +195,10 @@ void finish_sync(File* log) {
 
 int x_close(sqlite3_file* f) {
   File* p = reinterpret_cast<File*>(f);
-  finish_sync(p->log ? p : nullptr);
+  if (p->log && p->pending) {
+    ++g_late_syncs;
+    finish_sync(p);
+  }
   if (t_log_opened == p) t_log_opened = nullptr;
   if (p->peer) p->peer->peer = nullptr;
   p->peer = nullptr;
@@ -432,6 +438,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->fail_pending = false;
   p->pending_flags = 0;
   p->failed = false;
+  p->unreported = false;
   p->excl = 0;
   p->folder_synced = false;
   p->have_id = false;
@@ -499,15 +506,25 @@ int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt6
 
 }  // namespace
 
-// An idle connection on a log-mode database holds a shared lock on it for
-// as long as it is open; the exclusive lock is free only when no other
-// connection holds one (the test its close makes before it folds the log
-// into the database).
-bool notes_vfs_take_sync_failure() {
-  bool failed = t_sync_failed;
-  t_sync_failed = false;
-  return failed;
+int notes_vfs_commit_done(sqlite3* c, const char* name) {
+  sqlite3_file* f = nullptr;
+  // The connection's own log, as SQLite holds it: no guess about which
+  // database a log belongs to.
+  if (!c || sqlite3_file_control(c, name, SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xClose != x_close)
+    return SQLITE_OK;
+  File* log = reinterpret_cast<File*>(f);
+  if (!log->log) return SQLITE_OK;
+  if (log->pending) {
+    ++g_late_syncs;
+    finish_sync(log);
+  }
+  if (!log->unreported) return SQLITE_OK;
+  log->unreported = false;
+  return SQLITE_IOERR_FSYNC;
 }
+
+long notes_vfs_late_syncs() { return g_late_syncs.load(); }
 
 long long notes_vfs_take_log_frames() {
   long long n = t_log_frames;
@@ -515,6 +532,10 @@ long long notes_vfs_take_log_frames() {
   return n;
 }
 
+// An idle connection on a log-mode database holds a shared lock on it for
+// as long as it is open; the exclusive lock is free only when no other
+// connection holds one (the test its close makes before it folds the log
+// into the database).
 int notes_vfs_shared(sqlite3* c) {
   sqlite3_file* f = nullptr;
   if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "notes_sim.h"
 #include "notesapi.h"
 
 namespace {
@@ -64,6 +65,7 @@ int churn(const char* db_path, NOTEID id) {
     }
     if ((s = NSFNoteUpdate(n, UPDATE_FORCE))) return fail("update", s);
     NSFNoteClose(n);
+    if (NotesSimLateLogSyncs()) return fail("log sync past its update", 0);
     std::printf("%ld\n", gen);
     std::fflush(stdout);
   }
@@ -83,7 +85,24 @@ int commits(const char* db_path, long count) {
     std::printf("%u\n", static_cast<unsigned>(s));
   }
   NSFDbClose(db);
-  return 0;
+  return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
+}
+
+// Stores an object in one database (a commit of its own), then sets the
+// title of another; prints each status.
+int object_then_other(const char* db_path, const char* other_path) {
+  DBHANDLE db, other;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  if ((s = NSFDbOpen(other_path, &other))) return fail("open other", s);
+  DWORD id = 0;
+  s = NSFDbCreateObjectFromMemory(db, "object", 6, &id);
+  std::printf("%u\n", static_cast<unsigned>(s));
+  s = NSFDbInfoSet(other, "title");
+  std::printf("%u\n", static_cast<unsigned>(s));
+  NSFDbClose(other);
+  NSFDbClose(db);
+  return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
 }
 
 // Creates `count` notes, one update each, and after each update empties the
@@ -110,7 +129,7 @@ int restarts(const char* data, const char* db_path, long count) {
   }
   sqlite3_close(raw);
   NSFDbClose(db);
-  return 0;
+  return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
 }
 
 }  // namespace
@@ -128,8 +147,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && !std::strcmp(argv[1], "restarts"))
     return restarts(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && !std::strcmp(argv[1], "commits")) return commits(argv[3], std::strtol(argv[4], nullptr, 10));
+  if (argc == 5 && !std::strcmp(argv[1], "object")) return object_then_other(argv[3], argv[4]);
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits|restarts DATA DB [NOTEID|COUNT]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits|restarts|object DATA DB [NOTEID|COUNT|DB]\n");
   return 2;
 }

@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include "notes_sim.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -94,6 +95,9 @@ class Storage : public ::testing::Test {
   }
   void TearDown() override {
     if (db) NSFDbClose(db);
+    // Every commit of the test's own workload ran its log sync as it let go
+    // of the log, not later.
+    EXPECT_EQ(NotesSimLateLogSyncs(), 0);
   }
 };
 
@@ -1606,6 +1610,26 @@ TEST_F(Storage, AnUpdateWhoseLogSyncFailsReturnsTheFailure) {
   EXPECT_EQ(again.line(), ok);
   EXPECT_EQ(again.line(), ok);
   EXPECT_EQ(again.finish(), 0);
+}
+
+// A failed log sync is told to the call whose commit it was, also to one
+// that commits on its own (an object stored outside a note's update), and
+// to no later call: an update of another database on the same thread
+// succeeds.
+TEST_F(Storage, ALogSyncFailureGoesToItsOwnCommitOnly) {
+  ASSERT_EQ(NSFDbCreate("other.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "1", 1), 0);
+  Child w({bin_dir() + "/notes_test_writer", "object", dir.path(), "test.nsf", "other.nsf"});
+  unsetenv("NOTESSIM_FAIL_LOG_SYNC");
+  EXPECT_EQ(w.line(), std::to_string(ERR_FILE_IO) + "\n");
+  EXPECT_EQ(w.line(), std::to_string(NOERROR) + "\n");
+  EXPECT_EQ(w.finish(), 0);
+  DBHANDLE other = 0;
+  ASSERT_EQ(NSFDbOpen("other.nsf", &other), NOERROR);
+  char title[129] = {0};
+  EXPECT_EQ(NSFDbInfoGet(other, title), NOERROR);
+  EXPECT_STREQ(title, "title");
+  NSFDbClose(other);
 }
 
 // Only a commit's own sync waits for the write lock's release: the log's
