@@ -61,7 +61,8 @@ NOTESAPI long NotesSimThreadInitCount(void);
 
 /* Commits in this process that were about to return (or whose connection
    closed) with their log's sync not yet run; it ran then.  Zero while the
-   file layer runs each commit's sync as it lets go of the log. */
+   file layer runs each commit's sync as it lets go of the log.  Where the
+   server's statistics exist, also Database.LateLogSyncs.<program>. */
 NOTESAPI long NotesSimLateLogSyncs(void);
 
 /* The server's own steps: note updates and deletions through this handle

@@ -79,8 +79,9 @@ void mark_durable(const Identity& id) {
   g_durable.insert(id);
 }
 
-void count_sync() {
-  static std::string name = [] {
+// Adds one to the statistic Database.<what>.<program>.
+void count(const char* what) {
+  static std::string program = [] {
     char comm[32] = {0};
     FILE* f = std::fopen("/proc/self/comm", "re");
     if (f) {
@@ -89,14 +90,17 @@ void count_sync() {
     }
     std::string n = comm;
     while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
-    return "Syncs." + (n.empty() ? std::string("process") : n);
+    return n.empty() ? std::string("process") : n;
   }();
   // Only into statistics that exist already: a database write alone does
   // not leave the server's shared file in a directory.
   if (access((notes_srv::data_directory() + "/.domsim.shm").c_str(), F_OK) != 0) return;
+  const std::string name = std::string(what) + "." + program;
   LONG one = 1;
   StatUpdate("Database", name.c_str(), ST_ADDITIVE, VT_LONG, &one);
 }
+
+void count_sync() { count("Syncs"); }
 
 struct File {
   sqlite3_file base;  // first: SQLite sees a File as a sqlite3_file
@@ -197,6 +201,7 @@ int x_close(sqlite3_file* f) {
   File* p = reinterpret_cast<File*>(f);
   if (p->log && p->pending) {
     ++g_late_syncs;
+    count("LateLogSyncs");
     finish_sync(p);
   }
   if (t_log_opened == p) t_log_opened = nullptr;
@@ -517,6 +522,7 @@ int notes_vfs_commit_done(sqlite3* c, const char* name) {
   if (!log->log) return SQLITE_OK;
   if (log->pending) {
     ++g_late_syncs;
+    count("LateLogSyncs");
     finish_sync(log);
   }
   if (!log->unreported) return SQLITE_OK;
