@@ -137,7 +137,7 @@ TEST(TransportStart, PlainOnlyWithoutTlsFiles) {
   Node a;
   Node s;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
   ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
   s.dir.set(s.cfg(tlsKeys("client.pem", "client.key")));
@@ -151,7 +151,7 @@ TEST(TransportLinks, LevelsAndProof) {
   Node a(tlsKeys("server.pem", "server.key"));
   Node s(tlsKeys("server.pem", "server.key"));
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   for (int sec = 0; sec <= 5; ++sec) {
     EXPECT_EQ(send(s, sec, a, a.hostId(), 30, 2), "0\n") << sec;
     // The header's level is kept; the link's level is the entry's.
@@ -175,7 +175,7 @@ TEST(TransportLinks, LevelsAndProof) {
 TEST(TransportLinks, LevelMismatchOnAnOpenLink) {
   Node a;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   auto build = [&](int sec) {
     return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec));
   };
@@ -194,7 +194,7 @@ TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
   Node a;
   Node s;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   // A silent peer, an HTTP header and junk from socat, one after the other.
   int silent = dialLoopback(a.outer);
   ASSERT_GE(silent, 0);
@@ -247,7 +247,7 @@ TEST(TransportAccept, ListenerOpenedAgainAfterAcceptFails) {
   Node a;
   Node s;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
   ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 1));
   int listener = -1, lowest = 0;
@@ -274,7 +274,7 @@ TEST(TransportAccept, StandaloneClosesSilently) {
   Node a("StandaloneNBX=1\n");
   Node s;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   int fd = dialLoopback(a.outer);
   ASSERT_GE(fd, 0);
   zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 0"));
@@ -293,7 +293,7 @@ TEST(TransportAccept, ReadersInTurn) {
   Node a;
   Node s;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   // Addressed to a itself: routing hands them up, so no onward link takes a reader.
   for (int i = 0; i < 9; ++i) ASSERT_EQ(send(s, 0, a, a.hostId(), 10), "0\n");
   ASSERT_TRUE(a.waitInfo("UNUSUAL: Pass connection from", 5000, 9));
@@ -309,7 +309,7 @@ TEST(TransportAccept, ReadersInTurn) {
 TEST(TransportReaders, FullBlockReclaimsTheOldest) {
   Node a("READER_COUNT=1\nREADER_CONN_COUNT=2\n");
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
     int fd = dialLoopback(a.outer);
@@ -339,7 +339,7 @@ namespace {
 TEST(TransportDatagrams, ReaderInTheDaemon) {
   Node a;
   relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
   auto build = [&](int sec) {
     return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec) + " 2");
   };
@@ -379,8 +379,8 @@ TEST(TransportLinks, BetweenDaemonsBothWays) {
   Node b(tlsKeys("server.pem", "server.key"));
   Node s(tlsKeys("server.pem", "server.key"));
   relaytest::Daemon da(a.dir), db(b.dir);
-  ASSERT_TRUE(a.ready());
-  ASSERT_TRUE(b.ready());
+  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(b.ready()) << b.infoLog() << b.warnLog();
   for (int sec = 0; sec <= 5; ++sec) {
     for (auto [from, to] : {std::pair<Node *, Node *>{&a, &b}, {&b, &a}}) {
       EXPECT_EQ(send(s, sec, *from, to->hostId(), 20 + sec), "0\n") << sec;
