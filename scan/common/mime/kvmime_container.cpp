@@ -232,6 +232,68 @@ size_t nextStop(const unsigned char* d, size_t from, size_t to) {
     return to;
 }
 
+// Where a marker could begin: "be" ("begin"), "(T" (the BinHex line) or
+// "co" in either case (a content type); the first such pair from i in
+// [i, n - 1), else n.
+bool pairAt(const unsigned char* d, size_t i) {
+    return (d[i] == 'b' && d[i + 1] == 'e') || (d[i] == '(' && d[i + 1] == 'T') ||
+           ((d[i] | 0x20) == 'c' && (d[i + 1] | 0x20) == 'o');
+}
+
+#if defined(KV_WIDE_STOPS)
+__attribute__((target("avx2"))) size_t nextPairWide(const unsigned char* d, size_t i, size_t n) {
+    const __m256i b = _mm256_set1_epi8('b'), e = _mm256_set1_epi8('e'), paren = _mm256_set1_epi8('(');
+    const __m256i t = _mm256_set1_epi8('T'), c = _mm256_set1_epi8('c'), o = _mm256_set1_epi8('o');
+    const __m256i low = _mm256_set1_epi8(0x20);
+    for (; i + 33 <= n; i += 32) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+        __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, b), _mm256_cmpeq_epi8(v1, e)),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(v0, paren), _mm256_cmpeq_epi8(v1, t))),
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v0, low), c),
+                             _mm256_cmpeq_epi8(_mm256_or_si256(v1, low), o)));
+        if (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit))) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    for (; i + 1 < n; ++i)
+        if (pairAt(d, i)) return i;
+    return n;
+}
+#endif
+
+size_t nextPair(const unsigned char* d, size_t i, size_t n) {
+#if defined(KV_WIDE_STOPS)
+    if (g_wideStops) return nextPairWide(d, i, n);
+#endif
+    for (; i + 1 < n; ++i)
+        if (pairAt(d, i)) return i;
+    return n;
+}
+
+// Whether the bytes at i begin "begin" and a blank, the BinHex line or
+// "content-type:" in any case: the only ways a marker rule can answer.
+bool markerAt(const unsigned char* d, size_t i, size_t n) {
+    constexpr size_t kMarkLen = sizeof kBinHexMarker - 1;
+    if (d[i] == 'b') return i + 6 <= n && memcmp(d + i, "begin", 5) == 0 && (d[i + 5] == ' ' || d[i + 5] == '\t');
+    if (d[i] == '(') return i + kMarkLen <= n && memcmp(d + i, kBinHexMarker, kMarkLen) == 0;
+    static const char kType[] = "content-type:";
+    if (i + sizeof kType - 1 > n) return false;
+    for (size_t k = 0; k + 1 < sizeof kType; ++k) {
+        const unsigned char want = static_cast<unsigned char>(kType[k]), got = d[i + k];
+        if (got != want && !(want >= 'a' && want <= 'z' && got == (want ^ 0x20))) return false;
+    }
+    return true;
+}
+
+// Whether any marker could stand in [from, n): most files hold none, and
+// this look for the bytes one would begin with is much quicker than the
+// line walk, which is needed only where one could.
+bool markerMayStand(const unsigned char* d, size_t from, size_t n) {
+    for (size_t i = nextPair(d, from, n); i < n; i = nextPair(d, i + 1, n))
+        if (markerAt(d, i, n)) return true;
+    return false;
+}
+
 int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
     long from = vx_ftell(fb);
     struct stat st {};
@@ -243,6 +305,12 @@ int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
     const auto* d = static_cast<const unsigned char*>(map);
     constexpr size_t kMarkLen = sizeof kBinHexMarker - 1;
     size_t pos = static_cast<size_t>(from);
+    // Without a BinHex line already begun, only those bytes can make a line
+    // answer: where none stands the walk would find nothing.
+    if (!binhexHeader && !markerMayStand(d, pos, n)) {
+        munmap(map, n);
+        return 0;
+    }
     int found = 0;
     // The text of a line as the line loop sees it: up to a NUL, mapped, with its line end.
     auto textLength = [&](size_t end) {

@@ -521,3 +521,41 @@ TEST(KvIsSmtpMail, BlockSearchAnswersAsTheLineLoop) {
     EXPECT_GT(withMarker, 100);
     EXPECT_GT(without, 100);
 }
+
+// Files full of the bytes a marker begins with ("be", "(T", "co" in any
+// case) and of its near misses, with a marker or a part of one anywhere,
+// across every offset of the quick look's 32-byte blocks: the search
+// answers as the line loop does, also where the quick look finds nothing.
+TEST(KvIsSmtpMail, QuickLookForMarkersAnswersAsTheLineLoop) {
+    TempDir dir;
+    const std::vector<std::string> planted = {
+        "", "", "begin 644 a\n", "\nbegin\tx\n", "begin", "beginx ", "\n begin 6\n", "\r\nCoNtEnT-tYpE: multipart/mixed\n",
+        "\ncontent-type: text/plain\n", "content-type:", "\ncontent-typ: multipart/mixed\n", "\nContent-Type multipart/mixed\n",
+        "\n(This file must be converted with BinHex 4.0)\n:abc\n", "(This file must be converted with BinHex 4.1)\n:x\n",
+        "(This file must be converted with BinHex 4.0)", "\n;\tcontent-type:message/partial\r"};
+    const std::string alphabet = std::string("beT(cCoO \t;:xyz-") + std::string(1, '\0') + "\x85";
+    unsigned seed = 777;
+    auto rnd = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int withMarker = 0, without = 0;
+    for (int i = 0; i < 600; ++i) {
+        std::string body = "not a header line at all\r\n";
+        const size_t len = rnd(4) == 0 ? 5000 + rnd(3000) : rnd(300);
+        for (size_t k = 0; k < len; ++k) {
+            unsigned r = rnd(64);
+            body += r < 2 ? (r ? '\n' : '\r') : alphabet[r % alphabet.size()];
+        }
+        const std::string& p = planted[rnd(static_cast<unsigned>(planted.size()))];
+        body.insert(26 + rnd(static_cast<unsigned>(len) + 1), p);
+        body += "\n" + std::string(120, 'q') + "\nend of it\n";  // no closing boundary in the last bytes
+        std::string f = dir.file("q.txt");
+        writeFile(f, body);
+        int want = markersLineByLine(f);
+        ASSERT_EQ(want, KV_IS_SMTPMail(f.c_str(), nullptr, 0)) << "case " << i << ": " << ::testing::PrintToString(body);
+        (want ? withMarker : without)++;
+    }
+    EXPECT_GT(withMarker, 50);
+    EXPECT_GT(without, 100);
+}
