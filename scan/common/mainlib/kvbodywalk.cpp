@@ -85,6 +85,9 @@ struct VxR5MailStructure {
 VxR5MailStructure* pVxR5MailStructure = nullptr;
 static DFile* pVxR5DFileStruct = nullptr;
 static Body* pVxR5BodyStruct = nullptr;
+// A $File object scanned in memory stays in the block it was read into
+// (no copy into the scan buffer) until the walk moves on from it.
+static KvObjectView g_objectView{};
 
 namespace {
 
@@ -284,6 +287,7 @@ bool dropBody(const VxR5MailStructure* s) {
 
 void resetObject() {
   VxR5MailStructure* s = S();
+  kvObjectViewFree(&g_objectView);
   vxSetR5MailStructKindOfMailObject(0);
   vxResetR5MailStructBeginObjectR5BodyStructPtr();
   vxResetDBObjectFlag();
@@ -730,6 +734,7 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
   if (!s) return KIVO_OUT_OF_MEMORY;
   Debug_log("BEGIN: GetR5MailObjectAndInfo");
   const uint32_t limit = rec->scanmemsize > 0 ? static_cast<uint32_t>(rec->scanmemsize) * 1024u : 0;
+  kvObjectViewFree(&g_objectView);
   if (s->dbObject) {
     DFile* d = s->curDFile;
     if (!d) return KIVO_R5_ERROR_NO_DFILE_STRUCT;
@@ -745,7 +750,7 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
         FILEOBJECT fo;
         ODSReadMemory(&q, _FILEOBJECT, &fo, 1);
         KvObjectDesc obj{fo.Header.RRV, static_cast<WORD>(fo.CompressionType & COMPRESS_MASK)};
-        if (Obj2Mem(hDb, &obj, rec) == NOERROR) {
+        if (Obj2MemView(hDb, &obj, rec, &g_objectView) == NOERROR) {
           inRam = true;
           s->inRam = 1;
           Debug_log("CopyR5DFileObjectToRam is done");
@@ -822,6 +827,7 @@ void kvKeepSpareTempFile(const char* dir, int keep) {
 }
 
 void vxCleanUpR5MailStructureHandling(void) {
+  kvObjectViewFree(&g_objectView);
   if (pVxR5MailStructure) {
     if (!pVxR5MailStructure->tempName.empty()) dropTemp(pVxR5MailStructure->tempName);
     delete pVxR5MailStructure;
@@ -859,6 +865,9 @@ uint16_t vxGetR5MailStructwTransferEncoding(void) { return S() ? S()->encoding :
 uint16_t vxGetR5MailStructInlineFlag(void) { return S() ? S()->inlineFlag : 0; }
 uint16_t vxGetDBObjectFlag(void) { return S() ? S()->dbObject : 0; }
 uint16_t vxGetR5MailStructObjectInRamFlag(void) { return S() ? S()->inRam : 0; }
+const char* vxGetR5MailStructObjectInRamData(const KonfigFelder* rec) {
+  return g_objectView.data ? g_objectView.data : rec->scanmembuf;
+}
 void vxSetR5MailStructObjectInRamFlag(uint16_t v) {
   if (S()) S()->inRam = v;
 }

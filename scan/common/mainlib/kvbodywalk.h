@@ -74,6 +74,9 @@ uint16_t vxGetR5MailStructwTransferEncoding(void);
 uint16_t vxGetR5MailStructInlineFlag(void);
 uint16_t vxGetDBObjectFlag(void);
 uint16_t vxGetR5MailStructObjectInRamFlag(void);
+/* The bytes of an object scanned in memory: the block the object was read
+   into, or the record's scan buffer where it was copied there. */
+const char* vxGetR5MailStructObjectInRamData(const KonfigFelder* rec);
 void vxSetR5MailStructObjectInRamFlag(uint16_t value);
 uint16_t vxGetR5MailStructNumberOfDFileObjects(void);
 uint16_t vxGetSearchForRemainingDFileObjectsFlag(void);

@@ -56,11 +56,11 @@ int recordFilter(int32_t r, WORD action, KonfigFelder* rec, int32_t* blockMail, 
   return 0;
 }
 
-bool writeMemToFile(const char* path, const KonfigFelder* rec, uint32_t size) {
-  if (size == 0 || !rec->scanmembuf) return false;
+bool writeMemToFile(const char* path, const char* data, uint32_t size) {
+  if (size == 0 || !data) return false;
   FILE* f = std::fopen(path, "wb");
   if (!f) return false;
-  bool ok = std::fwrite(rec->scanmembuf, 1, size, f) == size;
+  bool ok = std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
 }
 
@@ -281,7 +281,8 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     Debug_log("Start KonfigFelder->scanmemlength");
     int group = 0;
     uint32_t size = vxGetR5MailStructsizeOfCurrentObject();
-    result = Scanmem(nullptr, nullptr, tempPathNat, virusList, rec, &group, size, fileType, fileSubtype, fileObject);
+    result = ScanmemAt(vxGetR5MailStructObjectInRamData(rec), tempPathNat, virusList, rec, &group, size, fileType,
+                       fileSubtype, fileObject);
     int strip = RemoveStripVirus(virusList, rec);
     if (partial) group = kivoHandleQoreReturn(-998, group);
     if (recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
@@ -297,7 +298,7 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
       unlink(tempPathNat);
       ok = KIVO_NSFNoteExtractFile(hNote, blockId, pathLmb, nullptr) == NOERROR;
     } else {
-      ok = writeMemToFile(tempPathNat, rec, size);
+      ok = writeMemToFile(tempPathNat, vxGetR5MailStructObjectInRamData(rec), size);
     }
     rec->scanmemlength = 0;
     vxSetR5MailStructObjectInRamFlag(0);

@@ -449,7 +449,7 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
     uint32_t size = vxGetR5MailStructsizeOfCurrentObject();
     if (o.inRam && o.attachment && !(o.inlineFlag && o.encoding > 0)) {
       Debug_log("Check mime");
-      int smtp = KV_IS_SMTPMail(nullptr, rec->scanmembuf, static_cast<long>(size));
+      int smtp = KV_IS_SMTPMail(nullptr, vxGetR5MailStructObjectInRamData(rec), static_cast<long>(size));
       Debug_log("KC_ScanStart: KV_IS_SMTPMail detection in RAM=%d", smtp);
       if (smtp) {
         vxSetR5MailStructObjectInRamFlag(0);
@@ -522,7 +522,7 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
       }
     }
     if (o.inRam && !extractFailed) {
-      FilterRuleTarget t{rec->scanmembuf, 2, size, o.display, vxGetR5MailStructCharset()};
+      FilterRuleTarget t{vxGetR5MailStructObjectInRamData(rec), 2, size, o.display, vxGetR5MailStructCharset()};
       int kind = o.attachment ? VX_R5_OBJECT_IS_ATTACHMENT : VX_R5_OBJECT_IS_MAIL_BODY;
       o.filterAction = 0;
       m.blockState =

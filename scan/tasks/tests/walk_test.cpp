@@ -22,6 +22,7 @@ struct Walked {
   uint32_t size;
   uint16_t encoding;
   std::string charset;
+  std::string data;  // what is scanned in memory
 };
 
 class Walk : public ::testing::Test {
@@ -67,6 +68,7 @@ class Walk : public ::testing::Test {
                            in ? in : "", vxGetR5MailStructsizeOfCurrentObject(),
                            vxGetR5MailStructwTransferEncoding(),
                            vxGetR5MailStructCharset() ? vxGetR5MailStructCharset() : ""});
+      if (out.back().inRam) out.back().data.assign(vxGetR5MailStructObjectInRamData(rec), out.back().size);
       // What is not in memory is on disk, whole.
       if (!out.back().inRam && out.back().kind == VX_R5_OBJECT_IS_ATTACHMENT) {
         EXPECT_EQ(std::filesystem::file_size(out.back().temp), out.back().size) << out.back().intern;
@@ -335,7 +337,7 @@ TEST_F(Walk, AnObjectAsLargeAsTheScanBufferGoesToDiskSmallerOnesToMemory) {
   EXPECT_EQ(objects[2].intern, "small.bin");
   EXPECT_EQ(objects[2].inRam, 1);
   EXPECT_EQ(objects[2].size, limit - 64);
-  EXPECT_EQ(std::memcmp(rec->scanmembuf, std::string(limit - 64, 'a').data(), limit - 64), 0);
+  EXPECT_EQ(objects[2].data, std::string(limit - 64, 'a'));
 }
 
 TEST_F(Walk, APartNamingNoFileObjectStopsTheWalk) {

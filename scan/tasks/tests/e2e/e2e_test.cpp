@@ -595,6 +595,33 @@ TEST_F(RealTime, EachAttachmentIsScannedAloneInTheFileKeptBetweenMails) {
   EXPECT_TRUE(rt::waitFor([&] { return !srv->scannerRunning() && spares().empty(); })) << srv->console();
 }
 
+// Below the scan memory each attachment is scanned in the block it was read
+// into: the scan sees that attachment's bytes, all of them and no more, one
+// mail after another.
+TEST_F(RealTime, EachAttachmentScannedInMemorySeesOnlyItsOwnBytes) {
+  start();
+  const std::string head = "KIVO-TEST-VIRUS-", tail = "PERMANENT-2C81D4";
+  const size_t cut = 1200 * 1024;  // the scan memory holds 2 MB
+  std::string longer(cut + (300 << 10), 'q'), shorter(cut - head.size(), 'q');
+  longer.replace(cut, tail.size(), tail);
+  shorter += head;
+  for (const char* subject : {"the longer", "the shorter"}) {
+    deposit(dir, {"--subject", subject, "--attach",
+                  file(std::string(subject).substr(4) + ".bin", subject[4] == 'l' ? longer : shorter)});
+    ASSERT_TRUE(rt::waitFor([&] { return deliveredSubject(subject); })) << srv->console();
+  }
+  EXPECT_TRUE(events_empty());
+  deposit(dir, {"--subject", "the whole", "--attach", file("whole.bin", shorter + tail)});
+  ASSERT_TRUE(rt::waitFor([] { return !events_empty(); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "whole.bin");
+  // and the one after it, clean, goes on clean
+  deposit(dir, {"--subject", "clean again", "--attach", file("again.bin", shorter)});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("clean again"); })) << srv->console();
+  EXPECT_EQ(events(dir).size(), 1u);
+}
+
 }  // namespace
 
 namespace {
