@@ -87,6 +87,13 @@ NOTESAPI STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* ItemName, WORD
                                     DWORD DataLength, const char* FileName, WORD EncodingType, BLOCKID* retbhItem);
 /* Writes the attachment's file, decompressed, to FileName. */
 NOTESAPI STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID bhItem, const char* FileName, void* DecryptionKey);
+/* The attachment's content, decompressed, handed to Callback piece after
+   piece in order (at most 256 KB each), as it is read; a status other than
+   NOERROR from the callback ends the extraction with that status.  The
+   callback must not call into the attachment's database. */
+typedef STATUS (*NOTEEXTRACTCALLBACK)(const BYTE* Bytes, DWORD Length, void* Param);
+NOTESAPI STATUS NSFNoteExtractWithCallback(NOTEHANDLE hNote, BLOCKID bhItem, void* DecryptionKey, WORD Flags,
+                                           NOTEEXTRACTCALLBACK Callback, void* Param);
 /* The attachment's content, decompressed, into a new memory block. */
 NOTESAPI STATUS NSFNoteExtractMemory(NOTEHANDLE hNote, BLOCKID bhItem, DHANDLE* rethBuffer, DWORD* retLength);
 /* Deletes the item; its object is freed when the note is updated. */

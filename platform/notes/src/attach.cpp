@@ -266,6 +266,60 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
   return true;
 }
 
+// The pieces of an extraction handed on.
+constexpr int kExtractPiece = 256 * 1024;
+
+// Test switch, read only here: an extraction breaks off (the file system
+// fills up, the storage fails) once that many bytes are written or handed on.
+long long extract_room() {
+  if (const char* f = std::getenv("NOTESSIM_FAIL_EXTRACT_AT"); f && *f) return std::atoll(f);
+  return -1;
+}
+
+// An uncompressed stored object handed on in pieces as it is read, never
+// held whole in memory. False when it is not such an object (or cannot be
+// opened that way): the caller then reads it whole, which reports any fault.
+bool stream_stored(Note* n, const Item& it, NOTEEXTRACTCALLBACK cb, void* param, STATUS* result) {
+  FILEOBJECT fo;
+  if (!file_object(it, &fo, nullptr)) return false;
+  if ((fo.CompressionType & COMPRESS_MASK) != COMPRESS_NONE) return false;
+  if (n->pending_objects.count(fo.Header.RRV)) return false;
+  Db* db = db_get(n->db);
+  if (!db) return false;
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  held_read_check(db->conn);
+  sqlite3_blob* b = nullptr;
+  if (sqlite3_blob_open(db->conn, "main", "objects", "data", fo.Header.RRV, 0, &b) != SQLITE_OK) {
+    if (b) sqlite3_blob_close(b);
+    return false;
+  }
+  const int size = sqlite3_blob_bytes(b);
+  if (size < 0 || static_cast<DWORD>(size) != fo.FileSize) {
+    sqlite3_blob_close(b);
+    *result = ERR_OBJECT_TRUNCATED;
+    return true;
+  }
+  thread_local std::vector<char> piece(kExtractPiece);
+  const long long room = extract_room();
+  STATUS st = NOERROR;
+  for (int at = 0; !st && at < size;) {
+    int len = std::min<int>(kExtractPiece, size - at);
+    int rc = sqlite3_blob_read(b, piece.data(), len, at);
+    if (rc != SQLITE_OK) {
+      st = sql_status(rc);
+      break;
+    }
+    bool cut = room >= 0 && static_cast<long long>(at) + len > room;
+    if (cut) len = room > at ? static_cast<int>(room - at) : 0;
+    if (len > 0) st = cb(reinterpret_cast<const BYTE*>(piece.data()), static_cast<DWORD>(len), param);
+    if (!st && cut) st = ERR_FILE_IO;
+    at += len;
+  }
+  sqlite3_blob_close(b);
+  *result = st;
+  return true;
+}
+
 STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
   Note* n = note_get(hNote);
   if (!n) return ERR_INVALID_HANDLE;
@@ -576,6 +630,29 @@ STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID bh, const char* fname, void*
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = (std::fclose(f) == 0) && ok;
   return ok ? NOERROR : ERR_FILE_IO;
+}
+
+STATUS NSFNoteExtractWithCallback(NOTEHANDLE hNote, BLOCKID bh, void*, WORD, NOTEEXTRACTCALLBACK cb, void* param) {
+  Note* n = note_get(hNote);
+  if (!n) return ERR_INVALID_HANDLE;
+  if (!cb) return ERR_BAD_PARAM;
+  int i = find_item(n, bh);
+  if (i < 0) return ERR_ITEM_NOT_FOUND;
+  STATUS streamed = ERR_BAD_PARAM;
+  if (stream_stored(n, n->items[i], cb, param, &streamed)) return streamed;
+  std::string data;
+  if (STATUS s = attachment_content(n, n->items[i], &data)) return s;
+  const long long room = extract_room();
+  for (size_t at = 0; at < data.size();) {
+    size_t len = std::min<size_t>(kExtractPiece, data.size() - at);
+    bool cut = room >= 0 && static_cast<long long>(at + len) > room;
+    if (cut) len = room > static_cast<long long>(at) ? static_cast<size_t>(room - static_cast<long long>(at)) : 0;
+    if (len > 0)
+      if (STATUS s = cb(reinterpret_cast<const BYTE*>(data.data() + at), static_cast<DWORD>(len), param)) return s;
+    if (cut) return ERR_FILE_IO;
+    at += len;
+  }
+  return NOERROR;
 }
 
 STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID bh) {

@@ -1,6 +1,7 @@
 // Rich text, attachments and objects, native MIME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sqlite3.h>
@@ -338,6 +339,40 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
     unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
     EXPECT_TRUE(read_file(over) == big.substr(0, 300000));
   }
+  // Handed on piece after piece: the object whole, in order, in pieces of
+  // at most 256 KB; a callback's failure ends it with that status, and the
+  // switch breaks it off where it says.
+  {
+    struct Got {
+      std::string bytes;
+      int pieces = 0;
+      size_t largest = 0;
+      int failAt = -1;  // the piece whose callback fails
+    };
+    auto take = [](const BYTE* b, DWORD len, void* p) -> STATUS {
+      Got* g = static_cast<Got*>(p);
+      if (g->pieces++ == g->failAt) return ERR_FILE_IO;
+      g->bytes.append(reinterpret_cast<const char*>(b), len);
+      g->largest = std::max<size_t>(g->largest, len);
+      return NOERROR;
+    };
+    Got whole;
+    ASSERT_EQ(NSFNoteExtractWithCallback(n, fi.item, nullptr, 0, take, &whole), NOERROR);
+    EXPECT_TRUE(whole.bytes == big);
+    EXPECT_EQ(whole.pieces, 3);
+    EXPECT_EQ(whole.largest, 256u * 1024);
+    Got failing;
+    failing.failAt = 1;
+    EXPECT_EQ(NSFNoteExtractWithCallback(n, fi.item, nullptr, 0, take, &failing), ERR_FILE_IO);
+    EXPECT_EQ(failing.pieces, 2);
+    EXPECT_TRUE(failing.bytes == big.substr(0, 256 * 1024));
+    Got cutShort;
+    setenv("NOTESSIM_FAIL_EXTRACT_AT", "300000", 1);
+    EXPECT_NE(NSFNoteExtractWithCallback(n, fi.item, nullptr, 0, take, &cutShort), NOERROR);
+    unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
+    EXPECT_TRUE(cutShort.bytes == big.substr(0, 300000));
+    EXPECT_EQ(NSFNoteExtractWithCallback(n, fi.item, nullptr, 0, nullptr, nullptr), ERR_BAD_PARAM);
+  }
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("mail.box").c_str(), &raw), SQLITE_OK);
@@ -347,6 +382,16 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
   std::string refused = dir.file("cut.out");
   EXPECT_EQ(NSFNoteExtractFile(n, fi.item, refused.c_str(), nullptr), ERR_OBJECT_TRUNCATED);
   EXPECT_NE(stat(refused.c_str(), &st), 0);
+  int calls = 0;
+  EXPECT_EQ(NSFNoteExtractWithCallback(
+                n, fi.item, nullptr, 0,
+                [](const BYTE*, DWORD, void* p) -> STATUS {
+                  ++*static_cast<int*>(p);
+                  return NOERROR;
+                },
+                &calls),
+            ERR_OBJECT_TRUNCATED);
+  EXPECT_EQ(calls, 0);
   NSFNoteClose(n);
 }
 

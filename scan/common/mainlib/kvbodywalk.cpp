@@ -288,6 +288,7 @@ bool dropBody(const VxR5MailStructure* s) {
 void resetObject() {
   VxR5MailStructure* s = S();
   kvObjectViewFree(&g_objectView);
+  kvMarkerFreeForget();  // what was looked at was this object's file
   vxSetR5MailStructKindOfMailObject(0);
   vxResetR5MailStructBeginObjectR5BodyStructPtr();
   vxResetDBObjectFlag();
@@ -758,12 +759,10 @@ int32_t vxGetR5MailObjectAndInfo(DBHANDLE hDb, NOTEHANDLE hNote, KonfigFelder* r
       }
     }
     if (!inRam) {
-      char lmb[256];
-      kvToLmbcs(s->tempName.c_str(), lmb, sizeof lmb);
       // A stale file of an earlier object must not pass for this one, nor
       // a part of this one for the whole: what a failed extraction left goes.
       takeSpare(s->tempName);
-      if (KIVO_NSFNoteExtractFile(hNote, &d->item, lmb, nullptr) != NOERROR) unlink(s->tempName.c_str());
+      if (kvExtractToFile(hNote, &d->item, s->tempName.c_str(), d->fileSize) != NOERROR) unlink(s->tempName.c_str());
       Debug_log("CopyR5DFileObjectToHarddisc is done");
     }
   } else {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvbodywalk.h"
@@ -64,11 +67,56 @@ bool writeMemToFile(const char* path, const char* data, uint32_t size) {
   return std::fclose(f) == 0 && ok;
 }
 
+struct ExtractSink {
+  int fd;
+  KvMarkerLook look;
+};
+
+STATUS writePiece(const BYTE* bytes, DWORD length, void* param) {
+  auto* k = static_cast<ExtractSink*>(param);
+  kvMarkerLookFeed(&k->look, bytes, length);
+  for (DWORD done = 0; done < length;) {
+    ssize_t w = ::write(k->fd, bytes + done, length - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return ERR_FILE_IO;
+    done += static_cast<DWORD>(w);
+  }
+  return NOERROR;
+}
+
 }  // namespace
 
 extern "C" {
 
+STATUS kvExtractToFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathNative, DWORD sizeHint) {
+  kvMarkerFreeForget();
+  if (!itemBlockId || !pathNative) return ERR_BAD_PARAM;
+  int fd = open(pathNative, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ERR_FILE_IO;
+  struct stat had {};
+  const bool regular = fstat(fd, &had) == 0 && S_ISREG(had.st_mode);
+  // Its blocks taken at once rather than page by page as it is written.
+  if (regular && sizeHint > 0 && had.st_size < static_cast<off_t>(sizeHint)) (void)fallocate(fd, 0, 0, sizeHint);
+  ExtractSink k{fd, {}};
+  STATUS s = NSFNoteExtractWithCallback(hNote, *itemBlockId, nullptr, 0, writePiece, &k);
+  if (s != NOERROR) Debug_log("extraction to %s failed: status %u", pathNative, static_cast<unsigned>(s));
+  const off_t written = lseek(fd, 0, SEEK_CUR);
+  struct stat now {};
+  // An older content's tail, or blocks taken beyond it, would pass for part of this one.
+  bool ok = s == NOERROR && written >= 0;
+  if (ok && regular && (fstat(fd, &now) != 0 || (now.st_size > written && ftruncate(fd, written) != 0))) ok = false;
+  if (ok && !k.look.seen) kvMarkerFreeFile(fd);
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    kvMarkerFreeForget();
+    if (regular) unlink(pathNative);
+    return s != NOERROR ? s : ERR_FILE_IO;
+  }
+  return NOERROR;
+}
+
 STATUS KIVO_NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathLmbcs, void* key) {
+  kvMarkerFreeForget();  // the file it writes is looked at by no one
   char path[256];
   kvCopy(path, pathLmbcs ? pathLmbcs : "", sizeof path);
   Debug_log("Called: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");

@@ -64,6 +64,11 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
                    int32_t* filterResult, int32_t* blockMail, char* blockCode, char* ruleActionCode,
                    WORD* filterAction, int32_t* fileType, int32_t* fileSubtype);
 STATUS KIVO_NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathLmbcs, void* key);
+/* The attachment into the file at the native path, written over what
+   stands there (its pages used again) and cut to the attachment's size,
+   its bytes looked at for mail markers on the way; sizeHint is the size
+   it is said to have. Only a whole extraction leaves a file. */
+STATUS kvExtractToFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathNative, DWORD sizeHint);
 /* One $File object: into the scan memory when it fits (0), else extracted to
    the native path (1); the negated Notes status when extraction fails. value
    is the item's value block (the file object), item the item itself. */

@@ -188,6 +188,20 @@ int getKVTempFileName(char* buffer, int size);
 void KIVO_SMIME_LIB_Init();
 
 int KV_IS_SMTPMail(const char* path, const char* buffer, long length);
+// The quick look for the bytes a mail marker begins with, taken over a
+// file's bytes piece after piece as they are written.
+struct KvMarkerLook {
+    unsigned char tail[44];  // the last bytes so far: a marker may go on in the next piece
+    size_t tailLength = 0;
+    bool seen = false;       // where one could begin
+};
+void kvMarkerLookFeed(KvMarkerLook* look, const unsigned char* data, size_t length);
+// The file open as fd, just written whole under a look that saw nothing:
+// the next marker search of that same file (device, inode, size and time
+// alike) spares the walk over the bytes after its header lines. The search
+// of any file, or kvMarkerFreeForget, drops it.
+void kvMarkerFreeFile(int fd);
+void kvMarkerFreeForget();
 KV_MAILFILE* KV_bOpen(const char* mailPath, int parseMode);
 int KV_nCountAttachments(KV_MAILFILE* h);
 char* KV_GetFileName(KV_MAILFILE* h, int n, char* lmbcsName, char* nativeName);

@@ -294,12 +294,33 @@ bool markerMayStand(const unsigned char* d, size_t from, size_t n) {
     return false;
 }
 
-int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
+// The file last written under a look that saw nothing, while no search
+// took it: one at a time, per thread.
+struct MarkerFree {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+};
+thread_local MarkerFree t_markerFree;
+
+// Takes (and drops) the mark: whether it stands for this very file.
+bool takeMarkerFree(const struct stat& st) {
+    MarkerFree m = t_markerFree;
+    t_markerFree.valid = false;
+    return m.valid && m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+           m.mtime.tv_sec == st.st_mtim.tv_sec && m.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+int scanRestForMarkers(VX_FB* fb, int& binhexHeader, bool lookedAt) {
     long from = vx_ftell(fb);
     struct stat st {};
     if (from < 0 || fstat(fileno(fb->fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     size_t n = static_cast<size_t>(st.st_size);
     if (static_cast<size_t>(from) >= n) return 0;
+    // Its bytes were looked at as they were written.
+    if (lookedAt && !binhexHeader) return 0;
     void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fileno(fb->fp), 0);
     if (map == MAP_FAILED) return -1;
     const auto* d = static_cast<const unsigned char*>(map);
@@ -366,10 +387,46 @@ int scanRestForMarkers(VX_FB* fb, int& binhexHeader) {
 
 }  // namespace
 
+void kvMarkerLookFeed(KvMarkerLook* look, const unsigned char* d, size_t n) {
+    constexpr size_t keep = sizeof look->tail;
+    static_assert(keep + 1 >= sizeof kBinHexMarker - 1 && keep + 1 >= sizeof "content-type:" - 1,
+                  "a marker begun in the kept bytes ends in the next piece's first ones");
+    if (!look->seen && look->tailLength > 0) {
+        // Markers that begin in the bytes before and go on in these.
+        unsigned char edge[2 * keep];
+        std::memcpy(edge, look->tail, look->tailLength);
+        const size_t head = std::min(n, keep);
+        std::memcpy(edge + look->tailLength, d, head);
+        const size_t edgeLength = look->tailLength + head;
+        for (size_t i = 0; i < look->tailLength && !look->seen; ++i)
+            if (i + 1 < edgeLength && pairAt(edge, i) && markerAt(edge, i, edgeLength)) look->seen = true;
+    }
+    if (!look->seen && markerMayStand(d, 0, n)) look->seen = true;
+    if (n >= keep) {
+        std::memcpy(look->tail, d + n - keep, keep);
+        look->tailLength = keep;
+    } else {
+        const size_t total = look->tailLength + n, drop = total > keep ? total - keep : 0;
+        std::memmove(look->tail, look->tail + drop, look->tailLength - drop);
+        std::memcpy(look->tail + look->tailLength - drop, d, n);
+        look->tailLength = total - drop;
+    }
+}
+
+void kvMarkerFreeFile(int fd) {
+    struct stat st {};
+    t_markerFree.valid = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    t_markerFree = MarkerFree{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+void kvMarkerFreeForget() { t_markerFree.valid = false; }
+
 int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
     kvEnsureTables();
     LineSource src;
     long len = 0;
+    bool lookedAt = false;  // the file's bytes were looked at for markers as it was written
     if (path) {
         src.fb = vx_OpenFB(path, "rb");
         if (!src.fb) {
@@ -377,7 +434,12 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
             return 0;
         }
         struct stat st {};
-        len = fstat(fileno(src.fb->fp), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+        const bool known = fstat(fileno(src.fb->fp), &st) == 0;
+        len = known ? static_cast<long>(st.st_size) : 0;
+        if (known)
+            lookedAt = takeMarkerFree(st);
+        else
+            kvMarkerFreeForget();
     } else {
         if (length <= 0 || !buffer) {
             kvmDebug("KV_IS_SMTPMail: return (nLen==0)");
@@ -440,7 +502,7 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
         // nothing further can change the result of a file (a buffer's bytes still count)
         if (found && !headerCheck && src.fb) break;
         if (!found && !headerCheck && src.fb) {
-            int r = scanRestForMarkers(src.fb, binhexHeader);
+            int r = scanRestForMarkers(src.fb, binhexHeader, lookedAt);
             if (r >= 0) {
                 found = r;
                 break;

@@ -1,9 +1,12 @@
 // The body walk and the pipeline frame in one process, on notes made here.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
 #include <set>
 
+#include "../../common/mime/kvmime.h"
 #include "kvbodywalk.h"
 #include "kvconfig.h"
 #include "kvdebug.h"
@@ -320,6 +323,84 @@ TEST_F(Walk, RichTextMemoGivesItsBodyAndThenEveryAttachment) {
 
 // The walk sends an object below the scan buffer's size to memory; the
 // reader then needs a little room to spare, and what does not load goes to disk.
+// An attachment extracted to its file is looked at for mail markers on the
+// way: the marker search of that file answers as a search of any file does,
+// a marker across the pieces it came in, one added after, and another file
+// under the same look alike; the file holds the attachment alone, over a
+// longer file too; a write that fails leaves no file.
+TEST_F(Walk, AnExtractionLookedAtForMarkersAnswersAsTheSearchOfTheFile) {
+  const size_t piece = 256 * 1024;
+  std::string plain;
+  for (size_t i = 0; plain.size() < 3 * piece + 777; ++i)
+    plain += "line " + std::to_string(i) + " of plain text, be co (T content-typ begi\n";
+  plain = "not a header line\r\n" + plain;
+  auto with = [&](size_t at, const std::string& marker) {
+    std::string s = plain;
+    s.replace(at, marker.size(), marker);
+    return s;
+  };
+  const std::string contentType = "\nContent-Type: multipart/mixed\n", binhex = "\n(This file must be converted with BinHex 4.0)\n\n:x";
+  struct Case {
+    std::string content;
+    int answer;
+  } cases[] = {{plain, 0},
+               {with(piece - 5, contentType), 1},
+               {with(2 * piece - 20, binhex), 1},
+               {with(piece - 1, "\nbegin 644 x\n"), 1},
+               {with(plain.size() - 40, contentType), 1},
+               {plain.substr(0, piece), 0}};
+  const std::string out = std::string(rec->TempDirBuffer) + "looked.bin";
+  for (const Case& c : cases) {
+    memo({[&] {
+      std::string p = dir.file("att.bin");
+      rt::writeFile(p, c.content);
+      return p;
+    }()});
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    ASSERT_EQ(NSFItemInfo(hNote, "$File", 5, &item, &type, &value, &len), NOERROR);
+    rt::writeFile(out, std::string(c.content.size() + 5000, 'Z'));  // a longer file stands there
+    ASSERT_EQ(kvExtractToFile(hNote, &item, out.c_str(), static_cast<DWORD>(c.content.size())), NOERROR);
+    EXPECT_TRUE(rt::readFile(out) == c.content);
+    EXPECT_EQ(KV_IS_SMTPMail(out.c_str(), nullptr, 0), c.answer) << c.content.size();
+    if (c.answer) continue;
+    // Under the same look, another file with a marker is searched whole.
+    ASSERT_EQ(kvExtractToFile(hNote, &item, out.c_str(), 0), NOERROR);
+    std::string other = dir.file("other.txt");
+    rt::writeFile(other, with(100, contentType));
+    EXPECT_EQ(KV_IS_SMTPMail(other.c_str(), nullptr, 0), 1);
+    // So is this file once a marker was added to it.
+    ASSERT_EQ(kvExtractToFile(hNote, &item, out.c_str(), 0), NOERROR);
+    {
+      FILE* f = std::fopen(out.c_str(), "ab");
+      ASSERT_TRUE(f);
+      std::fputs(contentType.c_str(), f);
+      std::fputs("\nthe end\n", f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(KV_IS_SMTPMail(out.c_str(), nullptr, 0), 1);
+  }
+  // The file system full part way: no file, a failure.
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 100000;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::filesystem::remove(out);
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  STATUS s = NSFItemInfo(hNote, "$File", 5, &item, &type, &value, &len);
+  STATUS extracted = s == NOERROR ? kvExtractToFile(hNote, &item, out.c_str(), 0) : s;
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(s, NOERROR);
+  EXPECT_EQ(extracted, ERR_FILE_IO);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST_F(Walk, AnObjectAsLargeAsTheScanBufferGoesToDiskSmallerOnesToMemory) {
   const size_t limit = 4 * 1024;
   memo({file("big.bin", limit), file("edge.bin", limit - 1), file("small.bin", limit - 64)}, "");

@@ -531,8 +531,9 @@ TEST_F(RealTime, AFailedExtractionIsUnscannableNotClean) {
   EXPECT_EQ(d[0].files[0], "big.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
 }
 
-// An extraction that the file system breaks off part way leaves nothing to
-// scan: the part written is not taken for the attachment.
+// An extraction broken off part way (the file system full, the storage
+// failing) leaves nothing to scan: the part written is not taken for the
+// attachment.
 TEST_F(RealTime, AnExtractionBrokenOffIsUnscannableNotClean) {
   configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
   setenv("NOTESSIM_FAIL_EXTRACT_AT", "1048576", 1);  // read by the stand-in only
