@@ -100,6 +100,15 @@ int wait_for_lock(void*, int tries) {
 
 void wait_for_locks(sqlite3* c) { sqlite3_busy_handler(c, wait_for_lock, nullptr); }
 
+// The short wait of a log's copy for the readers still in it (and for a
+// writer): 100 us steps, up to kRestartWaitUs in all.
+constexpr int kRestartWaitUs = 5000;
+int wait_for_readers(void*, int tries) {
+  if ((tries + 1) * 100 > kRestartWaitUs) return 0;
+  usleep(100);
+  return 1;
+}
+
 STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   *out = nullptr;
   if (!create && !file_exists(full)) return ERR_NOEXIST;
@@ -219,20 +228,29 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
     due = g_checkpoint_due.count(c) != 0;
   }
   if (!due) return SQLITE_OK;
+  // The copy runs beside other writers; what they append meanwhile, and
+  // what readers of older versions held up, is copied below.
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  // A log grown past its limit is cut by the writer that grew it, once all
-  // of it is in the database and no reader is in it (never waiting for
-  // one), rather than by whichever writer starts it again next: cutting it
-  // frees every page past the limit.
-  if (rc == SQLITE_OK && copied >= log) {
+  // The next writer starts the log again at its head, over blocks it
+  // already has, only if all of it is in the database and no reader still
+  // reads frames of it then.  Readers of a large log come and go all the
+  // time (a scanner reading an object), the next commit appends instead,
+  // and the log grows on to the next copy, each commit extending the file,
+  // whose sync then writes its new size and blocks too.  So the writer that
+  // filled it holds off other writers a moment, copies the rest and waits
+  // for the readers in the log to finish (new ones read the database
+  // alone).  A log grown past its limit is cut by the writer that grew it,
+  // rather than by whichever writer starts it again next: cutting it frees
+  // every page past the limit.
+  if (rc == SQLITE_OK) {
     struct stat st {};
     const char* file = sqlite3_db_filename(c, name);
-    if (file && stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kLogLimit) {
-      sqlite3_busy_handler(c, nullptr, nullptr);
-      (void)sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      wait_for_locks(c);
-    }
+    const bool over = file && stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kLogLimit;
+    sqlite3_busy_handler(c, wait_for_readers, nullptr);
+    rc = sqlite3_wal_checkpoint_v2(c, name, over ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, &log,
+                                   &copied);
+    wait_for_locks(c);
   }
   std::lock_guard<std::mutex> g(g_checkpoint_mu);
   if (rc == SQLITE_OK && copied >= log) g_checkpoint_due.erase(c);

@@ -132,6 +132,37 @@ int restarts(const char* data, const char* db_path, long count) {
   return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
 }
 
+// The bytes of deposit number `seq`.
+std::string deposit_bytes(long seq, size_t size) {
+  std::string d(size, '\0');
+  for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
+  std::memcpy(&d[0], &seq, sizeof seq);
+  return d;
+}
+
+// Creates notes with an attachment of `size` bytes each, forever, printing
+// "<number> <note id>" once each update returned.
+int deposits(const char* db_path, size_t size) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  for (long seq = 1;; ++seq) {
+    NOTEHANDLE n;
+    if ((s = NSFNoteCreate(db, &n))) return fail("create", s);
+    const std::string text = std::to_string(seq);
+    NSFItemSetText(n, "Seq", text.c_str(), MAXWORD);
+    const std::string d = deposit_bytes(seq, size);
+    if ((s = NSFNoteAttachMemory(n, "$FILE", 5, d.data(), static_cast<DWORD>(d.size()), "part.bin", 0, nullptr)))
+      return fail("attach", s);
+    if ((s = NSFNoteUpdate(n, 0))) return fail("update", s);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+    std::printf("%ld %u\n", seq, static_cast<unsigned>(id));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,10 +177,12 @@ int main(int argc, char** argv) {
   }
   if (argc == 5 && !std::strcmp(argv[1], "restarts"))
     return restarts(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
+  if (argc == 5 && !std::strcmp(argv[1], "deposits"))
+    return deposits(argv[3], static_cast<size_t>(std::strtoul(argv[4], nullptr, 10)));
   if (argc == 5 && !std::strcmp(argv[1], "commits")) return commits(argv[3], std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && !std::strcmp(argv[1], "object")) return object_then_other(argv[3], argv[4]);
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits|restarts|object DATA DB [NOTEID|COUNT|DB]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits|deposits|restarts|object DATA DB [NOTEID|COUNT|SIZE|DB]\n");
   return 2;
 }

@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <atomic>
@@ -1704,4 +1708,154 @@ TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
   NOTEID c = new_note(db, "c");
   EXPECT_TRUE(visible(other, c));
   NSFDbClose(other);
+}
+
+// A log started again at its head under readers of another process, then
+// the writer killed: the log's reader and a fresh open of the files as the
+// kill left them (the log's frames read anew, old frames of earlier rounds
+// behind the new) find every update that returned, once, whole.  The log
+// starts again each time it was copied whole, though a reader is in it
+// almost all the time, so it keeps its blocks instead of growing.
+TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill) {
+  const size_t size = 256u << 10;  // 64 pages: a copy every ~60 updates
+  auto bytes = [&](long seq) {
+    std::string d(size, '\0');
+    for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
+    std::memcpy(&d[0], &seq, sizeof seq);
+    return d;
+  };
+  auto attachment = [](DBHANDLE h, NOTEID id, std::string* out) {
+    NOTEHANDLE n;
+    STATUS s = NSFNoteOpen(h, id, 0, &n);
+    if (s) return s;
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    DHANDLE m = 0;
+    DWORD got = 0;
+    s = NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len);
+    if (!s) s = NSFNoteExtractMemory(n, item, &m, &got);
+    if (!s) {
+      out->assign(static_cast<const char*>(OSLockObject(m)), got);
+      OSUnlockObject(m);
+      OSMemFree(m);
+    }
+    NSFNoteClose(n);
+    return s;
+  };
+  struct LogState {
+    long long size = -1;
+    uint32_t round = 0;  // the header's checkpoint number: one more at each start again
+  };
+  auto logState = [&](const std::string& db) {
+    LogState st;
+    int fd = open(dir.file(db + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return st;
+    unsigned char head[16];
+    struct stat s {};
+    if (fstat(fd, &s) == 0) st.size = s.st_size;
+    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+      st.round = (uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) | uint32_t(head[15]);
+    close(fd);
+    return st;
+  };
+  Child w({bin_dir() + "/notes_test_writer", "deposits", dir.path(), "test.nsf", std::to_string(size)});
+  std::mutex mu;
+  std::vector<std::pair<long, NOTEID>> returned;
+  std::atomic<bool> ended{false};
+  std::thread lines([&] {
+    for (std::string l; !(l = w.line()).empty();) {
+      long seq = 0;
+      unsigned id = 0;
+      if (std::sscanf(l.c_str(), "%ld %u", &seq, &id) != 2) break;
+      std::lock_guard<std::mutex> g(mu);
+      returned.emplace_back(seq, static_cast<NOTEID>(id));
+    }
+    ended = true;
+  });
+  bool stopped = false;
+  auto stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    kill(w.pid, SIGKILL);
+    w.finish();
+    lines.join();
+  };
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } atEnd{stop};
+  // Three readers, each with a handle of its own, read the latest updates
+  // over and over, so that one is nearly always in the log, until the log
+  // started again four times; then the writer is killed.
+  const uint32_t first = logState("test.nsf").round;
+  long long largest = 0;
+  std::atomic<int> reads{0}, bad{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      DBHANDLE h = 0;
+      if (NSFDbOpen("test.nsf", &h) != NOERROR) {
+        ++bad;
+        return;
+      }
+      std::string got;
+      for (size_t i = static_cast<size_t>(r); !done; ++i) {
+        std::pair<long, NOTEID> last{0, 0};
+        {
+          std::lock_guard<std::mutex> g(mu);
+          if (!returned.empty()) last = returned[returned.size() - 1 - i % std::min<size_t>(returned.size(), 8)];
+        }
+        if (!last.first) continue;
+        if (attachment(h, last.second, &got) != NOERROR || got != bytes(last.first)) ++bad;
+        ++reads;
+      }
+      NSFDbClose(h);
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    const LogState now = logState("test.nsf");
+    largest = std::max(largest, now.size);
+    if (now.round >= first + 4) break;
+    usleep(200);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  ASSERT_FALSE(ended) << "the writer ended";
+  stop();
+  EXPECT_EQ(bad, 0) << reads << " reads";
+  ASSERT_GE(logState("test.nsf").round, first + 4) << "the log did not start again; " << returned.size() << " updates";
+  // Started again at each whole copy (every 4096 frames, 16 MB), not grown
+  // on to the next.
+  EXPECT_LT(largest, 24LL << 20) << returned.size() << " updates, " << reads << " reads";
+  // The files as the kill left them, opened by none: the log is read anew.
+  for (const char* ext : {"", "-wal"}) write_file(dir.file(std::string("copy.nsf") + ext), read_file(dir.file(std::string("test.nsf") + ext)));
+  DBHANDLE copy = 0;
+  ASSERT_EQ(NSFDbOpen("copy.nsf", &copy), NOERROR);
+  std::map<long, int> seen;
+  auto each = [](void* ctx, SEARCH_MATCH* m, void*) -> STATUS {
+    (void)m;
+    ++*static_cast<int*>(ctx);
+    return NOERROR;
+  };
+  int count = 0;
+  ASSERT_EQ(NSFSearch(copy, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
+  // The one whose update was under way when the kill came may be there.
+  EXPECT_TRUE(count == static_cast<int>(returned.size()) || count == static_cast<int>(returned.size()) + 1)
+      << count << " notes, " << returned.size() << " updates returned";
+  std::string got;
+  for (const auto& r : returned) {
+    ASSERT_EQ(attachment(copy, r.second, &got), NOERROR) << r.first;
+    EXPECT_TRUE(got == bytes(r.first)) << r.first;
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteOpen(copy, r.second, 0, &n), NOERROR);
+    char seq[32] = {0};
+    NSFItemGetText(n, "Seq", seq, sizeof seq);
+    NSFNoteClose(n);
+    ++seen[std::atol(seq)];
+  }
+  for (const auto& s : seen) EXPECT_EQ(s.second, 1) << s.first;
+  EXPECT_EQ(seen.size(), returned.size());
+  NSFDbClose(copy);
 }
