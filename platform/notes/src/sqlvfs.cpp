@@ -17,6 +17,11 @@
 // sync failed.  Syncs that order writes stay where they are: the log's
 // header after a restart, and a checkpoint's sync of the log before it
 // copies into the database.
+//
+// A commit of many frames starts their writing out before it lets go of
+// the lock: the next committer's sync, which must wait for those frames
+// too (a log is valid only up to its first missing frame), then finds them
+// under way instead of writing them out itself, in its own time.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -117,6 +122,8 @@ struct File {
   bool unreported;    // a waiting sync of it failed; its commit not yet told
   unsigned excl;      // log-index locks held exclusive (a database)
   bool folder_synced; // its folder entry is durable
+  int hint_fd;        // the log opened again to start writing out early; -1 none
+  sqlite3_int64 dirty_from, dirty_to;  // written through the handle since its last sync
   bool have_id;
   Identity id;
   int lock;           // the lock level last taken or left
@@ -158,6 +165,8 @@ sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 constexpr unsigned kWriteLock = 1u << 0;  // log-index lock slots
 constexpr unsigned kCheckpointLock = 1u << 1;
 constexpr int kLogHeaderSize = 32;
+// From this many bytes of frames a commit starts writing them out itself.
+constexpr sqlite3_int64 kEarlyWriteOut = 256 * 1024;
 
 // Commit syncs still waiting when their commit was about to return (or
 // when the log closed): the write lock's release did not run them.
@@ -205,6 +214,8 @@ int x_close(sqlite3_file* f) {
     finish_sync(p);
   }
   if (t_log_opened == p) t_log_opened = nullptr;
+  if (p->hint_fd >= 0) close(p->hint_fd);
+  p->hint_fd = -1;
   if (p->peer) p->peer->peer = nullptr;
   p->peer = nullptr;
   int rc = p->real->pMethods ? p->real->pMethods->xClose(p->real) : SQLITE_OK;
@@ -262,6 +273,13 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (p->log) {
     if (n == kFrameHeader) ++t_log_frames;
     p->header_last = o == 0 && n == kLogHeaderSize;
+    if (p->dirty_to <= p->dirty_from) {
+      p->dirty_from = o;
+      p->dirty_to = o + n;
+    } else {
+      p->dirty_from = std::min(p->dirty_from, o);
+      p->dirty_to = std::max(p->dirty_to, o + n);
+    }
     __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
   }
   int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
@@ -279,9 +297,14 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
 int x_sync(sqlite3_file* f, int flags) {
   File* p = reinterpret_cast<File*>(f);
   if (p->log && p->failed) return SQLITE_IOERR_FSYNC;
+  const sqlite3_int64 from = p->dirty_from, to = p->dirty_to;
+  p->dirty_from = p->dirty_to = 0;
   // A commit's sync: its connection holds the log's write lock and no
   // checkpoint, and the frames it wrote follow the header.
   if (p->log && p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last) {
+    // Only a start: the sync below still makes them durable.
+    if (p->hint_fd >= 0 && to - from >= kEarlyWriteOut)
+      (void)sync_file_range(p->hint_fd, from, to - from, SYNC_FILE_RANGE_WRITE);
     p->pending = true;
     p->pending_flags = flags;
     if (fail_this_sync()) p->fail_pending = true;
@@ -446,6 +469,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->unreported = false;
   p->excl = 0;
   p->folder_synced = false;
+  p->hint_fd = -1;
+  p->dirty_from = p->dirty_to = 0;
   p->have_id = false;
   p->lock = SQLITE_LOCK_NONE;
   p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
@@ -492,7 +517,12 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
   }
   p->base.pMethods = m;
-  if (p->log) t_log_opened = p;
+  if (p->log) {
+    t_log_opened = p;
+    // The same file, as far as the path tells: a wrong one would only not be
+    // written out early.
+    p->hint_fd = name ? open(name, O_RDONLY | O_CLOEXEC) : -1;
+  }
   return SQLITE_OK;
 }
 
