@@ -1614,6 +1614,17 @@ TEST_F(Storage, AnUpdateWhoseLogSyncFailsReturnsTheFailure) {
   EXPECT_EQ(again.line(), ok);
   EXPECT_EQ(again.line(), ok);
   EXPECT_EQ(again.finish(), 0);
+  // So does the update of a large attachment, whose frames began to be
+  // written out before the lock's release: the writer stops at the failed
+  // third update, after two that returned.
+  ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "3", 1), 0);
+  Child large({bin_dir() + "/notes_test_writer", "deposits", dir.path(), "test.nsf", std::to_string(1 << 20)});
+  unsetenv("NOTESSIM_FAIL_LOG_SYNC");
+  int returned = 0;
+  while (!large.line().empty()) ++returned;
+  const int st = large.finish();
+  EXPECT_EQ(returned, 2);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
 }
 
 // A failed log sync is told to the call whose commit it was, also to one
