@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,7 +117,12 @@ struct Daemon {
       waitpid(pid, nullptr, 0);
     }
   }
-  bool alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+  bool alive() {
+    if (pid <= 0) return false;
+    if (waitpid(pid, nullptr, WNOHANG) == 0) return true;
+    pid = -1;  // reaped: its number may belong to another process by now
+    return false;
+  }
 };
 
 template <typename F>
@@ -123,6 +132,50 @@ bool waitUntil(F cond, int ms = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// The descriptor by which process pid itself listens on the TCP port, or -1
+// (a connect alone could reach another process's socket on that port).
+inline int listenerFd(pid_t pid, int port) {
+  std::set<std::string> sockets;
+  for (const char *table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream row(line);
+      std::string sl, local, remote, st, q, tr, rt, uid, to, inode;
+      if (!(row >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> inode) || st != "0A") continue;
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos && std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+        sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator e("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && e != end;
+       e.increment(ec)) {
+    std::error_code lc;
+    if (sockets.count(std::filesystem::read_symlink(e->path(), lc).string()))
+      return std::atoi(e->path().filename().c_str());
+  }
+  return -1;
+}
+
+// hxl started in d, returned once ready(pid) holds, or null. A port the test
+// chose free can be taken by another test's socket before hxl binds it, and
+// hxl then ends: reconfigure() writes new ports into d for the next of at most
+// tries starts. A daemon that runs but is not ready within ms is not retried.
+template <typename Ready, typename Reconfigure>
+std::unique_ptr<Daemon> startDaemon(const CfgDir &d, Ready ready, Reconfigure reconfigure, int ms = 20000,
+                                    int tries = 3) {
+  for (int t = 0; t < tries; ++t) {
+    if (t > 0) reconfigure();
+    auto hxl = std::make_unique<Daemon>(d);
+    bool ended = false;
+    if (waitUntil([&] { return (ended = !hxl->alive()) || ready(hxl->pid); }, ms) && !ended) return hxl;
+    if (!ended) return nullptr;
+    std::fprintf(stderr, "hxl in %s ended before it was ready (a port taken?): started again on new ports\n",
+                 d.path.c_str());
+  }
+  return nullptr;
 }
 
 }  // namespace relaytest

@@ -36,8 +36,9 @@ std::string bin(const std::string &name) { return std::string(std::getenv("KIVO_
 struct Node {
   relaytest::CfgDir dir;
   int outer = zt::freePort(), inner = zt::freePort();
-  std::string ip;
-  explicit Node(const std::string &extra = "", const std::string &address = "127.0.0.1") : ip(address) {
+  std::string ip, extra;
+  std::unique_ptr<relaytest::Daemon> daemon;
+  explicit Node(const std::string &more = "", const std::string &address = "127.0.0.1") : ip(address), extra(more) {
     dir.set(cfg(extra));
   }
   std::string hostId() const { return ip + ":" + std::to_string(outer); }
@@ -51,8 +52,26 @@ struct Node {
     addCurrentDateToFilename(name, sizeof name, "HXL_info.log");
     return relaytest::readFile(dir / name);
   }
-  // Started, and its accept thread listening.
-  bool ready() const { return waitInfo("HXL Initialization Complete") && zt::waitListening(outer, 10); }
+  // Its daemon started, and listening itself on both ports. One that ended
+  // first (a port taken) starts again on new ports, with new logs.
+  bool start() {
+    daemon = relaytest::startDaemon(
+        dir,
+        [&](pid_t pid) {
+          return zt::countOf(infoLog(), "HXL Initialization Complete") > 0 && relaytest::listenerFd(pid, outer) >= 0 &&
+                 relaytest::listenerFd(pid, inner) >= 0;
+        },
+        [&] {
+          char name[64];
+          addCurrentDateToFilename(name, sizeof name, "HXL_info.log");
+          std::filesystem::remove(dir / name);
+          std::filesystem::remove(dir / "HXL_warning.log");
+          outer = zt::freePort();
+          inner = zt::freePort();
+          dir.set(cfg(extra));
+        });
+    return daemon != nullptr;
+  }
   std::string warnLog() const { return relaytest::readFile(dir / "HXL_warning.log"); }
   bool waitInfo(const std::string &text, int ms = 10000, int count = 1) const {
     return relaytest::waitUntil([&] { return zt::countOf(infoLog(), text) >= count; }, ms);
@@ -114,9 +133,7 @@ TEST(TransportStart, Settings) {
       for (auto &w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << c.extra << ": " << r.out;
       continue;
     }
-    relaytest::Daemon d(n.dir);
-    ASSERT_TRUE(n.waitInfo("NORMAL: Transport started")) << c.extra << n.infoLog();
-    ASSERT_TRUE(n.waitInfo("HXL Initialization Complete")) << c.extra;
+    ASSERT_TRUE(n.start()) << c.extra << n.infoLog();
     for (auto &w : c.want) n.waitInfo(w, 3000);
     const std::string log = n.infoLog();
     for (auto &w : c.want) EXPECT_NE(log.find(w), std::string::npos) << c.extra << ": " << w;
@@ -132,26 +149,41 @@ TEST(TransportStart, Settings) {
   EXPECT_NE(r.out.find("Fail to initiate Resource Management Layer\n"), std::string::npos) << r.out;
 }
 
+// A port chosen free but bound by another socket before the daemon binds it:
+// that daemon ends, and the start goes on with one on new ports.
+TEST(TransportStart, APortTakenBeforeTheDaemonBindsItIsReplaced) {
+  for (bool innerTaken : {true, false}) {
+    Node a;
+    Node s;
+    const int taken = innerTaken ? a.inner : a.outer;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in sa = loopback(taken);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa), 0) << taken;
+    EXPECT_TRUE(a.start()) << innerTaken << a.infoLog() << a.warnLog();
+    EXPECT_NE(innerTaken ? a.inner : a.outer, taken);
+    EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n") << innerTaken;
+    close(fd);
+  }
+}
+
 // Without TLS files: the line is printed, plain links work, TLS links are refused.
 TEST(TransportStart, PlainOnlyWithoutTlsFiles) {
   Node a;
   Node s;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
   ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
   s.dir.set(s.cfg(tlsKeys("client.pem", "client.key")));
   EXPECT_NE(send(s, 2, a, a.hostId(), 20), "0\n");
   EXPECT_NE(send(s, 1, a, a.hostId(), 20), "0\n");
   EXPECT_EQ(zt::countOf(a.infoLog(), "NORMAL: RML header("), 2);
-  EXPECT_TRUE(d.alive());
+  EXPECT_TRUE(a.daemon->alive());
 }
 
 TEST(TransportLinks, LevelsAndProof) {
   Node a(tlsKeys("server.pem", "server.key"));
   Node s(tlsKeys("server.pem", "server.key"));
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   for (int sec = 0; sec <= 5; ++sec) {
     EXPECT_EQ(send(s, sec, a, a.hostId(), 30, 2), "0\n") << sec;
     // The header's level is kept; the link's level is the entry's.
@@ -174,8 +206,7 @@ TEST(TransportLinks, LevelsAndProof) {
 // warning, the connection stays and carries the next message.
 TEST(TransportLinks, LevelMismatchOnAnOpenLink) {
   Node a;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   auto build = [&](int sec) {
     return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec));
   };
@@ -193,8 +224,7 @@ TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
   if (!zt::have("socat")) GTEST_SKIP() << "socat is not installed (scripts/deps.d/relay.list)";
   Node a;
   Node s;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   // A silent peer, an HTTP header and junk from socat, one after the other.
   int silent = dialLoopback(a.outer);
   ASSERT_GE(silent, 0);
@@ -217,24 +247,10 @@ TEST(TransportAccept, BadPeersCostOnlyTheirConnection) {
 
 // The daemon's descriptor numbers: the listener on `port` and the lowest free one.
 bool listenerAndLowestFree(pid_t pid, int port, int *listener, int *lowestFree) {
-  std::string inode;
-  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", port);
-  for (std::string line; std::getline(tcp, line);) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, q, tr, rt, uid, to, ino;
-    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> ino;
-    if (st == "0A" && local.size() > 5 && local.substr(local.size() - 4) == hex) inode = ino;
-  }
+  *listener = relaytest::listenerFd(pid, port);
   std::set<int> used;
-  *listener = -1;
-  for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    used.insert(fd);
-    std::error_code ec;
-    if (!inode.empty() && std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") *listener = fd;
-  }
+  for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::atoi(e.path().filename().c_str()));
   *lowestFree = 0;
   while (used.count(*lowestFree)) ++*lowestFree;
   return *listener >= 0;
@@ -246,35 +262,33 @@ TEST(TransportAccept, ListenerOpenedAgainAfterAcceptFails) {
   // retries every second; once descriptors are back a peer gets through.
   Node a;
   Node s;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n");
   ASSERT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 1));
   int listener = -1, lowest = 0;
-  ASSERT_TRUE(listenerAndLowestFree(d.pid, a.outer, &listener, &lowest));
+  ASSERT_TRUE(listenerAndLowestFree(a.daemon->pid, a.outer, &listener, &lowest));
   rlimit old{};
-  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  ASSERT_EQ(prlimit(a.daemon->pid, RLIMIT_NOFILE, nullptr, &old), 0);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(std::min(listener, lowest));
-  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  ASSERT_EQ(prlimit(a.daemon->pid, RLIMIT_NOFILE, &tight, nullptr), 0);
   const int c = dialLoopback(a.outer);
   EXPECT_GE(c, 0);
   EXPECT_TRUE(a.waitInfo("UNUSUAL: Close handle for accepting", 5000)) << a.infoLog();
   EXPECT_TRUE(a.waitInfo("UNUSUAL: Fail to initiate handle for accepting", 5000, 2)) << "retried each second";
   close(c);
-  ASSERT_EQ(prlimit(d.pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  ASSERT_EQ(prlimit(a.daemon->pid, RLIMIT_NOFILE, &old, nullptr), 0);
   EXPECT_TRUE(a.waitInfo("UNUSUAL: Initiate handle for accepting", 5000));
   EXPECT_TRUE(zt::waitListening(a.outer, 5));
   EXPECT_EQ(send(s, 0, a, a.hostId(), 21), "0\n");
   EXPECT_TRUE(a.waitInfo("NORMAL: RML header(", 5000, 2));
-  EXPECT_TRUE(d.alive());
+  EXPECT_TRUE(a.daemon->alive());
 }
 
 TEST(TransportAccept, StandaloneClosesSilently) {
   Node a("StandaloneNBX=1\n");
   Node s;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   int fd = dialLoopback(a.outer);
   ASSERT_GE(fd, 0);
   zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 0"));
@@ -292,8 +306,7 @@ TEST(TransportAccept, StandaloneClosesSilently) {
 TEST(TransportAccept, ReadersInTurn) {
   Node a;
   Node s;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   // Addressed to a itself: routing hands them up, so no onward link takes a reader.
   for (int i = 0; i < 9; ++i) ASSERT_EQ(send(s, 0, a, a.hostId(), 10), "0\n");
   ASSERT_TRUE(a.waitInfo("UNUSUAL: Pass connection from", 5000, 9));
@@ -308,8 +321,7 @@ TEST(TransportAccept, ReadersInTurn) {
 // connection closed.
 TEST(TransportReaders, FullBlockReclaimsTheOldest) {
   Node a("READER_COUNT=1\nREADER_CONN_COUNT=2\n");
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
     int fd = dialLoopback(a.outer);
@@ -338,8 +350,7 @@ namespace {
 // handed on, a short one and a level-2 one are dropped, the reader goes on.
 TEST(TransportDatagrams, ReaderInTheDaemon) {
   Node a;
-  relaytest::Daemon d(a.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   auto build = [&](int sec) {
     return run(bin("hxlprobe") + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec) + " 2");
   };
@@ -378,9 +389,8 @@ TEST(TransportLinks, BetweenDaemonsBothWays) {
   Node a(tlsKeys("server.pem", "server.key"));
   Node b(tlsKeys("server.pem", "server.key"));
   Node s(tlsKeys("server.pem", "server.key"));
-  relaytest::Daemon da(a.dir), db(b.dir);
-  ASSERT_TRUE(a.ready()) << a.infoLog() << a.warnLog();
-  ASSERT_TRUE(b.ready()) << b.infoLog() << b.warnLog();
+  ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
+  ASSERT_TRUE(b.start()) << b.infoLog() << b.warnLog();
   for (int sec = 0; sec <= 5; ++sec) {
     for (auto [from, to] : {std::pair<Node *, Node *>{&a, &b}, {&b, &a}}) {
       EXPECT_EQ(send(s, sec, *from, to->hostId(), 20 + sec), "0\n") << sec;

@@ -45,23 +45,35 @@ std::string addressCert(const std::string &dir, const std::string &addr) {
   return tlsKeys(base + ".pem", base + ".key");
 }
 
-std::string datedLog(const std::string &dir) {
+std::string logName() {
   char name[64];
   addCurrentDateToFilename(name, sizeof name, "HXL_info.log");
-  return relaytest::readFile(dir + "/" + name);
+  return name;
 }
+
+std::string datedLog(const std::string &dir) { return relaytest::readFile(dir + "/" + logName()); }
 
 // The receiving daemon; on an address other than 127.0.0.1 with a
 // certificate naming it.
 struct Peer {
   relaytest::CfgDir dir;
-  int outer = zt::freePort();
+  int outer = zt::freePort(), inner = zt::freePort();
   std::string addr;
   std::unique_ptr<relaytest::Daemon> d;
+  // Started and listening itself on both ports (null if it never did).
   explicit Peer(const std::string &address = "127.0.0.1") : addr(address) {
-    dir.set(nodeCfg(dir.path, outer, zt::freePort(), "", addr,
-                    addr == "127.0.0.1" ? tlsKeys() : addressCert(dir.path, addr)));
-    d = std::make_unique<relaytest::Daemon>(dir);
+    const std::string tls = addr == "127.0.0.1" ? tlsKeys() : addressCert(dir.path, addr);
+    dir.set(nodeCfg(dir.path, outer, inner, "", addr, tls));
+    d = relaytest::startDaemon(
+        dir,
+        [&](pid_t pid) { return relaytest::listenerFd(pid, outer) >= 0 && relaytest::listenerFd(pid, inner) >= 0; },
+        [&] {
+          std::filesystem::remove(dir / logName());
+          std::filesystem::remove(dir / "HXL_warning.log");
+          outer = zt::freePort();
+          inner = zt::freePort();
+          dir.set(nodeCfg(dir.path, outer, inner, "", addr, tls));
+        });
   }
   std::string hop() const { return addr + ":" + std::to_string(outer); }
   std::string log() const { return datedLog(dir.path); }
