@@ -84,6 +84,24 @@ STATUS writePiece(const BYTE* bytes, DWORD length, void* param) {
   return NOERROR;
 }
 
+// Both ways of extracting write the same debug lines: the log reads alike
+// whichever one a file went through.
+void logExtractError(STATUS s) {
+  if (s == NOERROR) return;
+  WORD e = ERR(s);
+  if (e == 570)
+    Debug_log("NSFNoteExtractFile error --- ERR_ENCODING");
+  else if (e == 612)
+    Debug_log("NSFNoteExtractFile error --- ERR_NOEXTRACT_ENCRYPTED");
+  else if (e == 609)
+    Debug_log("NSFNoteExtractFile error --- ERR_NOTE_BADATTSIGN");
+  else {
+    char text[255];
+    kvErrorText(s, text, sizeof text);
+    Debug_log("NSFNoteExtractFile error --- %s", text);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,8 +116,10 @@ STATUS kvExtractToFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathN
   // Its blocks taken at once rather than page by page as it is written.
   if (regular && sizeHint > 0 && had.st_size < static_cast<off_t>(sizeHint)) (void)fallocate(fd, 0, 0, sizeHint);
   ExtractSink k{fd, {}};
+  Debug_log("Called: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
   STATUS s = NSFNoteExtractWithCallback(hNote, *itemBlockId, nullptr, 0, writePiece, &k);
-  if (s != NOERROR) Debug_log("extraction to %s failed: status %u", pathNative, static_cast<unsigned>(s));
+  Debug_log("Returned: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
+  logExtractError(s);
   const off_t written = lseek(fd, 0, SEEK_CUR);
   struct stat now {};
   // An older content's tail, or blocks taken beyond it, would pass for part of this one.
@@ -122,20 +142,7 @@ STATUS KIVO_NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const cha
   Debug_log("Called: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
   STATUS s = itemBlockId ? NSFNoteExtractFile(hNote, *itemBlockId, path, key) : ERR_BAD_PARAM;
   Debug_log("Returned: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
-  if (s != NOERROR) {
-    WORD e = ERR(s);
-    if (e == 570)
-      Debug_log("NSFNoteExtractFile error --- ERR_ENCODING");
-    else if (e == 612)
-      Debug_log("NSFNoteExtractFile error --- ERR_NOEXTRACT_ENCRYPTED");
-    else if (e == 609)
-      Debug_log("NSFNoteExtractFile error --- ERR_NOTE_BADATTSIGN");
-    else {
-      char text[255];
-      kvErrorText(s, text, sizeof text);
-      Debug_log("NSFNoteExtractFile error --- %s", text);
-    }
-  }
+  logExtractError(s);
   return s;
 }
 

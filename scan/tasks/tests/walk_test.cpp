@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdarg>
+#include <functional>
 #include <set>
 
 #include "../../common/mime/kvmime.h"
@@ -622,6 +623,36 @@ class Frame : public Walk {
   NOTEID id = 0;
   UNID unid{};
 };
+
+// An attachment goes to its file either way (the walk's extraction or the
+// plain one); the debug log frames each alike and names a failure alike.
+TEST_F(Frame, BothExtractionsWriteTheSameDebugLines) {
+  memo({file("a.bin", 600000)});
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NSFItemInfo(hNote, "$File", 5, &item, &type, &value, &len), NOERROR);
+  const std::string out = std::string(rec->TempDirBuffer) + "framed.bin";
+  using Extract = std::function<STATUS()>;
+  const std::pair<const char*, Extract> ways[] = {
+      {"walk", [&] { return kvExtractToFile(hNote, &item, out.c_str(), 600000); }},
+      {"plain", [&] { return KIVO_NSFNoteExtractFile(hNote, &item, out.c_str(), nullptr); }}};
+  for (const auto& [name, extract] : ways) {
+    for (bool broken : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (broken ? " broken off" : " whole"));
+      frame::lines.clear();
+      if (broken) setenv("NOTESSIM_FAIL_EXTRACT_AT", "300000", 1);
+      STATUS s = extract();
+      unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
+      EXPECT_EQ(s != NOERROR, broken);
+      EXPECT_EQ(frame::count("Called: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()"), 1u);
+      EXPECT_EQ(frame::count("Returned: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()"), 1u);
+      EXPECT_EQ(frame::count("NSFNoteExtractFile error --- "), broken ? 1u : 0u);
+      EXPECT_EQ(frame::lines.size(), broken ? 3u : 2u);
+      std::filesystem::remove(out);
+    }
+  }
+}
 
 TEST_F(Frame, NoteChecksAreRetriedTwentyTimesTenSecondsApart) {
   // FileType 2 releases the mail right after the frame, unscanned.
