@@ -998,6 +998,20 @@ STATUS NSFDbInfoSet(DBHANDLE hDB, const char* b) {
   return db_info_set(db, "title", std::string(b, strnlen(b, 128)));
 }
 
+// A note's information from the row a statement stands on: unid, seq,
+// seqtime, modified and class from column `at` on.
+static void note_info_from(Stmt& st, int at, ORIGINATORID* oid, TIMEDATE* mod, WORD* cls) {
+  if (oid) {
+    std::string u = st.col_blob(at);
+    std::memset(oid, 0, sizeof *oid);
+    if (u.size() == sizeof(UNID)) std::memcpy(oid, u.data(), sizeof(UNID));
+    oid->Sequence = static_cast<DWORD>(st.col_int(at + 1));
+    oid->SequenceTime = td_from_blob(st.col_blob(at + 2));
+  }
+  if (mod) *mod = td_from_blob(st.col_blob(at + 3));
+  if (cls) *cls = static_cast<WORD>(st.col_int(at + 4));
+}
+
 STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID id, ORIGINATORID* oid, TIMEDATE* mod, WORD* cls) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
@@ -1007,15 +1021,7 @@ STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID id, ORIGINATORID* oid, TIMEDATE* mo
   st.bind(1, id);
   int rc = st.step();
   if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
-  if (oid) {
-    std::string u = st.col_blob(0);
-    std::memset(oid, 0, sizeof *oid);
-    if (u.size() == sizeof(UNID)) std::memcpy(oid, u.data(), sizeof(UNID));
-    oid->Sequence = static_cast<DWORD>(st.col_int(1));
-    oid->SequenceTime = td_from_blob(st.col_blob(2));
-  }
-  if (mod) *mod = td_from_blob(st.col_blob(3));
-  if (cls) *cls = static_cast<WORD>(st.col_int(4));
+  note_info_from(st, 0, oid, mod, cls);
   return NOERROR;
 }
 
@@ -1024,18 +1030,16 @@ STATUS NSFDbGetNoteInfoByUNID(DBHANDLE hDB, const UNID* unid, NOTEID* rid, ORIGI
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
   if (!unid) return ERR_BAD_PARAM;
-  NOTEID id = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(db->mu);
-    Stmt st(db->conn, "SELECT id FROM notes WHERE unid=?");
-    if (!st.ok()) return sql_status(st.rc);
-    st.bind_blob(1, unid, sizeof(UNID));
-    int rc = st.step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
-    id = static_cast<NOTEID>(st.col_int(0));
-  }
-  if (rid) *rid = id;
-  return NSFDbGetNoteInfo(hDB, id, oid, mod, cls);
+  // One read of the row: the id and the rest as they stood together.
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt st(db->conn, "SELECT id, unid, seq, seqtime, modified, class FROM notes WHERE unid=?");
+  if (!st.ok()) return sql_status(st.rc);
+  st.bind_blob(1, unid, sizeof(UNID));
+  int rc = st.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
+  if (rid) *rid = static_cast<NOTEID>(st.col_int(0));
+  note_info_from(st, 1, oid, mod, cls);
+  return NOERROR;
 }
 
 STATUS NSFDbGetSpecialNoteID(DBHANDLE hDB, WORD Index, NOTEID* r) {

@@ -421,6 +421,15 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   ASSERT_EQ(NSFDbGetNoteInfoByUNID(db, &unid, &found, nullptr, nullptr, &cls), NOERROR);
   EXPECT_EQ(found, id);
   EXPECT_EQ(cls, NOTE_CLASS_DOCUMENT);
+  // By its universal id the note's information is what its id gives.
+  ORIGINATORID byUnid{}, byId{};
+  TIMEDATE modUnid{}, modId{};
+  WORD clsId = 0;
+  ASSERT_EQ(NSFDbGetNoteInfoByUNID(db, &unid, nullptr, &byUnid, &modUnid, nullptr), NOERROR);
+  ASSERT_EQ(NSFDbGetNoteInfo(db, id, &byId, &modId, &clsId), NOERROR);
+  EXPECT_EQ(std::memcmp(&byUnid, &byId, sizeof byId), 0);
+  EXPECT_EQ(std::memcmp(&modUnid, &modId, sizeof modId), 0);
+  EXPECT_EQ(clsId, cls);
   NSFNoteClose(n);
   ASSERT_EQ(NSFNoteOpenByUNID(db, &unid, 0, &n), NOERROR);
   NSFItemGetText(n, "Who", buf, sizeof buf);
@@ -428,6 +437,7 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   NSFNoteClose(n);
   EXPECT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
   EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(NSFDbGetNoteInfoByUNID(db, &unid, &found, nullptr, nullptr, nullptr), ERR_NOTE_NOT_FOUND);
 }
 
 // A note is read whole in one go: one without items opens empty with its
