@@ -73,6 +73,16 @@ class Daemon:
         with InNetns(self.ns):
             return Client(self, pid)
 
+    def report(self):
+        """The ends of its output and its logs, shown when the test fails
+        (its directory is removed after)."""
+        parts = ["--- %s, hxl output:\n%s" % (self.dir, lc.hxl_output(self.dir))]
+        for name in sorted(os.listdir(self.dir)):
+            if "HXL_" in name and name.endswith(".log"):
+                with open(os.path.join(self.dir, name), errors="replace") as f:
+                    parts.append("--- %s:\n%s" % (name, f.read()[-3000:]))
+        return "\n".join(parts)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -114,6 +124,7 @@ def main():
     na, nb, net = pair
     root = tempfile.mkdtemp(prefix="hxlns.", dir=os.environ.get("TMPDIR"))
     daemons = []
+    done = False
     try:
         a = Daemon(root, "a", na, net + ".1")
         daemons.append(a)
@@ -155,9 +166,13 @@ def main():
         check(left and left[0] < 32 * 1024 * 1024, "B stopped in the middle (%r)" % (left,))
         st = status(x, 40)
         check(st is not None and st[0] == -1, "B killed mid-transfer: 352 with -1 (%r)" % (st,))
+        done = True
     finally:
         for d in daemons:
             d.stop()
+        if failures or not done:
+            for d in daemons:
+                print(d.report())
         drop_pair(na, nb)
         subprocess.call(["rm", "-rf", root])
     if failures:
