@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
@@ -100,11 +101,18 @@ int wait_for_lock(void*, int tries) {
 
 void wait_for_locks(sqlite3* c) { sqlite3_busy_handler(c, wait_for_lock, nullptr); }
 
-// The short wait of a log's copy for the readers still in it (and for a
-// writer): 100 us steps, up to kRestartWaitUs in all.
-constexpr int kRestartWaitUs = 5000;
+// The short wait of a log's start again for the readers still in it:
+// 100 us steps for up to kRestartWaitUs of time (a sleep on a busy machine
+// can last much longer than asked); none for another writer, who is
+// appending to it.
+constexpr long kRestartWaitUs = 3000;
 int wait_for_readers(void*, int tries) {
-  if ((tries + 1) * 100 > kRestartWaitUs) return 0;
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) since = now;
+  if (notes_vfs_write_lock_was_busy() ||
+      std::chrono::duration_cast<std::chrono::microseconds>(now - since).count() >= kRestartWaitUs)
+    return 0;
   usleep(100);
   return 1;
 }
@@ -212,9 +220,19 @@ void keep_log_files(sqlite3* c) {
 // deposit.  A copy held up by a reader is tried again at that connection's
 // next commits until it is whole.
 constexpr int kCheckpointFrames = 4096;
+constexpr int kCatchUpPasses = 5;
 
 std::mutex g_checkpoint_mu;
 std::set<sqlite3*> g_checkpoint_due;
+
+// The last frame committed to the connection's log, -1 where unknown.
+long long log_end(sqlite3* c) {
+  unsigned char h[kLogHeaderBytes];
+  if (!notes_vfs_log_header(c, h)) return -1;
+  uint32_t frames = 0;
+  std::memcpy(&frames, h + 16, sizeof frames);
+  return frames;
+}
 
 int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
   const long long mine = notes_vfs_take_log_frames();
@@ -222,28 +240,37 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
   // with the error where that failed.
   if (int failed = notes_vfs_commit_done(c, name)) return failed;
   const long long before = frames > mine ? frames - mine : 0;
-  bool due = frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames;
+  const bool crossed = frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames;
+  bool due = crossed;
   if (!due) {
     std::lock_guard<std::mutex> g(g_checkpoint_mu);
     due = g_checkpoint_due.count(c) != 0;
   }
   if (!due) return SQLITE_OK;
-  // The copy runs beside other writers; what they append meanwhile, and
-  // what readers of older versions held up, is copied below.
+  // The copy runs beside other writers, without their lock; it stops short
+  // of the end where a reader still reads an older version, or where others
+  // appended while it ran: at the commit that filled the log a few more
+  // passes a moment apart catch up (each copies only what is left), at the
+  // later commits of a copy still short one each.
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  // The next writer starts the log again at its head, over blocks it
-  // already has, only if all of it is in the database and no reader still
+  auto behind = [&] { return copied < log || log_end(c) > log; };
+  for (int pass = 0; crossed && rc == SQLITE_OK && behind() && pass < kCatchUpPasses; ++pass) {
+    usleep(200);
+    rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  }
+  // Once all of it is in the database the next writer starts the log again
+  // at its head, over blocks it already has, but only if no reader still
   // reads frames of it then.  Readers of a large log come and go all the
-  // time (a scanner reading an object), the next commit appends instead,
+  // time (a scanner reading an object); the next commit appends instead,
   // and the log grows on to the next copy, each commit extending the file,
   // whose sync then writes its new size and blocks too.  So the writer that
-  // filled it holds off other writers a moment, copies the rest and waits
-  // for the readers in the log to finish (new ones read the database
-  // alone).  A log grown past its limit is cut by the writer that grew it,
-  // rather than by whichever writer starts it again next: cutting it frees
-  // every page past the limit.
-  if (rc == SQLITE_OK) {
+  // copied it holds off other writers a moment and waits for the readers
+  // in the log to finish (new ones read the database alone), unless
+  // another writer is appending already.  A log grown past its limit is cut
+  // by the writer that grew it, rather than by whichever writer starts it
+  // again next: cutting it frees every page past the limit.
+  if (rc == SQLITE_OK && !behind() && log > 0) {
     struct stat st {};
     const char* file = sqlite3_db_filename(c, name);
     const bool over = file && stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kLogLimit;

@@ -206,6 +206,9 @@ long long notes_vfs_take_log_frames();
 int notes_vfs_commit_done(sqlite3* c, const char* name);
 // Commit syncs the write lock's release left waiting past their commit.
 long notes_vfs_late_syncs();
+// Whether the last log-index lock this thread failed to take was a log's
+// write lock (another writer is appending).
+bool notes_vfs_write_lock_was_busy();
 STATUS db_exec(Db* db, const char* sql);
 // The transaction of one API call: its own, or a savepoint when a batch of
 // the caller (NotesSimDbBatchBegin) is open on the connection.

@@ -353,11 +353,14 @@ int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
   if (i == 0 && rc == SQLITE_OK && pp && *pp) reinterpret_cast<File*>(f)->index = *pp;
   return rc;
 }
+thread_local bool t_write_lock_busy = false;
+
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
   g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
   g_index_ops.fetch_add(1, std::memory_order_acq_rel);
+  if ((rc & 0xFF) == SQLITE_BUSY) t_write_lock_busy = off == 0;
   if (rc != SQLITE_OK || !(flags & SQLITE_SHM_EXCLUSIVE) || off < 0 || n <= 0 || off >= 32) return rc;
   const unsigned bits = static_cast<unsigned>(((1ull << std::min(n, 32 - off)) - 1) << off);
   if (flags & SQLITE_SHM_LOCK) {
@@ -561,6 +564,8 @@ int notes_vfs_commit_done(sqlite3* c, const char* name) {
 }
 
 long notes_vfs_late_syncs() { return g_late_syncs.load(); }
+
+bool notes_vfs_write_lock_was_busy() { return t_write_lock_busy; }
 
 long long notes_vfs_take_log_frames() {
   long long n = t_log_frames;
