@@ -193,34 +193,65 @@ STATUS attachment_content(Note* n, const Item& it, std::string* out) {
   return NOERROR;
 }
 
-// An uncompressed stored object goes to the file in pieces, never held
-// whole in memory. False when it is not such an object (or cannot be opened
-// that way): the caller then reads it whole, which reports any fault.
-bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) {
-  FILEOBJECT fo;
-  if (!file_object(it, &fo, nullptr)) return false;
-  if ((fo.CompressionType & COMPRESS_MASK) != COMPRESS_NONE) return false;
-  if (n->pending_objects.count(fo.Header.RRV)) return false;
-  Db* db = db_get(n->db);
-  if (!db) return false;
-  std::lock_guard<std::recursive_mutex> g(db->mu);
-  held_read_check(db->conn);
-  sqlite3_blob* b = nullptr;
-  if (sqlite3_blob_open(db->conn, "main", "objects", "data", fo.Header.RRV, 0, &b) != SQLITE_OK) {
-    if (b) sqlite3_blob_close(b);
-    return false;
+// Test switch, read only here: an extraction breaks off (the file system
+// fills up, the storage fails) once that many bytes are written or handed on.
+long long extract_room() {
+  if (const char* f = std::getenv("NOTESSIM_FAIL_EXTRACT_AT"); f && *f) return std::atoll(f);
+  return -1;
+}
+
+// The pieces an object is read or handed on in.
+constexpr int kExtractPiece = 256 * 1024;
+
+// An uncompressed stored object of a $File item, open to be read in pieces
+// under its database's lock.
+struct StoredObject {
+  std::unique_lock<std::recursive_mutex> lock;
+  sqlite3_blob* blob = nullptr;
+  int size = 0;
+  ~StoredObject() { close(); }
+  void close() {
+    if (blob) sqlite3_blob_close(blob);
+    blob = nullptr;
   }
-  const int size = sqlite3_blob_bytes(b);
-  if (size < 0 || static_cast<DWORD>(size) != fo.FileSize) {
-    sqlite3_blob_close(b);
+};
+
+// 1: opened; 0: not such an object, or it cannot be opened that way (the
+// caller reads it whole, which reports any fault); -1: its stored size is
+// not the item's.
+int open_stored(Note* n, const Item& it, StoredObject* o) {
+  FILEOBJECT fo;
+  if (!file_object(it, &fo, nullptr)) return 0;
+  if ((fo.CompressionType & COMPRESS_MASK) != COMPRESS_NONE) return 0;
+  if (n->pending_objects.count(fo.Header.RRV)) return 0;
+  Db* db = db_get(n->db);
+  if (!db) return 0;
+  o->lock = std::unique_lock<std::recursive_mutex>(db->mu);
+  held_read_check(db->conn);
+  if (sqlite3_blob_open(db->conn, "main", "objects", "data", fo.Header.RRV, 0, &o->blob) != SQLITE_OK) {
+    o->close();
+    return 0;
+  }
+  o->size = sqlite3_blob_bytes(o->blob);
+  return o->size >= 0 && static_cast<DWORD>(o->size) == fo.FileSize ? 1 : -1;
+}
+
+// An uncompressed stored object goes to the file in pieces, never held
+// whole in memory. False when it is not such an object: the caller then
+// reads it whole.
+bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) {
+  StoredObject o;
+  const int opened = open_stored(n, it, &o);
+  if (opened == 0) return false;
+  if (opened < 0) {
     *result = ERR_OBJECT_TRUNCATED;
     return true;
   }
+  const int size = o.size;
   // An existing file is written over and cut to the object's size: its
   // pages are used again instead of fresh ones the kernel must clear.
   int fd = ::open(fname, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    sqlite3_blob_close(b);
     *result = ERR_FILE_IO;
     return true;
   }
@@ -229,16 +260,14 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
   // Its blocks taken at once rather than page by page as it is written
   // (where the file system cannot, it is written as it comes).
   if (size > 0 && regular && had.st_size < size) (void)fallocate(fd, 0, 0, size);
-  thread_local std::vector<char> piece(256 * 1024);
+  thread_local std::vector<char> piece(kExtractPiece);
   bool ok = true;
   STATUS st = NOERROR;
   int at = 0;  // written so far
-  // Test switch: the file system fills up once that many bytes are written.
-  long long room = -1;
-  if (const char* f = std::getenv("NOTESSIM_FAIL_EXTRACT_AT"); f && *f) room = std::atoll(f);
+  const long long room = extract_room();
   while (ok && at < size) {
     int len = std::min<int>(static_cast<int>(piece.size()), size - at);
-    int rc = sqlite3_blob_read(b, piece.data(), len, at);
+    int rc = sqlite3_blob_read(o.blob, piece.data(), len, at);
     if (rc != SQLITE_OK) {
       st = sql_status(rc);
       break;
@@ -256,7 +285,7 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
       }
     }
   }
-  sqlite3_blob_close(b);
+  o.close();
   if (!ok) (void)ftruncate(fd, at);  // what was written, not the blocks taken
   else if (!st && regular && had.st_size > size && ftruncate(fd, size) != 0)
     ok = false;  // an older content's tail would pass for part of this one
@@ -266,56 +295,35 @@ bool extract_stored(Note* n, const Item& it, const char* fname, STATUS* result) 
   return true;
 }
 
-// The pieces of an extraction handed on.
-constexpr int kExtractPiece = 256 * 1024;
-
-// Test switch, read only here: an extraction breaks off (the file system
-// fills up, the storage fails) once that many bytes are written or handed on.
-long long extract_room() {
-  if (const char* f = std::getenv("NOTESSIM_FAIL_EXTRACT_AT"); f && *f) return std::atoll(f);
-  return -1;
+// Hands `data` (bytes `at` on of an object) to the callback, cut where the
+// test switch's room ends; ERR_FILE_IO once cut.
+STATUS hand_on(const char* data, size_t length, size_t at, long long room, NOTEEXTRACTCALLBACK cb, void* param) {
+  const bool cut = room >= 0 && static_cast<long long>(at + length) > room;
+  if (cut) length = room > static_cast<long long>(at) ? static_cast<size_t>(room - static_cast<long long>(at)) : 0;
+  if (length > 0)
+    if (STATUS s = cb(reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(length), param)) return s;
+  return cut ? ERR_FILE_IO : NOERROR;
 }
 
 // An uncompressed stored object handed on in pieces as it is read, never
-// held whole in memory. False when it is not such an object (or cannot be
-// opened that way): the caller then reads it whole, which reports any fault.
+// held whole in memory. False when it is not such an object: the caller
+// then reads it whole.
 bool stream_stored(Note* n, const Item& it, NOTEEXTRACTCALLBACK cb, void* param, STATUS* result) {
-  FILEOBJECT fo;
-  if (!file_object(it, &fo, nullptr)) return false;
-  if ((fo.CompressionType & COMPRESS_MASK) != COMPRESS_NONE) return false;
-  if (n->pending_objects.count(fo.Header.RRV)) return false;
-  Db* db = db_get(n->db);
-  if (!db) return false;
-  std::lock_guard<std::recursive_mutex> g(db->mu);
-  held_read_check(db->conn);
-  sqlite3_blob* b = nullptr;
-  if (sqlite3_blob_open(db->conn, "main", "objects", "data", fo.Header.RRV, 0, &b) != SQLITE_OK) {
-    if (b) sqlite3_blob_close(b);
-    return false;
-  }
-  const int size = sqlite3_blob_bytes(b);
-  if (size < 0 || static_cast<DWORD>(size) != fo.FileSize) {
-    sqlite3_blob_close(b);
+  StoredObject o;
+  const int opened = open_stored(n, it, &o);
+  if (opened == 0) return false;
+  if (opened < 0) {
     *result = ERR_OBJECT_TRUNCATED;
     return true;
   }
   thread_local std::vector<char> piece(kExtractPiece);
   const long long room = extract_room();
   STATUS st = NOERROR;
-  for (int at = 0; !st && at < size;) {
-    int len = std::min<int>(kExtractPiece, size - at);
-    int rc = sqlite3_blob_read(b, piece.data(), len, at);
-    if (rc != SQLITE_OK) {
-      st = sql_status(rc);
-      break;
-    }
-    bool cut = room >= 0 && static_cast<long long>(at) + len > room;
-    if (cut) len = room > at ? static_cast<int>(room - at) : 0;
-    if (len > 0) st = cb(reinterpret_cast<const BYTE*>(piece.data()), static_cast<DWORD>(len), param);
-    if (!st && cut) st = ERR_FILE_IO;
-    at += len;
+  for (int at = 0; !st && at < o.size; at += kExtractPiece) {
+    const int len = std::min<int>(kExtractPiece, o.size - at);
+    int rc = sqlite3_blob_read(o.blob, piece.data(), len, at);
+    st = rc != SQLITE_OK ? sql_status(rc) : hand_on(piece.data(), static_cast<size_t>(len), static_cast<size_t>(at), room, cb, param);
   }
-  sqlite3_blob_close(b);
   *result = st;
   return true;
 }
@@ -643,15 +651,9 @@ STATUS NSFNoteExtractWithCallback(NOTEHANDLE hNote, BLOCKID bh, void*, WORD, NOT
   std::string data;
   if (STATUS s = attachment_content(n, n->items[i], &data)) return s;
   const long long room = extract_room();
-  for (size_t at = 0; at < data.size();) {
-    size_t len = std::min<size_t>(kExtractPiece, data.size() - at);
-    bool cut = room >= 0 && static_cast<long long>(at + len) > room;
-    if (cut) len = room > static_cast<long long>(at) ? static_cast<size_t>(room - static_cast<long long>(at)) : 0;
-    if (len > 0)
-      if (STATUS s = cb(reinterpret_cast<const BYTE*>(data.data() + at), static_cast<DWORD>(len), param)) return s;
-    if (cut) return ERR_FILE_IO;
-    at += len;
-  }
+  for (size_t at = 0; at < data.size(); at += kExtractPiece)
+    if (STATUS s = hand_on(data.data() + at, std::min<size_t>(kExtractPiece, data.size() - at), at, room, cb, param))
+      return s;
   return NOERROR;
 }
 
