@@ -1,5 +1,6 @@
 // One object of a mail: extraction to disk, the engine scan and the
 // decision its result calls for; temporary names and name matching.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -67,14 +68,29 @@ bool writeMemToFile(const char* path, const char* data, uint32_t size) {
   return std::fclose(f) == 0 && ok;
 }
 
+// How far ahead of what was written the file's blocks are taken: the size
+// the note declares is not checked against its object, so it is trusted
+// only this far at a time.
+constexpr off_t kReserveStep = 4 * 1024 * 1024;
+
 struct ExtractSink {
   int fd;
   KvMarkerLook look;
+  off_t declared;  // 0: nothing is reserved
+  off_t reserved;
+  off_t written;
 };
 
 STATUS writePiece(const BYTE* bytes, DWORD length, void* param) {
   auto* k = static_cast<ExtractSink*>(param);
   kvMarkerLookFeed(&k->look, bytes, length);
+  // Its blocks taken a few MB at a time rather than page by page as it is written.
+  if (k->reserved < k->declared && k->written + static_cast<off_t>(length) > k->reserved) {
+    const off_t end = std::min(k->declared, k->written + static_cast<off_t>(length) + kReserveStep);
+    (void)fallocate(k->fd, 0, k->reserved, end - k->reserved);
+    k->reserved = end;
+  }
+  k->written += length;
   for (DWORD done = 0; done < length;) {
     ssize_t w = ::write(k->fd, bytes + done, length - done);
     if (w < 0 && errno == EINTR) continue;
@@ -113,9 +129,7 @@ STATUS kvExtractToFile(NOTEHANDLE hNote, BLOCKID* itemBlockId, const char* pathN
   if (fd < 0) return ERR_FILE_IO;
   struct stat had {};
   const bool regular = fstat(fd, &had) == 0 && S_ISREG(had.st_mode);
-  // Its blocks taken at once rather than page by page as it is written.
-  if (regular && sizeHint > 0 && had.st_size < static_cast<off_t>(sizeHint)) (void)fallocate(fd, 0, 0, sizeHint);
-  ExtractSink k{fd, {}};
+  ExtractSink k{fd, {}, regular ? static_cast<off_t>(sizeHint) : 0, had.st_size, 0};
   Debug_log("Called: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");
   STATUS s = NSFNoteExtractWithCallback(hNote, *itemBlockId, nullptr, 0, writePiece, &k);
   Debug_log("Returned: NSFNoteExtractFile() IN KIVO_NSFNoteExtractFile()");

@@ -402,6 +402,65 @@ TEST_F(Walk, AnExtractionLookedAtForMarkersAnswersAsTheSearchOfTheFile) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+volatile sig_atomic_t g_fileTooLarge = 0;
+void countFileTooLarge(int) { g_fileTooLarge = g_fileTooLarge + 1; }
+
+// The size an attachment's item declares is not checked against its object
+// before extracting: a note declaring 3 GB for 3 MB takes no more of the disk
+// than one declaring the truth (a file limit of 32 MB stands for a nearly
+// full disk), and its file and its marker search come out the same.
+TEST_F(Walk, AnAttachmentDeclaringFarMoreThanItsObjectIsExtractedAsOneDeclaringTheTruth) {
+  std::string content;
+  for (size_t i = 0; content.size() < 3 * 1024 * 1024; ++i)
+    content += "line " + std::to_string(i) + " of plain text\n";
+  content += "\nContent-Type: multipart/mixed\n";
+  memo({[&] {
+    std::string p = dir.file("att.bin");
+    rt::writeFile(p, content);
+    return p;
+  }()});
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NSFItemInfo(hNote, "$File", 5, &item, &type, &value, &len), NOERROR);
+  const std::string out = std::string(rec->TempDirBuffer) + "declared.bin";
+  const DWORD truth = static_cast<DWORD>(content.size());
+  struct Case {
+    const char* name;
+    DWORD declared;
+    size_t standing;  // the length of a file already there
+  } cases[] = {{"none", 0, 0},
+               {"the truth", truth, 0},
+               {"3 GB", 3u << 30, 0},
+               {"3 GB over a longer file", 3u << 30, content.size() + 5000},
+               {"4 GB less one", 0xffffffffu, 0},
+               {"a byte more", truth + 1, 0}};
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit limit = was;
+  limit.rlim_cur = 32 * 1024 * 1024;
+  auto oldHandler = signal(SIGXFSZ, countFileTooLarge);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out);
+    if (c.standing) rt::writeFile(out, std::string(c.standing, 'Z'));
+    g_fileTooLarge = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    STATUS s = kvExtractToFile(hNote, &item, out.c_str(), c.declared);
+    setrlimit(RLIMIT_FSIZE, &was);
+    EXPECT_EQ(s, NOERROR);
+    EXPECT_EQ(g_fileTooLarge, 0);
+    EXPECT_TRUE(rt::readFile(out) == content);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    if (!c.standing) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(KV_IS_SMTPMail(out.c_str(), nullptr, 0), 1);
+  }
+  signal(SIGXFSZ, oldHandler);
+}
+
 TEST_F(Walk, AnObjectAsLargeAsTheScanBufferGoesToDiskSmallerOnesToMemory) {
   const size_t limit = 4 * 1024;
   memo({file("big.bin", limit), file("edge.bin", limit - 1), file("small.bin", limit - 64)}, "");
