@@ -2,6 +2,7 @@
 #include "internal.h"
 #include "notes_sim.h"
 #include "sim_internal.h"
+#include "server/shm.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,9 +199,10 @@ struct IdleSet {
   // A copy of the process made by fork must not use its parent's
   // connections: they are left alone, never closed, there.
   void check_owner() {
-    if (owner == ::getpid()) return;
+    const pid_t me = notes_srv::self_pid();
+    if (owner == me) return;
     conns.clear();
-    owner = ::getpid();
+    owner = me;
   }
 };
 

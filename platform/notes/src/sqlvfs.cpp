@@ -68,18 +68,18 @@ bool identity_of(const char* path, Identity* out) {
 
 bool is_durable(const Identity& id) {
   std::lock_guard<std::mutex> g(g_mu);
-  if (g_owner != getpid()) {
+  if (g_owner != notes_srv::self_pid()) {
     g_durable.clear();
-    g_owner = getpid();
+    g_owner = notes_srv::self_pid();
   }
   return g_durable.count(id) != 0;
 }
 
 void mark_durable(const Identity& id) {
   std::lock_guard<std::mutex> g(g_mu);
-  if (g_owner != getpid()) {
+  if (g_owner != notes_srv::self_pid()) {
     g_durable.clear();
-    g_owner = getpid();
+    g_owner = notes_srv::self_pid();
   }
   g_durable.insert(id);
 }

@@ -122,7 +122,7 @@ HANDLE AddInCreateStatusLine(const char* TaskName) {
     uint32_t id = r->line_id++;
     if ((id & 0xFFFF) == 0) id = r->line_id++;
     line.id = id & 0xFFFF;
-    line.pid = getpid();
+    line.pid = self_pid();
     line.start = self_start_time();
     copy_name(line.task, sizeof line.task, TaskName ? TaskName : "");
     line.text[0] = 0;
@@ -137,7 +137,7 @@ void AddInDeleteStatusLine(HANDLE hStatusLine) {
   if (!r || !hStatusLine) return;
   Lock l(r);
   for (auto& line : r->lines)
-    if (line.used && line.id == hStatusLine && line.pid == getpid()) line.used = 0;
+    if (line.used && line.id == hStatusLine && line.pid == self_pid()) line.used = 0;
 }
 
 void AddInSetStatusLine(HANDLE hStatusLine, const char* String) {
@@ -149,7 +149,7 @@ void AddInSetStatusLine(HANDLE hStatusLine, const char* String) {
                 sizeof native - 1);
   Lock l(r);
   for (auto& line : r->lines)
-    if (line.used && line.id == hStatusLine && line.pid == getpid()) copy_name(line.text, sizeof line.text, native);
+    if (line.used && line.id == hStatusLine && line.pid == self_pid()) copy_name(line.text, sizeof line.text, native);
 }
 
 void AddInSetStatusText(const char* String) { AddInSetStatusLine(g_default_line, String); }

@@ -45,7 +45,7 @@ Queue* new_queue(Region* r, const char* name, WORD quota) {
     q.quota = quota;
     q.quit = 0;
     q.waiters = 0;
-    q.creator_pid = getpid();
+    q.creator_pid = self_pid();
     q.creator_start = self_start_time();
     memset(q.holders, 0, sizeof q.holders);
     return &q;
@@ -140,7 +140,7 @@ STATUS MQOpen(const char* QueueName, DWORD Options, MQHANDLE* retQueue) {
     Queue* q = find_queue(r, QueueName);
     if (!q && (Options & MQ_OPEN_CREATE)) q = new_queue(r, QueueName, 0);
     if (!q) return ERR_NO_SUCH_MQ;
-    pid_t me = getpid();
+    pid_t me = self_pid();
     Holder* slot = nullptr;
     for (auto& h : q->holders) {
       if (h.pid == me) {
@@ -185,7 +185,7 @@ STATUS MQClose(MQHANDLE Queue, DWORD Options) {
   Lock l(oq.r);
   notes_srv::Queue* q = live(oq);
   if (!q) return NOERROR;
-  pid_t me = getpid();
+  pid_t me = self_pid();
   bool any = false;
   for (auto& h : q->holders) {
     if (h.pid == me && h.count > 0 && --h.count == 0) h = Holder{};

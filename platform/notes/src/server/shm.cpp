@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -163,10 +165,25 @@ uint64_t start_time_of(pid_t pid) {
   return proc_stat(pid, &state, &start) ? start : 0;
 }
 
+pid_t self_pid() {
+  static std::atomic<pid_t> cached{0};
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { cached.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid_t p = cached.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = getpid();
+    cached.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
 uint64_t self_start_time() {
   static pid_t cached_pid = 0;
   static uint64_t cached = 0;
-  pid_t me = getpid();
+  pid_t me = self_pid();
   if (cached_pid != me) {
     cached = start_time_of(me);
     cached_pid = me;

@@ -115,6 +115,9 @@ class Lock {
 };
 
 int64_t now_ns();
+// This process's id, asked of the kernel once (and again in the child of a
+// fork): queue and region calls name their caller on every call.
+pid_t self_pid();
 uint64_t start_time_of(pid_t pid);
 uint64_t self_start_time();
 bool process_alive(int32_t pid, uint64_t start);
