@@ -83,6 +83,9 @@ void KIVO_MailHeaderInfo_Log(NOTEHANDLE hNote);
 /* Utilities. */
 int PrintOid(NOTEHANDLE hNote, char* dest33, int taskKind);
 int getProgrammNameNative(char* dest, int size, char** argv);
+/* This process's id, asked of the system once (again in a forked child):
+ * temporary names and the held-notes list name the process on every mail. */
+int kvSelfPid(void);
 int make_directory(const char* path);
 int FileExists(const char* path);
 long getFileSize(const char* path);

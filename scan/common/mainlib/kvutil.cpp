@@ -1,10 +1,12 @@
 // Small utilities of the scan tasks: ids as text, names, directories, files.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,24 @@ int getProgrammNameNative(char* dest, int size, char** argv) {
     kvToNative(base, name, sizeof name);
   kvCopy(dest, name, static_cast<size_t>(size));
   return std::strlen(name) >= static_cast<size_t>(size) ? 1 : 0;
+}
+
+namespace {
+std::atomic<pid_t> g_pid{0};
+}  // namespace
+
+int kvSelfPid(void) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); });
+    return true;
+  }();
+  (void)registered;
+  pid_t p = g_pid.load();
+  if (p == 0) {
+    p = getpid();
+    g_pid.store(p);
+  }
+  return static_cast<int>(p);
 }
 
 int make_directory(const char* path) {
@@ -134,7 +154,7 @@ int kvCreateTempFile(const char* dir, const char* prefix, const char* suffix, ch
   static unsigned counter = 0;
   if (!dir || !path || size <= 0) return -1;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    unsigned id = (static_cast<unsigned>(getpid()) << 12) ^ (++counter) ^ static_cast<unsigned>(std::time(nullptr));
+    unsigned id = (static_cast<unsigned>(kvSelfPid()) << 12) ^ (++counter) ^ static_cast<unsigned>(std::time(nullptr));
     int n = std::snprintf(path, static_cast<size_t>(size), "%s%s%s%u%s", dir,
                           (dir[0] && dir[std::strlen(dir) - 1] != '/') ? "/" : "", prefix ? prefix : "kivo", id,
                           suffix ? suffix : "");

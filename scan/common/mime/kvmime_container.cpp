@@ -54,7 +54,7 @@ int getKVTempFileName(char* buffer, int size) {
     bool hasSep = dl && (dir[dl - 1] == '/' || dir[dl - 1] == '\\');
     char name[512];
     int len = snprintf(name, sizeof name, "%s%s%s%08x%08x", dir, hasSep ? "" : "/", "KIVO",
-                       static_cast<unsigned>(getpid()), g_tempCounter++);
+                       kvmProcessId(), g_tempCounter++);
     if (len < 0 || len >= size) {
         kvmDebug("Buffer too small %d %d", size, len);
         return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kvdebug.h"
+#include "kvruntime.h"
 #include "kvmime_sys.h"
 #include "notesapi.h"
 
@@ -17,6 +18,8 @@ void kvmDebug(const char* format, ...) {
     va_end(ap);
     Debug_log("%s", buf);
 }
+
+unsigned kvmProcessId() { return static_cast<unsigned>(kvSelfPid()); }
 
 bool kvmDebugOn() {
     int slot = 0;

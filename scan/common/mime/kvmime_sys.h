@@ -9,5 +9,7 @@ bool kvmDebugOn();
 bool kvmLmbcsToNative(const char* lmbcs, char* out, size_t outSize);
 // notes.ini value, empty when missing.
 void kvmEnvString(const char* name, char* out, size_t outSize);
+// This process's id.
+unsigned kvmProcessId();
 // One line in the server log.
 void kvmLogText(const char* text);

@@ -1,9 +1,7 @@
 // The held-notes list: notes a task is working on, which the hook leaves alone.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,25 +69,8 @@ void copyEntry(char* dest, const char* entry, WORD length) {
 // an owner that cannot be named this way; its entries are never cleared.
 const WORD kUnknownOwner = 1;
 
-// This process's id, asked once (and again in a child after a fork).
-std::atomic<pid_t> g_pid{0};
-
-pid_t selfPid() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); });
-    return true;
-  }();
-  (void)registered;
-  pid_t p = g_pid.load();
-  if (p == 0) {
-    p = getpid();
-    g_pid.store(p);
-  }
-  return p;
-}
-
 WORD ownerPriority() {
-  long pid = static_cast<long>(selfPid());
+  long pid = static_cast<long>(kvSelfPid());
   return pid > kUnknownOwner && pid < 65535 ? static_cast<WORD>(pid) : kUnknownOwner;
 }
 
@@ -97,7 +78,7 @@ WORD ownerPriority() {
 // counts as alive, which only keeps an entry.
 bool ownerAlive(WORD pid) {
   if (pid <= kUnknownOwner || pid == 65535) return true;
-  if (static_cast<pid_t>(pid) == selfPid()) return true;
+  if (static_cast<int>(pid) == kvSelfPid()) return true;
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
