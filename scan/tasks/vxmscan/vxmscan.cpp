@@ -280,6 +280,9 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   // The task holds these queues open for its whole run: a queue lives only
   // while someone holds it.
   MQHANDLE blockQueue = create_block_queue();
+  // Each mail looks into the held-notes list several times: one handle for
+  // the run instead of an open and a close of the list for each.
+  kvHoldBlockQueue();
   MQHANDLE scanQueue = kvCreateAndOpenQueue(MQ_BRISEL_EVENT_QUEUE);
   MQHANDLE configQueue = kvCreateAndOpenQueue(KIVO_QUEUE_CONFIG_UPDATE);
   kivo_router_queue = kvCreateAndOpenQueue(KIVO_ROUTER_QUEUE);
@@ -291,6 +294,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     if (!waitForConfig(configQueue)) break;
   if (!g_configured) {
     Debug_log("vxmscan ends without a configuration");
+    kvReleaseBlockQueue();
     for (MQHANDLE q : {kivo_router_queue, configQueue, scanQueue, blockQueue, mq_to_tell_command})
       if (q) MQClose(q, 0);
     ClearMailSlot(slotQueue);
@@ -374,6 +378,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   if (kivo_router_queue) MQClose(kivo_router_queue, 0);
   if (configQueue) MQClose(configQueue, 0);
   if (scanQueue) MQClose(scanQueue, 0);
+  kvReleaseBlockQueue();
   if (blockQueue) MQClose(blockQueue, 0);
   if (mq_to_tell_command) MQClose(mq_to_tell_command, 0);
   ClearMailSlot(slotQueue);
