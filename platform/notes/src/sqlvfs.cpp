@@ -98,8 +98,22 @@ void count(const char* what) {
     return n.empty() ? std::string("process") : n;
   }();
   // Only into statistics that exist already: a database write alone does
-  // not leave the server's shared file in a directory.
-  if (access((notes_srv::data_directory() + "/.domsim.shm").c_str(), F_OK) != 0) return;
+  // not leave the server's shared file in a directory.  Once found it is
+  // not looked for again in that directory (nothing removes it; the region
+  // stays mapped).
+  static std::mutex found_mu;
+  static auto* found = new std::string;  // where it was found; outlives the last sync at exit
+  const std::string dir = notes_srv::data_directory();
+  bool known;
+  {
+    std::lock_guard<std::mutex> g(found_mu);
+    known = *found == dir;
+  }
+  if (!known) {
+    if (access((dir + "/.domsim.shm").c_str(), F_OK) != 0) return;
+    std::lock_guard<std::mutex> g(found_mu);
+    *found = dir;
+  }
   const std::string name = std::string(what) + "." + program;
   LONG one = 1;
   StatUpdate("Database", name.c_str(), ST_ADDITIVE, VT_LONG, &one);
