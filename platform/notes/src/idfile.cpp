@@ -68,11 +68,6 @@ struct IdFile {
   std::string name, salt, digest;  // digest empty: no password
 };
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 STATUS parse_id(const std::string& path, IdFile* id) {
   std::ifstream f(path);
   if (!f) return ERR_NOEXIST;
@@ -92,12 +87,15 @@ STATUS parse_id(const std::string& path, IdFile* id) {
 }
 
 // An ID file's content is kept while the file stays unchanged: the user
-// name is asked for on every mail released.
-STATUS read_id(const std::string& path, IdFile* id) {
+// name is asked for on every mail released.  *present: whether the file
+// was there when asked.
+STATUS read_id(const std::string& path, IdFile* id, bool* present = nullptr) {
   static std::mutex mu;
   static auto* kept = new std::map<std::string, std::pair<struct stat, IdFile>>;  // outlives the last lookup
   struct stat before;
   const bool known = ::stat(path.c_str(), &before) == 0;
+  if (present) *present = known;
+  if (present && !known) return ERR_NOEXIST;
   if (known) {
     std::lock_guard<std::mutex> g(mu);
     auto it = kept->find(path);
@@ -188,16 +186,20 @@ STATUS SECKFMGetUserName(char* retUserName) {
       return NOERROR;
     }
   }
-  std::string key = notes::ini_get("KeyFilename");
-  if (key.empty()) key = notes::ini_get("ServerKeyFilename");
-  if (!key.empty() && exists(in_data(key))) {
+  // Asked on every mail released: one read of the settings, one look at the ID file.
+  const std::vector<std::string> v = notes::ini_get_each({"KeyFilename", "ServerKeyFilename", "ServerName"});
+  const std::string& key = v[0].empty() ? v[1] : v[0];
+  if (!key.empty()) {
     IdFile id;
-    STATUS s = read_id(in_data(key), &id);
-    if (s != NOERROR) return s;
-    copy_name(id.name, retUserName, MAXUSERNAME + 1);
-    return NOERROR;
+    bool present = false;
+    STATUS s = read_id(in_data(key), &id, &present);
+    if (present) {
+      if (s != NOERROR) return s;
+      copy_name(id.name, retUserName, MAXUSERNAME + 1);
+      return NOERROR;
+    }
   }
-  std::string n = notes::ini_get("ServerName");
+  const std::string& n = v[2];
   if (n.empty()) return ERR_NO_SERVER_NAME;
   copy_name(canonical(n.c_str()), retUserName, MAXUSERNAME + 1);
   return NOERROR;

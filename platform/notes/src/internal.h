@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 #include <vector>
 
 namespace notes {
@@ -61,6 +62,8 @@ MemBlock* mem_get(DHANDLE h);
 void ensure_init();
 std::string data_dir();
 std::string ini_get(std::string_view key, bool* found = nullptr);
+// Several values from one read of the settings, in the order of the keys.
+std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> keys);
 // A file read again only when it changed: the same file, size and times as
 // when it was read (stat before and after the read) ...
 bool same_file_state(const struct stat& a, const struct stat& b);

@@ -178,6 +178,13 @@ std::string data_dir() {
 
 std::string ini_get(std::string_view key, bool* found) { return lines_get(*ini_lines(), key, found); }
 
+std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> keys) {
+  Lines lines = ini_lines();
+  std::vector<std::string> out;
+  for (std::string_view k : keys) out.push_back(lines_get(*lines, k, nullptr));
+  return out;
+}
+
 std::string data_ini_get(std::string_view key, bool* found) {
   return lines_get(*settings_lines(data_ini_path()), key, found);
 }
