@@ -719,7 +719,10 @@ std::string db_info_get(Db* db, const char* key, bool* found) {
 }
 
 STATUS db_info_set(Db* db, const char* key, std::string_view value) {
-  Stmt st(db->conn, "INSERT OR REPLACE INTO dbinfo(key, value) VALUES(?, ?)");
+  // A key already there keeps its row: its value changes in place, and the
+  // key's index is not written (replacing the row wrote both, on every
+  // note update: the modified time).
+  Stmt st(db->conn, "INSERT INTO dbinfo(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   if (!st.ok()) return sql_status(st.rc);
   st.bind_text(1, key).bind_blob(2, value.data(), value.size());
   return sql_status(st.step());

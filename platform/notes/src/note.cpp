@@ -237,24 +237,28 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
   };
   sqlite3_int64 revision = 0;
   NOTEID id = n->id;
+  const UNID unid = note_unid(n);
+  bool same_unid = false;  // the note's row is there under the universal id it keeps
   if (id == 0) {
     // A note copied in with a universal id the database knows replaces that note.
     Stmt q(db->conn, "SELECT id, revision FROM notes WHERE unid=?");
     if (!q.ok()) return fail(sql_status(q.rc));
-    UNID u = note_unid(n);
-    q.bind_blob(1, &u, sizeof u);
+    q.bind_blob(1, &unid, sizeof unid);
     if (q.step() == SQLITE_ROW) {
       id = static_cast<NOTEID>(q.col_int(0));
       revision = q.col_int(1);
+      same_unid = true;
     }
   } else {
-    Stmt q(db->conn, "SELECT revision FROM notes WHERE id=?");
+    Stmt q(db->conn, "SELECT revision, unid FROM notes WHERE id=?");
     if (!q.ok()) return fail(sql_status(q.rc));
     q.bind(1, id);
     int rc = q.step();
     if (rc != SQLITE_ROW) return fail(rc == SQLITE_DONE ? ERR_NOTE_DELETED : sql_status(rc));
     revision = q.col_int(0);
     if (revision != n->revision && !(flags & UPDATE_FORCE)) return fail(ERR_CONFLICT);
+    const std::string stored = q.col_blob(1);
+    same_unid = stored.size() == sizeof unid && std::memcmp(stored.data(), &unid, sizeof unid) == 0;
   }
   bool fresh = id == 0;
   if (fresh) {
@@ -269,17 +273,21 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
   oid.Sequence = oid.Sequence + 1;
   oid.SequenceTime = mod;
   {
-    Stmt w(db->conn,
-           "INSERT OR REPLACE INTO notes(id, unid, class, flags, seq, seqtime, modified, modkey, added, revision)"
-           " VALUES(?,?,?,?,?,?,?,?,?,?)");
+    // A note that keeps its row and universal id is changed in place: the
+    // universal id's index is not written (replacing the row wrote it on
+    // every update).
+    Stmt w(db->conn, same_unid ? "UPDATE notes SET class=?3, flags=?4, seq=?5, seqtime=?6, modified=?7,"
+                                 " modkey=?8, added=?9, revision=?10 WHERE id=?1"
+                               : "INSERT OR REPLACE INTO notes(id, unid, class, flags, seq, seqtime, modified, modkey,"
+                                 " added, revision) VALUES(?,?,?,?,?,?,?,?,?,?)");
     if (!w.ok()) return fail(sql_status(w.rc));
-    UNID u{oid.File, oid.Note};
     std::string st = td_blob(oid.SequenceTime), md = td_blob(mod), ad = td_blob(n->added);
-    w.bind(1, id).bind_blob(2, &u, sizeof u).bind(3, n->cls).bind(4, n->note_flags).bind(5, oid.Sequence);
+    w.bind(1, id).bind_blob(2, &unid, sizeof unid).bind(3, n->cls).bind(4, n->note_flags).bind(5, oid.Sequence);
     w.bind_blob(6, st.data(), st.size()).bind_blob(7, md.data(), md.size()).bind(8, td_pack(mod));
     w.bind_blob(9, ad.data(), ad.size()).bind(10, revision + 1);
     int rc = w.step();
     if (rc != SQLITE_DONE) return fail(sql_status(rc));
+    if (same_unid && sqlite3_changes(db->conn) != 1) return fail(ERR_NOTE_DELETED);
   }
   {
     Stmt d(db->conn, "DELETE FROM items WHERE note=?");

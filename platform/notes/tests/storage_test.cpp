@@ -440,6 +440,72 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   EXPECT_EQ(NSFDbGetNoteInfoByUNID(db, &unid, &found, nullptr, nullptr, nullptr), ERR_NOTE_NOT_FOUND);
 }
 
+// An update of a note keeps its id and added time and moves its sequence,
+// its modified time and the database's on; a note given another universal
+// id is found under that one only, and a setting written again reads back
+// its last value.
+TEST_F(Storage, UpdatesKeepTheNoteAndMoveItsTimesOn) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  NSFItemSetText(n, "Form", "Memo", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id = 0;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  ORIGINATORID first{};
+  TIMEDATE added{};
+  NSFNoteGetInfo(n, _NOTE_OID, &first);
+  NSFNoteGetInfo(n, _NOTE_ADDED_TO_FILE, &added);
+  NSFNoteClose(n);
+  auto unidOf = [](const ORIGINATORID& o) { return UNID{o.File, o.Note}; };
+  ORIGINATORID last = first;
+  TIMEDATE dbModified{};
+  ASSERT_EQ(NSFDbModifiedTime(db, &dbModified, nullptr), NOERROR);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+    const std::string who = "w" + std::to_string(round);
+    NSFItemSetText(n, "Who", who.c_str(), MAXWORD);
+    if (round == 2) {  // a universal id of its own from now on
+      ORIGINATORID other = last;
+      other.Note.Innards[0] ^= 0x5A5A5A5Au;
+      NSFNoteSetInfo(n, _NOTE_OID, &other);
+    }
+    ASSERT_EQ(NSFNoteUpdate(n, UPDATE_FORCE | UPDATE_NOREVISION), NOERROR);
+    ORIGINATORID now{};
+    NSFNoteGetInfo(n, _NOTE_OID, &now);
+    NSFNoteClose(n);
+    EXPECT_EQ(now.Sequence, last.Sequence + 1);
+    EXPECT_GT(TimeDateCompare(&now.SequenceTime, &last.SequenceTime), 0);
+    TIMEDATE m{};
+    ASSERT_EQ(NSFDbModifiedTime(db, &m, nullptr), NOERROR);
+    EXPECT_GT(TimeDateCompare(&m, &dbModified), 0);
+    dbModified = m;
+    NOTEID found = 0;
+    UNID u = unidOf(now);
+    ASSERT_EQ(NSFDbGetNoteInfoByUNID(db, &u, &found, nullptr, nullptr, nullptr), NOERROR);
+    EXPECT_EQ(found, id);
+    if (round == 2) {
+      UNID old = unidOf(first);
+      EXPECT_EQ(NSFDbGetNoteInfoByUNID(db, &old, &found, nullptr, nullptr, nullptr), ERR_NOTE_NOT_FOUND);
+    }
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+    char buf[32] = {0};
+    NSFItemGetText(n, "Who", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), who);
+    NSFItemGetText(n, "Form", buf, sizeof buf);
+    EXPECT_STREQ(buf, "Memo");
+    TIMEDATE a{};
+    NSFNoteGetInfo(n, _NOTE_ADDED_TO_FILE, &a);
+    EXPECT_EQ(std::memcmp(&a, &added, sizeof a), 0);
+    NSFNoteClose(n);
+    last = now;
+  }
+  for (const char* title : {"first title", "second"}) ASSERT_EQ(NSFDbInfoSet(db, title), NOERROR);
+  char info[129] = {0};
+  ASSERT_EQ(NSFDbInfoGet(db, info), NOERROR);
+  EXPECT_STREQ(info, "second");
+}
+
 // A note is read whole in one go: one without items opens empty with its
 // header, and notes opened from inside a search (statements of the same
 // database running at once) come back with all their items in order.
