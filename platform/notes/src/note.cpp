@@ -374,10 +374,19 @@ STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID NoteID, WORD flags, NOTEHANDLE* ret) {
 STATUS NSFNoteOpenByUNIDExtended(DBHANDLE hDB, const UNID* pUNID, DWORD flags, NOTEHANDLE* ret) {
   if (!ret) return ERR_BAD_PARAM;
   *ret = 0;
-  NOTEID id;
-  STATUS s = NSFDbGetNoteInfoByUNID(hDB, pUNID, &id, nullptr, nullptr, nullptr);
-  if (s) return s;
-  return NSFNoteOpenExt(hDB, id, flags, ret);
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!pUNID) return ERR_BAD_PARAM;
+  // The lookup's statement stays on its row while the note is read: the id
+  // and the note come from one read of the database, not two (each takes
+  // the log's read lock and lets it go, and sees the commits made between).
+  std::lock_guard<std::recursive_mutex> g(db->mu);
+  Stmt st(db->conn, "SELECT id FROM notes WHERE unid=?");
+  if (!st.ok()) return sql_status(st.rc);
+  st.bind_blob(1, pUNID, sizeof(UNID));
+  int rc = st.step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
+  return NSFNoteOpenExt(hDB, static_cast<NOTEID>(st.col_int(0)), flags, ret);
 }
 
 STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* pUNID, WORD flags, NOTEHANDLE* ret) {

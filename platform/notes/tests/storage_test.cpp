@@ -438,6 +438,11 @@ TEST_F(Storage, TextListsConvertAndUpdatesConflict) {
   EXPECT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
   EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), ERR_NOTE_NOT_FOUND);
   EXPECT_EQ(NSFDbGetNoteInfoByUNID(db, &unid, &found, nullptr, nullptr, nullptr), ERR_NOTE_NOT_FOUND);
+  n = 1;
+  EXPECT_EQ(NSFNoteOpenByUNID(db, &unid, 0, &n), ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(n, NOTEHANDLE(0));
+  EXPECT_EQ(NSFNoteOpenByUNIDExtended(db, nullptr, 0, &n), ERR_BAD_PARAM);
+  EXPECT_EQ(NSFNoteOpenByUNIDExtended(0, &unid, 0, &n), ERR_INVALID_HANDLE);
 }
 
 // An update of a note keeps its id and added time and moves its sequence,
