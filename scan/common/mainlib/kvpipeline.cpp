@@ -1,7 +1,6 @@
 // One mail from its opening to its release to the router or its deletion.
 #include "kvpipeline.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,8 +161,7 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   AbsenderBuffer[0] = 0;
   // 4
   if (!rec->TempDirBuffer[0]) kvCopy(rec->TempDirBuffer, "C:\\MAILTEMP\\", sizeof rec->TempDirBuffer);
-  if (access(rec->TempDirBuffer, F_OK) != 0) mkdir(rec->TempDirBuffer, 0700);
-  setKVTempDir(0, rec->TempDirBuffer);
+  setKVTempDir(0, rec->TempDirBuffer);  // makes the folder (0700) where it is missing
   // 5
   kvToLmbcs("kvvlog.nsf", rec->ErrorLogBuffer, sizeof rec->ErrorLogBuffer);
   // 6

@@ -853,4 +853,18 @@ TEST_F(Frame, AnEmptyTemporaryDirectoryBecomesMailtempMadePrivate) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
+TEST_F(Frame, ATemporaryDirectoryRemovedBetweenMailsIsMadeAgainPrivate) {
+  std::strcpy(rec->FileTypeBuffer, "2");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove_all(rec->TempDirBuffer);
+    mail();
+    EXPECT_EQ(KC_ScanStart(&unid, "mail.box", "mail.box", rec), 0);
+    struct stat st;
+    ASSERT_EQ(stat(rec->TempDirBuffer, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 }  // namespace
