@@ -156,9 +156,9 @@ std::string reply(int fd) {
 
 void smtp_throughput() {
   DataDir d("bench_smtp");
-  int port = free_port();
-  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
-  Server srv(d.path());
+  make_server_dir(d.path());
+  Server srv(d.path(), Server::Smtp{});
+  const int port = srv.smtp_port();
   int fd = -1;
   eventually([&] {
     fd = socket(AF_INET, SOCK_STREAM, 0);

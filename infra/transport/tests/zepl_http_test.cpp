@@ -260,17 +260,21 @@ TEST_F(ZeplTest, HttpClientThroughSquid) {
   chmod(dir.path.c_str(), 0777);
   ASSERT_EQ(std::system(("htpasswd -b -c " + (dir / "basic.pw") + " erin op3n >/dev/null 2>&1").c_str()), 0);
   chmod((dir / "basic.pw").c_str(), 0644);
-  int port = zt::freePort();
+  int port = 0;
   std::string conf = dir / "squid.conf";
-  zt::writeFile(conf, "http_port 127.0.0.1:" + std::to_string(port) +
-                          "\nauth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "basic.pw") +
-                          "\nacl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n"
-                          "cache deny all\ncache_mem 8 MB\nworkers 1\naccess_log " +
-                          (dir / "access.log") + "\ncache_log " + (dir / "cache.log") + "\npid_filename " +
-                          (dir / "squid.pid") + "\ncoredump_dir " + dir.path +
-                          "\nshutdown_lifetime 0 seconds\nnetdb_filename none\ndns_nameservers 127.0.0.1\n");
-  Proc squid({"squid", "-N", "-f", conf});
-  ASSERT_TRUE(zt::waitListening(port, 30)) << squid.output();
+  auto squid = zt::listening(
+      [&](int p) {
+        zt::writeFile(conf, "http_port 127.0.0.1:" + std::to_string(p) +
+                                "\nauth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "basic.pw") +
+                                "\nacl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n"
+                                "cache deny all\ncache_mem 8 MB\nworkers 1\naccess_log " +
+                                (dir / "access.log") + "\ncache_log " + (dir / "cache.log") + "\npid_filename " +
+                                (dir / "squid.pid") + "\ncoredump_dir " + dir.path +
+                                "\nshutdown_lifetime 0 seconds\nnetdb_filename none\ndns_nameservers 127.0.0.1\n");
+        return std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
+      },
+      &port, dir / "cache.log", 30);
+  ASSERT_NE(port, 0) << squid->output();
   ZEPL_HTTP_SERVER srv = server(origin.port);
   ZEPL_PROXY_INFO p{};
   p.type = 1;

@@ -27,22 +27,10 @@ int viaProxy(ZEPL_PROXY_INFO* proxy, int destPort, ZEPL_CONN_HANDLE** h, const c
 }
 
 struct Dante {
-  int port = zt::freePort();
+  int port = 0;
   std::unique_ptr<Proc> proc;
-  std::string conf;
-  explicit Dante(const zt::TempDir& dir) {
-    conf = dir / "sockd.conf";
-    zt::writeFile(conf, "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " +
-                            std::to_string(port) +
-                            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                            "user.privileged: root\nuser.unprivileged: nobody\n"
-                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                            "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
-                            "command: connect udpassociate udpreply bindreply }\n");
-    proc = std::make_unique<Proc>(
-        std::vector<std::string>{"danted", "-f", conf, "-p", dir / "danted.pid", "-N", "1"});
-  }
-  bool ready() { return proc->ok() && zt::waitListening(port, 10); }
+  explicit Dante(const zt::TempDir& dir) : proc(zt::dante(dir, "connect udpassociate udpreply bindreply", &port)) {}
+  bool ready() { return port != 0; }
 };
 
 TEST_F(ZeplTest, SocksThroughDante) {
@@ -91,18 +79,23 @@ TEST_F(ZeplTest, SocksLoginThroughDante) {
   zt::writeFile(dir / "passwd", zt::readFile("/etc/passwd") + "zepltest:x:64999:64999::/nonexistent:/usr/sbin/nologin\n");
   zt::writeFile(dir / "shadow", zt::readFile("/etc/shadow") + "zepltest:" + hash + ":19000:0:99999:7:::\n");
   chmod((dir / "shadow").c_str(), 0640);
-  int port = zt::freePort();
+  int port = 0;
   std::string conf = dir / "sockd-user.conf";
-  zt::writeFile(conf, "logoutput: " + (dir / "danted-user.log") + "\ninternal: 127.0.0.1 port = " +
-                          std::to_string(port) +
-                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
-                          "user.privileged: root\nuser.unprivileged: nobody\n"
-                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                          "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
-  Proc d({"unshare", "-m", "--propagation", "private", "sh", "-c",
-          "mount --bind " + (dir / "passwd") + " /etc/passwd && mount --bind " + (dir / "shadow") +
-              " /etc/shadow && exec danted -f " + conf + " -p " + (dir / "danted-user.pid") + " -N 1"});
-  ASSERT_TRUE(zt::waitListening(port, 10)) << d.output();
+  auto d = zt::listening(
+      [&](int p) {
+        zt::writeFile(conf, "logoutput: " + (dir / "danted-user.log") + "\ninternal: 127.0.0.1 port = " +
+                                std::to_string(p) +
+                                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: username\n"
+                                "user.privileged: root\nuser.unprivileged: nobody\n"
+                                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
+        return std::make_unique<Proc>(std::vector<std::string>{
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount --bind " + (dir / "passwd") + " /etc/passwd && mount --bind " + (dir / "shadow") +
+                " /etc/shadow && exec danted -f " + conf + " -p " + (dir / "danted-user.pid") + " -N 1"});
+      },
+      &port, dir / "danted-user.log", 10);
+  ASSERT_NE(port, 0) << d->output();
   Echo echo;
   struct Case {
     const char *user, *pass;
@@ -342,19 +335,23 @@ TEST_F(ZeplTest, NtlmExchangeKeepsOneConnection) {
 }
 
 struct Tinyproxy {
-  int port = zt::freePort();
+  int port = 0;
   std::unique_ptr<Proc> proc;
   std::string logFile;
   Tinyproxy(const zt::TempDir& dir, const std::string& extra) {
     logFile = dir / "tinyproxy.log";
     std::string conf = dir / "tinyproxy.conf";
-    zt::writeFile(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                            "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + logFile +
-                            "\"\nLogLevel Connect\nMaxClients 20\n" + extra);
     chmod(dir.path.c_str(), 0777);
-    proc = std::make_unique<Proc>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    proc = zt::listening(
+        [&](int p) {
+          zt::writeFile(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
+                                  "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + logFile +
+                                  "\"\nLogLevel Connect\nMaxClients 20\n" + extra);
+          return std::make_unique<Proc>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+        },
+        &port, logFile, 10, zt::kTinyproxyCannotListen);
   }
-  bool ready() { return proc->ok() && zt::waitListening(port, 10); }
+  bool ready() { return port != 0; }
 };
 
 TEST_F(ZeplTest, ConnectThroughTinyproxy) {
@@ -401,24 +398,28 @@ TEST_F(ZeplTest, ConnectThroughTinyproxy) {
 }
 
 struct Squid {
-  int port = zt::freePort();
+  int port = 0;
   std::unique_ptr<Proc> proc;
   Squid(const zt::TempDir& dir, const std::string& auth) {
     chmod(dir.path.c_str(), 0777);
     std::string conf = dir / "squid.conf";
-    zt::writeFile(conf, "http_port 127.0.0.1:" + std::to_string(port) + "\n" + auth +
-                            "acl authed proxy_auth REQUIRED\n"
-                            "acl denied dstdomain .denied.test\nhttp_access deny denied\n"
-                            "http_access allow authed\nhttp_access deny all\n"
-                            "cache deny all\ncache_mem 8 MB\nworkers 1\n"
-                            "access_log " +
-                            (dir / "access.log") + "\ncache_log " + (dir / "cache.log") +
-                            "\npid_filename " + (dir / "squid.pid") + "\ncoredump_dir " + dir.path +
-                            "\nshutdown_lifetime 0 seconds\nnetdb_filename none\n"
-                            "dns_nameservers 127.0.0.1\n");
-    proc = std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
+    proc = zt::listening(
+        [&](int p) {
+          zt::writeFile(conf, "http_port 127.0.0.1:" + std::to_string(p) + "\n" + auth +
+                                  "acl authed proxy_auth REQUIRED\n"
+                                  "acl denied dstdomain .denied.test\nhttp_access deny denied\n"
+                                  "http_access allow authed\nhttp_access deny all\n"
+                                  "cache deny all\ncache_mem 8 MB\nworkers 1\n"
+                                  "access_log " +
+                                  (dir / "access.log") + "\ncache_log " + (dir / "cache.log") +
+                                  "\npid_filename " + (dir / "squid.pid") + "\ncoredump_dir " + dir.path +
+                                  "\nshutdown_lifetime 0 seconds\nnetdb_filename none\n"
+                                  "dns_nameservers 127.0.0.1\n");
+          return std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
+        },
+        &port, dir / "cache.log", 30);
   }
-  bool ready() { return proc->ok() && zt::waitListening(port, 30); }
+  bool ready() { return port != 0; }
 };
 
 TEST_F(ZeplTest, ConnectThroughSquidWithBasicAndDigest) {

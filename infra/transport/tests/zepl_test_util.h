@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../testing/free_port.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,8 @@
 extern char** environ;
 
 namespace zt {
+
+using kivotest::freePort;
 
 inline std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -101,17 +105,10 @@ class ZeplTest : public ::testing::Test {
 // A TCP listener on a free loopback port.
 inline ZEPL_CONN_HANDLE* listener(int* port) {
   for (int tries = 0; tries < 50; ++tries) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sl = sizeof sa;
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-    close(s);
+    const int p = freePort();
     ZEPL_CONN_HANDLE* h = nullptr;
-    if (ZEPL_Socket_Initiate(1, ntohs(sa.sin_port), &h) == 0) {
-      *port = ntohs(sa.sin_port);
+    if (ZEPL_Socket_Initiate(1, p, &h) == 0) {
+      *port = p;
       return h;
     }
   }
@@ -180,18 +177,6 @@ inline void sendAll(int fd, const std::string& s) {
     if (r <= 0) return;
     off += size_t(r);
   }
-}
-
-inline int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sa;
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &sl);
-  close(s);
-  return ntohs(sa.sin_port);
 }
 
 // A child process with stdin and merged stdout/stderr on pipes.
@@ -266,6 +251,9 @@ class Proc {
     return -1;
   }
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+  // Whether it still runs (its output read meanwhile).
+  bool running() { return pid_ > 0 && wait(0.05) == -1; }
 
  private:
   static void sendAllFd(int fd, const std::string& s) {
@@ -292,6 +280,64 @@ class Proc {
   int in_ = -1, out_ = -1;
   std::string output_;
 };
+
+// A peer program on a port chosen free, returned once the program itself (or
+// a child of it) listens there; make(port) starts it. One that ended saying
+// its port was in use (in its output, or in what it added to logFile; inUse
+// for a program that does not give the system's message) is started again on
+// another port. port is 0 when it never listened.
+inline std::unique_ptr<Proc> listening(const std::function<std::unique_ptr<Proc>(int)>& make, int* port,
+                                       const std::string& logFile = "", double seconds = 30,
+                                       const std::string& inUse = "") {
+  std::unique_ptr<Proc> proc;
+  int trying = 0;
+  size_t logFrom = 0;
+  *port = kivotest::startOnFreePort(
+      [&](int p) {
+        proc.reset();
+        trying = p;
+        logFrom = logFile.empty() ? 0 : readFile(logFile).size();
+        proc = make(p);
+      },
+      [&] {
+        if (proc->ok() && kivotest::treeListens(proc->pid(), trying)) return kivotest::Listen::listening;
+        if (proc->running()) return kivotest::Listen::starting;
+        const std::string log = logFile.empty() ? "" : readFile(logFile);
+        const std::string said = proc->output() + log.substr(std::min(logFrom, log.size()));
+        return kivotest::saysPortInUse(said) || (!inUse.empty() && said.find(inUse) != std::string::npos)
+                   ? kivotest::Listen::taken
+                   : kivotest::Listen::failed;
+      },
+      static_cast<int>(seconds * 1000));
+  return proc;
+}
+
+// danted without logins on a port chosen free, passing the SOCKS commands
+// named; its configuration, log and pid file in dir. Run through timeout
+// when a limit in seconds is given.
+inline std::unique_ptr<Proc> dante(const TempDir& dir, const std::string& commands, int* port, int limit = 0) {
+  return listening(
+      [&](int p) {
+        writeFile(dir / "sockd.conf", "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " +
+                                          std::to_string(p) +
+                                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                          "user.privileged: root\nuser.unprivileged: nobody\n"
+                                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                          "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: " +
+                                          commands + " }\n");
+        std::vector<std::string> argv;
+        if (limit > 0) argv = {"timeout", std::to_string(limit)};
+        for (const std::string& a : {std::string("danted"), std::string("-f"), dir / "sockd.conf", std::string("-p"),
+                                     dir / "danted.pid", std::string("-N"), std::string("1")})
+          argv.push_back(a);
+        return std::make_unique<Proc>(argv);
+      },
+      port, dir / "danted.log", 10);
+}
+
+// What tinyproxy says when it cannot listen, a port in use among the causes
+// (it names none).
+inline const std::string kTinyproxyCannotListen = "Could not create listening sockets";
 
 inline bool isRoot() { return geteuid() == 0; }
 

@@ -233,16 +233,20 @@ TEST_F(ZeplTest, ClientHandshakeIsBoundedByTheTimeout) {
 
 // openssl s_server as the peer of a libzepl client.
 struct SServer {
-  int port = zt::freePort();
+  int port = 0;
   std::unique_ptr<Proc> proc;
   explicit SServer(std::vector<std::string> extra, const char* cert = "server") {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", certs(std::string(cert) + ".pem"), "-key",
-                                     certs(std::string(cert) + ".key"), "-naccept", "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Proc>(argv);
+    proc = zt::listening(
+        [&](int p) {
+          std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p),
+                                           "-cert", certs(std::string(cert) + ".pem"), "-key",
+                                           certs(std::string(cert) + ".key"), "-naccept", "1"};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return std::make_unique<Proc>(argv);
+        },
+        &port, "", 10);
   }
-  bool ready() { return proc->ok() && proc->waitFor("ACCEPT", 10); }
+  bool ready() { return port != 0 && proc->waitFor("ACCEPT", 10); }
 };
 
 int connectTo(int port, ZEPL_SSL_HANDLE* ctx, ZEPL_CONN_HANDLE** out, const char* peer = "127.0.0.1") {

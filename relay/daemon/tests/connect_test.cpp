@@ -85,27 +85,24 @@ TEST_F(LinkTest, MutualLinkChecksThePeerName) {
 
 struct ProxyPeers {
   zt::TempDir dir;
-  int tinyPort = zt::freePort(), dantePort = zt::freePort();
+  int tinyPort = 0, dantePort = 0;
   std::unique_ptr<zt::Proc> tiny, dante;
   std::string tinyLog;
   ProxyPeers() {
     chmod(dir.path.c_str(), 0777);
     tinyLog = dir / "tinyproxy.log";
-    zt::writeFile(dir / "tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(tinyPort) +
-                                              "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + tinyLog +
-                                              "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n");
-    tiny = std::make_unique<zt::Proc>(
-        std::vector<std::string>{"timeout", "60", "tinyproxy", "-d", "-c", dir / "tinyproxy.conf"});
-    zt::writeFile(dir / "sockd.conf", "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " +
-                                          std::to_string(dantePort) +
-                                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                          "user.privileged: root\nuser.unprivileged: nobody\n"
-                                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                          "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
-    dante = std::make_unique<zt::Proc>(std::vector<std::string>{"timeout", "60", "danted", "-f", dir / "sockd.conf",
-                                                                "-p", dir / "danted.pid", "-N", "1"});
+    tiny = zt::listening(
+        [&](int p) {
+          zt::writeFile(dir / "tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
+                                                    "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + tinyLog +
+                                                    "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n");
+          return std::make_unique<zt::Proc>(
+              std::vector<std::string>{"timeout", "60", "tinyproxy", "-d", "-c", dir / "tinyproxy.conf"});
+        },
+        &tinyPort, tinyLog, 10, zt::kTinyproxyCannotListen);
+    dante = zt::dante(dir, "connect", &dantePort, 60);
   }
-  bool ready() { return zt::waitListening(tinyPort, 10) && zt::waitListening(dantePort, 10); }
+  bool ready() { return tinyPort != 0 && dantePort != 0; }
 };
 
 TEST_F(LinkTest, ProxyAndAddressPairsInOrder) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "../../../testing/free_port.h"
+
 namespace relaytest {
 
 inline std::string readFile(const std::string &p) {
@@ -56,17 +58,8 @@ inline std::string baseCfg(const std::string &extra = "") {
          extra;
 }
 
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kivotest::freePort;
+using kivotest::listenerFd;
 
 // A configuration for a daemon that runs: its listener and transport on free ports.
 inline std::string daemonCfg(const std::string &extra = "") {
@@ -132,31 +125,6 @@ bool waitUntil(F cond, int ms = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
-}
-
-// The descriptor by which process pid itself listens on the TCP port, or -1
-// (a connect alone could reach another process's socket on that port).
-inline int listenerFd(pid_t pid, int port) {
-  std::set<std::string> sockets;
-  for (const char *table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream row(line);
-      std::string sl, local, remote, st, q, tr, rt, uid, to, inode;
-      if (!(row >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> to >> inode) || st != "0A") continue;
-      const size_t colon = local.rfind(':');
-      if (colon != std::string::npos && std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-        sockets.insert("socket:[" + inode + "]");
-    }
-  }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator e("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && e != end;
-       e.increment(ec)) {
-    std::error_code lc;
-    if (sockets.count(std::filesystem::read_symlink(e->path(), lc).string()))
-      return std::atoi(e->path().filename().c_str());
-  }
-  return -1;
 }
 
 // hxl started in d, returned once ready(pid) holds, or null. A port the test

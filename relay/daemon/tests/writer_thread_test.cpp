@@ -402,19 +402,19 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
   Local &me = local("WRITER_COUNT=8\nREADER_COUNT=2\nREADER_CONN_COUNT=2\nCLOSE_IDLE_CONN=0\n");
   zt::TempDir pdir;
   chmod(pdir.path.c_str(), 0777);
-  const int tp = zt::freePort(), dp = zt::freePort();
-  zt::writeFile(pdir / "tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(tp) +
-                                             "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + (pdir / "tp.log") +
-                                             "\"\nLogLevel Connect\nMaxClients 50\nAllow 127.0.0.1\n");
-  zt::Proc tiny({"timeout", "120", "tinyproxy", "-d", "-c", pdir / "tinyproxy.conf"});
-  zt::writeFile(pdir / "sockd.conf", "logoutput: " + (pdir / "danted.log") + "\ninternal: 127.0.0.1 port = " +
-                                         std::to_string(dp) +
-                                         "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                         "user.privileged: root\nuser.unprivileged: nobody\n"
-                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
-  zt::Proc dante({"timeout", "120", "danted", "-f", pdir / "sockd.conf", "-p", pdir / "danted.pid", "-N", "1"});
-  ASSERT_TRUE(zt::waitListening(tp, 10) && zt::waitListening(dp, 10));
+  int tp = 0, dp = 0;
+  auto tiny = zt::listening(
+      [&](int p) {
+        zt::writeFile(pdir / "tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
+                                                   "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + (pdir / "tp.log") +
+                                                   "\"\nLogLevel Connect\nMaxClients 50\nAllow 127.0.0.1\n");
+        return std::make_unique<zt::Proc>(
+            std::vector<std::string>{"timeout", "120", "tinyproxy", "-d", "-c", pdir / "tinyproxy.conf"});
+      },
+      &tp, pdir / "tp.log", 10, zt::kTinyproxyCannotListen);
+  ASSERT_NE(tp, 0) << tiny->output();
+  auto dante = zt::dante(pdir, "connect", &dp, 120);
+  ASSERT_NE(dp, 0) << dante->output();
   // three daemons on three addresses: B on .2, C (through tinyproxy) on .3, D (through dante) on .1
   Peer b("127.0.0.2"), c("127.0.0.3"), d;
   for (Peer *p : {&b, &c, &d}) {

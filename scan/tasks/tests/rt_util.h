@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "notesapi.h"
+#include "../../../testing/free_port.h"
 
 extern char** environ;
 
@@ -225,26 +226,25 @@ inline std::vector<std::string> texts(const std::string& db, const std::string& 
 // the test ends; console commands go through domsim console.
 class Server {
  public:
-  explicit Server(rt::Installed& dir) : dir_(dir) {
-    pid_ = spawnTied({rt::binDir() + "/domsim", "serve", "--data", dir_.path()}, dir_.file("../serve.log"), true);
-    if (pid_ == 0) pid_ = -1;
-    started_ = rt::waitFor([&] { return console().find("started") != std::string::npos; }, 10000);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    command("quit");
-    bool gone = rt::waitFor(
-        [&] {
-          int st = 0;
-          return waitpid(pid_, &st, WNOHANG) == pid_;
+  explicit Server(rt::Installed& dir) : dir_(dir) { start(); }
+  // With its SMTP listener on a port chosen free (notes.ini's
+  // SMTPListenerPort, written before each start); started() once it listens.
+  struct Smtp {};
+  Server(rt::Installed& dir, Smtp) : dir_(dir) {
+    smtpPort_ = kivotest::domsimSmtpOnFreePort(
+        [&](int port) {
+          stop();
+          OSSetEnvironmentInt("SMTPListenerPort", port);
+          start();
         },
-        10000);
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+        [&] { return console(); }, [&] { return running(); });
+    started_ = started_ && smtpPort_ != 0;
   }
+  ~Server() { stop(); }
   bool started() const { return started_; }
+  int smtpPort() const { return smtpPort_; }
+  // Its standard output and error.
+  std::string output() const { return rt::readFile(dir_.file("../serve.log")); }
   std::string command(const std::string& c) {
     return rt::capture({rt::binDir() + "/domsim", "console", "--data", dir_.path(), c});
   }
@@ -266,9 +266,40 @@ class Server {
   bool scannerRunning() { return command("show tasks").find("VXMSCAN") != std::string::npos; }
 
  private:
+  void start() {
+    const size_t from = console().size();
+    pid_ = spawnTied({rt::binDir() + "/domsim", "serve", "--data", dir_.path()}, dir_.file("../serve.log"), true);
+    if (pid_ == 0) pid_ = -1;
+    auto said = [&] { return console().find("started", from) != std::string::npos; };
+    // One that ended is not waited for.
+    started_ = rt::waitFor([&] { return said() || !running(); }, 10000) && said();
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    command("quit");
+    bool gone = rt::waitFor(
+        [&] {
+          int st = 0;
+          return waitpid(pid_, &st, WNOHANG) == pid_;
+        },
+        10000);
+    if (!gone) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped: its number may be another process's by now
+    return false;
+  }
+
   rt::Installed& dir_;
   pid_t pid_ = -1;
   bool started_ = false;
+  int smtpPort_ = 0;
 };
 
 }  // namespace rt

@@ -17,6 +17,7 @@
 #include "notes_nsf.h"
 #include "notes_os.h"
 #include "server_test_util.h"
+#include "../../../../testing/free_port.h"
 
 extern char** environ;
 
@@ -38,18 +39,6 @@ inline std::vector<User> default_users() {
 inline std::string bin(const char* name) {
   const char* b = getenv("KIVO_BIN");
   return std::string(b ? b : ".") + "/" + name;
-}
-
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 inline void set_text_list(NOTEHANDLE n, const char* item, const std::vector<std::string>& v) {
@@ -177,28 +166,34 @@ bool eventually(F f, int ms = 10000) {
 // "domsim serve" on a data directory, stopped (quit, then killed) at the end.
 class Server {
  public:
-  explicit Server(const std::string& dir) : dir_(dir) {
-    std::string out = dir + "/serve.out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> store{bin("domsim"), "serve", "--data", dir};
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, store[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    up_ = eventually([&] {
-      MQHANDLE q = 0;
-      if (MQOpen("DOMSIM$CONSOLE", 0, &q) != NOERROR) return false;
-      MQClose(q, 0);
-      return true;
-    });
+  explicit Server(const std::string& dir) : dir_(dir) { start(); }
+  // With its SMTP listener on a port chosen free (notes.ini's
+  // SMTPListenerPort, written before each start); up() once it listens.
+  struct Smtp {};
+  Server(const std::string& dir, Smtp) : dir_(dir) {
+    smtp_port_ = kivotest::domsimSmtpOnFreePort(
+        [&](int port) {
+          stop();
+          OSSetEnvironmentInt("SMTPListenerPort", port);
+          start();
+        },
+        [&] { return read_file(dir_ + "/console.log"); }, [&] { return running(); });
+    up_ = up_ && smtp_port_ != 0;
   }
   ~Server() { stop(); }
   bool up() const { return up_; }
   pid_t pid() const { return pid_; }
+  int smtp_port() const { return smtp_port_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped: its number may be another process's by now
+    exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  // Its standard output.
+  std::string output() const { return read_file(dir_ + "/serve.out"); }
   std::string console(const std::string& cmd) {
     std::string out;
     run({bin("domsim"), "console", "--data", dir_, cmd}, &out);
@@ -244,10 +239,32 @@ class Server {
   }
 
  private:
+  void start() {
+    std::string out = dir_ + "/serve.out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> store{bin("domsim"), "serve", "--data", dir_};
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, store[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // One that ended is not waited for.
+    up_ = eventually([&] {
+      MQHANDLE q = 0;
+      if (!running() || MQOpen("DOMSIM$CONSOLE", 0, &q) != NOERROR) return !running();
+      MQClose(q, 0);
+      return true;
+    }) && running();
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
   bool up_ = false;
   int exit_ = -1;
+  int smtp_port_ = 0;
 };
 
 }  // namespace srvtest

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 #include "server_fixture.h"
 
 using namespace srvtest;
@@ -35,13 +37,6 @@ std::string read_reply(int fd) {
   return out;
 }
 
-bool listening(int port) {
-  int fd = connect_to(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 std::string swaks() { return access("/usr/bin/swaks", X_OK) == 0 ? "/usr/bin/swaks" : ""; }
 
 }  // namespace
@@ -49,11 +44,10 @@ std::string swaks() { return access("/usr/bin/swaks", X_OK) == 0 ? "/usr/bin/swa
 TEST(SmtpListener, SwaksMessagesLandAndGarbageIsRefused) {
   ASSERT_FALSE(swaks().empty()) << "swaks is not installed: scripts/deps installs it";
   DataDir d("smtp");
-  int port = free_port();
-  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
-  Server srv(d.path());
-  ASSERT_TRUE(srv.up());
-  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  make_server_dir(d.path());
+  Server srv(d.path(), Server::Smtp{});
+  const int port = srv.smtp_port();
+  ASSERT_TRUE(srv.up()) << srv.output();
   std::string out;
   ASSERT_EQ(0, run({swaks(), "--server", "127.0.0.1", "--port", std::to_string(port), "--from", "ext@outside.example",
                     "--to", "jane@acme.example", "--header", "Subject: swaks one", "--body", "first body"},
@@ -99,11 +93,10 @@ TEST(SmtpListener, SwaksMessagesLandAndGarbageIsRefused) {
 
 TEST(SmtpListener, OversizedMessageGets552AndListenerIsLoopbackOnly) {
   DataDir d("smtp");
-  int port = free_port();
-  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\nSMTPMaxMessageSizeKB=1\n");
-  Server srv(d.path());
-  ASSERT_TRUE(srv.up());
-  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  make_server_dir(d.path(), "SMTPMaxMessageSizeKB=1\n");
+  Server srv(d.path(), Server::Smtp{});
+  const int port = srv.smtp_port();
+  ASSERT_TRUE(srv.up()) << srv.output();
   int fd = connect_to(port);
   ASSERT_GE(fd, 0);
   read_reply(fd);
@@ -131,11 +124,10 @@ TEST(SmtpListener, OversizedMessageGets552AndListenerIsLoopbackOnly) {
 // holds the whole text, never a hidden second one.
 TEST(SmtpListener, BareLfDotLinesCannotSmuggleASecondMessage) {
   DataDir d("smtp");
-  int port = free_port();
-  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
-  Server srv(d.path());
-  ASSERT_TRUE(srv.up());
-  ASSERT_TRUE(eventually([&] { return listening(port); }));
+  make_server_dir(d.path());
+  Server srv(d.path(), Server::Smtp{});
+  const int port = srv.smtp_port();
+  ASSERT_TRUE(srv.up()) << srv.output();
   const std::string hidden =
       "MAIL FROM:<evil@outside.example>\nRCPT TO:<john@acme.example>\nDATA\nSubject: hidden\n\nsmuggled-text\r\n";
   const std::vector<std::pair<std::string, std::string>> forms = {
@@ -174,4 +166,50 @@ TEST(SmtpListener, BareLfDotLinesCannotSmuggleASecondMessage) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(docs("mail.box").empty());
   EXPECT_EQ(expected, docs("mail/jdoe.nsf").size());
+}
+
+// A port taken between its choice and the listener's bind is noticed from the
+// server's own console and the server started again on another port; a
+// server that fails otherwise is started once.
+TEST(SmtpListener, OnlyAPortTakenBeforeTheListenerBindsItIsChosenAgain) {
+  DataDir d("smtp");
+  make_server_dir(d.path());
+  const std::string consoleLog = d.path() + "/console.log";
+  // Another process's listener on the port the first start is given.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(held, 1));
+  ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr*>(&a), &len));
+  const int heldPort = ntohs(a.sin_port);
+  std::unique_ptr<Server> srv;
+  std::vector<int> given;
+  auto startWith = [&](const std::string& dir) {
+    return [&, dir](int port) {
+      srv.reset();
+      given.push_back(port);
+      OSSetEnvironmentInt("SMTPListenerPort", given.size() == 1 ? heldPort : port);
+      srv = std::make_unique<Server>(dir);
+    };
+  };
+  auto console = [&] { return read_file(consoleLog); };
+  auto running = [&] { return srv->running(); };
+  int port = kivotest::domsimSmtpOnFreePort(startWith(d.path()), console, running);
+  close(held);
+  ASSERT_EQ(2u, given.size()) << console();
+  EXPECT_EQ(given[1], port);
+  EXPECT_NE(std::string::npos, console().find("unable to listen on 127.0.0.1 port " + std::to_string(heldPort)))
+      << console();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ("220", read_reply(fd).substr(0, 3));
+  close(fd);
+  srv.reset();
+  // Ended before it listened: its own failure.
+  given.clear();
+  EXPECT_EQ(0, kivotest::domsimSmtpOnFreePort(startWith(d.path() + "/missing"), console, running));
+  EXPECT_EQ(1u, given.size());
 }

@@ -54,11 +54,10 @@ std::string envelope(const std::string& data) {
 
 TEST(SmtpStore, MessagesThatCanNeverBeStoredGet5xxAndStoredOnesTheirReceivedItem) {
   DataDir d("smtpstore");
-  int port = free_port();
-  make_server_dir(d.path(), "SMTPListenerPort=" + std::to_string(port) + "\n");
-  Server srv(d.path());
-  ASSERT_TRUE(srv.up());
-  ASSERT_TRUE(eventually([&] { return !session(port, "QUIT\r\n").empty(); }));
+  make_server_dir(d.path());
+  Server srv(d.path(), Server::Smtp{});
+  const int port = srv.smtp_port();
+  ASSERT_TRUE(srv.up()) << srv.output();
 
   // Retrying these would fail the same way for days: the sender is told so.
   std::string deep = "Subject: deep\r\nMIME-Version: 1.0\r\n";

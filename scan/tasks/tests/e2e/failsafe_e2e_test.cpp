@@ -2,9 +2,6 @@
 // fails: the configuration cannot be read, a database the tasks write to
 // cannot be opened.  Real processes: domsim serve with the hook, the tasks
 // loaded on its console, mails deposited by a separate program.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -381,26 +378,14 @@ TEST_F(Failsafe, UndeliverableMailBecomesDeadMailAfterTheRetryTime) {
 // The event of an infected MIME attachment names its file, as for a rich
 // text attachment: the mail deposited as native MIME, and the same mail
 // through the SMTP port.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(MimeEvents, TheEventOfAnInfectedMimeAttachmentNamesTheFile) {
   ASSERT_EQ(access("/usr/bin/swaks", X_OK), 0) << "swaks missing: scripts/deps installs it";
-  int port = freePort();
-  rt::Installed dir(true, {"SMTPListenerPort=" + std::to_string(port)});
+  rt::Installed dir;
   ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
   configure({{"ActionOnVirus", "D"}});
-  rt::Server srv(dir);
-  ASSERT_TRUE(srv.started()) << srv.console();
+  rt::Server srv(dir, rt::Server::Smtp{});
+  ASSERT_TRUE(srv.started()) << srv.output();
+  const int port = srv.smtpPort();
   ASSERT_TRUE(srv.loadScanner()) << srv.console();
   std::string eml = dir.file("../small.eml");
   rt::writeFile(eml,

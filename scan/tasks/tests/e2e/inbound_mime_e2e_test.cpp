@@ -1,10 +1,6 @@
 // Inbound internet mail through the SMTP port of domsim serve (sent by
 // swaks), scanned by vxmscan behind the hook; every delivered mail is read
 // back by python3's email package.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <map>
 #include <set>
 
@@ -219,21 +215,6 @@ std::string sha256(const std::string& data, const std::string& dir) {
 
 class InboundMime : public ::testing::Test {
  protected:
-  InboundMime() : dir(true, {"SMTPListenerPort=" + std::to_string(freePort())}) {}
-
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    close(fd);
-    port_ = ntohs(a.sin_port);
-    return port_;
-  }
-
   void SetUp() override {
     ASSERT_EQ(dir.initRc(), 0);
     ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
@@ -260,13 +241,13 @@ class InboundMime : public ::testing::Test {
   // Sends every mail through the SMTP port, waits until the router mailbox
   // is empty and reads each delivered mail back with python3.
   void send(const std::map<std::string, std::string>& mails) {
-    rt::Server server(dir);
-    ASSERT_TRUE(server.started());
+    rt::Server server(dir, rt::Server::Smtp{});
+    ASSERT_TRUE(server.started()) << server.output();
     ASSERT_TRUE(server.loadScanner()) << server.console();
     for (auto& [subject, text] : mails) {
       std::string path = work + "/" + subject + ".in.eml";
       rt::writeFile(path, text);
-      int rc = rt::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port_), "--from",
+      int rc = rt::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(server.smtpPort()), "--from",
                         "carol@example.org", "--to", "bbrown@kivo.test", "--data", path},
                        work + "/swaks.log");
       ASSERT_EQ(rc, 0) << subject << "\n" << rt::readFile(work + "/swaks.log");
@@ -343,7 +324,6 @@ class InboundMime : public ::testing::Test {
   rt::Installed dir;
   std::string work, console;
   std::vector<Delivered> delivered;
-  static inline int port_ = 0;
 };
 
 TEST_F(InboundMime, EveryEncodingOfTheTestVirusIsCaughtAndEveryCleanTwinArrivesUnchanged) {
