@@ -304,22 +304,39 @@ void repair(Region* r) {
 }
 
 void sweep(Region* r) {
+  // Each process is looked at once per sweep (a signal and a read of its
+  // /proc entry), however many queues and lines name it; this process
+  // itself is alive without a look.
+  struct Seen {
+    int32_t pid;
+    uint64_t start;
+    bool alive;
+  } seen[32];
+  size_t known = 0;
+  auto alive = [&](int32_t pid, uint64_t start) {
+    if (pid > 0 && pid == self_pid() && (start == 0 || start == self_start_time())) return true;
+    for (size_t i = 0; i < known; ++i)
+      if (seen[i].pid == pid && seen[i].start == start) return seen[i].alive;
+    const bool a = process_alive(pid, start);
+    if (known < sizeof seen / sizeof seen[0]) seen[known++] = Seen{pid, start, a};
+    return a;
+  };
   for (auto& q : r->queues) {
     if (!q.used) continue;
     bool removed = false, any = false;
     for (auto& h : q.holders) {
       if (!h.pid) continue;
-      if (!process_alive(h.pid, h.start)) {
+      if (!alive(h.pid, h.start)) {
         h = Holder{};
         removed = true;
       } else {
         any = true;
       }
     }
-    if (!any && (removed || !process_alive(q.creator_pid, q.creator_start))) free_queue(r, q);
+    if (!any && (removed || !alive(q.creator_pid, q.creator_start))) free_queue(r, q);
   }
   for (auto& l : r->lines)
-    if (l.used && !process_alive(l.pid, l.start)) l.used = 0;
+    if (l.used && !alive(l.pid, l.start)) l.used = 0;
 }
 
 Lock::Lock(Region* r) : r_(r) {

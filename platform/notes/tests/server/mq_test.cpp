@@ -260,6 +260,43 @@ TEST(MessageQueue, QueueGoesAwayWithItsLastHolderEvenWhenItCrashed) {
   EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen("CRASH_Q", 0, &h));
 }
 
+// One sweep frees every queue of a killed holder, also queues that a live
+// process holds beside it lose only the dead holder, and this process's
+// own stay.
+TEST(MessageQueue, OneSweepClearsEveryHoldingOfAKilledProcess) {
+  DataDir d("mq");
+  MQHANDLE mine = open_or_die("MINE_Q");
+  MQHANDLE shared = open_or_die("SHARED_Q");
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t child = srvtest::spawn([&] {
+    MQHANDLE h = 0;
+    for (const char* name : {"DEAD1_Q", "DEAD2_Q", "DEAD3_Q"})
+      if (MQCreate(name, 0, 0) || MQOpen(name, 0, &h)) return 2;
+    if (MQOpen("SHARED_Q", 0, &h) || MQOpen("MINE_Q", 0, &h)) return 2;
+    const char ok = 'o';
+    if (write(fds[1], &ok, 1) != 1) return 3;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(1, read(fds[0], &c, 1));
+  kill(child, SIGKILL);
+  srvtest::wait_exit(child);
+  usleep(150000);  // sweeps run at most every 100 ms
+  MQHANDLE h = 0;
+  ASSERT_EQ(NOERROR, MQOpen("SHARED_Q", 0, &h));  // this open sweeps
+  MQClose(h, 0);
+  for (const char* name : {"DEAD1_Q", "DEAD2_Q", "DEAD3_Q"}) EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen(name, 0, &h)) << name;
+  // The shared queues keep this process as their only holder now.
+  ASSERT_EQ(NOERROR, put(shared, "still here"));
+  EXPECT_EQ("still here", get(shared));
+  ASSERT_EQ(NOERROR, MQClose(shared, 0));
+  EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen("SHARED_Q", 0, &h));
+  ASSERT_EQ(NOERROR, MQClose(mine, 0));
+  EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen("MINE_Q", 0, &h));
+}
+
 // A killed holder that its parent has not reaped yet is a zombie: it holds
 // nothing any more.
 TEST(MessageQueue, AnUnreapedKilledHolderDoesNotKeepTheQueue) {
