@@ -22,9 +22,17 @@
 // the lock: the next committer's sync, which must wait for those frames
 // too (a log is valid only up to its first missing frame), then finds them
 // under way instead of writing them out itself, in its own time.
+//
+// A log is opened and driven here, on a descriptor of this layer's own, as
+// the platform layer would (same open flags, file mode and owner as its
+// database, the same sync calls, no locks of its own: its locks are those
+// of its index): its pages are read from a shared read-only mapping of
+// that very descriptor, which the early write-out uses too.
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -33,7 +41,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,11 +63,11 @@ pid_t g_owner = 0;             // the set is this process's only
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs;
 
-// The identity of a file, false where the birth time is unknown (then no
-// folder sync is ever left out for it).
-bool identity_of(const char* path, Identity* out) {
+// The identity of an open file, false where its birth time is unknown (then
+// no folder sync is ever left out for it).
+bool identity_of(int fd, Identity* out) {
   struct statx sx;
-  if (!path || statx(AT_FDCWD, path, 0, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
   if (!(sx.stx_mask & STATX_BTIME)) return false;
   *out = Identity(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return true;
@@ -123,20 +130,30 @@ void count_sync() { count("Syncs"); }
 
 struct File {
   sqlite3_file base;  // first: SQLite sees a File as a sqlite3_file
-  sqlite3_file* real;
+  sqlite3_file* real; // the platform layer's file; none for a log
   bool log;           // a write-ahead log
+  // A log's own: its descriptor, path, chunk size, whether its folder is
+  // synced at its next sync, whether a sector is written whole or not at
+  // all (power-safe overwrite), and its mapping (nullptr until a page of it
+  // is first read).
+  int fd;
+  const char* name;
+  int chunk;
+  bool dir_sync;
+  bool psow;
+  const char* map;
+  sqlite3_int64 map_len;
+  sqlite3_int64 known_size;  // the file's size when last looked at (or cut) here
   // A log and its connection's database, linked while both are open: the
   // database's log-index locks tell whether a log sync is a commit's.
   File* peer;
   bool header_last;   // the log's last write was its header
   bool pending;       // a commit's sync waits for the write lock's release
   bool fail_pending;  // the fault switch fails that sync
-  int pending_flags;
   bool failed;        // a sync of it failed: no later one is taken as done
   bool unreported;    // a waiting sync of it failed; its commit not yet told
   unsigned excl;      // log-index locks held exclusive (a database)
   bool folder_synced; // its folder entry is durable
-  int hint_fd;        // the log opened again to start writing out early; -1 none
   sqlite3_int64 dirty_from, dirty_to;  // written through the handle since its last sync
   bool have_id;
   Identity id;
@@ -147,32 +164,7 @@ struct File {
   bool mapped;
   sqlite3_int64 mapped_size;
   void volatile* index;  // the first region of its log index, once mapped
-  unsigned long long serial;  // this open's number, never given twice
-  unsigned long long writes;  // writes and cuts through this handle (atomic)
 };
-
-// Frames of a log read one after the other (the pages of a large object)
-// come from one read of the log instead of one call per page.  What was read
-// ahead serves only within the same read of the database: every beginning
-// and end of one takes or lets go a lock of a log index through this layer,
-// which moves this count, and while a reader holds its lock no writer
-// starts the log again over the frames it may read.  Frames past the
-// reader's end (perhaps being written as they were read ahead) are never
-// asked for within that read.  A write through the handle itself also ends
-// what was read ahead.
-std::atomic<unsigned long long> g_index_ops{0};
-std::atomic<unsigned long long> g_serials{0};
-constexpr int kAheadBytes = 256 * 1024;
-
-struct ReadAhead {
-  unsigned long long serial = 0;  // of the handle read; 0 none
-  unsigned long long writes = 0, index_ops = 0;
-  sqlite3_int64 start = 0;
-  int length = 0;
-  sqlite3_int64 next = -1;  // where the page of the frame after the last read starts
-  std::unique_ptr<char[]> bytes;
-};
-thread_local ReadAhead t_ahead;
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
@@ -203,12 +195,30 @@ bool fail_this_sync() {
   return at > 0 && ++seen == at;
 }
 
+// A log's sync, as the platform layer makes it: the file's data, then, at
+// the first sync after it was created, its folder (whose failure, there
+// too, is not the sync's).
+int log_sync(File* p) {
+  if (fdatasync(p->fd) != 0) return SQLITE_IOERR_FSYNC;
+  if (p->dir_sync) {
+    p->dir_sync = false;
+    const char* slash = std::strrchr(p->name, '/');
+    const std::string folder = !slash ? std::string(".") : slash == p->name ? std::string("/") : std::string(p->name, slash);
+    const int d = open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (d >= 0) {
+      (void)fdatasync(d);
+      close(d);
+    }
+  }
+  return SQLITE_OK;
+}
+
 // The sync of the log a commit left waiting, now that its write lock is
 // free.
 void finish_sync(File* log) {
   if (!log || !log->pending) return;
   log->pending = false;
-  int rc = log->fail_pending ? SQLITE_IOERR_FSYNC : log->real->pMethods->xSync(log->real, log->pending_flags);
+  int rc = log->fail_pending ? SQLITE_IOERR_FSYNC : log_sync(log);
   log->fail_pending = false;
   count_sync();
   if (rc != SQLITE_OK) {
@@ -228,53 +238,74 @@ int x_close(sqlite3_file* f) {
     finish_sync(p);
   }
   if (t_log_opened == p) t_log_opened = nullptr;
-  if (p->hint_fd >= 0) close(p->hint_fd);
-  p->hint_fd = -1;
   if (p->peer) p->peer->peer = nullptr;
   p->peer = nullptr;
+  if (p->log) {
+    if (p->map) munmap(const_cast<char*>(p->map), static_cast<size_t>(p->map_len));
+    p->map = nullptr;
+    // As the platform layer: a failed close is no failure of the database.
+    (void)close(p->fd);
+    p->fd = -1;
+    return SQLITE_OK;
+  }
   int rc = p->real->pMethods ? p->real->pMethods->xClose(p->real) : SQLITE_OK;
   sqlite3_free(p->real);
   p->real = nullptr;
   return rc;
 }
-// A frame is its header and then its page.
-constexpr int kFrameHeader = 24;
 
-unsigned long long writes_of(const File* p) { return __atomic_load_n(&p->writes, __ATOMIC_ACQUIRE); }
+// A log's pages come from its mapping: no call and no copy by the kernel
+// per page.  A reader reads only frames up to the end of its snapshot,
+// which are in the file while it holds its read mark: no writer starts the
+// log again or cuts it under a reader still in it.  And a page is read from
+// the mapping only inside the size the file last had here, although the
+// mapping reaches further (its size is free: the log's cut limit, doubled
+// while the file outgrows it); so no page touched lies past the file's end.
+// Being shared, it shows frames written again after a start again, by any
+// process.  Anything else (a frame with its header, the log's header, a
+// read past the end) is a plain read.
+constexpr sqlite3_int64 kMapBytes = 64LL << 20;
+
+int plain_read(File* p, void* b, int n, sqlite3_int64 o) {
+  char* to = static_cast<char*>(b);
+  int got = 0;
+  while (got < n) {
+    const ssize_t r = pread(p->fd, to + got, static_cast<size_t>(n - got), o + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return SQLITE_IOERR_READ;
+    if (r == 0) break;
+    got += static_cast<int>(r);
+  }
+  if (got == n) return SQLITE_OK;
+  std::memset(to + got, 0, static_cast<size_t>(n - got));
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+// Whether [0, end) of the log is in the file and in its mapping, mapping it
+// (again, larger) where the file holds that much.
+bool mapped_to(File* p, sqlite3_int64 end) {
+  if (end <= p->known_size && end <= p->map_len) return true;
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return false;
+  p->known_size = st.st_size;
+  if (end > p->known_size) return false;
+  if (end <= p->map_len) return true;
+  sqlite3_int64 len = std::max(kMapBytes, p->map_len);
+  while (len < p->known_size) len *= 2;
+  void* m = mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, p->fd, 0);
+  if (m == MAP_FAILED) return false;
+  if (p->map) munmap(const_cast<char*>(p->map), static_cast<size_t>(p->map_len));
+  p->map = static_cast<const char*>(m);
+  p->map_len = len;
+  return true;
+}
 
 int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
   File* p = reinterpret_cast<File*>(f);
-  sqlite3_file* r = p->real;
-  // Only a log's pages (a power of two from 512 bytes to 64 KB).
-  if (!p->log || n < 512 || n > 65536 || (n & (n - 1)) != 0) return r->pMethods->xRead(r, b, n, o);
-  ReadAhead& a = t_ahead;
-  const bool mine = a.serial == p->serial;
-  if (mine && a.length > 0 && a.writes == writes_of(p) && a.index_ops == g_index_ops.load(std::memory_order_acquire) &&
-      o >= a.start && o + n <= a.start + a.length) {
-    std::memcpy(b, a.bytes.get() + (o - a.start), static_cast<size_t>(n));
-    a.next = o + n + kFrameHeader;
-    return SQLITE_OK;
-  }
-  const bool following = mine && o == a.next;
-  a.serial = p->serial;
-  a.length = 0;
-  a.next = o + n + kFrameHeader;
-  if (!following) return r->pMethods->xRead(r, b, n, o);
-  // The second frame in a row: the frames after it are read with it, up to
-  // the log's end.
-  sqlite3_int64 size = 0;
-  if (r->pMethods->xFileSize(r, &size) != SQLITE_OK || size - o < 2LL * n) return r->pMethods->xRead(r, b, n, o);
-  const int len = static_cast<int>(std::min<sqlite3_int64>(kAheadBytes, size - o));
-  if (!a.bytes) a.bytes.reset(new (std::nothrow) char[kAheadBytes]);
-  if (!a.bytes) return r->pMethods->xRead(r, b, n, o);
-  // Taken before the read: a lock or write while it runs ends it.
-  const unsigned long long ops = g_index_ops.load(std::memory_order_acquire), writes = writes_of(p);
-  if (r->pMethods->xRead(r, a.bytes.get(), len, o) != SQLITE_OK) return r->pMethods->xRead(r, b, n, o);
-  a.start = o;
-  a.length = len;
-  a.writes = writes;
-  a.index_ops = ops;
-  std::memcpy(b, a.bytes.get(), static_cast<size_t>(n));
+  if (!p->log) return p->real->pMethods->xRead(p->real, b, n, o);
+  // Only a page (a power of two from 512 bytes to 64 KB).
+  if (n < 512 || n > 65536 || (n & (n - 1)) != 0 || o < 0 || !mapped_to(p, o + n)) return plain_read(p, b, n, o);
+  std::memcpy(b, p->map + o, static_cast<size_t>(n));
   return SQLITE_OK;
 }
 // Frames appended to a log by this thread: each begins with a header
@@ -282,78 +313,134 @@ int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
 // new frame and writes no header).
 thread_local long long t_log_frames = 0;
 
+// A frame's header, written on its own before its page.
+constexpr int kFrameHeader = 24;
+
+int log_write(File* p, const void* b, int n, sqlite3_int64 o) {
+  const char* from = static_cast<const char*>(b);
+  int done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(p->fd, from + done, static_cast<size_t>(n - done), o + done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 && errno != ENOSPC ? SQLITE_IOERR_WRITE : SQLITE_FULL;
+    done += static_cast<int>(w);
+  }
+  return SQLITE_OK;
+}
+
 int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   File* p = reinterpret_cast<File*>(f);
-  if (p->log) {
-    if (n == kFrameHeader) ++t_log_frames;
-    p->header_last = o == 0 && n == kLogHeaderSize;
-    if (p->dirty_to <= p->dirty_from) {
-      p->dirty_from = o;
-      p->dirty_to = o + n;
-    } else {
-      p->dirty_from = std::min(p->dirty_from, o);
-      p->dirty_to = std::max(p->dirty_to, o + n);
-    }
-    __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
+  if (!p->log) return p->real->pMethods->xWrite(p->real, b, n, o);
+  if (n == kFrameHeader) ++t_log_frames;
+  p->header_last = o == 0 && n == kLogHeaderSize;
+  if (p->dirty_to <= p->dirty_from) {
+    p->dirty_from = o;
+    p->dirty_to = o + n;
+  } else {
+    p->dirty_from = std::min(p->dirty_from, o);
+    p->dirty_to = std::max(p->dirty_to, o + n);
   }
-  int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
-  if (p->log) __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
-  return rc;
+  return log_write(p, b, n, o);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
   File* p = reinterpret_cast<File*>(f);
+  if (p->log) {
+    if (p->chunk > 0) n = (n + p->chunk - 1) / p->chunk * p->chunk;
+    int rc;
+    while ((rc = ftruncate(p->fd, static_cast<off_t>(n))) != 0 && errno == EINTR) {
+    }
+    p->known_size = std::min(p->known_size, n);
+    return rc == 0 ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
+  }
   p->mapped_size = -1;
-  __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
-  int rc = real(f)->pMethods->xTruncate(real(f), n);
-  __atomic_add_fetch(&p->writes, 1, __ATOMIC_RELEASE);
-  return rc;
+  return p->real->pMethods->xTruncate(p->real, n);
 }
 int x_sync(sqlite3_file* f, int flags) {
   File* p = reinterpret_cast<File*>(f);
-  if (p->log && p->failed) return SQLITE_IOERR_FSYNC;
+  if (!p->log) {
+    int rc = p->real->pMethods->xSync(p->real, flags);
+    count_sync();
+    return rc;
+  }
+  if (p->failed) return SQLITE_IOERR_FSYNC;
   const sqlite3_int64 from = p->dirty_from, to = p->dirty_to;
   p->dirty_from = p->dirty_to = 0;
   // A commit's sync: its connection holds the log's write lock and no
   // checkpoint, and the frames it wrote follow the header.
-  if (p->log && p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last) {
+  if (p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last) {
     // Only a start: the sync below still makes them durable.
-    if (p->hint_fd >= 0 && to - from >= kEarlyWriteOut)
-      (void)sync_file_range(p->hint_fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+    if (to - from >= kEarlyWriteOut) (void)sync_file_range(p->fd, from, to - from, SYNC_FILE_RANGE_WRITE);
     p->pending = true;
-    p->pending_flags = flags;
     if (fail_this_sync()) p->fail_pending = true;
     return SQLITE_OK;
   }
-  int rc = p->real->pMethods->xSync(p->real, flags);
+  int rc = log_sync(p);
   count_sync();
-  // The first successful sync of a handle opened with the create flag also
-  // synced the folder.
-  if (rc == SQLITE_OK && p->log && !p->folder_synced) {
+  if (rc == SQLITE_OK && !p->folder_synced) {
     p->folder_synced = true;
     if (p->have_id) mark_durable(p->id);
   }
   return rc;
 }
-int x_size(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
+int x_size(sqlite3_file* f, sqlite3_int64* n) {
+  File* p = reinterpret_cast<File*>(f);
+  if (!p->log) return p->real->pMethods->xFileSize(p->real, n);
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return SQLITE_IOERR_FSTAT;
+  p->known_size = st.st_size;
+  // As the platform layer: a file of one byte counts as empty.
+  *n = st.st_size == 1 ? 0 : st.st_size;
+  return SQLITE_OK;
+}
+// A log takes no locks of its own.
 int x_lock(sqlite3_file* f, int l) {
-  int rc = real(f)->pMethods->xLock(real(f), l);
-  if (rc == SQLITE_OK) reinterpret_cast<File*>(f)->lock = l;
+  File* p = reinterpret_cast<File*>(f);
+  int rc = p->log ? SQLITE_OK : p->real->pMethods->xLock(p->real, l);
+  if (rc == SQLITE_OK) p->lock = l;
   return rc;
 }
 int x_unlock(sqlite3_file* f, int l) {
-  int rc = real(f)->pMethods->xUnlock(real(f), l);
-  if (rc == SQLITE_OK) reinterpret_cast<File*>(f)->lock = l;
+  File* p = reinterpret_cast<File*>(f);
+  int rc = p->log ? SQLITE_OK : p->real->pMethods->xUnlock(p->real, l);
+  if (rc == SQLITE_OK) p->lock = l;
   return rc;
 }
-int x_check(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-int x_control(sqlite3_file* f, int op, void* arg) {
-  // Either may map the file again, at another size.
-  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_MMAP_SIZE) reinterpret_cast<File*>(f)->mapped_size = -1;
-  return real(f)->pMethods->xFileControl(real(f), op, arg);
+int x_check(sqlite3_file* f, int* out) {
+  File* p = reinterpret_cast<File*>(f);
+  if (!p->log) return p->real->pMethods->xCheckReservedLock(p->real, out);
+  *out = 0;
+  return SQLITE_OK;
 }
-int x_sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int log_control(File* p, int op, void* arg) {
+  if (op == SQLITE_FCNTL_CHUNK_SIZE) {
+    p->chunk = *static_cast<int*>(arg);
+    return SQLITE_OK;
+  }
+  if (op != SQLITE_FCNTL_SIZE_HINT) return SQLITE_NOTFOUND;
+  // Space for that many bytes, in whole chunks, where a chunk size is set.
+  if (p->chunk <= 0) return SQLITE_OK;
+  const sqlite3_int64 want = (*static_cast<sqlite3_int64*>(arg) + p->chunk - 1) / p->chunk * p->chunk;
+  struct stat st;
+  if (fstat(p->fd, &st) != 0) return SQLITE_IOERR_FSTAT;
+  if (want <= st.st_size) return SQLITE_OK;
+  return posix_fallocate(p->fd, st.st_size, want - st.st_size) == 0 ? SQLITE_OK : SQLITE_IOERR_WRITE;
+}
+int x_control(sqlite3_file* f, int op, void* arg) {
+  File* p = reinterpret_cast<File*>(f);
+  if (p->log) return log_control(p, op, arg);
+  // Either may map the file again, at another size.
+  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_MMAP_SIZE) p->mapped_size = -1;
+  return p->real->pMethods->xFileControl(p->real, op, arg);
+}
+// The platform layer's sector on this system, for every file.
+constexpr int kSectorSize = 4096;
+int x_sector(sqlite3_file* f) {
+  File* p = reinterpret_cast<File*>(f);
+  return p->log ? kSectorSize : p->real->pMethods->xSectorSize(p->real);
+}
 int x_chars(sqlite3_file* f) {
   File* p = reinterpret_cast<File*>(f);
+  if (p->log) return p->psow ? SQLITE_IOCAP_POWERSAFE_OVERWRITE : 0;
   if (p->main_db && t_log_opened) {
     if (p->peer) p->peer->peer = nullptr;
     p->peer = t_log_opened;
@@ -371,9 +458,7 @@ thread_local bool t_write_lock_busy = false;
 
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
-  g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
-  g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   if ((rc & 0xFF) == SQLITE_BUSY) t_write_lock_busy = off == 0;
   if (rc != SQLITE_OK || !(flags & SQLITE_SHM_EXCLUSIVE) || off < 0 || n <= 0 || off >= 32) return rc;
   const unsigned bits = static_cast<unsigned>(((1ull << std::min(n, 32 - off)) - 1) << off);
@@ -388,7 +473,6 @@ int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
 }
 void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
 int x_shm_unmap(sqlite3_file* f, int del) {
-  g_index_ops.fetch_add(1, std::memory_order_acq_rel);
   reinterpret_cast<File*>(f)->index = nullptr;
   reinterpret_cast<File*>(f)->excl = 0;
   return real(f)->pMethods->xShmUnmap(real(f), del);
@@ -470,23 +554,85 @@ const sqlite3_io_methods* wrap_methods(const sqlite3_io_methods* inner) {
   return nullptr;
 }
 
+// Opens a file as the platform layer would, on a descriptor above the
+// standard ones (a stray write to those must not land in a database file).
+int open_above_stdio(const char* name, int oflags, mode_t mode) {
+  for (;;) {
+    const int fd = open(name, oflags | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 || fd > 2) return fd;
+    const int up = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return up;
+  }
+}
+
+// A log, opened as the platform layer opens one: read and write, made if
+// missing, never through a symbolic link, with its database's permissions
+// and (where this process may) owner; read-only where it cannot be written.
+int open_log(File* p, sqlite3_filename name, int flags, int* out_flags) {
+  const char* db = name ? sqlite3_filename_database(name) : nullptr;
+  struct stat st;
+  if (!db || stat(db, &st) != 0) return SQLITE_IOERR_FSTAT;
+  const mode_t mode = st.st_mode & 0777;
+  const bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+  int oflags = O_NOFOLLOW | ((flags & SQLITE_OPEN_READWRITE) ? O_RDWR : O_RDONLY) | (create ? O_CREAT : 0);
+  int fd = open_above_stdio(name, oflags, mode);
+  if (fd < 0) {
+    if (create && errno == EACCES && access(name, F_OK) != 0) return SQLITE_READONLY_DIRECTORY;
+    if (errno == EISDIR || !(flags & SQLITE_OPEN_READWRITE)) return SQLITE_CANTOPEN;
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+    fd = open_above_stdio(name, O_NOFOLLOW | O_RDONLY, mode);
+    if (fd < 0) return SQLITE_CANTOPEN;
+  }
+  struct stat now;
+  if (fstat(fd, &now) == 0 && now.st_size == 0 && (now.st_mode & 0777) != mode) (void)fchmod(fd, mode);
+  if (geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
+  if (out_flags) *out_flags = flags;
+  p->fd = fd;
+  p->name = name;
+  p->psow = sqlite3_uri_boolean(name, "psow", 1) != 0;
+  // The folder is synced with the first sync, unless this process made this
+  // very file's name durable already.
+  p->have_id = identity_of(fd, &p->id);
+  p->folder_synced = p->have_id && is_durable(p->id);
+  p->dir_sync = create && !p->folder_synced;
+  return SQLITE_OK;
+}
+
+// The methods of a log: no shared memory and no mapping by SQLite.
+const sqlite3_io_methods* log_methods() {
+  static const sqlite3_io_methods m = [] {
+    sqlite3_io_methods v1{};
+    v1.iVersion = 1;
+    return methods_for(&v1);
+  }();
+  return &m;
+}
+
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   File* p = reinterpret_cast<File*>(f);
   p->base.pMethods = nullptr;
-  p->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_base->szOsFile));
-  if (!p->real) return SQLITE_NOMEM;
-  memset(p->real, 0, static_cast<size_t>(g_base->szOsFile));
+  p->real = nullptr;
   p->log = (flags & SQLITE_OPEN_WAL) != 0;
+  p->fd = -1;
+  p->name = nullptr;
+  p->chunk = 0;
+  p->dir_sync = false;
+  p->psow = false;
+  p->map = nullptr;
+  p->map_len = 0;
+  p->known_size = 0;
   p->peer = nullptr;
   p->header_last = false;
   p->pending = false;
   p->fail_pending = false;
-  p->pending_flags = 0;
   p->failed = false;
   p->unreported = false;
   p->excl = 0;
   p->folder_synced = false;
-  p->hint_fd = -1;
   p->dirty_from = p->dirty_to = 0;
   p->have_id = false;
   p->lock = SQLITE_LOCK_NONE;
@@ -494,38 +640,17 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->mapped = false;
   p->mapped_size = -1;
   p->index = nullptr;
-  p->serial = g_serials.fetch_add(1, std::memory_order_relaxed) + 1;
-  p->writes = 0;
-  int open_flags = flags;
-  if (p->log && name) {
-    Identity id;
-    if (identity_of(name, &id)) {
-      p->have_id = true;
-      p->id = id;
-      // Opened without the create flag, the platform layer leaves the
-      // folder alone.
-      if (is_durable(id)) {
-        open_flags &= ~SQLITE_OPEN_CREATE;
-        p->folder_synced = true;
-      }
-    }
+  if (p->log) {
+    const int rc = open_log(p, name, flags, out_flags);
+    if (rc != SQLITE_OK) return rc;
+    p->base.pMethods = log_methods();
+    t_log_opened = p;
+    return SQLITE_OK;
   }
-  int rc = g_base->xOpen(g_base, name, p->real, open_flags, out_flags);
-  if (rc != SQLITE_OK && open_flags != flags) {
-    // Gone in between: made again, with its folder sync.
-    if (p->real->pMethods) p->real->pMethods->xClose(p->real);
-    memset(p->real, 0, static_cast<size_t>(g_base->szOsFile));
-    p->folder_synced = false;
-    p->have_id = false;
-    rc = g_base->xOpen(g_base, name, p->real, flags, out_flags);
-  }
-  if (rc == SQLITE_OK && p->log && !p->have_id) {
-    Identity id;
-    if (identity_of(name, &id)) {
-      p->have_id = true;
-      p->id = id;
-    }
-  }
+  p->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_base->szOsFile));
+  if (!p->real) return SQLITE_NOMEM;
+  memset(p->real, 0, static_cast<size_t>(g_base->szOsFile));
+  int rc = g_base->xOpen(g_base, name, p->real, flags, out_flags);
   const sqlite3_io_methods* m = p->real->pMethods ? wrap_methods(p->real->pMethods) : nullptr;
   if (rc != SQLITE_OK || !m) {
     if (rc == SQLITE_OK && p->real->pMethods) p->real->pMethods->xClose(p->real);
@@ -534,12 +659,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
   }
   p->base.pMethods = m;
-  if (p->log) {
-    t_log_opened = p;
-    // The same file, as far as the path tells: a wrong one would only not be
-    // written out early.
-    p->hint_fd = name ? open(name, O_RDONLY | O_CLOEXEC) : -1;
-  }
   return SQLITE_OK;
 }
 

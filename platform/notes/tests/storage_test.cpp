@@ -1951,3 +1951,240 @@ TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill)
   EXPECT_EQ(seen.size(), returned.size());
   NSFDbClose(copy);
 }
+
+namespace {
+
+// Bytes that name their version in their first four.
+std::string version_bytes(size_t n, uint32_t seed) {
+  std::string d(n, '\0');
+  for (size_t k = 0; k < n; ++k) d[k] = static_cast<char>((k * 2654435761u + seed * 40503u) >> 11);
+  std::memcpy(&d[0], &seed, sizeof seed);
+  return d;
+}
+
+// The one blob a statement with one key gives, "<none>" where none.
+std::string raw_blob(sqlite3* c, const char* sql, sqlite3_int64 key) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return "<prepare>";
+  sqlite3_bind_int64(st, 1, key);
+  std::string out = "<none>";
+  if (sqlite3_step(st) == SQLITE_ROW)
+    out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  sqlite3_finalize(st);
+  return out;
+}
+
+int raw_put(sqlite3* c, const char* sql, const std::string& data, sqlite3_int64 key) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errcode(c);
+  sqlite3_bind_blob(st, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, key);
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// A new note with the bytes as its attachment; 0 where that failed.
+NOTEID note_with_attachment(DBHANDLE db, const std::string& d) {
+  NOTEHANDLE n;
+  if (NSFNoteCreate(db, &n) != NOERROR) return 0;
+  NOTEID id = 0;
+  if (NSFNoteAttachMemory(n, "$FILE", 5, d.data(), static_cast<DWORD>(d.size()), "part.bin", 0, nullptr) == NOERROR &&
+      NSFNoteUpdate(n, 0) == NOERROR)
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  return id;
+}
+
+long long file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+}
+
+}  // namespace
+
+// The pages of a log that a reader kept open reads are those the file
+// holds, whatever became of the log since it last read: frames read out of
+// their order (an object's pages taken from the free list after others were
+// deleted), the log started again over frames it read before, grown past
+// what the reader had mapped of it, cut to nothing and written again.  Every
+// read gives the bytes written last, as a plain read of the same object does.
+TEST_F(Storage, ALogsPagesReadAsTheFileHoldsThemThroughRestartsGrowthAndCuts) {
+  std::map<NOTEID, uint32_t> latest;  // note: seed of its attachment
+  std::map<NOTEID, size_t> sizes;
+  std::vector<NOTEID> ids;
+  auto attach = [&](uint32_t seed, size_t size) {
+    const NOTEID id = note_with_attachment(db, version_bytes(size, seed));
+    ASSERT_NE(id, 0u);
+    ids.push_back(id);
+    latest[id] = seed;
+    sizes[id] = size;
+  };
+  for (uint32_t i = 0; i < 8; ++i) attach(i, i == 7 ? 8 << 20 : 1 << 20);
+  sqlite3 *writer = nullptr, *plain = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &plain), SQLITE_OK);
+  sqlite3_busy_timeout(writer, 5000);
+  sqlite3_busy_timeout(plain, 5000);
+  // The same size again: the note's item tells the size.
+  auto rewrite = [&](NOTEID id, uint32_t seed) {
+    ASSERT_EQ(raw_put(writer, "UPDATE objects SET data=? WHERE note=?", version_bytes(sizes[id], seed), id), SQLITE_OK);
+    latest[id] = seed;
+  };
+  auto checkAll = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    for (NOTEID id : ids) {
+      NOTEHANDLE n;
+      ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+      BLOCKID item, value;
+      WORD type = 0;
+      DWORD len = 0;
+      DHANDLE h = 0;
+      DWORD got = 0;
+      ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
+      ASSERT_EQ(NSFNoteExtractMemory(n, item, &h, &got), NOERROR);
+      const std::string mine(static_cast<const char*>(OSLockObject(h)), got);
+      OSUnlockObject(h);
+      OSMemFree(h);
+      NSFNoteClose(n);
+      const std::string other = raw_blob(plain, "SELECT data FROM objects WHERE note=?", id);
+      EXPECT_TRUE(mine == other) << id;
+      EXPECT_TRUE(mine == version_bytes(sizes[id], latest[id])) << id << " version " << latest[id];
+    }
+  };
+  checkAll("first");
+  // Three attachments deleted, their pages free; rewritten and new ones in
+  // those pages, and past them.
+  for (int i : {5, 3, 1}) {
+    sqlite3_stmt* del = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(writer, "DELETE FROM objects WHERE note=?", -1, &del, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(del, 1, ids[i]);
+    ASSERT_EQ(sqlite3_step(del), SQLITE_DONE);
+    sqlite3_finalize(del);
+    ids.erase(ids.begin() + i);
+  }
+  for (int i : {0, 2}) rewrite(ids[i], 20 + i);
+  attach(28, 1 << 20);
+  attach(29, 1 << 20);
+  checkAll("out of order");
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i : {3, 1}) rewrite(ids[i], 30 + i);
+  checkAll("started again");
+  // A reader in the log keeps it from starting again: it grows past 64 MB.
+  ASSERT_EQ(sqlite3_exec(plain, "BEGIN; SELECT count(*) FROM dbinfo", nullptr, nullptr, nullptr), SQLITE_OK);
+  const NOTEID large = ids[4];
+  ASSERT_EQ(sizes[large], 8u << 20);
+  for (uint32_t k = 0; k < 10; ++k) rewrite(large, 40 + k);
+  ASSERT_EQ(sqlite3_exec(plain, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_GT(file_size(dir.file("test.nsf-wal")), 72LL << 20);
+  checkAll("grown");
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(file_size(dir.file("test.nsf-wal")), 0);
+  for (int i : {0, 4, 6}) rewrite(ids[i], 50 + i);
+  checkAll("cut and written again");
+  sqlite3_close(plain);
+  sqlite3_close(writer);
+}
+
+// Several processes read an attachment from the log through this layer
+// while another rewrites it, starts the log again and now and then cuts it:
+// each read is one whole version.
+TEST_F(Storage, ProcessesReadingALogWhileAnotherRewritesRestartsAndCutsItReadWholeVersions) {
+  const size_t size = 1u << 20;
+  const NOTEID id = note_with_attachment(db, version_bytes(size, 0));
+  ASSERT_NE(id, 0u);
+  const std::string path = dir.file("test.nsf");
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  // Readers: raw connections through this layer; each exits with the number
+  // of bad reads (at most 100), or 200 + the versions it saw fewer than 3.
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 3; ++r) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(stop[1]);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      sqlite3* c = nullptr;
+      if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, "notes-files") != SQLITE_OK) _exit(101);
+      sqlite3_busy_timeout(c, 5000);
+      std::set<uint32_t> seen;
+      int bad = 0;
+      char b;
+      while (read(stop[0], &b, 1) < 0) {
+        const std::string got = raw_blob(c, "SELECT data FROM objects WHERE note=?", id);
+        uint32_t seed = 0;
+        if (got.size() != size) {
+          ++bad;
+          continue;
+        }
+        std::memcpy(&seed, got.data(), sizeof seed);
+        if (got != version_bytes(size, seed)) ++bad;
+        seen.insert(seed);
+      }
+      sqlite3_close(c);
+      _exit(bad ? std::min(bad, 100) : seen.size() < 3 ? 200 + static_cast<int>(seen.size()) : 0);
+    }
+    readers.push_back(pid);
+  }
+  close(stop[0]);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) _exit(2);
+    sqlite3_busy_timeout(c, 5000);
+    for (uint32_t seed = 1; seed <= 90; ++seed) {
+      if (raw_put(c, "UPDATE objects SET data=? WHERE note=?", version_bytes(size, seed), id) != SQLITE_OK) _exit(3);
+      if (seed % 3 == 0) sqlite3_exec(c, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr);
+      if (seed % 20 == 0) sqlite3_exec(c, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(c);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(writer, &st, 0), writer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  close(stop[1]);
+  for (pid_t pid : readers) {
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+  }
+}
+
+// A log is read from the file its connection opened, also once its path
+// names another file: moved away with its database and another database
+// made at the old path, the connection still reads (and grows and reads
+// again) its own, never the other's.
+TEST_F(Storage, ALogIsReadFromTheFileItsConnectionOpenedNotTheOneItsPathNamesLater) {
+  const std::string path = dir.file("raw.db");
+  const char* create = "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, data BLOB)";
+  const char* put = "INSERT OR REPLACE INTO t(data, id) VALUES(?, ?)";
+  const char* get = "SELECT data FROM t WHERE id=?";
+  sqlite3* mine = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &mine, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "notes-files"), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(mine, create, nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(raw_put(mine, put, version_bytes(1 << 20, 1), 1), SQLITE_OK);
+  for (const char* ext : {"", "-wal", "-shm"})
+    ASSERT_EQ(rename((path + ext).c_str(), (dir.file("away.db") + ext).c_str()), 0) << ext;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, create, nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(raw_put(other, put, version_bytes(1 << 20, 2), 1), SQLITE_OK);
+  ASSERT_GT(file_size(path + "-wal"), 1 << 20);
+  // Its own pages from its own log, not from its cache.
+  sqlite3_db_release_memory(mine);
+  EXPECT_TRUE(raw_blob(mine, get, 1) == version_bytes(1 << 20, 1));
+  // Grown past what it had mapped, in one transaction, and read back.
+  ASSERT_EQ(sqlite3_exec(mine, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int k = 2; k <= 10; ++k) ASSERT_EQ(raw_put(mine, put, version_bytes(8 << 20, static_cast<uint32_t>(k)), k), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(mine, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_GT(file_size(dir.file("away.db-wal")), 72LL << 20);
+  sqlite3_db_release_memory(mine);
+  EXPECT_TRUE(raw_blob(mine, get, 1) == version_bytes(1 << 20, 1));
+  for (int k = 2; k <= 10; ++k) EXPECT_TRUE(raw_blob(mine, get, k) == version_bytes(8 << 20, static_cast<uint32_t>(k))) << k;
+  EXPECT_TRUE(raw_blob(other, get, 1) == version_bytes(1 << 20, 2));
+  EXPECT_EQ(raw_blob(other, get, 2), "<none>");
+  sqlite3_close(other);
+  sqlite3_close(mine);
+}
