@@ -2188,3 +2188,31 @@ TEST_F(Storage, ALogIsReadFromTheFileItsConnectionOpenedNotTheOneItsPathNamesLat
   sqlite3_close(other);
   sqlite3_close(mine);
 }
+
+// A new log gets its database's permissions, whatever the process's umask,
+// as the platform layer gives them to the log of a database it opens.
+TEST_F(Storage, ANewLogHasItsDatabasesPermissionsAsThePlatformLayerGivesThem) {
+  const mode_t mask = umask(027);
+  for (mode_t mode : {0600, 0640, 0660, 0644}) {
+    std::string modes[2];
+    int i = 0;
+    for (const char* vfs : {"notes-files", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE(vfs ? vfs : "platform");
+      const std::string path = dir.file("mode" + std::to_string(mode) + (vfs ? "ours" : "theirs") + ".db");
+      sqlite3* c = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(c);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, vfs), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(c, "PRAGMA journal_mode=WAL; INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
+      struct stat st {};
+      ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+      modes[i++] = std::to_string(st.st_mode & 0777) + "/" + std::to_string(st.st_uid) + "/" + std::to_string(st.st_gid);
+      EXPECT_EQ(st.st_mode & 0777, mode);
+      sqlite3_close(c);
+    }
+    EXPECT_EQ(modes[0], modes[1]) << mode;
+  }
+  umask(mask);
+}
