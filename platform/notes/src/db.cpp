@@ -514,6 +514,11 @@ HeldReadScope::HeldReadScope(Db* db, DBHANDLE h) : conn(db->conn) {
   held_end(conn, true);
   t_note_open = true;
   if (t_walks == 0 || !sqlite3_get_autocommit(conn)) return;  // kept, or the caller's own transaction
+  // A statement of the caller still on its row (a lookup by universal id)
+  // began its read before the header below: held, that older view would
+  // pass for the newer one.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn, nullptr); s; s = sqlite3_next_stmt(conn, s))
+    if (sqlite3_stmt_busy(s)) return;
   Held held{};
   // Taken before the read begins: a commit in between makes it differ
   // from the read's own view, which ends the read at the next check.

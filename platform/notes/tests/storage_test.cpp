@@ -766,6 +766,78 @@ TEST_F(Storage, NotesOpenedInAnyOrderDuringAWalkHaveTheirOwnItems) {
   EXPECT_GT(w.seen.size(), 20u);
 }
 
+// A walk's first note opened by its universal id: the lookup's read begins
+// before that open could hold a read for the walk, so none is held on it.
+// The next note of the walk is read as new as a read begun after that open
+// sees it, while another process commits to it all along.
+TEST_F(Storage, AWalkThatOpensANoteByItsUniversalIdReadsTheNextAsNewAsAFreshRead) {
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(n, _NOTE_OID, &oid);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID busy = 0;
+  NSFNoteGetInfo(n, _NOTE_ID, &busy);
+  NSFNoteClose(n);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    DBHANDLE h = 0;
+    if (NSFDbOpen("test.nsf", &h) != NOERROR) _exit(2);
+    for (int k = 0; k < 3000; ++k) {
+      NOTEHANDLE m;
+      if (NSFNoteOpen(h, busy, 0, &m) != NOERROR) _exit(3);
+      STATUS s = NSFNoteUpdate(m, UPDATE_FORCE);
+      NSFNoteClose(m);
+      if (s != NOERROR) _exit(4);
+    }
+    _exit(0);
+  }
+  sqlite3* fresh = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir.file("test.nsf").c_str(), &fresh, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(fresh, 5000);
+  struct Walk {
+    DBHANDLE db;
+    UNID first;
+    NOTEID next;
+    sqlite3* fresh;
+    long walks = 0, older = 0;
+  } w{db, UNID{oid.File, oid.Note}, busy, fresh};
+  DHANDLE table = 0;
+  ASSERT_EQ(IDCreateTable(sizeof(NOTEID), &table), NOERROR);
+  BOOL inserted = FALSE;
+  ASSERT_EQ(IDInsert(table, 1, &inserted), NOERROR);
+  auto each = [](void* p, DWORD) -> STATUS {
+    auto* w = static_cast<Walk*>(p);
+    NOTEHANDLE h;
+    if (NSFNoteOpenByUNID(w->db, &w->first, 0, &h) == NOERROR) NSFNoteClose(h);
+    sqlite3_stmt* q = nullptr;
+    long seq = -1;
+    if (sqlite3_prepare_v2(w->fresh, "SELECT seq FROM notes WHERE id=?", -1, &q, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(q, 1, w->next);
+      if (sqlite3_step(q) == SQLITE_ROW) seq = static_cast<long>(sqlite3_column_int64(q, 0));
+    }
+    sqlite3_finalize(q);
+    if (NSFNoteOpen(w->db, w->next, 0, &h) != NOERROR) return NOERROR;
+    ORIGINATORID o{};
+    NSFNoteGetInfo(h, _NOTE_OID, &o);
+    NSFNoteClose(h);
+    ++w->walks;
+    if (static_cast<long>(o.Sequence) < seq) ++w->older;
+    return NOERROR;
+  };
+  int st = 0;
+  while (waitpid(writer, &st, WNOHANG) == 0) ASSERT_EQ(IDEnumerate(table, each, &w), NOERROR);
+  OSMemFree(table);
+  sqlite3_close(fresh);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_GT(w.walks, 0);
+  EXPECT_EQ(w.older, 0) << "of " << w.walks << " walks";
+}
+
 TEST_F(Storage, RangesConvertToTextEntryByEntry) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
