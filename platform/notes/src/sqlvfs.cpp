@@ -28,6 +28,17 @@
 // database, the same sync calls, no locks of its own: its locks are those
 // of its index): its pages are read from a shared read-only mapping of
 // that very descriptor, which the early write-out uses too.
+//
+// The writes of a log that follow one another (SQLite writes each frame as
+// its header and then its page, two calls) are gathered in a buffer of the
+// log's own and written with one call.  What is gathered is written out
+// before anything that could depend on it: any read of the log, a sync
+// (SQLite publishes a commit's frames in the log index as soon as its sync
+// returns, and other processes then read them from the file), a write that
+// does not follow, a cut, a size asked, a file control, the close, and,
+// where a commit made no sync, the log index's barrier between the two
+// copies of its header (readers take a header only once both agree).  A
+// failed write-out fails the call that made it, and so the commit.
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -164,6 +175,11 @@ struct File {
   bool mapped;
   sqlite3_int64 mapped_size;
   void volatile* index;  // the first region of its log index, once mapped
+  // A log's writes gathered and not yet written: bytes at [gather_at,
+  // gather_at + gathered).
+  char* gather;
+  int gathered;
+  sqlite3_int64 gather_at;
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -195,6 +211,31 @@ bool fail_this_sync() {
   return at > 0 && ++seen == at;
 }
 
+// Fault switch of the tests, read only here: NOTESSIM_FAIL_LOG_WRITE=N fails
+// the N-th write-out of a log's gathered writes (1 = the first) in this
+// process.
+bool fail_this_write_out() {
+  static const long at = [] {
+    const char* v = std::getenv("NOTESSIM_FAIL_LOG_WRITE");
+    return v ? std::atol(v) : 0L;
+  }();
+  static std::atomic<long> seen{0};
+  return at > 0 && ++seen == at;
+}
+
+// The most of a log's writes gathered before they are written out.
+constexpr int kGatherBytes = 256 * 1024;
+
+int log_write(File* p, const void* b, int n, sqlite3_int64 o);
+
+// Writes out what is gathered; its failure is the caller's.
+int write_out(File* p) {
+  if (p->gathered == 0) return SQLITE_OK;
+  const int n = p->gathered;
+  p->gathered = 0;
+  return fail_this_write_out() ? SQLITE_IOERR_WRITE : log_write(p, p->gather, n, p->gather_at);
+}
+
 // A log's sync, as the platform layer makes it: the file's data, then, at
 // the first sync after it was created, its folder (whose failure, there
 // too, is not the sync's).
@@ -218,7 +259,8 @@ int log_sync(File* p) {
 void finish_sync(File* log) {
   if (!log || !log->pending) return;
   log->pending = false;
-  int rc = log->fail_pending ? SQLITE_IOERR_FSYNC : log_sync(log);
+  int rc = write_out(log);
+  if (rc == SQLITE_OK) rc = log->fail_pending ? SQLITE_IOERR_FSYNC : log_sync(log);
   log->fail_pending = false;
   count_sync();
   if (rc != SQLITE_OK) {
@@ -241,6 +283,10 @@ int x_close(sqlite3_file* f) {
   if (p->peer) p->peer->peer = nullptr;
   p->peer = nullptr;
   if (p->log) {
+    // Only frames no commit took can still be gathered here.
+    (void)write_out(p);
+    std::free(p->gather);
+    p->gather = nullptr;
     if (p->map) munmap(const_cast<char*>(p->map), static_cast<size_t>(p->map_len));
     p->map = nullptr;
     // As the platform layer: a failed close is no failure of the database.
@@ -303,6 +349,7 @@ bool mapped_to(File* p, sqlite3_int64 end) {
 int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
   File* p = reinterpret_cast<File*>(f);
   if (!p->log) return p->real->pMethods->xRead(p->real, b, n, o);
+  if (const int rc = write_out(p)) return rc;
   // Only a page (a power of two from 512 bytes to 64 KB).
   if (n < 512 || n > 65536 || (n & (n - 1)) != 0 || o < 0 || !mapped_to(p, o + n)) return plain_read(p, b, n, o);
   std::memcpy(b, p->map + o, static_cast<size_t>(n));
@@ -340,11 +387,24 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     p->dirty_from = std::min(p->dirty_from, o);
     p->dirty_to = std::max(p->dirty_to, o + n);
   }
+  if (p->gathered > 0 && o == p->gather_at + p->gathered && n <= kGatherBytes - p->gathered) {
+    std::memcpy(p->gather + p->gathered, b, static_cast<size_t>(n));
+    p->gathered += n;
+    return SQLITE_OK;
+  }
+  if (const int rc = write_out(p)) return rc;
+  if (n < kGatherBytes && (p->gather || (p->gather = static_cast<char*>(std::malloc(kGatherBytes))))) {
+    std::memcpy(p->gather, b, static_cast<size_t>(n));
+    p->gathered = n;
+    p->gather_at = o;
+    return SQLITE_OK;
+  }
   return log_write(p, b, n, o);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
   File* p = reinterpret_cast<File*>(f);
   if (p->log) {
+    if (const int rc = write_out(p)) return rc;
     if (p->chunk > 0) n = (n + p->chunk - 1) / p->chunk * p->chunk;
     int rc;
     while ((rc = ftruncate(p->fd, static_cast<off_t>(n))) != 0 && errno == EINTR) {
@@ -362,6 +422,7 @@ int x_sync(sqlite3_file* f, int flags) {
     count_sync();
     return rc;
   }
+  if (const int rc = write_out(p)) return rc;
   if (p->failed) return SQLITE_IOERR_FSYNC;
   const sqlite3_int64 from = p->dirty_from, to = p->dirty_to;
   p->dirty_from = p->dirty_to = 0;
@@ -385,6 +446,7 @@ int x_sync(sqlite3_file* f, int flags) {
 int x_size(sqlite3_file* f, sqlite3_int64* n) {
   File* p = reinterpret_cast<File*>(f);
   if (!p->log) return p->real->pMethods->xFileSize(p->real, n);
+  if (const int rc = write_out(p)) return rc;
   struct stat st;
   if (fstat(p->fd, &st) != 0) return SQLITE_IOERR_FSTAT;
   p->known_size = st.st_size;
@@ -412,6 +474,7 @@ int x_check(sqlite3_file* f, int* out) {
   return SQLITE_OK;
 }
 int log_control(File* p, int op, void* arg) {
+  if (const int rc = write_out(p)) return rc;
   if (op == SQLITE_FCNTL_CHUNK_SIZE) {
     p->chunk = *static_cast<int*>(arg);
     return SQLITE_OK;
@@ -471,7 +534,14 @@ int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   }
   return rc;
 }
-void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+// A commit that made no sync publishes its frames right after this barrier:
+// they are written out first.  A failure cannot stop that; it fails the
+// commit (as its hook asks) and every later sync of the log.
+void x_shm_barrier(sqlite3_file* f) {
+  File* log = reinterpret_cast<File*>(f)->peer;
+  if (log && log->gathered > 0 && write_out(log) != SQLITE_OK) log->failed = log->unreported = true;
+  real(f)->pMethods->xShmBarrier(real(f));
+}
 int x_shm_unmap(sqlite3_file* f, int del) {
   reinterpret_cast<File*>(f)->index = nullptr;
   reinterpret_cast<File*>(f)->excl = 0;
@@ -640,6 +710,9 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->mapped = false;
   p->mapped_size = -1;
   p->index = nullptr;
+  p->gather = nullptr;
+  p->gathered = 0;
+  p->gather_at = 0;
   if (p->log) {
     const int rc = open_log(p, name, flags, out_flags);
     if (rc != SQLITE_OK) return rc;

@@ -2288,3 +2288,152 @@ TEST_F(Storage, ANewLogHasItsDatabasesPermissionsAsThePlatformLayerGivesThem) {
   }
   umask(mask);
 }
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+}  // namespace
+
+// The log's writes are gathered and written out together: the log and the
+// database this layer leaves are, byte for byte, those the platform layer
+// leaves for the same statements (the random numbers of both seeded alike),
+// step after step: commits of new frames, a transaction larger than the
+// cache that spills frames before its commit and writes a spilled page
+// again, one rolled back after its spill and the next written over its
+// frames, the log started again in place, cut, and written again.
+TEST_F(Storage, ALogsGatheredWritesLeaveTheFilesThePlatformLayerLeaves) {
+  const char* create =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=20;"
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, data BLOB)";
+  const char* put = "INSERT OR REPLACE INTO t(data, id) VALUES(?, ?)";
+  struct Step {
+    const char* what;
+    std::function<void(sqlite3*)> run;
+  };
+  auto puts = [&](sqlite3* c, int from, int to, size_t size, uint32_t seed) {
+    for (int k = from; k < to; ++k)
+      ASSERT_EQ(raw_put(c, put, version_bytes(size, seed + static_cast<uint32_t>(k)), k), SQLITE_OK) << k;
+  };
+  auto exec = [](sqlite3* c, const char* sql) { ASSERT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  const std::vector<Step> steps = {
+      {"commits", [&](sqlite3* c) { puts(c, 1, 6, 3000, 1); }},
+      {"one large object", [&](sqlite3* c) { puts(c, 6, 7, 1 << 20, 2); }},
+      {"spilled and written again",
+       [&](sqlite3* c) {
+         exec(c, "BEGIN");
+         puts(c, 10, 60, 20000, 3);
+         puts(c, 1, 6, 3100, 4);
+         puts(c, 10, 60, 20000, 5);
+         exec(c, "COMMIT");
+       }},
+      {"spilled and read back in its transaction",
+       [&](sqlite3* c) {
+         exec(c, "BEGIN");
+         puts(c, 400, 440, 3000, 12);
+         for (int k = 400; k < 440; ++k)
+           EXPECT_TRUE(raw_blob(c, "SELECT data FROM t WHERE id=?", k) == version_bytes(3000, 12 + static_cast<uint32_t>(k))) << k;
+         exec(c, "COMMIT");
+       }},
+      {"spilled and rolled back",
+       [&](sqlite3* c) {
+         exec(c, "BEGIN");
+         puts(c, 100, 140, 30000, 6);
+         exec(c, "ROLLBACK");
+         puts(c, 2, 4, 5000, 7);
+       }},
+      {"started again in place",
+       [&](sqlite3* c) {
+         exec(c, "PRAGMA wal_checkpoint(RESTART)");
+         puts(c, 1, 3, 4000, 8);
+         puts(c, 200, 201, 600000, 9);
+       }},
+      {"cut and written again",
+       [&](sqlite3* c) {
+         exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+         puts(c, 3, 5, 7000, 10);
+         exec(c, "BEGIN");
+         puts(c, 300, 340, 25000, 11);
+         exec(c, "COMMIT");
+       }},
+  };
+  sqlite3* conn[2] = {nullptr, nullptr};
+  const std::string path[2] = {dir.file("ours.db"), dir.file("theirs.db")};
+  const char* vfs[2] = {"notes-files", nullptr};
+  for (int i = 0; i < 2; ++i) {
+    sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, 4242, nullptr);
+    ASSERT_EQ(sqlite3_open_v2(path[i].c_str(), &conn[i], SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs[i]), SQLITE_OK);
+    exec(conn[i], create);
+  }
+  uint32_t seed = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (int i = 0; i < 2; ++i) {
+      sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, static_cast<int>(seed), nullptr);
+      s.run(conn[i]);
+    }
+    ++seed;
+    const std::string ours = file_bytes(path[0] + "-wal"), theirs = file_bytes(path[1] + "-wal");
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs);
+    EXPECT_TRUE(file_bytes(path[0]) == file_bytes(path[1]));
+  }
+  for (sqlite3* c : conn) sqlite3_close(c);
+}
+
+// A failed write-out of gathered log writes fails the update whose writes
+// they were (and the writer stops there); every update that returned
+// success is in the database, whole, for any other connection.
+TEST_F(Storage, AFailedWriteOutOfGatheredLogWritesFailsItsUpdateAndLosesNoneThatReturned) {
+  // A 1 MB attachment is some five write-outs: the 12th is the third's.
+  for (const char* at : {"1", "12", "13"}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_WRITE", at, 1), 0);
+    Child w({bin_dir() + "/notes_test_writer", "deposits", dir.path(), "test.nsf", std::to_string(1 << 20)});
+    unsetenv("NOTESSIM_FAIL_LOG_WRITE");
+    std::vector<std::pair<long, NOTEID>> returned;  // the writer's number, the note
+    for (std::string l; !(l = w.line()).empty();) {
+      long seq = 0;
+      unsigned id = 0;
+      ASSERT_EQ(sscanf(l.c_str(), "%ld %u", &seq, &id), 2) << l;
+      returned.emplace_back(seq, static_cast<NOTEID>(id));
+    }
+    const int st = w.finish();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_LT(returned.size(), 4u);
+    if (std::string(at) == "12") {
+      EXPECT_EQ(returned.size(), 2u);
+    }
+    DBHANDLE other = 0;
+    ASSERT_EQ(NSFDbOpen("test.nsf", &other), NOERROR);
+    for (const auto& [seq, id] : returned) {
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NSFNoteOpen(other, id, 0, &n), NOERROR) << id;
+      BLOCKID item, value;
+      WORD type = 0;
+      DWORD len = 0;
+      DHANDLE h = 0;
+      DWORD got = 0;
+      ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
+      ASSERT_EQ(NSFNoteExtractMemory(n, item, &h, &got), NOERROR);
+      // The writer's bytes for that number.
+      std::string want(1 << 20, '\0');
+      for (size_t k = 0; k < want.size(); ++k)
+        want[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
+      std::memcpy(&want[0], &seq, sizeof seq);
+      EXPECT_TRUE(std::string(static_cast<const char*>(OSLockObject(h)), got) == want) << id;
+      OSUnlockObject(h);
+      OSMemFree(h);
+      NSFNoteClose(n);
+    }
+    NSFDbClose(other);
+  }
+}
