@@ -464,6 +464,15 @@ STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD id, WORD, DWORD* size, WORD* cls, 
 // Pieces of a larger object are read from a window of this size.
 constexpr DWORD kWindow = 4u << 20;
 
+namespace {
+// The database's data version as this connection sees it, -1 where it
+// cannot tell: inside a read, that read's own.
+sqlite3_int64 data_version(sqlite3* conn) {
+  Stmt st(conn, "PRAGMA data_version");
+  return st.ok() && st.step() == SQLITE_ROW ? st.col_int(0) : -1;
+}
+}  // namespace
+
 STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* ret) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
@@ -471,16 +480,14 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
   *ret = 0;
   std::lock_guard<std::recursive_mutex> g(db->mu);
   // The window holds what the database held when it was read: it stands
-  // while nothing was written since, by this connection or another.
-  sqlite3_int64 version = -1;
-  {
-    Stmt st(db->conn, "PRAGMA data_version");
-    if (st.ok() && st.step() == SQLITE_ROW) version = st.col_int(0);
-  }
+  // while nothing was written since, by this connection or another.  Only
+  // a piece it holds asks that in a read of its own; a piece past it asks
+  // inside the object's read, and a whole object does not ask.
   const sqlite3_int64 changes = sqlite3_total_changes64(db->conn);
   Db::ObjectWindow& w = db->window;
-  const bool inWindow = version >= 0 && w.bytes && w.id == id && w.version == version && w.changes == changes &&
-                        off >= w.start && len <= w.length && off - w.start <= w.length - len;
+  const bool inWindow = w.bytes && w.length && w.id == id && w.changes == changes && off >= w.start &&
+                        len <= w.length && off - w.start <= w.length - len && w.version >= 0 &&
+                        data_version(db->conn) == w.version;
   if (!inWindow) {
     w.id = 0;
     w.length = 0;
@@ -496,6 +503,8 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
       sqlite3_blob_close(b);
       return ERR_OBJECT_TRUNCATED;
     }
+    // Asked inside the blob's read: the version of what it reads.
+    const sqlite3_int64 version = len == 0 || len == size ? -1 : data_version(db->conn);
     if (len == 0 || len == size || version < 0) {
       DHANDLE h = mem_new(nullptr, len);
       if (!h) {

@@ -1170,56 +1170,108 @@ TEST_F(Storage, AMappedDatabaseReadsRightWhileAnotherShrinksAndGrowsIt) {
   sqlite3_close(other);
 }
 
+namespace {
+
+// Bytes [off, off + len) of n bytes that name their version in their first four.
+std::string version_slice(size_t n, uint32_t seed, size_t off, size_t len) {
+  std::string d(std::min(len, n - std::min(off, n)), '\0');
+  for (size_t k = off; k < off + d.size(); ++k) d[k - off] = static_cast<char>((k * 2654435761u + seed * 40503u) >> 11);
+  for (size_t k = off; k < sizeof seed && k < off + d.size(); ++k) d[k - off] = reinterpret_cast<const char*>(&seed)[k];
+  return d;
+}
+
+std::string version_bytes(size_t n, uint32_t seed) { return version_slice(n, seed, 0, n); }
+
+// The one blob a statement with one key gives, "<none>" where none.
+std::string raw_blob(sqlite3* c, const char* sql, sqlite3_int64 key) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return "<prepare>";
+  sqlite3_bind_int64(st, 1, key);
+  std::string out = "<none>";
+  if (sqlite3_step(st) == SQLITE_ROW)
+    out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  sqlite3_finalize(st);
+  return out;
+}
+
+int raw_put(sqlite3* c, const char* sql, const std::string& data, sqlite3_int64 key) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errcode(c);
+  sqlite3_bind_blob(st, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, key);
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// A new note with the bytes as its attachment; 0 where that failed.
+NOTEID note_with_attachment(DBHANDLE db, const std::string& d) {
+  NOTEHANDLE n;
+  if (NSFNoteCreate(db, &n) != NOERROR) return 0;
+  NOTEID id = 0;
+  if (NSFNoteAttachMemory(n, "$FILE", 5, d.data(), static_cast<DWORD>(d.size()), "part.bin", 0, nullptr) == NOERROR &&
+      NSFNoteUpdate(n, 0) == NOERROR)
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  return id;
+}
+
+long long file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+}
+
+// A process that writes versions 1 to `last` of an object (`sql` with the
+// bytes and the key) through a connection of the platform layer, starting
+// the log again after every other one, so that a version's frames lie
+// where earlier ones were.  It begins once it is ready to write.
+pid_t fork_rewriter(const std::string& path, const char* sql, sqlite3_int64 key, size_t size, uint32_t last) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    sqlite3* c = nullptr;
+    if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) _exit(2);
+    sqlite3_busy_timeout(c, 5000);
+    if (write(ready[1], "1", 1) != 1) _exit(4);
+    for (uint32_t seed = 1; seed <= last; ++seed) {
+      if (raw_put(c, sql, version_bytes(size, seed), key) != SQLITE_OK) _exit(3);
+      if (seed % 2 == 0) sqlite3_exec(c, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(c);
+    _exit(0);
+  }
+  close(ready[1]);
+  char go = 0;
+  if (pid > 0 && read(ready[0], &go, 1) != 1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    return -1;
+  }
+  close(ready[0]);
+  return pid;
+}
+
+}  // namespace
+
 // An attachment read page after page from the log while another process
 // rewrites it over and over and starts the log again over the same frames:
 // every read gives one whole version, never pieces of two (through the file
 // and through memory).
 TEST_F(Storage, AnAttachmentReadFromTheLogIsOneVersionWhileAnotherRewritesIt) {
   const size_t size = 1u << 20;
-  auto version = [&](uint32_t seed) {
-    std::string d(size, '\0');
-    for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>((k * 2654435761u + seed * 40503u) >> 11);
-    std::memcpy(&d[0], &seed, sizeof seed);
-    return d;
-  };
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
-  const std::string first = version(0);
+  const std::string first = version_bytes(size, 0);
   ASSERT_EQ(NSFNoteAttachMemory(n, "$FILE", 5, first.data(), static_cast<DWORD>(size), "part.bin", 0, nullptr), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID id = 0;
   NSFNoteGetInfo(n, _NOTE_ID, &id);
   NSFNoteClose(n);
-  const std::string path = dir.file("test.nsf");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    // Each version in new frames; every other one after the log was copied
-    // and started again, so its frames lie where earlier ones were.
-    close(ready[0]);
-    sqlite3* c = nullptr;
-    if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) _exit(2);
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_stmt* up = nullptr;
-    if (sqlite3_prepare_v2(c, "UPDATE objects SET data=?", -1, &up, nullptr) != SQLITE_OK) _exit(3);
-    if (write(ready[1], "1", 1) != 1) _exit(4);
-    for (uint32_t seed = 1; seed <= 120; ++seed) {
-      std::string d = version(seed);
-      sqlite3_bind_blob(up, 1, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(up) != SQLITE_DONE) _exit(5);
-      sqlite3_reset(up);
-      if (seed % 2 == 0) sqlite3_exec(c, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr);
-    }
-    sqlite3_finalize(up);
-    sqlite3_close(c);
-    _exit(0);
-  }
-  close(ready[1]);
-  char go = 0;
-  ASSERT_EQ(read(ready[0], &go, 1), 1);
-  close(ready[0]);
+  const pid_t writer = fork_rewriter(dir.file("test.nsf"), "UPDATE objects SET data=?", 0, size, 120);
+  ASSERT_GT(writer, 0);
   std::set<uint32_t> seen;
   int reads = 0, bad = 0;
   const std::string out = dir.file("part.out");
@@ -1230,7 +1282,7 @@ TEST_F(Storage, AnAttachmentReadFromTheLogIsOneVersionWhileAnotherRewritesIt) {
       return;
     }
     std::memcpy(&seed, got.data(), sizeof seed);
-    if (got != version(seed)) ++bad;
+    if (got != version_bytes(size, seed)) ++bad;
     seen.insert(seed);
     ++reads;
   };
@@ -2024,57 +2076,6 @@ TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill)
   NSFDbClose(copy);
 }
 
-namespace {
-
-// Bytes that name their version in their first four.
-std::string version_bytes(size_t n, uint32_t seed) {
-  std::string d(n, '\0');
-  for (size_t k = 0; k < n; ++k) d[k] = static_cast<char>((k * 2654435761u + seed * 40503u) >> 11);
-  std::memcpy(&d[0], &seed, sizeof seed);
-  return d;
-}
-
-// The one blob a statement with one key gives, "<none>" where none.
-std::string raw_blob(sqlite3* c, const char* sql, sqlite3_int64 key) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return "<prepare>";
-  sqlite3_bind_int64(st, 1, key);
-  std::string out = "<none>";
-  if (sqlite3_step(st) == SQLITE_ROW)
-    out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-  sqlite3_finalize(st);
-  return out;
-}
-
-int raw_put(sqlite3* c, const char* sql, const std::string& data, sqlite3_int64 key) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errcode(c);
-  sqlite3_bind_blob(st, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 2, key);
-  int rc = sqlite3_step(st);
-  sqlite3_finalize(st);
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-// A new note with the bytes as its attachment; 0 where that failed.
-NOTEID note_with_attachment(DBHANDLE db, const std::string& d) {
-  NOTEHANDLE n;
-  if (NSFNoteCreate(db, &n) != NOERROR) return 0;
-  NOTEID id = 0;
-  if (NSFNoteAttachMemory(n, "$FILE", 5, d.data(), static_cast<DWORD>(d.size()), "part.bin", 0, nullptr) == NOERROR &&
-      NSFNoteUpdate(n, 0) == NOERROR)
-    NSFNoteGetInfo(n, _NOTE_ID, &id);
-  NSFNoteClose(n);
-  return id;
-}
-
-long long file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
-}
-
-}  // namespace
-
 // The pages of a log that a reader kept open reads are those the file
 // holds, whatever became of the log since it last read: frames read out of
 // their order (an object's pages taken from the free list after others were
@@ -2222,6 +2223,85 @@ TEST_F(Storage, ProcessesReadingALogWhileAnotherRewritesRestartsAndCutsItReadWho
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
   }
+}
+
+// An object read whole or piece by piece through the object calls while
+// another process rewrites it, and every other time starts the log again:
+// each read is of one version, never older than the one the database held
+// when the read was asked for.  The pieces come from a window of the object
+// read ahead, which no commit may outlive.
+TEST_F(Storage, AnObjectReadWholeOrInPiecesIsNeverOlderThanTheDatabaseWhenAsked) {
+  const size_t size = (1u << 20) + 5000;
+  constexpr uint32_t kVersions = 60;
+  constexpr DWORD kPiece = 65536;
+  const NOTEID note = note_with_attachment(db, version_bytes(size, 0));
+  ASSERT_NE(note, 0u);
+  const std::string path = dir.file("test.nsf");
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
+  sqlite3_busy_timeout(plain, 5000);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(plain, "SELECT id FROM objects WHERE note=?", -1, &q, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(q, 1, note);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  const DWORD id = static_cast<DWORD>(sqlite3_column_int64(q, 0));
+  sqlite3_finalize(q);
+  // The version the database holds now, from a read of its own.
+  auto now = [&]() -> uint32_t {
+    sqlite3_blob* b = nullptr;
+    uint32_t seed = UINT32_MAX;
+    if (sqlite3_blob_open(plain, "main", "objects", "data", id, 0, &b) == SQLITE_OK)
+      if (sqlite3_blob_read(b, &seed, sizeof seed, 0) != SQLITE_OK) seed = UINT32_MAX;
+    sqlite3_blob_close(b);
+    return seed;
+  };
+  auto readObject = [&](DWORD off, DWORD len, std::string* out) {
+    DHANDLE h = 0;
+    STATUS s = NSFDbReadObject(db, id, off, len, &h);
+    if (s == NOERROR) {
+      out->assign(static_cast<const char*>(OSLockObject(h)), len);
+      OSUnlockObject(h);
+      OSMemFree(h);
+    }
+    return s;
+  };
+  const pid_t writer = fork_rewriter(path, "UPDATE objects SET data=? WHERE id=?", id, size, kVersions);
+  ASSERT_GT(writer, 0);
+  std::set<uint32_t> seen;
+  int wholes = 0, pieces = 0, bad = 0, older = 0;
+  int st = 0;
+  for (bool done = false; !done;) {
+    done = waitpid(writer, &st, WNOHANG) == writer;
+    uint32_t before = now();
+    ASSERT_LE(before, kVersions);
+    std::string got;
+    ASSERT_EQ(readObject(0, static_cast<DWORD>(size), &got), NOERROR);
+    uint32_t seed = 0;
+    std::memcpy(&seed, got.data(), sizeof seed);
+    if (got != version_bytes(size, seed)) ++bad;
+    if (seed < before) ++older;
+    seen.insert(seed);
+    ++wholes;
+    for (DWORD off = 0; off < size; off += kPiece) {
+      const DWORD len = std::min<DWORD>(kPiece, static_cast<DWORD>(size) - off);
+      before = now();
+      ASSERT_EQ(readObject(off, len, &got), NOERROR);
+      // The versions the database can have held since.
+      uint32_t v = before;
+      while (v <= kVersions && got != version_slice(size, v, off, len)) ++v;
+      if (v > kVersions) {
+        bool any = false;
+        for (uint32_t w = 0; w < before && !any; ++w) any = got == version_slice(size, w, off, len);
+        ++(any ? older : bad);
+      }
+      ++pieces;
+    }
+  }
+  sqlite3_close(plain);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(bad, 0) << wholes << " whole reads, " << pieces << " pieces";
+  EXPECT_EQ(older, 0) << wholes << " whole reads, " << pieces << " pieces";
+  EXPECT_GT(seen.size(), 5u) << wholes << " whole reads";  // the reads met the rewrites
 }
 
 // A log is read from the file its connection opened, also once its path
