@@ -136,6 +136,16 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   // Deleted content is cleared where its page is written anyway; a deleted
   // attachment's own pages are freed, not written over with zeros as well.
   sqlite3_exec(c, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
+  // A page read from the log is copied into the cache; the mapped file's
+  // are not.  An object's read passes through hundreds of pages once each,
+  // which a large cache allocates one by one and frees again at the next
+  // read after another process wrote (and the heap gives back to the
+  // system and takes again, a fault a page); a small one uses its few
+  // pages over and over, still in the processor's cache.  A transaction's
+  // changed pages go to the log before its commit only past the size they
+  // did with the large cache.
+  sqlite3_exec(c, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
+  sqlite3_exec(c, "PRAGMA cache_spill=-1800", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(c, 0);
   *out = c;
   return NOERROR;
