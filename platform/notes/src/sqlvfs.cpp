@@ -46,6 +46,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,7 +364,44 @@ thread_local long long t_log_frames = 0;
 // A frame's header, written on its own before its page.
 constexpr int kFrameHeader = 24;
 
+// A log grows in steps of this many bytes: the write that first reaches
+// past its end also writes zeros up to the next step, so that the commits
+// after it land in blocks the file has, and their syncs write their pages
+// alone.  Appended commit by commit, each sync also wrote the file's new
+// size (a write of its own, waited for) and its new blocks' allocation.
+// Nothing past a log's last commit is taken for a frame: a frame counts
+// only with its header's salts and checksums.
+constexpr sqlite3_int64 kGrowStep = 256 * 1024;
+
+// Zeros over [from, to), past the log's end; true once all are written.
+bool grow_log(File* p, sqlite3_int64 from, sqlite3_int64 to) {
+  static const char zeros[64 * 1024] = {};
+  iovec v[kGrowStep / sizeof zeros + 1];
+  while (from < to) {
+    int k = 0;
+    for (sqlite3_int64 at = from; at < to && k < static_cast<int>(sizeof v / sizeof v[0]); ++k) {
+      const size_t len = static_cast<size_t>(std::min<sqlite3_int64>(to - at, sizeof zeros));
+      v[k] = iovec{const_cast<char*>(zeros), len};
+      at += static_cast<sqlite3_int64>(len);
+    }
+    const ssize_t w = pwritev(p->fd, v, k, from);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    from += w;
+  }
+  return true;
+}
+
 int log_write(File* p, const void* b, int n, sqlite3_int64 o) {
+  const sqlite3_int64 end = o + n;
+  bool grows = false;
+  if (end > p->known_size) {
+    struct stat st;
+    if (fstat(p->fd, &st) == 0) {
+      p->known_size = st.st_size;
+      grows = end > st.st_size;
+    }
+  }
   const char* from = static_cast<const char*>(b);
   int done = 0;
   while (done < n) {
@@ -371,6 +409,11 @@ int log_write(File* p, const void* b, int n, sqlite3_int64 o) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return w < 0 && errno != ENOSPC ? SQLITE_IOERR_WRITE : SQLITE_FULL;
     done += static_cast<int>(w);
+  }
+  if (grows) {
+    // A failure leaves the log as long as its frames: a sync writes its size.
+    const sqlite3_int64 to = (end + kGrowStep - 1) / kGrowStep * kGrowStep;
+    p->known_size = grow_log(p, end, to) ? to : end;
   }
   return SQLITE_OK;
 }

@@ -2389,7 +2389,9 @@ std::string file_bytes(const std::string& path) {
 // step after step: commits of new frames, a transaction larger than the
 // cache that spills frames before its commit and writes a spilled page
 // again, one rolled back after its spill and the next written over its
-// frames, the log started again in place, cut, and written again.
+// frames, the log started again in place, cut, and written again.  Ours
+// grows in steps of 256 KB, its new part written with zeros first: past
+// the platform layer's log it holds zeros only, less than a step of them.
 TEST_F(Storage, ALogsGatheredWritesLeaveTheFilesThePlatformLayerLeaves) {
   const char* create =
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=20;"
@@ -2462,8 +2464,11 @@ TEST_F(Storage, ALogsGatheredWritesLeaveTheFilesThePlatformLayerLeaves) {
     }
     ++seed;
     const std::string ours = file_bytes(path[0] + "-wal"), theirs = file_bytes(path[1] + "-wal");
-    EXPECT_EQ(ours.size(), theirs.size());
-    EXPECT_TRUE(ours == theirs);
+    ASSERT_GE(ours.size(), theirs.size());
+    EXPECT_LT(ours.size(), theirs.size() + (256u << 10));
+    EXPECT_EQ(ours.size() % (256u << 10), 0u);
+    EXPECT_TRUE(ours.compare(0, theirs.size(), theirs) == 0);
+    EXPECT_EQ(ours.find_first_not_of('\0', theirs.size()), std::string::npos);
     EXPECT_TRUE(file_bytes(path[0]) == file_bytes(path[1]));
   }
   for (sqlite3* c : conn) sqlite3_close(c);
