@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -226,12 +227,16 @@ void keep_log_files(sqlite3* c) {
   sqlite3_file_control(c, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
 }
 
-// The log is copied into the database by the commit that took it across a
-// multiple of this many frames, so that whoever appended the pages pays for
-// copying them: a small update after a large deposit does not copy the
-// deposit.  A copy held up by a reader is tried again at that connection's
-// next commits until it is whole.
+// The log is copied into the database once this many of its frames are
+// not yet copied, by a large commit, so that whoever appends the pages
+// pays for copying them: a small update (a scanner's release of a mail)
+// after large deposits does not copy the deposits, also where its few
+// frames take the log across the mark.  Only where the log holds twice as
+// many not copied, and so no large commit came, does any commit copy it.
+// A copy held up by a reader is tried again at that connection's next
+// commits until it is whole.
 constexpr int kCheckpointFrames = 4096;
+constexpr int kLargeCommitFrames = 32;
 constexpr int kCatchUpPasses = 5;
 
 std::mutex g_checkpoint_mu;
@@ -251,23 +256,29 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
   // Still inside the commit's call: it returns once its log sync ran, and
   // with the error where that failed.
   if (int failed = notes_vfs_commit_done(c, name)) return failed;
-  const long long before = frames > mine ? frames - mine : 0;
-  const bool crossed = frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames;
-  bool due = crossed;
-  if (!due) {
+  bool retry;
+  {
     std::lock_guard<std::mutex> g(g_checkpoint_mu);
-    due = g_checkpoint_due.count(c) != 0;
+    retry = g_checkpoint_due.count(c) != 0;
   }
-  if (!due) return SQLITE_OK;
+  // Where the index tells nothing, the commit that took the log across a
+  // multiple of the mark copies it.
+  const long long copied_before = notes_vfs_log_copied(c);
+  const long long before = frames > mine ? frames - mine : 0;
+  const long long behind_by = copied_before < 0 ? -1 : std::max(0LL, frames - copied_before);
+  const bool starts =
+      behind_by < 0 ? frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames
+                    : !retry && behind_by >= (mine >= kLargeCommitFrames ? 1LL : 2LL) * kCheckpointFrames;
+  if (!starts && !retry) return SQLITE_OK;
   // The copy runs beside other writers, without their lock; it stops short
   // of the end where a reader still reads an older version, or where others
-  // appended while it ran: at the commit that filled the log a few more
-  // passes a moment apart catch up (each copies only what is left), at the
+  // appended while it ran: at the commit that starts it a few more passes
+  // a moment apart catch up (each copies only what is left), at the
   // later commits of a copy still short one each.
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   auto behind = [&] { return copied < log || log_end(c) > log; };
-  for (int pass = 0; crossed && rc == SQLITE_OK && behind() && pass < kCatchUpPasses; ++pass) {
+  for (int pass = 0; starts && rc == SQLITE_OK && behind() && pass < kCatchUpPasses; ++pass) {
     usleep(200);
     rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   }

@@ -200,6 +200,9 @@ int notes_vfs_shared(sqlite3* c);
 // the copies differ (a commit is changing them).
 constexpr int kLogHeaderBytes = 96;
 bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]);
+// Frames of the connection's log already copied into its database, as its
+// log index tells; -1 where none is mapped yet.
+long long notes_vfs_log_copied(sqlite3* c);
 // Frames this thread appended to a write-ahead log since the last call.
 long long notes_vfs_take_log_frames();
 // Called by the commit hook of c's database `name`, still inside the

@@ -855,6 +855,19 @@ bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]) {
   return memcmp(out, out + kLogHeaderBytes / 2, kLogHeaderBytes / 2) == 0;
 }
 
+long long notes_vfs_log_copied(sqlite3* c) {
+  sqlite3_file* f = nullptr;
+  if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xClose != x_close)
+    return -1;
+  const volatile unsigned char* h = static_cast<const volatile unsigned char*>(reinterpret_cast<File*>(f)->index);
+  if (!h) return -1;
+  // The first field after the header's two copies, in the index's own
+  // byte order; a copy under way moves it on.
+  const auto* copied = reinterpret_cast<const uint32_t*>(const_cast<const unsigned char*>(h) + kLogHeaderBytes);
+  return __atomic_load_n(copied, __ATOMIC_ACQUIRE);
+}
+
 const char* notes_vfs_name() {
   static std::once_flag once;
   static const char* name = nullptr;

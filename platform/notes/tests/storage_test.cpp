@@ -1041,6 +1041,61 @@ TEST_F(Storage, TheLogIsCopiedByTheWriterThatFilledIt) {
   NSFDbClose(small);
 }
 
+namespace {
+NOTEID note_with_attachment(DBHANDLE db, const std::string& d);
+}  // namespace
+
+// A small update whose few frames take the log past the mark of frames not
+// yet copied copies none of a large writer's frames: the large writer's
+// next update does.  Where twice as many wait (no large update came, a
+// reader held the copies up), a small update copies them.
+TEST_F(Storage, ALargeWritersLogIsCopiedByItsNextLargeUpdateNotByASmallOne) {
+  struct Index {
+    uint32_t frames = 0, copied = 0;
+    long long behind() const { return static_cast<long long>(frames) - copied; }
+  };
+  auto index = [&] {  // the log index's last frame and frames copied, as the writers keep them
+    Index ix;
+    const std::string shm = read_file(dir.file("test.nsf-shm"));
+    if (shm.size() < 100) return ix;
+    std::memcpy(&ix.frames, shm.data() + 16, sizeof ix.frames);
+    std::memcpy(&ix.copied, shm.data() + 96, sizeof ix.copied);
+    return ix;
+  };
+  DBHANDLE small = 0;
+  ASSERT_EQ(NSFDbOpen("test.nsf", &small), NOERROR);
+  std::string data(1 << 20, '\0');
+  auto large = [&](int i) {
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 2654435761u + i) >> 9);
+    ASSERT_NE(note_with_attachment(db, data), 0u);
+  };
+  auto touch = [&](const char* form) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(small, &n), NOERROR);
+    NSFItemSetText(n, "Form", form, MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+  };
+  int i = 0;
+  while (index().behind() < 4096 - 300) large(i++);
+  ASSERT_EQ(index().copied, 0u);
+  for (int k = 0; k < 400 && index().frames < 4096 + 8; ++k) touch("Small");
+  ASSERT_GE(index().frames, 4096u) << "the small updates did not take the log past the mark";
+  EXPECT_EQ(index().copied, 0u) << "a small update copied the large writer's frames";
+  large(i++);
+  EXPECT_LT(index().behind(), 4096) << "the large writer's next update did not copy the log";
+  // A reader holds every copy up at where it began.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM dbinfo", nullptr, nullptr, nullptr), SQLITE_OK);
+  while (index().behind() < 2 * 4096 + 8) large(i++);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  touch("Small");
+  EXPECT_LT(index().behind(), 4096) << "a small update left twice the mark not copied";
+  NSFDbClose(small);
+}
+
 // A log that grew past its limit while a reader held it is cut back by the
 // writer that grew it, at its first commit after the reader let go, not by
 // a small update of another writer after it; what was written stays.
