@@ -414,6 +414,9 @@ int log_write(File* p, const void* b, int n, sqlite3_int64 o) {
     // A failure leaves the log as long as its frames: a sync writes its size.
     const sqlite3_int64 to = (end + kGrowStep - 1) / kGrowStep * kGrowStep;
     p->known_size = grow_log(p, end, to) ? to : end;
+    // The zeros go out with the frames a large commit starts writing out
+    // itself, not with the next committer's sync.
+    if (p->dirty_to > p->dirty_from) p->dirty_to = std::max(p->dirty_to, p->known_size);
   }
   return SQLITE_OK;
 }
