@@ -70,8 +70,12 @@ struct Child {
     out = nullptr;
     return st;
   }
-  ~Child() {
+  // Only a child that started: kill(-1) would signal every process we may.
+  void kill_now() {
     if (pid > 0) kill(pid, SIGKILL);
+  }
+  ~Child() {
+    kill_now();
     finish();
   }
 };
@@ -149,7 +153,7 @@ TEST_F(Storage, KilledUpdateLeavesOldOrNewNoteNeverAMix) {
   for (int round = 0; round < 3; ++round) {
     Child w({bin_dir() + "/notes_test_writer", "churn", dir.path(), "test.nsf", std::to_string(id)});
     for (int i = 0; i < 5 + round * 7; ++i) ASSERT_FALSE(w.line().empty());
-    kill(w.pid, SIGKILL);
+    w.kill_now();
     w.finish();
     ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
     char first[4096];
@@ -2048,7 +2052,7 @@ TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill)
   auto stop = [&] {
     if (stopped) return;
     stopped = true;
-    kill(w.pid, SIGKILL);
+    w.kill_now();
     w.finish();
     lines.join();
   };
