@@ -104,11 +104,12 @@ STATUS read_id(const std::string& path, IdFile* id, bool* present = nullptr) {
       return NOERROR;
     }
   }
+  const struct timespec since = notes::change_clock();
   IdFile read;
   STATUS s = parse_id(path, &read);
   struct stat after;
   std::lock_guard<std::mutex> g(mu);
-  if (s == NOERROR && known && notes::written_a_while_ago(before) && ::stat(path.c_str(), &after) == 0 &&
+  if (s == NOERROR && known && notes::settled_before(before, since) && ::stat(path.c_str(), &after) == 0 &&
       notes::same_file_state(before, after))
     (*kept)[path] = {after, read};
   else

@@ -67,9 +67,11 @@ std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> ke
 // A file read again only when it changed: the same file, size and times as
 // when it was read (stat before and after the read) ...
 bool same_file_state(const struct stat& a, const struct stat& b);
-// ... and last written a while ago: two writes close together may leave the
-// same times on a file.
-bool written_a_while_ago(const struct stat& st);
+// ... and last changed before `since` (change_clock() taken before the read)
+// by more than the file's times can tell apart: a change made in the same
+// step of its file system's clock would leave the same times on the file.
+struct timespec change_clock();
+bool settled_before(const struct stat& st, const struct timespec& since);
 // The data directory's own notes.ini, also when the process runs under a
 // settings file of its own (the server's identity and the stand-in's switches).
 std::string data_ini_get(std::string_view key, bool* found = nullptr);

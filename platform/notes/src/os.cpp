@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
+#include <algorithm>
 #include <sstream>
 
 namespace notes {
@@ -24,10 +26,26 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool written_a_while_ago(const struct stat& st) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - st.st_mtim.tv_sec > 2;
+// The clock the kernel stamps a file's change time from: a change made later
+// is stamped at least this (a finer stamp, where the file system gives one,
+// is later still).
+struct timespec change_clock() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return t;
+}
+
+bool settled_before(const struct stat& st, const struct timespec& since) {
+  constexpr long long kSecond = 1000000000LL;
+  const long long ns = st.st_ctim.tv_nsec;
+  // A change time is cut to its file system's step, a divisor of a second:
+  // at most the largest one that divides the time seen (whole seconds may be
+  // steps of two).  Never taken below 20 ms, for file systems that keep
+  // their times their own way.
+  long long step = ns == 0 ? 2 * kSecond : std::gcd(ns, kSecond);
+  step = std::max(step, 20000000LL);
+  const long long gap = (static_cast<long long>(since.tv_sec) - st.st_ctim.tv_sec) * kSecond + (since.tv_nsec - ns);
+  return gap > step;
 }
 
 namespace {
@@ -101,52 +119,68 @@ std::vector<std::string> file_lines(const std::string& path) {
   return out;
 }
 
-// A settings file is read on every lookup; its lines are kept while it is the
-// same file unchanged.  Only a file last written a while ago is kept: any
-// write later gives it a time of its own, where two writes close together
-// may leave the same time on the file.
-// The lines are shared, not copied, with each lookup.
-using Lines = std::shared_ptr<const std::vector<std::string>>;
+// A settings file is looked at on every lookup; what it says is kept while
+// it is the same file unchanged (one stat).  Only a file that settled before
+// it was read is kept: a change made later gives it other times.  The
+// settings are parsed once and shared, not copied, with each lookup.
+struct Settings {
+  // Each line that sets something: its name trimmed, its value as written.
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+using Parsed = std::shared_ptr<const Settings>;
 
-Lines settings_lines(const std::string& path) {
+Parsed parse_settings(const std::vector<std::string>& lines) {
+  auto out = std::make_shared<Settings>();
+  for (const std::string& l : lines) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    out->entries.emplace_back(trim(l.substr(0, eq)), l.substr(eq + 1));
+  }
+  return out;
+}
+
+Parsed settings_of(const std::string& path) {
   struct Kept {
     struct stat st;
-    Lines lines;
+    Parsed settings;
   };
   static std::mutex mu;
   static auto* kept = new std::map<std::string, Kept>;  // outlives the process's last lookup
   auto same = notes::same_file_state;
   struct stat before;
-  if (::stat(path.c_str(), &before) != 0) return std::make_shared<const std::vector<std::string>>(file_lines(path));
+  if (::stat(path.c_str(), &before) != 0) return parse_settings(file_lines(path));
   {
     std::lock_guard<std::mutex> g(mu);
     auto it = kept->find(path);
-    if (it != kept->end() && same(it->second.st, before)) return it->second.lines;
+    if (it != kept->end() && same(it->second.st, before)) return it->second.settings;
   }
-  Lines lines = std::make_shared<const std::vector<std::string>>(file_lines(path));
+  const struct timespec since = notes::change_clock();
+  Parsed settings = parse_settings(file_lines(path));
   struct stat after;
-  bool quiet = notes::written_a_while_ago(before);
+  bool settled = notes::settled_before(before, since);
   std::lock_guard<std::mutex> g(mu);
-  if (quiet && ::stat(path.c_str(), &after) == 0 && same(before, after))
-    (*kept)[path] = Kept{after, lines};
+  if (settled && ::stat(path.c_str(), &after) == 0 && same(before, after))
+    (*kept)[path] = Kept{after, settings};
   else
     kept->erase(path);
-  return lines;
+  return settings;
 }
 
-Lines ini_lines() { return settings_lines(ini_path()); }
+Parsed ini_settings() { return settings_of(ini_path()); }
 
-std::string lines_get(const std::vector<std::string>& lines, std::string_view key, bool* found) {
+std::string settings_get(const Settings& s, std::string_view key, bool* found) {
   if (found) *found = false;
-  for (const std::string& l : lines) {
-    size_t eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    if (key_eq(trim(l.substr(0, eq)), key)) {
+  for (const auto& [name, value] : s.entries) {
+    if (key_eq(name, key)) {
       if (found) *found = true;
-      return l.substr(eq + 1);
+      return value;
     }
   }
   return std::string();
+}
+
+std::string lines_get(const std::vector<std::string>& lines, std::string_view key, bool* found) {
+  return settings_get(*parse_settings(lines), key, found);
 }
 
 }  // namespace
@@ -176,17 +210,17 @@ std::string data_dir() {
   return g_data;
 }
 
-std::string ini_get(std::string_view key, bool* found) { return lines_get(*ini_lines(), key, found); }
+std::string ini_get(std::string_view key, bool* found) { return settings_get(*ini_settings(), key, found); }
 
 std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> keys) {
-  Lines lines = ini_lines();
+  Parsed s = ini_settings();
   std::vector<std::string> out;
-  for (std::string_view k : keys) out.push_back(lines_get(*lines, k, nullptr));
+  for (std::string_view k : keys) out.push_back(settings_get(*s, k, nullptr));
   return out;
 }
 
 std::string data_ini_get(std::string_view key, bool* found) {
-  return lines_get(*settings_lines(data_ini_path()), key, found);
+  return settings_get(*settings_of(data_ini_path()), key, found);
 }
 
 std::string local_server_name() {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -278,6 +279,42 @@ TEST(Directory, AChangedIdFileIsReadAgain) {
   setTimes(longAgo());
   char n[MAXUSERNAME + 1];
   EXPECT_EQ(ERR_ID_FILE_DAMAGED, SECKFMGetUserName(n));
+}
+
+// notes.ini and the ID file rewritten in place, the same size, at once after
+// a lookup and a moment after it (when what they said may be kept): the
+// next lookup gives what they say now.
+TEST(Directory, SettingsAndIdFileRewrittenInPlaceAreReadAtTheNextLookup) {
+  DataDir d("inplace");
+  const std::string ini = d.path() + "/notes.ini", id = d.path() + "/server.id";
+  write_file(ini, "ServerKeyFilename=server.id\nKvA=0\n");
+  ASSERT_EQ(NOERROR, NotesSimCreateIDFile("server.id", "Ann/Acme", nullptr));
+  const std::string idText = read_all(id);
+  ASSERT_NE(std::string::npos, idText.find("CN=Ann/"));
+  auto rewrite = [](const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), pwrite(fd, text.data(), text.size(), 0));
+    close(fd);
+  };
+  auto name = [] {
+    char n[MAXUSERNAME + 1] = {0};
+    EXPECT_EQ(NOERROR, SECKFMGetUserName(n));
+    return std::string(n);
+  };
+  const char* names[] = {"Ann", "Bob", "Cid"};
+  for (int i = 1; i <= 120; ++i) {
+    if (i % 6 == 0) usleep(30000);
+    ASSERT_EQ((i - 1) % 10, OSGetEnvironmentLong("KvA")) << "round " << i;
+    rewrite(ini, "ServerKeyFilename=server.id\nKvA=" + std::to_string(i % 10) + "\n");
+    EXPECT_EQ(i % 10, OSGetEnvironmentLong("KvA")) << "round " << i;
+    EXPECT_EQ(i % 10, OSGetEnvironmentLong("KvA")) << "round " << i;
+    std::string text = idText;
+    text.replace(text.find("CN=Ann/") + 3, 3, names[i % 3]);
+    rewrite(id, text);
+    EXPECT_EQ(std::string("CN=") + names[i % 3] + "/O=Acme", name()) << "round " << i;
+    EXPECT_EQ(std::string("CN=") + names[i % 3] + "/O=Acme", name()) << "round " << i;
+  }
 }
 
 TEST(Directory, IdFilesAndANamedSettingsFileGiveTheIdInEffect) {
