@@ -15,6 +15,7 @@
 #include "notes_mq.h"
 #include "notes_nsf.h"
 #include "notes_os.h"
+#include "shm.h"
 
 namespace {
 
@@ -81,10 +82,7 @@ bool router_mailbox(const char* path) {
 void wake_router(DBHANDLE hDB) {
   char canonical[MAXPATH + 1] = {0}, expanded[MAXPATH + 1] = {0};
   if (NSFDbPathGet(hDB, canonical, expanded) != NOERROR || !router_mailbox(canonical)) return;
-  MQHANDLE q = 0;
-  if (MQOpen("DOMSIM$ROUTER", 0, &q) != NOERROR) return;
-  if (MQGetCount(q) == 0) MQPut(q, 1, "w", 1, 0);
-  MQClose(q, 0);
+  notes_srv::wake_queue("DOMSIM$ROUTER", 1, "w", 1);
 }
 
 }  // namespace

@@ -114,6 +114,55 @@ void copy_out(Region* r, uint32_t e, char* dst, uint32_t len) {
   }
 }
 
+// Queues an entry (the region's lock held).
+STATUS put_entry(Region* r, Queue& q, WORD Priority, const char* Buffer, WORD Length) {
+  if (q.quit) return ERR_MQ_QUITTING;
+  if (q.quota && q.count >= q.quota) return ERR_MQ_EXCEEDED_QUOTA;
+  uint32_t need = Length == 0 ? 1 : (Length + kBlockData - 1) / kBlockData;
+  if (r->free_count < need) return ERR_MQ_POOLFULL;
+  // Build the chain off the free list first; it joins the queue in one step
+  // at the end, so a crash in between loses nothing that was queued.
+  uint32_t first = 0, last = 0, done = 0;
+  for (uint32_t i = 0; i < need; ++i) {
+    uint32_t b = take_block(r);
+    Block& blk = r->blocks[b];
+    uint32_t n = Length - done < kBlockData ? Length - done : kBlockData;
+    if (n) memcpy(blk.data, Buffer + done, n);
+    done += n;
+    if (last)
+      r->blocks[last].next_block = b;
+    else
+      first = b;
+    last = b;
+  }
+  Block& head = r->blocks[first];
+  head.len = Length;
+  head.prio = Priority;
+  head.seq = r->seq++;
+  head.next_entry = 0;
+  if (!q.tail || r->blocks[q.tail].prio <= Priority) {
+    if (q.tail)
+      r->blocks[q.tail].next_entry = first;
+    else
+      q.head = first;
+    q.tail = first;
+  } else {
+    uint32_t prev = 0, e = q.head;
+    while (e && r->blocks[e].prio <= Priority) {
+      prev = e;
+      e = r->blocks[e].next_entry;
+    }
+    head.next_entry = e;
+    if (prev)
+      r->blocks[prev].next_entry = first;
+    else
+      q.head = first;
+  }
+  q.count++;
+  wake_all(q);
+  return NOERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,51 +253,7 @@ STATUS MQPut(MQHANDLE Queue, WORD Priority, const char* Buffer, WORD Length, DWO
   Lock l(r);
   notes_srv::Queue* q = live(oq);
   if (!q) return ERR_NO_SUCH_MQ;
-  if (q->quit) return ERR_MQ_QUITTING;
-  if (q->quota && q->count >= q->quota) return ERR_MQ_EXCEEDED_QUOTA;
-  uint32_t need = Length == 0 ? 1 : (Length + kBlockData - 1) / kBlockData;
-  if (r->free_count < need) return ERR_MQ_POOLFULL;
-  // Build the chain off the free list first; it joins the queue in one step
-  // at the end, so a crash in between loses nothing that was queued.
-  uint32_t first = 0, last = 0, done = 0;
-  for (uint32_t i = 0; i < need; ++i) {
-    uint32_t b = take_block(r);
-    Block& blk = r->blocks[b];
-    uint32_t n = Length - done < kBlockData ? Length - done : kBlockData;
-    if (n) memcpy(blk.data, Buffer + done, n);
-    done += n;
-    if (last)
-      r->blocks[last].next_block = b;
-    else
-      first = b;
-    last = b;
-  }
-  Block& head = r->blocks[first];
-  head.len = Length;
-  head.prio = Priority;
-  head.seq = r->seq++;
-  head.next_entry = 0;
-  if (!q->tail || r->blocks[q->tail].prio <= Priority) {
-    if (q->tail)
-      r->blocks[q->tail].next_entry = first;
-    else
-      q->head = first;
-    q->tail = first;
-  } else {
-    uint32_t prev = 0, e = q->head;
-    while (e && r->blocks[e].prio <= Priority) {
-      prev = e;
-      e = r->blocks[e].next_entry;
-    }
-    head.next_entry = e;
-    if (prev)
-      r->blocks[prev].next_entry = first;
-    else
-      q->head = first;
-  }
-  q->count++;
-  wake_all(*q);
-  return NOERROR;
+  return put_entry(r, *q, Priority, Buffer, Length);
 }
 
 STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD Timeout, WORD* retMsgLength) {
@@ -369,3 +374,24 @@ BOOL MQIsQuitPending(MQHANDLE Queue) {
 }
 
 }  // extern "C"
+
+namespace notes_srv {
+
+// A wake-up put into a queue that another process holds, by its name and
+// only when it holds nothing yet; the caller does not open it, so never
+// holds it, not even for a moment (a queue ends with its last holder).
+STATUS wake_queue(const char* QueueName, WORD Priority, const char* Buffer, WORD Length) {
+  if (!valid_name(QueueName)) return ERR_MQ_BAD_NAME;
+  if (Length > MQ_MAX_MSGSIZE) return ERR_MQ_MSG_TOO_BIG;
+  if (Length && !Buffer) return ERR_BAD_PARAM;
+  Region* r = region();
+  if (!r) return ERR_MQ_NO_SHARED_MEMORY;
+  Lock l(r);
+  maybe_sweep(r);
+  Queue* q = find_queue(r, QueueName);
+  if (!q) return ERR_NO_SUCH_MQ;
+  if (q->count) return NOERROR;
+  return put_entry(r, *q, Priority, Buffer, Length);
+}
+
+}  // namespace notes_srv

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "notes_types.h"
+
 namespace notes_srv {
 
 constexpr uint32_t kMaxQueues = 256;
@@ -132,5 +134,8 @@ void copy_name(char* dst, size_t cap, const char* src);
 // Wakes every process sleeping on the queue (lock held).
 void wake_all(Queue& q);
 std::string data_directory();
+// Puts an entry into the named queue when it holds none, without opening it
+// (mq.cpp): a wake-up for a queue that another process holds.
+STATUS wake_queue(const char* name, WORD priority, const char* buffer, WORD length);
 
 }  // namespace notes_srv

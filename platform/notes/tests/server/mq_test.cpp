@@ -336,6 +336,53 @@ TEST(MessageQueue, AnUnreapedKilledHolderDoesNotKeepTheQueue) {
   srvtest::wait_exit(child);
 }
 
+// A wake-up by name puts one entry into a queue another process holds, none
+// while it holds one, and never holds the queue itself: the queue ends with
+// its holder, and a wake-up after that makes none.
+TEST(MessageQueue, AWakeUpByNamePutsOneEntryAndHoldsNothing) {
+  DataDir d("mq");
+  int up[2], down[2];
+  ASSERT_EQ(0, pipe(up));
+  ASSERT_EQ(0, pipe(down));
+  pid_t child = srvtest::spawn([&] {
+    MQHANDLE c = 0;
+    if (MQCreate("WAKEME_Q", 0, 0) || MQOpen("WAKEME_Q", 0, &c)) return 2;
+    const char ok = 'o';
+    if (write(up[1], &ok, 1) != 1) return 3;
+    char go;
+    if (read(down[0], &go, 1) != 1) return 4;
+    int n = 0;
+    while (get(c) == "w") ++n;
+    if (n != 1) return 10 + n;
+    if (write(up[1], &ok, 1) != 1) return 5;
+    if (read(down[0], &go, 1) != 1) return 6;
+    MQClose(c, 0);
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(1, read(up[0], &c, 1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(NOERROR, notes_srv::wake_queue("WAKEME_Q", 1, "w", 1));
+  notes_srv::Region* r = notes_srv::region();
+  ASSERT_NE(nullptr, r);
+  int holders = 0;
+  {
+    notes_srv::Lock l(r);
+    for (auto& q : r->queues)
+      if (q.used && strcmp(q.name, "WAKEME_Q") == 0)
+        for (auto& h : q.holders) holders += h.pid != 0;
+  }
+  EXPECT_EQ(1, holders) << "the child alone holds it";
+  ASSERT_EQ(1, write(down[1], "g", 1));
+  ASSERT_EQ(1, read(up[0], &c, 1));  // it took the one entry
+  EXPECT_EQ(NOERROR, notes_srv::wake_queue("WAKEME_Q", 1, "w", 1));
+  ASSERT_EQ(1, write(down[1], "g", 1));
+  EXPECT_EQ(0, srvtest::wait_exit(child));
+  EXPECT_EQ(ERR_NO_SUCH_MQ, notes_srv::wake_queue("WAKEME_Q", 1, "w", 1));
+  MQHANDLE h = 0;
+  EXPECT_EQ(ERR_NO_SUCH_MQ, MQOpen("WAKEME_Q", 0, &h));
+  EXPECT_EQ(ERR_MQ_BAD_NAME, notes_srv::wake_queue("", 1, "w", 1));
+}
+
 TEST(MessageQueue, SizeLimitsAndBufferChecks) {
   DataDir d("mq");
   MQHANDLE q = open_or_die("SIZE_Q");
