@@ -118,8 +118,22 @@ UChar32 first_cp(const std::u16string& s) {
 
 }  // namespace
 
-std::string lmbcs_to_utf8(std::string_view in) { return u16_to_utf8(lmbcs_to_u16(in)); }
-std::string utf8_to_lmbcs(std::string_view in) { return u16_to_lmbcs(utf8_to_u16(in)); }
+// Printable ASCII is the same bytes in LMBCS and in UTF-8; most texts
+// translated (paths, item names, settings) are nothing else.
+bool printable_ascii(std::string_view in) {
+  for (unsigned char c : in)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+std::string lmbcs_to_utf8(std::string_view in) {
+  if (printable_ascii(in)) return std::string(in);
+  return u16_to_utf8(lmbcs_to_u16(in));
+}
+std::string utf8_to_lmbcs(std::string_view in) {
+  if (printable_ascii(in)) return std::string(in);
+  return u16_to_lmbcs(utf8_to_u16(in));
+}
 
 }  // namespace notes
 

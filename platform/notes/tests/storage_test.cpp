@@ -1661,6 +1661,29 @@ TEST(Translate, RoundTripsLatin1AndJapanese) {
   EXPECT_EQ(hex(small, 3), "1093fa");
 }
 
+// Every ASCII character alone translates to what it gives after a character
+// outside ASCII, both ways and cut to the same sizes.
+TEST(Translate, AsciiAloneIsTranslatedAsInsideOtherText) {
+  const std::string e = "\xc3\xa9";  // e acute: one LMBCS byte
+  for (int c = 1; c < 0x80; ++c) {
+    for (const std::string& text : {std::string(1, static_cast<char>(c)), "a" + std::string(3, static_cast<char>(c)) + "z"}) {
+      char alone[64], after[64], back[64], backAfter[64];
+      const std::string mixed = e + text;
+      WORD n = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, text.data(), static_cast<WORD>(text.size()), alone, sizeof alone);
+      WORD m = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, mixed.data(), static_cast<WORD>(mixed.size()), after, sizeof after);
+      ASSERT_GE(m, 1) << c;
+      EXPECT_EQ(hex(alone, n), hex(after + 1, m - 1)) << "character " << c;
+      WORD k = OSTranslate(OS_TRANSLATE_LMBCS_TO_NATIVE, alone, n, back, sizeof back);
+      WORD j = OSTranslate(OS_TRANSLATE_LMBCS_TO_UTF8, after, m, backAfter, sizeof backAfter);
+      ASSERT_GE(j, 2) << c;
+      EXPECT_EQ(hex(back, k), hex(backAfter + 2, j - 2)) << "character " << c;
+      char cut[3];
+      WORD short1 = OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, text.data(), static_cast<WORD>(text.size()), cut, sizeof cut);
+      EXPECT_EQ(hex(alone, n).substr(0, 2 * short1), hex(cut, short1)) << "character " << c;
+    }
+  }
+}
+
 TEST(Translate, NlsWalksLmbcsCharacters) {
   const BYTE s[] = {'a', 0x10, 0x93, 0xfa, 0x82, 'z', 0};
   WORD chars = 0, bytes = 0;
