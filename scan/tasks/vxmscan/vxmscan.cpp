@@ -204,14 +204,20 @@ void requeueHeldMails(MQHANDLE scanQueue) {
 bool parseEntry(const char* e, char* kind, UNID* unid, std::string* path) {
   if (!e[0]) return false;
   *kind = e[0];
+  // Each word as "%lu;" reads it (strtoul's rules), without a scanf per mail.
   unsigned long w[4];
-  int used = 0;
-  if (std::sscanf(e + 1, "%lu;%lu;%lu;%lu;%n", &w[0], &w[1], &w[2], &w[3], &used) != 4 || used == 0) return false;
+  const char* p = e + 1;
+  for (unsigned long& v : w) {
+    char* end = nullptr;
+    v = std::strtoul(p, &end, 10);
+    if (end == p || *end != ';') return false;
+    p = end + 1;
+  }
   unid->File.Innards[0] = static_cast<DWORD>(w[0]);
   unid->File.Innards[1] = static_cast<DWORD>(w[1]);
   unid->Note.Innards[0] = static_cast<DWORD>(w[2]);
   unid->Note.Innards[1] = static_cast<DWORD>(w[3]);
-  *path = e + 1 + used;
+  *path = p;
   return !path->empty();
 }
 
