@@ -567,6 +567,13 @@ thread_local bool t_write_lock_busy = false;
 
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
+  // Frames still gathered as the write lock goes without a commit's sync
+  // are a rolled back transaction's, sent to the log early: they are
+  // written while the lock keeps other writers from appending where they
+  // lie, not later over frames another writer committed there since.
+  if ((flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && off == 0 && n > 0 &&
+      (p->excl & kWriteLock) && p->peer && !p->peer->pending && p->peer->gathered > 0)
+    (void)write_out(p->peer);
   int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
   if ((rc & 0xFF) == SQLITE_BUSY) t_write_lock_busy = off == 0;
   if (rc != SQLITE_OK || !(flags & SQLITE_SHM_EXCLUSIVE) || off < 0 || n <= 0 || off >= 32) return rc;

@@ -1264,6 +1264,14 @@ int raw_put(sqlite3* c, const char* sql, const std::string& data, sqlite3_int64 
 }
 
 // A new note with the bytes as its attachment; 0 where that failed.
+// The bytes notes_test_writer deposits as its number `seq`.
+std::string deposit_bytes(long seq, size_t size) {
+  std::string d(size, '\0');
+  for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
+  std::memcpy(&d[0], &seq, sizeof seq);
+  return d;
+}
+
 NOTEID note_with_attachment(DBHANDLE db, const std::string& d) {
   NOTEHANDLE n;
   if (NSFNoteCreate(db, &n) != NOERROR) return 0;
@@ -2591,16 +2599,74 @@ TEST_F(Storage, AFailedWriteOutOfGatheredLogWritesFailsItsUpdateAndLosesNoneThat
       DWORD got = 0;
       ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
       ASSERT_EQ(NSFNoteExtractMemory(n, item, &h, &got), NOERROR);
-      // The writer's bytes for that number.
-      std::string want(1 << 20, '\0');
-      for (size_t k = 0; k < want.size(); ++k)
-        want[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
-      std::memcpy(&want[0], &seq, sizeof seq);
-      EXPECT_TRUE(std::string(static_cast<const char*>(OSLockObject(h)), got) == want) << id;
+      EXPECT_TRUE(std::string(static_cast<const char*>(OSLockObject(h)), got) == deposit_bytes(seq, 1 << 20)) << id;
       OSUnlockObject(h);
       OSMemFree(h);
       NSFNoteClose(n);
     }
     NSFDbClose(other);
   }
+}
+
+// A batch rolled back after its pages went to the log early (a large mail
+// copied into a mail file, more pages than the cache holds, then undone)
+// leaves none of its frames to be written later: the updates another
+// process committed since, whose frames lie where the undone ones were,
+// read back whole once the undoing connection read the log again, and from
+// the files opened anew.
+TEST_F(Storage, ABatchRolledBackAfterItsPagesWentToTheLogLeavesAnotherWritersUpdatesWhole) {
+  ASSERT_NE(new_note(db, "before"), 0u);
+  const std::string path = dir.file("test.nsf");
+  // The log copied and cut: the batch reads the database alone.
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(plain, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(NotesSimDbBatchBegin(db), NOERROR);
+  ASSERT_NE(note_with_attachment(db, std::string(2 << 20, 'r')), 0u);
+  ASSERT_EQ(NotesSimDbBatchEnd(db, FALSE), NOERROR);
+  std::vector<std::pair<long, NOTEID>> returned;  // the writer's number, the note
+  {
+    Child w({bin_dir() + "/notes_test_writer", "deposits", dir.path(), "test.nsf", std::to_string(1 << 20)});
+    for (std::string l; returned.size() < 8 && !(l = w.line()).empty();) {
+      long seq = 0;
+      unsigned id = 0;
+      ASSERT_EQ(sscanf(l.c_str(), "%ld %u", &seq, &id), 2) << l;
+      returned.emplace_back(seq, static_cast<NOTEID>(id));
+    }
+  }
+  ASSERT_EQ(returned.size(), 8u);
+  auto check = [&](DBHANDLE h, const char* how) {
+    for (const auto& [seq, id] : returned) {
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR) << how << " " << id;
+      BLOCKID item, value;
+      WORD type = 0;
+      DWORD len = 0;
+      DHANDLE m = 0;
+      DWORD got = 0;
+      EXPECT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR) << how;
+      EXPECT_EQ(NSFNoteExtractMemory(n, item, &m, &got), NOERROR) << how;
+      if (m) {
+        EXPECT_TRUE(std::string(static_cast<const char*>(OSLockObject(m)), got) == deposit_bytes(seq, 1 << 20))
+            << how << " " << id;
+        OSUnlockObject(m);
+        OSMemFree(m);
+      }
+      NSFNoteClose(n);
+    }
+  };
+  check(db, "the undoing connection");
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(plain, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+  sqlite3_finalize(q);
+  sqlite3_close(plain);
+  // The files as they are, opened by none: the log is read anew.
+  for (const char* ext : {"", "-wal"})
+    write_file(dir.file(std::string("copy.nsf") + ext), read_file(dir.file(std::string("test.nsf") + ext)));
+  DBHANDLE copy = 0;
+  ASSERT_EQ(NSFDbOpen("copy.nsf", &copy), NOERROR);
+  check(copy, "a fresh open");
+  NSFDbClose(copy);
 }
