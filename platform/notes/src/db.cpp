@@ -90,18 +90,21 @@ STATUS resolve(const char* in, std::string& full, std::string& canon) {
 // sleeps 1, 2, 5, 10 ... 100 ms between tries: a writer that finds the lock
 // taken by a process committing mail after mail sleeps through many of its
 // commits, each far shorter than the sleep, and the two do not take turns.
-int wait_for_lock(void*, int tries) {
+// For the log's write lock a step ends early, at the lock's release (see
+// the file layer); so the bound is counted on the clock, not in steps.
+int wait_for_lock(void* conn, int tries) {
   constexpr long kSteps[] = {50, 100, 200, 500};  // microseconds, then 1000 each
   constexpr int kRamp = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
-  long slept = 0;
-  for (int i = 0; i < tries && i < kRamp; ++i) slept += kSteps[i];
-  if (tries > kRamp) slept += (tries - kRamp) * 1000L;
-  if (slept >= kBusyMs * 1000L) return 0;
-  usleep(static_cast<useconds_t>(tries < kRamp ? kSteps[tries] : 1000));
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(kBusyMs)) return 0;
+  const long step = tries < kRamp ? kSteps[tries] : 1000;
+  if (!notes_vfs_wait_for_write_lock(static_cast<sqlite3*>(conn), step)) usleep(static_cast<useconds_t>(step));
   return 1;
 }
 
-void wait_for_locks(sqlite3* c) { sqlite3_busy_handler(c, wait_for_lock, nullptr); }
+void wait_for_locks(sqlite3* c) { sqlite3_busy_handler(c, wait_for_lock, c); }
 
 // The short wait of a log's start again for the readers still in it:
 // 100 us steps for up to kRestartWaitUs of time (a sleep on a busy machine

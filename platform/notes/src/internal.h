@@ -217,6 +217,10 @@ long notes_vfs_late_syncs();
 // Whether the last log-index lock this thread failed to take was a log's
 // write lock (another writer is appending).
 bool notes_vfs_write_lock_was_busy();
+// Where c's last try for its log's write lock found it taken: waits up to
+// `us` microseconds for a release (returns at once where one came since the
+// try) and returns true; false where it cannot wait so (the caller sleeps).
+bool notes_vfs_wait_for_write_lock(sqlite3* c, long us);
 STATUS db_exec(Db* db, const char* sql);
 // The transaction of one API call: its own, or a savepoint when a batch of
 // the caller (NotesSimDbBatchBegin) is open on the connection.

@@ -41,16 +41,19 @@
 // failed write-out fails the call that made it, and so the commit.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sqlite3.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -176,6 +179,10 @@ struct File {
   bool mapped;
   sqlite3_int64 mapped_size;
   void volatile* index;  // the first region of its log index, once mapped
+  // Its last try for the log's write lock found it taken; the lock's word
+  // (below) read before that try.
+  bool write_busy;
+  uint32_t wake_seen;
   // A log's writes gathered and not yet written: bytes at [gather_at,
   // gather_at + gathered).
   char* gather;
@@ -565,6 +572,48 @@ int x_shm_map(sqlite3_file* f, int i, int sz, int ext, void volatile** pp) {
 }
 thread_local bool t_write_lock_busy = false;
 
+// A writer that finds the log's write lock taken by a writer of this layer
+// waits for its release on a word of the log index, which such a holder
+// marks as it takes the lock and moves on as it lets go: woken then, it
+// tries once, instead of waking in steps and beginning its transaction
+// anew at each.  A holder that dies holding the lock leaves the mark: each
+// wait on a marked lock ends after kMarkedWaitUs, and the try after it
+// finds the lock free (the next holder's release clears the mark).  A lock
+// taken without the mark (by another program on the file, or a moment
+// before its holder marks it) is waited for in the caller's steps, as
+// before.  The word is the field the index's layout leaves unused after
+// its checkpoint information (not its lock bytes, which are the file's
+// locks): bit 0 says that a writer waits (the holder calls the kernel only
+// then), bit 1 that the lock is held and marked, the rest count releases.
+constexpr size_t kWakeWord = 132;
+constexpr uint32_t kWaiting = 1, kMarked = 2, kReleased = 4;
+constexpr long kMarkedWaitUs = 10000;
+
+uint32_t* wake_word(File* p) {
+  return p->index ? reinterpret_cast<uint32_t*>(const_cast<char*>(static_cast<volatile char*>(p->index)) + kWakeWord)
+                  : nullptr;
+}
+
+// Sets the word to what `next` makes of it; the value before.
+template <typename F>
+uint32_t update_word(uint32_t* w, F next) {
+  uint32_t old = __atomic_load_n(w, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(w, &old, next(old), true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
+  return old;
+}
+
+void write_lock_taken(File* p) {
+  if (uint32_t* w = wake_word(p)) update_word(w, [](uint32_t v) { return v | kMarked; });
+}
+
+void write_lock_released(File* p) {
+  uint32_t* w = wake_word(p);
+  if (!w) return;
+  const uint32_t old = update_word(w, [](uint32_t v) { return (v & ~(kWaiting | kMarked)) + kReleased; });
+  if (old & kWaiting) syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
   // Frames still gathered as the write lock goes without a commit's sync
@@ -574,16 +623,29 @@ int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   if ((flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && off == 0 && n > 0 &&
       (p->excl & kWriteLock) && p->peer && !p->peer->pending && p->peer->gathered > 0)
     (void)write_out(p->peer);
+  // Read before the try: a release after it moves the word on.
+  const bool takes_write = (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && off == 0 && n > 0;
+  uint32_t* const word = takes_write ? wake_word(p) : nullptr;
+  const uint32_t seen = word ? __atomic_load_n(word, __ATOMIC_SEQ_CST) : 0;
   int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
   if ((rc & 0xFF) == SQLITE_BUSY) t_write_lock_busy = off == 0;
+  if (takes_write) {
+    p->write_busy = word && (rc & 0xFF) == SQLITE_BUSY;
+    p->wake_seen = seen;
+  }
   if (rc != SQLITE_OK || !(flags & SQLITE_SHM_EXCLUSIVE) || off < 0 || n <= 0 || off >= 32) return rc;
   const unsigned bits = static_cast<unsigned>(((1ull << std::min(n, 32 - off)) - 1) << off);
   if (flags & SQLITE_SHM_LOCK) {
     p->excl |= bits;
+    if (bits & kWriteLock) write_lock_taken(p);
   } else {
     const bool released = (p->excl & kWriteLock) && (bits & kWriteLock);
     p->excl &= ~bits;
-    if (released) finish_sync(p->peer);
+    if (released) {
+      // The next writer goes on while this one syncs.
+      write_lock_released(p);
+      finish_sync(p->peer);
+    }
   }
   return rc;
 }
@@ -763,6 +825,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->mapped = false;
   p->mapped_size = -1;
   p->index = nullptr;
+  p->write_busy = false;
+  p->wake_seen = 0;
   p->gather = nullptr;
   p->gathered = 0;
   p->gather_at = 0;
@@ -825,6 +889,33 @@ int notes_vfs_commit_done(sqlite3* c, const char* name) {
 long notes_vfs_late_syncs() { return g_late_syncs.load(); }
 
 bool notes_vfs_write_lock_was_busy() { return t_write_lock_busy; }
+
+bool notes_vfs_wait_for_write_lock(sqlite3* c, long us) {
+  sqlite3_file* f = nullptr;
+  if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->xClose != x_close)
+    return false;
+  File* p = reinterpret_cast<File*>(f);
+  uint32_t* const w = p->write_busy ? wake_word(p) : nullptr;
+  p->write_busy = false;
+  if (!w) return false;
+  uint32_t now = __atomic_load_n(w, __ATOMIC_SEQ_CST);
+  for (;;) {
+    if ((now & ~(kWaiting | kMarked)) != (p->wake_seen & ~(kWaiting | kMarked))) return true;  // let go of since
+    if (now & kWaiting) break;
+    if (__atomic_compare_exchange_n(w, &now, now | kWaiting, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      now |= kWaiting;
+      break;
+    }
+  }
+  // Held without the mark: the caller's step (a release by this layer
+  // still ends it).
+  const long wait = (now & kMarked) ? kMarkedWaitUs : us;
+  const timespec bound{wait / 1000000, (wait % 1000000) * 1000};
+  // Woken, timed out, or the word moved on already: the caller tries again.
+  syscall(SYS_futex, w, FUTEX_WAIT, now, &bound, nullptr, 0);
+  return true;
+}
 
 long long notes_vfs_take_log_frames() {
   long long n = t_log_frames;

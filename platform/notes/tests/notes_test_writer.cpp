@@ -163,12 +163,37 @@ int deposits(const char* db_path, size_t size) {
   }
 }
 
+// Holds the database's write lock in a batch that created a note, until a
+// line on stdin says "commit" (then commits and prints the status) or the
+// process is killed.
+int hold(const char* db_path) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  if ((s = NotesSimDbBatchBegin(db))) return fail("batch", s);
+  NOTEHANDLE n;
+  if ((s = NSFNoteCreate(db, &n))) return fail("create", s);
+  NSFItemSetText(n, "Form", "Held", MAXWORD);
+  if ((s = NSFNoteUpdate(n, 0))) return fail("update", s);
+  NSFNoteClose(n);
+  std::printf("held\n");
+  std::fflush(stdout);
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "commit", 6) != 0) return 1;
+  s = NotesSimDbBatchEnd(db, TRUE);
+  std::printf("%u\n", static_cast<unsigned>(s));
+  std::fflush(stdout);
+  NSFDbClose(db);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4) NotesInitDataDirectory(argv[2]);
   NotesInitExtended(0, nullptr);
   if (argc == 4 && !std::strcmp(argv[1], "write")) return write_note(argv[3]);
+  if (argc == 4 && !std::strcmp(argv[1], "hold")) return hold(argv[3]);
   if (argc == 4 && !std::strcmp(argv[1], "replace")) {
     // A new, empty database in the old one's place, then the note.
     STATUS s = NSFDbCreate(argv[3], DBCLASS_NOTEFILE, TRUE);
@@ -183,6 +208,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && !std::strcmp(argv[1], "object")) return object_then_other(argv[3], argv[4]);
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|replace|churn|commits|deposits|restarts|object DATA DB [NOTEID|COUNT|SIZE|DB]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|hold|replace|churn|commits|deposits|restarts|object DATA DB [NOTEID|COUNT|SIZE|DB]\n");
   return 2;
 }

@@ -992,6 +992,61 @@ TEST_F(Storage, UpdateWaitsForAnotherWritersLock) {
   sqlite3_close(other);
 }
 
+// Writers waiting for the log's write lock go on once its holder, another
+// process, lets go of it, and also once that holder is killed holding it:
+// nobody moves the lock's word then, and each wait ends at its step as a
+// sleep did.  What the killed holder wrote is gone, what the other
+// committed stays, and every waiter's update returned is there.
+TEST_F(Storage, WritersWaitingForTheWriteLockGoOnWhenItsHolderCommitsOrIsKilled) {
+  auto notes = [&] {
+    sqlite3* c = nullptr;
+    long n = -1;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_open(dir.file("test.nsf").c_str(), &c) == SQLITE_OK) {
+      sqlite3_busy_timeout(c, 5000);
+      if (sqlite3_prepare_v2(c, "SELECT count(*) FROM notes", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        n = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(c);
+    return n;
+  };
+  constexpr int kWaiters = 3;
+  for (const bool kill_holder : {true, false}) {
+    SCOPED_TRACE(kill_holder ? "holder killed" : "holder commits");
+    const long before = notes();
+    ASSERT_GE(before, 0);
+    Child holder({bin_dir() + "/notes_test_writer", "hold", dir.path(), "test.nsf"});
+    ASSERT_EQ(holder.line(), "held\n");
+    std::atomic<int> updated{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+      waiters.emplace_back([&, i] {
+        DBHANDLE h = 0;
+        ASSERT_EQ(NSFDbOpen("test.nsf", &h), NOERROR);
+        NOTEHANDLE n;
+        ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+        NSFItemSetText(n, "Form", ("Waiter " + std::to_string(i)).c_str(), MAXWORD);
+        EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+        ++updated;
+        NSFNoteClose(n);
+        NSFDbClose(h);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(updated.load(), 0) << "an update went on while the lock was held";
+    if (kill_holder) {
+      holder.kill_now();
+    } else {
+      ASSERT_EQ(write(holder.in, "commit\n", 7), 7);
+      EXPECT_EQ(holder.line(), "0\n");
+    }
+    for (std::thread& t : waiters) t.join();
+    holder.finish();
+    EXPECT_EQ(updated.load(), kWaiters);
+    EXPECT_EQ(notes(), before + kWaiters + (kill_holder ? 0 : 1));
+  }
+}
+
 // The log is copied into the database file by the connection whose commits
 // filled it, not by a small update that comes after; a copy a reader held up
 // is made at that connection's next commit.  What each wrote stays readable.
