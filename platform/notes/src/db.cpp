@@ -36,6 +36,10 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS items(note INTEGER NOT NULL, ord INTEGER NOT NULL, name TEXT NOT NULL,"
     " flags INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(note, ord)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, note INTEGER NOT NULL DEFAULT 0, data BLOB NOT NULL);"
+    // A note's objects are found by its id (every update looks for those it
+    // no longer names), not by reading every object's row; a file made
+    // before has none and reads them all, as it did.
+    "CREATE INDEX IF NOT EXISTS objects_note ON objects(note);"
     "CREATE TABLE IF NOT EXISTS acl(name TEXT PRIMARY KEY COLLATE NOCASE, level INTEGER, flags INTEGER);"
     "CREATE TABLE IF NOT EXISTS special(idx INTEGER PRIMARY KEY, note INTEGER);";
 
