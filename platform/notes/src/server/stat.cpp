@@ -16,6 +16,31 @@ bool name_match(const char* want, const char* have) { return !want || strcasecmp
 
 void zero(Stat& s) { memset(&s.v, 0, sizeof s.v); }
 
+// Where this thread last found a statistic: a process updates a few names
+// again and again (a sync count at every commit), and the search reads
+// every slot before the name's.  A slot is taken only while it still holds
+// that name.
+struct Hint {
+  const Region* r = nullptr;
+  uint32_t at = 0;
+};
+constexpr unsigned kHints = 8;
+thread_local Hint t_hints[kHints];
+thread_local unsigned t_next_hint = 0;
+
+Stat* hinted(Region* r, const char* facility, const char* name) {
+  for (const Hint& h : t_hints) {
+    if (h.r != r) continue;
+    Stat& s = r->stats[h.at];
+    if (s.used && strcasecmp(s.name, name) == 0 && strcasecmp(s.facility, facility) == 0) return &s;
+  }
+  return nullptr;
+}
+
+void remember(Region* r, const Stat* s) {
+  t_hints[t_next_hint++ % kHints] = Hint{r, static_cast<uint32_t>(s - r->stats)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -26,16 +51,15 @@ STATUS StatUpdate(const char* Facility, const char* StatName, WORD Flags, WORD V
   Region* r = region();
   if (!r) return ERR_MEMORY;
   Lock l(r);
-  Stat* s = nullptr;
+  Stat* s = hinted(r, Facility, StatName);
   Stat* free_slot = nullptr;
   for (auto& st : r->stats) {
+    if (s) break;
     if (!st.used) {
       if (!free_slot) free_slot = &st;
-      continue;
-    }
-    if (strcasecmp(st.facility, Facility) == 0 && strcasecmp(st.name, StatName) == 0) {
+    } else if (strcasecmp(st.facility, Facility) == 0 && strcasecmp(st.name, StatName) == 0) {
       s = &st;
-      break;
+      remember(r, s);
     }
   }
   if (!s) {
@@ -46,6 +70,7 @@ STATUS StatUpdate(const char* Facility, const char* StatName, WORD Flags, WORD V
     s->type = ValueType;
     zero(*s);
     s->used = 1;
+    remember(r, s);
   } else if (s->type != ValueType) {
     s->type = ValueType;
     zero(*s);

@@ -82,6 +82,19 @@ TEST(Statistics, UniqueResetTypesAndTraversalStop) {
   StatTraverse("Mail", "KIVOBlockedMails", collect, &r);
   EXPECT_EQ("0", r.values["Mail.KIVOBlockedMails"]);
 
+  // A statistic deleted and made again, with another made in its old slot
+  // in between, counts from zero in its new slot; the other keeps its own.
+  LONG one = 1;
+  StatUpdate("Database", "Syncs.test", ST_ADDITIVE, VT_LONG, &one);
+  StatUpdate("Database", "Syncs.test", ST_ADDITIVE, VT_LONG, &one);
+  StatDelete("Database", "Syncs.test");
+  StatUpdate("Database", "Other.test", ST_ADDITIVE, VT_LONG, &v);
+  StatUpdate("Database", "Syncs.test", ST_ADDITIVE, VT_LONG, &one);
+  Seen again;
+  StatTraverse("Database", nullptr, collect, &again);
+  EXPECT_EQ("1", again.values["Database.Syncs.test"]);
+  EXPECT_EQ("42", again.values["Database.Other.test"]);
+
   Seen stop;
   stop.stop_after = 1;
   EXPECT_EQ(5937, StatTraverse(nullptr, nullptr, collect, &stop));
