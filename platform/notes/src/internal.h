@@ -61,6 +61,8 @@ MemBlock* mem_get(DHANDLE h);
 // ---- process ----
 void ensure_init();
 std::string data_dir();
+// Moves on whenever the data directory is set (data_dir may name another).
+unsigned data_dir_changes();
 std::string ini_get(std::string_view key, bool* found = nullptr);
 // Several values from one read of the settings, in the order of the keys.
 std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> keys);

@@ -1,5 +1,4 @@
 // Process set-up, the data directory, notes.ini, paths and status texts.
-#include <atomic>
 #include "em_bridge.h"
 #include "internal.h"
 
@@ -16,6 +15,7 @@
 #include <map>
 #include <numeric>
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 namespace notes {
@@ -52,6 +52,7 @@ namespace {
 
 std::mutex g_mu;
 std::string g_data;
+std::atomic<unsigned> g_data_changes{0};  // moved on whenever g_data is set
 // A settings file named at start-up; empty: the data directory's notes.ini.
 std::string g_ini;
 bool g_init = false;
@@ -201,6 +202,7 @@ void ensure_init() {
   if (!g_init) {
     g_data = default_data_dir();
     g_init = true;
+    ++g_data_changes;
   }
 }
 
@@ -209,6 +211,8 @@ std::string data_dir() {
   std::lock_guard<std::mutex> g(g_mu);
   return g_data;
 }
+
+unsigned data_dir_changes() { return g_data_changes.load(); }
 
 std::string ini_get(std::string_view key, bool* found) { return settings_get(*ini_settings(), key, found); }
 
@@ -241,6 +245,7 @@ STATUS set_data_dir(const std::string& dir) {
   std::lock_guard<std::mutex> g(g_mu);
   g_data = d;
   g_init = true;
+  ++g_data_changes;
   return NOERROR;
 }
 

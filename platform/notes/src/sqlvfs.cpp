@@ -122,23 +122,34 @@ void count(const char* what) {
   // Only into statistics that exist already: a database write alone does
   // not leave the server's shared file in a directory.  Once found it is
   // not looked for again in that directory (nothing removes it; the region
-  // stays mapped).
+  // stays mapped), and the directory is asked for again only once it was
+  // set anew.
+  struct Found {
+    unsigned changes = ~0u;
+    std::string dir;
+    notes_srv::Region* region = nullptr;
+  };
   static std::mutex found_mu;
-  static auto* found = new std::string;  // where it was found; outlives the last sync at exit
-  const std::string dir = notes_srv::data_directory();
-  bool known;
+  static auto* found = new Found;  // outlives the last sync at exit
+  notes_srv::Region* region;
   {
     std::lock_guard<std::mutex> g(found_mu);
-    known = *found == dir;
-  }
-  if (!known) {
-    if (access((dir + "/.domsim.shm").c_str(), F_OK) != 0) return;
-    std::lock_guard<std::mutex> g(found_mu);
-    *found = dir;
+    const unsigned changes = data_dir_changes();
+    if (found->changes != changes) {
+      found->changes = changes;
+      found->dir = notes_srv::data_directory();
+      found->region = nullptr;
+    }
+    if (!found->region) {
+      if (access((found->dir + "/.domsim.shm").c_str(), F_OK) != 0) return;
+      found->region = notes_srv::region_for(found->dir);
+      if (!found->region) return;
+    }
+    region = found->region;
   }
   const std::string name = std::string(what) + "." + program;
   LONG one = 1;
-  StatUpdate("Database", name.c_str(), ST_ADDITIVE, VT_LONG, &one);
+  notes_srv::stat_update(region, "Database", name.c_str(), ST_ADDITIVE, VT_LONG, &one);
 }
 
 void count_sync() { count("Syncs"); }

@@ -2069,6 +2069,22 @@ TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
   NOTEID c = new_note(db, "c");
   EXPECT_TRUE(visible(other, c));
   NSFDbClose(other);
+
+  // Once the data directory is set anew, syncs are counted in its own
+  // statistics, not in those of the directory before.
+  const long in_first = syncs();
+  {
+    DataDir second;
+    ASSERT_EQ(StatUpdate("Test", "Started", ST_ADDITIVE, VT_LONG, &zero), NOERROR);
+    ASSERT_EQ(NSFDbCreate("second.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("second.nsf", &h), NOERROR);
+    ASSERT_NE(new_note(h, "elsewhere"), 0u);
+    EXPECT_GT(syncs(), 0);
+    NSFDbClose(h);
+    NotesInitDataDirectory(dir.path().c_str());
+  }
+  EXPECT_EQ(syncs(), in_first);
 }
 
 // A log started again at its head under readers of another process, then

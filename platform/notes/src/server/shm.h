@@ -99,6 +99,9 @@ struct Region {
 Region* region();
 // The region of one data directory (tests use several).
 Region* region_for(const std::string& datadir);
+// StatUpdate into the statistics of a region already found.
+STATUS stat_update(Region* r, const char* Facility, const char* StatName, WORD Flags, WORD ValueType,
+                   const void* Value);
 
 // Holds the region's lock; repairs the region when a holder died with it.
 class Lock {

@@ -43,12 +43,10 @@ void remember(Region* r, const Stat* s) {
 
 }  // namespace
 
-extern "C" {
-
-STATUS StatUpdate(const char* Facility, const char* StatName, WORD Flags, WORD ValueType, const void* Value) {
+STATUS notes_srv::stat_update(Region* r, const char* Facility, const char* StatName, WORD Flags, WORD ValueType,
+                              const void* Value) {
   if (!Facility || !StatName || !Value || !*Facility || !*StatName) return ERR_BAD_PARAM;
   if (ValueType > VT_NUMBER) return ERR_STAT_BAD_TYPE;
-  Region* r = region();
   if (!r) return ERR_MEMORY;
   Lock l(r);
   Stat* s = hinted(r, Facility, StatName);
@@ -97,6 +95,14 @@ STATUS StatUpdate(const char* Facility, const char* StatName, WORD Flags, WORD V
       break;
   }
   return NOERROR;
+}
+
+extern "C" {
+
+STATUS StatUpdate(const char* Facility, const char* StatName, WORD Flags, WORD ValueType, const void* Value) {
+  if (!Facility || !StatName || !Value || !*Facility || !*StatName) return ERR_BAD_PARAM;
+  if (ValueType > VT_NUMBER) return ERR_STAT_BAD_TYPE;
+  return stat_update(region(), Facility, StatName, Flags, ValueType, Value);
 }
 
 void StatReset(const char* Facility, const char* StatName) {
