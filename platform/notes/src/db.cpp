@@ -38,7 +38,7 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, note INTEGER NOT NULL DEFAULT 0, data BLOB NOT NULL);"
     // A note's objects are found by its id (every update looks for those it
     // no longer names), not by reading every object's row; a file made
-    // before has none and reads them all, as it did.
+    // before gets it at its first open that may write (add_objects_index).
     "CREATE INDEX IF NOT EXISTS objects_note ON objects(note);"
     "CREATE TABLE IF NOT EXISTS acl(name TEXT PRIMARY KEY COLLATE NOCASE, level INTEGER, flags INTEGER);"
     "CREATE TABLE IF NOT EXISTS special(idx INTEGER PRIMARY KEY, note INTEGER);";
@@ -821,6 +821,32 @@ STATUS unreadable(Db* db, int rc, STATUS otherwise) {
   return otherwise;
 }
 
+// Every update of a note looks for the objects the note owns: without an
+// index on their note that is a search of the whole objects table.  A file
+// made before the index gets it at its first open that may write; one this
+// process may not write, or whose write lock another connection holds just
+// then, opens without it (its searches are only slower) and gets it at a
+// later open.
+void add_objects_index(Db* db) {
+  if (sqlite3_db_readonly(db->conn, "main") != 0) return;
+  int missing = 0;
+  auto count = [](void* p, int, char** v, char**) {
+    *static_cast<int*>(p) = v[0] && std::strcmp(v[0], "0") == 0;
+    return 0;
+  };
+  if (sqlite3_exec(db->conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name='objects_note'", count,
+                   &missing, nullptr) != SQLITE_OK ||
+      !missing)
+    return;
+  sqlite3_busy_handler(db->conn, nullptr, nullptr);  // no wait for another writer
+  if (db_exec(db, "BEGIN IMMEDIATE") == NOERROR &&
+      (db_exec(db, "CREATE INDEX IF NOT EXISTS objects_note ON objects(note)") != NOERROR ||
+       db_exec(db, "COMMIT") != NOERROR) &&
+      !sqlite3_get_autocommit(db->conn))
+    db_exec(db, "ROLLBACK");
+  wait_for_locks(db->conn);
+}
+
 STATUS init_schema(Db* db, bool fresh) {
   if (!fresh) {
     // An existing file must be one of ours before anything is written to
@@ -856,6 +882,7 @@ STATUS init_schema(Db* db, bool fresh) {
     }
     return NOERROR;
   }
+  add_objects_index(db);
   return NOERROR;
 }
 

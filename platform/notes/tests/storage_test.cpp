@@ -2741,3 +2741,101 @@ TEST_F(Storage, ABatchRolledBackAfterItsPagesWentToTheLogLeavesAnotherWritersUpd
   check(copy, "a fresh open");
   NSFDbClose(copy);
 }
+
+// A file made before the objects had an index on their note gets it at its
+// first open that may write, and reads back as before; while another
+// connection holds its write lock it opens and works without it, and gets
+// it at a later open.
+TEST_F(Storage, AFileWithoutTheObjectsIndexGainsItAtAWritableOpenAndReadsTheSame) {
+  std::vector<NOTEID> notes;
+  for (int i = 0; i < 3; ++i) {
+    NOTEID id = note_with_attachment(db, std::string(70000 + i * 1000, static_cast<char>('a' + i)));
+    ASSERT_NE(id, 0u);
+    notes.push_back(id);
+  }
+  ASSERT_EQ(NSFDbClose(db), NOERROR);
+  db = 0;
+  const std::string path = dir.file("test.nsf");
+  auto raw = [&](const char* sql) {
+    sqlite3* c = nullptr;
+    std::string out;
+    if (sqlite3_open(path.c_str(), &c) == SQLITE_OK)
+      sqlite3_exec(
+          c, sql,
+          [](void* p, int n, char** v, char**) {
+            for (int i = 0; i < n; ++i) *static_cast<std::string*>(p) += std::string(v[i] ? v[i] : "-") + ";";
+            return 0;
+          },
+          &out, nullptr);
+    sqlite3_close(c);
+    return out;
+  };
+  const char* kHasIndex = "SELECT count(*) FROM sqlite_master WHERE type='index' AND name='objects_note'";
+  ASSERT_EQ(raw(kHasIndex), "1;");
+  raw("DROP INDEX objects_note");
+  ASSERT_EQ(raw(kHasIndex), "0;");
+  // Each note's attachment item and its object's bytes, through the API.
+  auto contents = [&](DBHANDLE h) {
+    std::vector<std::string> out;
+    for (NOTEID id : notes) {
+      NOTEHANDLE n;
+      if (NSFNoteOpen(h, id, 0, &n) != NOERROR) {
+        out.push_back("<no note>");
+        continue;
+      }
+      const std::string item = item_bytes(n, "$FILE");
+      NSFNoteClose(n);
+      std::string object = "<no object>";
+      if (item.size() >= 8) {
+        DWORD oid = 0, size = 0;
+        std::memcpy(&oid, item.data() + 4, sizeof oid);
+        DHANDLE b = 0;
+        if (NSFDbGetObjectSize(h, oid, 0, &size, nullptr, nullptr) == NOERROR &&
+            NSFDbReadObject(h, oid, 0, size, &b) == NOERROR) {
+          object.assign(static_cast<const char*>(OSLockObject(b)), size);
+          OSUnlockObject(b);
+          OSMemFree(b);
+        }
+      }
+      out.push_back(item + "|" + object);
+    }
+    return out;
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.push_back(std::string(70000 + i * 1000, static_cast<char>('a' + i)));
+  auto objects_of = [](const std::vector<std::string>& c) {
+    std::vector<std::string> o;
+    for (const std::string& s : c) o.push_back(s.substr(s.find('|') + 1));
+    return o;
+  };
+  std::vector<std::string> before;
+  {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(NSFDbOpen("test.nsf", &db), NOERROR);
+    before = contents(db);
+    EXPECT_EQ(objects_of(before), want);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_EQ(NSFDbClose(db), NOERROR);  // the only user now: its connection closes
+    db = 0;
+    EXPECT_EQ(raw(kHasIndex), "0;");
+  }
+  ASSERT_EQ(NSFDbOpen("test.nsf", &db), NOERROR);
+  EXPECT_EQ(raw(kHasIndex), "1;");
+  EXPECT_EQ(raw("PRAGMA integrity_check"), "ok;");
+  EXPECT_EQ(contents(db), before);
+  // An update finds the note's objects by the index: the one it no longer
+  // names goes, the others stay.
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(db, notes[1], 0, &n), NOERROR);
+  ASSERT_EQ(NSFItemDelete(n, "$FILE", 5), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  EXPECT_EQ(raw("SELECT note, length(data) FROM objects ORDER BY id"),
+            std::to_string(notes[0]) + ";70000;" + std::to_string(notes[2]) + ";72000;");
+  ASSERT_EQ(NSFNoteDelete(db, notes[2], 0), NOERROR);
+  EXPECT_EQ(raw("SELECT note, length(data) FROM objects ORDER BY id"), std::to_string(notes[0]) + ";70000;");
+  EXPECT_EQ(raw("PRAGMA integrity_check"), "ok;");
+}
