@@ -299,8 +299,9 @@ char* item_data(Item& it);
 // yet; 0 when it cannot be made.
 DHANDLE item_handle(Item& it);
 bool name_eq(std::string_view a, std::string_view b);
-// Reads the note with the handle given; used by open and search.
-STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD flags, NOTEHANDLE* ret);
+// Reads the note with the handle given; used by open and search.  With
+// unid, the note of that universal id (id is not used).
+STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD flags, NOTEHANDLE* ret, const UNID* unid = nullptr);
 UNID note_unid(const Note* n);
 
 TIMEDATE random_td();

@@ -127,7 +127,7 @@ UNID note_unid(const Note* n) {
   return u;
 }
 
-STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
+STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const UNID* unid) {
   auto n = std::make_unique<Note>();
   {
     std::lock_guard<std::recursive_mutex> g(db->mu);
@@ -162,7 +162,21 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret) {
     int rc = SQLITE_OK;
     STATUS got = NOERROR;
     std::optional<Stmt> st;
-    if (!held_rows(db->conn, HeldRows::Notes, id, take, &head, &got)) {
+    if (unid) {
+      // The row found by its universal id: one lookup gives the id too.
+      st.emplace(db->conn,
+                 "SELECT unid, class, flags, seq, seqtime, modified, added, revision, id FROM notes WHERE unid=?");
+      if (!st->ok()) return sql_status(st->rc);
+      st->bind_blob(1, unid, sizeof(UNID));
+      rc = st->step();
+      if (rc == SQLITE_ROW) {
+        id = static_cast<NOTEID>(st->col_int(8));
+        if ((got = fault_hit("open", id))) return got;
+        got = take(&head, st->s, 0);
+      } else if (rc != SQLITE_DONE) {
+        got = sql_status(rc);
+      }
+    } else if (!held_rows(db->conn, HeldRows::Notes, id, take, &head, &got)) {
       st.emplace(db->conn, "SELECT unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id=?");
       if (!st->ok()) return sql_status(st->rc);
       st->bind(1, id);
@@ -377,16 +391,8 @@ STATUS NSFNoteOpenByUNIDExtended(DBHANDLE hDB, const UNID* pUNID, DWORD flags, N
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
   if (!pUNID) return ERR_BAD_PARAM;
-  // The lookup's statement stays on its row while the note is read: the id
-  // and the note come from one read of the database, not two (each takes
-  // the log's read lock and lets it go, and sees the commits made between).
-  std::lock_guard<std::recursive_mutex> g(db->mu);
-  Stmt st(db->conn, "SELECT id FROM notes WHERE unid=?");
-  if (!st.ok()) return sql_status(st.rc);
-  st.bind_blob(1, pUNID, sizeof(UNID));
-  int rc = st.step();
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : sql_status(rc);
-  return NSFNoteOpenExt(hDB, static_cast<NOTEID>(st.col_int(0)), flags, ret);
+  // The note's row and its items come from one read of the database.
+  return note_load(db, hDB, 0, flags, ret, pUNID);
 }
 
 STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* pUNID, WORD flags, NOTEHANDLE* ret) {
