@@ -159,18 +159,6 @@ STATUS open_conn(const std::string& full, bool create, sqlite3** out) {
   return NOERROR;
 }
 
-// The file a path names, the index of its log beside it, and what changes
-// when the file is written.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  dev_t index_dev = 0;
-  ino_t index_ino = 0;
-};
-
 bool file_id(const std::string& p, FileId* id) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return false;
@@ -368,17 +356,23 @@ bool log_empty(sqlite3* c) {
 // either), else closes it: a database closed by all is whole in its file.
 // One that was open only for a look before the database is opened
 // (`whole_only`) is also kept while its log is empty: the file is whole.
-void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c, bool whole_only) {
+// It is kept with the file as it was when the database was opened (`file`):
+// the next open hands it out only while the path names that file and its
+// index, and drops its pages where the file changed since; a path that
+// names another file by then closes it there.  Only a connection closed
+// now looks whether the path still names its file: closing removes a log
+// by its path.
+void idle_put(const std::string& path, const FileId& file, sqlite3* c, bool whole_only) {
   if (path.empty() || !sqlite3_get_autocommit(c)) return close_conn(c);
-  FileId now;
-  if (!file_id(path, &now) || now.dev != dev || now.ino != ino) {
-    keep_log_files(c);  // the path names another file now
-    return close_conn(c);
-  }
   // One kept per path: one kept before must not count as another user.
   idle_take(path, nullptr);
   const int shared = notes_vfs_shared(c);
-  if (shared != 1 && !(whole_only && shared == 0 && log_empty(c))) return close_conn(c);
+  if (shared != 1 && !(whole_only && shared == 0 && log_empty(c))) {
+    FileId now;
+    if (!file_id(path, &now) || now.dev != file.dev || now.ino != file.ino)
+      keep_log_files(c);  // the path names another file now
+    return close_conn(c);
+  }
   keep_log_files(c);
   sqlite3* evicted = nullptr;
   {
@@ -389,7 +383,7 @@ void idle_put(const std::string& path, dev_t dev, ino_t ino, sqlite3* c, bool wh
       evicted = s.conns.front().conn;
       s.conns.erase(s.conns.begin());
     }
-    s.conns.push_back(Idle{path, now, c});
+    s.conns.push_back(Idle{path, file, c});
   }
   if (evicted) close_conn(evicted);
 }
@@ -660,7 +654,7 @@ void stmt_drop_all(sqlite3* c) {
 Db::~Db() {
   if (conn) held_read_end(conn);
   if (conn && opened)
-    idle_put(full_path, dev, ino, conn, looked_only);
+    idle_put(full_path, file, conn, looked_only);
   else if (conn)
     close_conn(conn);
 }
@@ -905,8 +899,7 @@ STATUS NSFDbOpen(const char* PathName, DBHANDLE* rethDB) {
     idle_take(full, nullptr);
     return ERR_NOEXIST;
   }
-  db->dev = id.dev;
-  db->ino = id.ino;
+  db->file = id;
   db->conn = idle_take(full, &id);
   if (!db->conn) {
     if ((s = open_conn(full, false, &db->conn))) return s;
@@ -973,8 +966,7 @@ STATUS NSFDbCreate(const char* PathName, USHORT, BOOL ForceCreation) {
   FileId id;
   if (file_id(full, &id)) {
     db.full_path = full;
-    db.dev = id.dev;
-    db.ino = id.ino;
+    db.file = id;
   }
   s = init_schema(&db, true);
   db.opened = s == NOERROR;

@@ -84,12 +84,23 @@ void forget_switched_id();
 std::string local_server_name();
 
 // ---- databases ----
+// The file a path names, the index of its log beside it, and what changes
+// when the file is written.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  dev_t index_dev = 0;
+  ino_t index_ino = 0;
+};
+
 struct Db : HandleObj {
   sqlite3* conn = nullptr;
   std::string full_path;
   std::string canonical;
-  dev_t dev = 0;  // the file the connection was opened on
-  ino_t ino = 0;
+  FileId file;  // the file the connection was opened on, as it was then
   bool opened = false;  // on a database of ours: may be kept for the next open
   bool looked_only = false;  // open for a look before the real open (quota)
   // An object read piece by piece: each read of a piece on its own would
