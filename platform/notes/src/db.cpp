@@ -233,6 +233,22 @@ void keep_log_files(sqlite3* c) {
 constexpr int kCheckpointFrames = 4096;
 constexpr int kLargeCommitFrames = 32;
 constexpr int kCatchUpPasses = 5;
+// In a router mailbox, where every mail deposited is read right after (by
+// the scanner, by the router), a commit of an object's worth of frames
+// also copies, right after it, what the log holds not yet copied, its own
+// pages with it, so that they are in the database by the time a reader
+// comes for them: a page the log's index counts as copied is read from the
+// database file, which is mapped and used in place, while a page still in
+// the log is copied into the reader's cache first and then again into its
+// buffer.  The writer that appended the pages pays for it.  No start of the
+// log again and no wait for readers comes with it (the next writer starts
+// the log again itself once all of it is copied and no reader is in it); a
+// copy held up by a reader is tried a few times a moment apart, for its
+// own frames only.  Elsewhere (a mail file the router delivers to, read
+// later if at all) each such copy would be a sync of the database for no
+// reader.
+constexpr int kObjectCommitFrames = 128;
+int g_mailbox_tag;  // the log hook's argument on a router mailbox's connections
 
 std::mutex g_checkpoint_mu;
 std::set<sqlite3*> g_checkpoint_due;
@@ -246,7 +262,7 @@ long long log_end(sqlite3* c) {
   return frames;
 }
 
-int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
+int checkpoint_on_commit(void* mailbox, sqlite3* c, const char* name, int frames) {
   const long long mine = notes_vfs_take_log_frames();
   // Still inside the commit's call: it returns once its log sync ran, and
   // with the error where that failed.
@@ -264,7 +280,8 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
   const bool starts =
       behind_by < 0 ? frames >= kCheckpointFrames && before / kCheckpointFrames != frames / kCheckpointFrames
                     : !retry && behind_by >= (mine >= kLargeCommitFrames ? 1LL : 2LL) * kCheckpointFrames;
-  if (!starts && !retry) return SQLITE_OK;
+  const bool object = mailbox && mine >= kObjectCommitFrames && copied_before >= 0 && copied_before < frames;
+  if (!starts && !retry && !object) return SQLITE_OK;
   // The copy runs beside other writers, without their lock; it stops short
   // of the end where a reader still reads an older version, or where others
   // appended while it ran: at the commit that starts it a few more passes
@@ -277,6 +294,13 @@ int checkpoint_on_commit(void*, sqlite3* c, const char* name, int frames) {
     usleep(200);
     rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   }
+  // A log shorter than this commit left it was started again: all of it copied.
+  auto own_behind = [&] { return copied < std::min(frames, log); };
+  for (int pass = 0; !starts && object && rc == SQLITE_OK && own_behind() && pass < kCatchUpPasses; ++pass) {
+    usleep(200);
+    rc = sqlite3_wal_checkpoint_v2(c, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  }
+  if (!starts && !retry) return SQLITE_OK;
   // Once all of it is in the database the next writer starts the log again
   // at its head, over blocks it already has, but only if no reader still
   // reads frames of it then.  Readers of a large log come and go all the
@@ -854,7 +878,8 @@ STATUS init_schema(Db* db, bool fresh) {
   if (s) return s;
   db_exec(db, "PRAGMA synchronous=FULL");
   notes_vfs_take_log_frames();  // what this thread wrote before is not this connection's
-  sqlite3_wal_hook(db->conn, checkpoint_on_commit, nullptr);
+  const char* file = sqlite3_db_filename(db->conn, "main");
+  sqlite3_wal_hook(db->conn, checkpoint_on_commit, file && notes_srv::router_mailbox(file) ? &g_mailbox_tag : nullptr);
   if (fresh) {
     if ((s = db_exec(db, "BEGIN IMMEDIATE"))) return s;
     if ((s = db_exec(db, kSchema))) {

@@ -1102,6 +1102,20 @@ TEST_F(Storage, TheLogIsCopiedByTheWriterThatFilledIt) {
 
 namespace {
 NOTEID note_with_attachment(DBHANDLE db, const std::string& d);
+
+// The log index's last frame and frames copied, as the writers keep them.
+struct LogIndex {
+  uint32_t frames = 0, copied = 0;
+  long long behind() const { return static_cast<long long>(frames) - copied; }
+};
+LogIndex log_index(const std::string& shm_path) {
+  LogIndex ix;
+  const std::string shm = read_file(shm_path);
+  if (shm.size() < 100) return ix;
+  std::memcpy(&ix.frames, shm.data() + 16, sizeof ix.frames);
+  std::memcpy(&ix.copied, shm.data() + 96, sizeof ix.copied);
+  return ix;
+}
 }  // namespace
 
 // A small update whose few frames take the log past the mark of frames not
@@ -1109,18 +1123,7 @@ NOTEID note_with_attachment(DBHANDLE db, const std::string& d);
 // next update does.  Where twice as many wait (no large update came, a
 // reader held the copies up), a small update copies them.
 TEST_F(Storage, ALargeWritersLogIsCopiedByItsNextLargeUpdateNotByASmallOne) {
-  struct Index {
-    uint32_t frames = 0, copied = 0;
-    long long behind() const { return static_cast<long long>(frames) - copied; }
-  };
-  auto index = [&] {  // the log index's last frame and frames copied, as the writers keep them
-    Index ix;
-    const std::string shm = read_file(dir.file("test.nsf-shm"));
-    if (shm.size() < 100) return ix;
-    std::memcpy(&ix.frames, shm.data() + 16, sizeof ix.frames);
-    std::memcpy(&ix.copied, shm.data() + 96, sizeof ix.copied);
-    return ix;
-  };
+  auto index = [&] { return log_index(dir.file("test.nsf-shm")); };
   DBHANDLE small = 0;
   ASSERT_EQ(NSFDbOpen("test.nsf", &small), NOERROR);
   std::string data(1 << 20, '\0');
@@ -1377,6 +1380,86 @@ pid_t fork_rewriter(const std::string& path, const char* sql, sqlite3_int64 key,
 }
 
 }  // namespace
+
+// In a router mailbox an update that wrote an object's worth of pages
+// copies the log into the database right after its commit (a reader after
+// it reads them from the file, not the log); one that began before holds
+// the copy up where it began and still reads its own versions, and the next
+// such update copies the rest.  Small updates after a copy rewrite some of
+// its pages in the log again: a reader after them sees theirs, not the
+// copied ones.  In a mail file the same update copies nothing.
+TEST_F(Storage, AnObjectsWorthOfPagesIsCopiedByTheUpdateThatWroteItInARouterMailbox) {
+  const size_t size = 1u << 20;
+  ASSERT_NE(note_with_attachment(db, version_bytes(size, 9)), 0u);
+  EXPECT_GT(log_index(dir.file("test.nsf-shm")).behind(), 256) << "a mail file's large update copied the log";
+  ASSERT_EQ(NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  DBHANDLE box = 0, other = 0;
+  ASSERT_EQ(NSFDbOpen("mail.box", &box), NOERROR);
+  ASSERT_EQ(NSFDbOpen("mail.box", &other), NOERROR);
+  auto index = [&] { return log_index(dir.file("mail.box-shm")); };
+  auto stamp = [&](NOTEID id, const char* text) {
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteOpen(box, id, 0, &n), NOERROR);
+    NSFItemSetText(n, "Stamp", text, MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+  };
+  // What a fresh read through the other handle finds: the stamp and the
+  // attachment's version.
+  auto seen = [&](NOTEID id) {
+    NOTEHANDLE n;
+    if (NSFNoteOpen(other, id, 0, &n) != NOERROR) return std::string("<no note>");
+    BLOCKID item, value;
+    WORD type = 0;
+    DWORD len = 0;
+    std::string out = item_bytes(n, "Stamp");
+    if (out != "<missing>") out.erase(0, 2);  // its type
+    DHANDLE h = 0;
+    DWORD got = 0;
+    if (NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len) == NOERROR &&
+        NSFNoteExtractMemory(n, item, &h, &got) == NOERROR) {
+      const std::string bytes(static_cast<const char*>(OSLockObject(h)), got);
+      OSUnlockObject(h);
+      OSMemFree(h);
+      uint32_t seed = 0;
+      std::memcpy(&seed, bytes.data(), std::min(sizeof seed, bytes.size()));
+      out += bytes == version_bytes(size, seed) ? " v" + std::to_string(seed) : " damaged";
+    }
+    NSFNoteClose(n);
+    return out;
+  };
+  const NOTEID first = note_with_attachment(box, version_bytes(size, 1));
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(index().behind(), 0) << "the update did not copy its pages";
+  for (const char* s : {"a", "b", "c"}) stamp(first, s);
+  const LogIndex afterSmall = index();
+  EXPECT_GT(afterSmall.behind(), 0) << "a small update copied the log";
+  EXPECT_EQ(seen(first), "c v1");
+  // A reader from before the next large update.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("mail.box").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM dbinfo", nullptr, nullptr, nullptr), SQLITE_OK);
+  const NOTEID second = note_with_attachment(box, version_bytes(size, 2));
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(index().copied, afterSmall.frames) << "the copy went past the reader or stopped before it";
+  EXPECT_EQ(raw_blob(reader, "SELECT data FROM objects WHERE note=?", second), "<none>")
+      << "the reader saw a commit made after it began";
+  EXPECT_TRUE(raw_blob(reader, "SELECT data FROM objects WHERE note=?", first) == version_bytes(size, 1));
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_EQ(seen(second), "<missing> v2");
+  stamp(first, "d");
+  const NOTEID third = note_with_attachment(box, version_bytes(size, 3));
+  ASSERT_NE(third, 0u);
+  EXPECT_EQ(index().behind(), 0) << "the next large update did not copy the rest";
+  stamp(first, "e");
+  stamp(second, "f");
+  EXPECT_EQ(seen(first), "e v1");
+  EXPECT_EQ(seen(second), "f v2");
+  EXPECT_EQ(seen(third), "<missing> v3");
+  NSFDbClose(other);
+  NSFDbClose(box);
+}
 
 // An attachment read page after page from the log while another process
 // rewrites it over and over and starts the log again over the same frames:
@@ -2094,147 +2177,156 @@ TEST_F(Storage, UpdatesSyncBeforeTheyReturnAndABatchIsOneTransaction) {
 // starts again each time it was copied whole, though a reader is in it
 // almost all the time, so it keeps its blocks instead of growing.
 TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill) {
-  const size_t size = 256u << 10;  // 64 pages: a copy every ~60 updates
-  auto bytes = [&](long seq) {
-    std::string d(size, '\0');
-    for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
-    std::memcpy(&d[0], &seq, sizeof seq);
-    return d;
-  };
-  auto attachment = [](DBHANDLE h, NOTEID id, std::string* out) {
-    NOTEHANDLE n;
-    STATUS s = NSFNoteOpen(h, id, 0, &n);
-    if (s) return s;
-    BLOCKID item, value;
-    WORD type = 0;
-    DWORD len = 0;
-    DHANDLE m = 0;
-    DWORD got = 0;
-    s = NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len);
-    if (!s) s = NSFNoteExtractMemory(n, item, &m, &got);
-    if (!s) {
-      out->assign(static_cast<const char*>(OSLockObject(m)), got);
-      OSUnlockObject(m);
-      OSMemFree(m);
+  // 64 pages: a copy every ~60 updates; 256 pages in a router mailbox: a
+  // copy by each update.
+  for (const size_t size : {size_t{256} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string name = size == (256u << 10) ? "test.nsf" : "mail.box";
+    if (name != "test.nsf") {
+      ASSERT_EQ(NSFDbCreate(name.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
     }
-    NSFNoteClose(n);
-    return s;
-  };
-  struct LogState {
-    long long size = -1;
-    uint32_t round = 0;  // the header's checkpoint number: one more at each start again
-  };
-  auto logState = [&](const std::string& db) {
-    LogState st;
-    int fd = open(dir.file(db + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return st;
-    unsigned char head[16];
-    struct stat s {};
-    if (fstat(fd, &s) == 0) st.size = s.st_size;
-    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
-      st.round = (uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) | uint32_t(head[15]);
-    close(fd);
-    return st;
-  };
-  Child w({bin_dir() + "/notes_test_writer", "deposits", dir.path(), "test.nsf", std::to_string(size)});
-  std::mutex mu;
-  std::vector<std::pair<long, NOTEID>> returned;
-  std::atomic<bool> ended{false};
-  std::thread lines([&] {
-    for (std::string l; !(l = w.line()).empty();) {
-      long seq = 0;
-      unsigned id = 0;
-      if (std::sscanf(l.c_str(), "%ld %u", &seq, &id) != 2) break;
-      std::lock_guard<std::mutex> g(mu);
-      returned.emplace_back(seq, static_cast<NOTEID>(id));
-    }
-    ended = true;
-  });
-  bool stopped = false;
-  auto stop = [&] {
-    if (stopped) return;
-    stopped = true;
-    w.kill_now();
-    w.finish();
-    lines.join();
-  };
-  struct Stop {
-    std::function<void()> f;
-    ~Stop() { f(); }
-  } atEnd{stop};
-  // Three readers, each with a handle of its own, read the latest updates
-  // over and over, so that one is nearly always in the log, until the log
-  // started again four times; then the writer is killed.
-  const uint32_t first = logState("test.nsf").round;
-  long long largest = 0;
-  std::atomic<int> reads{0}, bad{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r)
-    readers.emplace_back([&, r] {
-      DBHANDLE h = 0;
-      if (NSFDbOpen("test.nsf", &h) != NOERROR) {
-        ++bad;
-        return;
+    auto bytes = [&](long seq) {
+      std::string d(size, '\0');
+      for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 2654435761u + static_cast<unsigned long>(seq) * 40503u) >> 11);
+      std::memcpy(&d[0], &seq, sizeof seq);
+      return d;
+    };
+    auto attachment = [](DBHANDLE h, NOTEID id, std::string* out) {
+      NOTEHANDLE n;
+      STATUS s = NSFNoteOpen(h, id, 0, &n);
+      if (s) return s;
+      BLOCKID item, value;
+      WORD type = 0;
+      DWORD len = 0;
+      DHANDLE m = 0;
+      DWORD got = 0;
+      s = NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len);
+      if (!s) s = NSFNoteExtractMemory(n, item, &m, &got);
+      if (!s) {
+        out->assign(static_cast<const char*>(OSLockObject(m)), got);
+        OSUnlockObject(m);
+        OSMemFree(m);
       }
-      std::string got;
-      for (size_t i = static_cast<size_t>(r); !done; ++i) {
-        std::pair<long, NOTEID> last{0, 0};
-        {
-          std::lock_guard<std::mutex> g(mu);
-          if (!returned.empty()) last = returned[returned.size() - 1 - i % std::min<size_t>(returned.size(), 8)];
-        }
-        if (!last.first) continue;
-        if (attachment(h, last.second, &got) != NOERROR || got != bytes(last.first)) ++bad;
-        ++reads;
+      NSFNoteClose(n);
+      return s;
+    };
+    struct LogState {
+      long long size = -1;
+      uint32_t round = 0;  // the header's checkpoint number: one more at each start again
+    };
+    auto logState = [&](const std::string& db) {
+      LogState st;
+      int fd = open(dir.file(db + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return st;
+      unsigned char head[16];
+      struct stat s {};
+      if (fstat(fd, &s) == 0) st.size = s.st_size;
+      if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+        st.round = (uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) | uint32_t(head[15]);
+      close(fd);
+      return st;
+    };
+    Child w({bin_dir() + "/notes_test_writer", "deposits", dir.path(), name, std::to_string(size)});
+    std::mutex mu;
+    std::vector<std::pair<long, NOTEID>> returned;
+    std::atomic<bool> ended{false};
+    std::thread lines([&] {
+      for (std::string l; !(l = w.line()).empty();) {
+        long seq = 0;
+        unsigned id = 0;
+        if (std::sscanf(l.c_str(), "%ld %u", &seq, &id) != 2) break;
+        std::lock_guard<std::mutex> g(mu);
+        returned.emplace_back(seq, static_cast<NOTEID>(id));
       }
-      NSFDbClose(h);
+      ended = true;
     });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ended && std::chrono::steady_clock::now() < until) {
-    const LogState now = logState("test.nsf");
-    largest = std::max(largest, now.size);
-    if (now.round >= first + 4) break;
-    usleep(200);
+    bool stopped = false;
+    auto stop = [&] {
+      if (stopped) return;
+      stopped = true;
+      w.kill_now();
+      w.finish();
+      lines.join();
+    };
+    struct Stop {
+      std::function<void()> f;
+      ~Stop() { f(); }
+    } atEnd{stop};
+    // Three readers, each with a handle of its own, read the latest updates
+    // over and over, so that one is nearly always in the log, until the log
+    // started again four times; then the writer is killed.
+    const uint32_t first = logState(name).round;
+    long long largest = 0;
+    std::atomic<int> reads{0}, bad{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+      readers.emplace_back([&, r] {
+        DBHANDLE h = 0;
+        if (NSFDbOpen(name.c_str(), &h) != NOERROR) {
+          ++bad;
+          return;
+        }
+        std::string got;
+        for (size_t i = static_cast<size_t>(r); !done; ++i) {
+          std::pair<long, NOTEID> last{0, 0};
+          {
+            std::lock_guard<std::mutex> g(mu);
+            if (!returned.empty()) last = returned[returned.size() - 1 - i % std::min<size_t>(returned.size(), 8)];
+          }
+          if (!last.first) continue;
+          if (attachment(h, last.second, &got) != NOERROR || got != bytes(last.first)) ++bad;
+          ++reads;
+        }
+        NSFDbClose(h);
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      const LogState now = logState(name);
+      largest = std::max(largest, now.size);
+      if (now.round >= first + 4) break;
+      usleep(200);
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    ASSERT_FALSE(ended) << "the writer ended";
+    stop();
+    EXPECT_EQ(bad, 0) << reads << " reads";
+    ASSERT_GE(logState(name).round, first + 4) << "the log did not start again; " << returned.size() << " updates";
+    // Started again at each whole copy (every 4096 frames, 16 MB), not grown
+    // on to the next.
+    EXPECT_LT(largest, 24LL << 20) << returned.size() << " updates, " << reads << " reads";
+    // The files as the kill left them, opened by none: the log is read anew.
+    const std::string copyName = "copy-" + name;
+    for (const char* ext : {"", "-wal"}) write_file(dir.file(copyName + ext), read_file(dir.file(name + ext)));
+    DBHANDLE copy = 0;
+    ASSERT_EQ(NSFDbOpen(copyName.c_str(), &copy), NOERROR);
+    std::map<long, int> seen;
+    auto each = [](void* ctx, SEARCH_MATCH* m, void*) -> STATUS {
+      (void)m;
+      ++*static_cast<int*>(ctx);
+      return NOERROR;
+    };
+    int count = 0;
+    ASSERT_EQ(NSFSearch(copy, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
+    // The one whose update was under way when the kill came may be there.
+    EXPECT_TRUE(count == static_cast<int>(returned.size()) || count == static_cast<int>(returned.size()) + 1)
+        << count << " notes, " << returned.size() << " updates returned";
+    std::string got;
+    for (const auto& r : returned) {
+      ASSERT_EQ(attachment(copy, r.second, &got), NOERROR) << r.first;
+      EXPECT_TRUE(got == bytes(r.first)) << r.first;
+      NOTEHANDLE n;
+      ASSERT_EQ(NSFNoteOpen(copy, r.second, 0, &n), NOERROR);
+      char seq[32] = {0};
+      NSFItemGetText(n, "Seq", seq, sizeof seq);
+      NSFNoteClose(n);
+      ++seen[std::atol(seq)];
+    }
+    for (const auto& s : seen) EXPECT_EQ(s.second, 1) << s.first;
+    EXPECT_EQ(seen.size(), returned.size());
+    NSFDbClose(copy);
   }
-  done = true;
-  for (std::thread& t : readers) t.join();
-  ASSERT_FALSE(ended) << "the writer ended";
-  stop();
-  EXPECT_EQ(bad, 0) << reads << " reads";
-  ASSERT_GE(logState("test.nsf").round, first + 4) << "the log did not start again; " << returned.size() << " updates";
-  // Started again at each whole copy (every 4096 frames, 16 MB), not grown
-  // on to the next.
-  EXPECT_LT(largest, 24LL << 20) << returned.size() << " updates, " << reads << " reads";
-  // The files as the kill left them, opened by none: the log is read anew.
-  for (const char* ext : {"", "-wal"}) write_file(dir.file(std::string("copy.nsf") + ext), read_file(dir.file(std::string("test.nsf") + ext)));
-  DBHANDLE copy = 0;
-  ASSERT_EQ(NSFDbOpen("copy.nsf", &copy), NOERROR);
-  std::map<long, int> seen;
-  auto each = [](void* ctx, SEARCH_MATCH* m, void*) -> STATUS {
-    (void)m;
-    ++*static_cast<int*>(ctx);
-    return NOERROR;
-  };
-  int count = 0;
-  ASSERT_EQ(NSFSearch(copy, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
-  // The one whose update was under way when the kill came may be there.
-  EXPECT_TRUE(count == static_cast<int>(returned.size()) || count == static_cast<int>(returned.size()) + 1)
-      << count << " notes, " << returned.size() << " updates returned";
-  std::string got;
-  for (const auto& r : returned) {
-    ASSERT_EQ(attachment(copy, r.second, &got), NOERROR) << r.first;
-    EXPECT_TRUE(got == bytes(r.first)) << r.first;
-    NOTEHANDLE n;
-    ASSERT_EQ(NSFNoteOpen(copy, r.second, 0, &n), NOERROR);
-    char seq[32] = {0};
-    NSFItemGetText(n, "Seq", seq, sizeof seq);
-    NSFNoteClose(n);
-    ++seen[std::atol(seq)];
-  }
-  for (const auto& s : seen) EXPECT_EQ(s.second, 1) << s.first;
-  EXPECT_EQ(seen.size(), returned.size());
-  NSFDbClose(copy);
 }
 
 // The pages of a log that a reader kept open reads are those the file

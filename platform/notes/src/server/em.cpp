@@ -17,6 +17,22 @@
 #include "notes_os.h"
 #include "shm.h"
 
+namespace notes_srv {
+
+bool router_mailbox(const char* path) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char* bang = strstr(base, "!!");
+  if (bang) base = bang + 2;
+  size_t n = strlen(base);
+  if (n < 8 || strncasecmp(base, "mail", 4) != 0 || strcasecmp(base + n - 4, ".box") != 0) return false;
+  for (size_t i = 4; i + 4 < n; ++i)
+    if (!isdigit(static_cast<unsigned char>(base[i]))) return false;
+  return true;
+}
+
+}  // namespace notes_srv
+
 namespace {
 
 struct Registration {
@@ -66,22 +82,11 @@ STATUS raise(EID eid, DWORD stage, STATUS status, const std::vector<uint64_t>& a
   return NOERROR;
 }
 
-bool router_mailbox(const char* path) {
-  const char* base = strrchr(path, '/');
-  base = base ? base + 1 : path;
-  const char* bang = strstr(base, "!!");
-  if (bang) base = bang + 2;
-  size_t n = strlen(base);
-  if (n < 8 || strncasecmp(base, "mail", 4) != 0 || strcasecmp(base + n - 4, ".box") != 0) return false;
-  for (size_t i = 4; i + 4 < n; ++i)
-    if (!isdigit(static_cast<unsigned char>(base[i]))) return false;
-  return true;
-}
 
 // A deposit in a router mailbox, in any process, wakes the server's router.
 void wake_router(DBHANDLE hDB) {
   char canonical[MAXPATH + 1] = {0}, expanded[MAXPATH + 1] = {0};
-  if (NSFDbPathGet(hDB, canonical, expanded) != NOERROR || !router_mailbox(canonical)) return;
+  if (NSFDbPathGet(hDB, canonical, expanded) != NOERROR || !notes_srv::router_mailbox(canonical)) return;
   notes_srv::wake_queue("DOMSIM$ROUTER", 1, "w", 1);
 }
 

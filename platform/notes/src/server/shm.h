@@ -140,5 +140,8 @@ std::string data_directory();
 // Puts an entry into the named queue when it holds none, without opening it
 // (mq.cpp): a wake-up for a queue that another process holds.
 STATUS wake_queue(const char* name, WORD priority, const char* buffer, WORD length);
+// Whether a database's path names a router mailbox (mail.box, mail1.box, ...;
+// after a server's "name!!", if any) (em.cpp).
+bool router_mailbox(const char* path);
 
 }  // namespace notes_srv
