@@ -59,12 +59,6 @@ NOTESAPI STATUS NotesSimCreateIDFile(const char* FileName, const char* UserName,
 /* How many times NotesInitThread ran in this process. */
 NOTESAPI long NotesSimThreadInitCount(void);
 
-/* Commits in this process that were about to return (or whose connection
-   closed) with their log's sync not yet run; it ran then.  Zero while the
-   file layer runs each commit's sync as it lets go of the log.  Where the
-   server's statistics exist, also Database.LateLogSyncs.<program>. */
-NOTESAPI long NotesSimLateLogSyncs(void);
-
 /* The server's own steps: note updates and deletions through this handle
    between the two calls are one transaction, on disk (and seen by others)
    only once NotesSimDbBatchEnd with Commit TRUE has returned NOERROR; any

@@ -264,8 +264,8 @@ long long log_end(sqlite3* c) {
 
 int checkpoint_on_commit(void* mailbox, sqlite3* c, const char* name, int frames) {
   const long long mine = notes_vfs_take_log_frames();
-  // Still inside the commit's call: it returns once its log sync ran, and
-  // with the error where that failed.
+  // Still inside the commit's call: it returns with the error of a log
+  // write-out that failed.
   if (int failed = notes_vfs_commit_done(c, name)) return failed;
   bool retry;
   {
@@ -1207,7 +1207,5 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID*, DBID*, NOTEID SrcNoteID, DBHANDLE h
   NSFNoteClose(copy);
   return s;
 }
-
-long NotesSimLateLogSyncs(void) { return notes_vfs_late_syncs(); }
 
 }  // extern "C"

@@ -221,12 +221,10 @@ long long notes_vfs_log_copied(sqlite3* c);
 // Frames this thread appended to a write-ahead log since the last call.
 long long notes_vfs_take_log_frames();
 // Called by the commit hook of c's database `name`, still inside the
-// commit's call: runs a sync of its log still waiting for the write lock's
-// release; SQLITE_IOERR_FSYNC where a waiting sync of the log failed and no
-// commit was told yet (that commit is not on disk), else SQLITE_OK.
+// commit's call: SQLITE_IOERR_FSYNC where the log's frames could not be
+// written out before a commit without a sync published them and no commit
+// was told yet, else SQLITE_OK.
 int notes_vfs_commit_done(sqlite3* c, const char* name);
-// Commit syncs the write lock's release left waiting past their commit.
-long notes_vfs_late_syncs();
 // Whether the last log-index lock this thread failed to take was a log's
 // write lock (another writer is appending).
 bool notes_vfs_write_lock_was_busy();

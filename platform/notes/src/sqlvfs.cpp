@@ -7,21 +7,12 @@
 // cut; a log whose name this process already made durable needs no second
 // folder sync while it is the same file (device, inode, birth time).
 //
-// A commit's log sync runs once the commit has let go of the log's write
-// lock, still before the commit returns: the next writer (another process
-// on the same mailbox) appends and commits while this sync runs, and one
-// flush of the device serves both, instead of each waiting for the
-// other's sync in turn.  A commit returns only after its own sync did: the
-// connection's commit hook (notes_vfs_commit_done) finishes one still
-// waiting, whatever the lock's release did, and fails the commit whose
-// sync failed.  Syncs that order writes stay where they are: the log's
-// header after a restart, and a checkpoint's sync of the log before it
-// copies into the database.
-//
-// A commit of many frames starts their writing out before it lets go of
-// the lock: the next committer's sync, which must wait for those frames
-// too (a log is valid only up to its first missing frame), then finds them
-// under way instead of writing them out itself, in its own time.
+// A commit's log sync runs where SQLite asks for it, before the commit's
+// frames are published in the log index: no other process reads a commit
+// that is not yet on disk.  One that did could act on it in another file
+// (the router delivering a mail just deposited) and outlive it across a
+// power cut, and a commit whose sync failed would still be seen.  After a
+// failed sync no later sync of that log is taken as done.
 //
 // A log is opened and driven here, on a descriptor of this layer's own, as
 // the platform layer would (same open flags, file mode and owner as its
@@ -174,13 +165,10 @@ struct File {
   // database's log-index locks tell whether a log sync is a commit's.
   File* peer;
   bool header_last;   // the log's last write was its header
-  bool pending;       // a commit's sync waits for the write lock's release
-  bool fail_pending;  // the fault switch fails that sync
   bool failed;        // a sync of it failed: no later one is taken as done
-  bool unreported;    // a waiting sync of it failed; its commit not yet told
+  bool unreported;    // a write-out before a publication failed; its commit not yet told
   unsigned excl;      // log-index locks held exclusive (a database)
   bool folder_synced; // its folder entry is durable
-  sqlite3_int64 dirty_from, dirty_to;  // written through the handle since its last sync
   bool have_id;
   Identity id;
   int lock;           // the lock level last taken or left
@@ -206,21 +194,13 @@ sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 constexpr unsigned kWriteLock = 1u << 0;  // log-index lock slots
 constexpr unsigned kCheckpointLock = 1u << 1;
 constexpr int kLogHeaderSize = 32;
-// From this many bytes of frames a commit starts writing them out itself.
-constexpr sqlite3_int64 kEarlyWriteOut = 256 * 1024;
-
-// Commit syncs still waiting when their commit was about to return (or
-// when the log closed): the write lock's release did not run them.
-std::atomic<long> g_late_syncs{0};
-
 // A log just opened by this thread: the next database asked for its
 // device's characteristics on this thread is the one it was opened for (the
 // log layer asks right after the open).
 thread_local File* t_log_opened = nullptr;
 
 // Fault switch of the tests, read only here: NOTESSIM_FAIL_LOG_SYNC=N fails
-// the N-th log sync left for the write lock's release (1 = the first) in
-// this process.
+// the N-th commit's log sync (1 = the first) in this process.
 bool fail_this_sync() {
   static const long at = [] {
     const char* v = std::getenv("NOTESSIM_FAIL_LOG_SYNC");
@@ -273,31 +253,8 @@ int log_sync(File* p) {
   return SQLITE_OK;
 }
 
-// The sync of the log a commit left waiting, now that its write lock is
-// free.
-void finish_sync(File* log) {
-  if (!log || !log->pending) return;
-  log->pending = false;
-  int rc = write_out(log);
-  if (rc == SQLITE_OK) rc = log->fail_pending ? SQLITE_IOERR_FSYNC : log_sync(log);
-  log->fail_pending = false;
-  count_sync();
-  if (rc != SQLITE_OK) {
-    log->failed = true;
-    log->unreported = true;
-  } else if (!log->folder_synced) {
-    log->folder_synced = true;
-    if (log->have_id) mark_durable(log->id);
-  }
-}
-
 int x_close(sqlite3_file* f) {
   File* p = reinterpret_cast<File*>(f);
-  if (p->log && p->pending) {
-    ++g_late_syncs;
-    count("LateLogSyncs");
-    finish_sync(p);
-  }
   if (t_log_opened == p) t_log_opened = nullptr;
   if (p->peer) p->peer->peer = nullptr;
   p->peer = nullptr;
@@ -432,9 +389,6 @@ int log_write(File* p, const void* b, int n, sqlite3_int64 o) {
     // A failure leaves the log as long as its frames: a sync writes its size.
     const sqlite3_int64 to = (end + kGrowStep - 1) / kGrowStep * kGrowStep;
     p->known_size = grow_log(p, end, to) ? to : end;
-    // The zeros go out with the frames a large commit starts writing out
-    // itself, not with the next committer's sync.
-    if (p->dirty_to > p->dirty_from) p->dirty_to = std::max(p->dirty_to, p->known_size);
   }
   return SQLITE_OK;
 }
@@ -444,13 +398,6 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (!p->log) return p->real->pMethods->xWrite(p->real, b, n, o);
   if (n == kFrameHeader) ++t_log_frames;
   p->header_last = o == 0 && n == kLogHeaderSize;
-  if (p->dirty_to <= p->dirty_from) {
-    p->dirty_from = o;
-    p->dirty_to = o + n;
-  } else {
-    p->dirty_from = std::min(p->dirty_from, o);
-    p->dirty_to = std::max(p->dirty_to, o + n);
-  }
   if (p->gathered > 0 && o == p->gather_at + p->gathered && n <= kGatherBytes - p->gathered) {
     std::memcpy(p->gather + p->gathered, b, static_cast<size_t>(n));
     p->gathered += n;
@@ -488,19 +435,13 @@ int x_sync(sqlite3_file* f, int flags) {
   }
   if (const int rc = write_out(p)) return rc;
   if (p->failed) return SQLITE_IOERR_FSYNC;
-  const sqlite3_int64 from = p->dirty_from, to = p->dirty_to;
-  p->dirty_from = p->dirty_to = 0;
   // A commit's sync: its connection holds the log's write lock and no
   // checkpoint, and the frames it wrote follow the header.
-  if (p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last) {
-    // Only a start: the sync below still makes them durable.
-    if (to - from >= kEarlyWriteOut) (void)sync_file_range(p->fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-    p->pending = true;
-    if (fail_this_sync()) p->fail_pending = true;
-    return SQLITE_OK;
-  }
-  int rc = log_sync(p);
+  const bool commit = p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last;
+  int rc = commit && fail_this_sync() ? SQLITE_IOERR_FSYNC : log_sync(p);
   count_sync();
+  // The kernel may have dropped the pages a failed sync left unwritten.
+  if (rc != SQLITE_OK) p->failed = true;
   if (rc == SQLITE_OK && !p->folder_synced) {
     p->folder_synced = true;
     if (p->have_id) mark_durable(p->id);
@@ -627,12 +568,12 @@ void write_lock_released(File* p) {
 
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
-  // Frames still gathered as the write lock goes without a commit's sync
-  // are a rolled back transaction's, sent to the log early: they are
-  // written while the lock keeps other writers from appending where they
-  // lie, not later over frames another writer committed there since.
+  // Frames still gathered as the write lock goes are a rolled back
+  // transaction's, sent to the log early: they are written while the lock
+  // keeps other writers from appending where they lie, not later over
+  // frames another writer committed there since.
   if ((flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && off == 0 && n > 0 &&
-      (p->excl & kWriteLock) && p->peer && !p->peer->pending && p->peer->gathered > 0)
+      (p->excl & kWriteLock) && p->peer && p->peer->gathered > 0)
     (void)write_out(p->peer);
   // Read before the try: a release after it moves the word on.
   const bool takes_write = (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && off == 0 && n > 0;
@@ -652,11 +593,7 @@ int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   } else {
     const bool released = (p->excl & kWriteLock) && (bits & kWriteLock);
     p->excl &= ~bits;
-    if (released) {
-      // The next writer goes on while this one syncs.
-      write_lock_released(p);
-      finish_sync(p->peer);
-    }
+    if (released) write_lock_released(p);
   }
   return rc;
 }
@@ -823,13 +760,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->known_size = 0;
   p->peer = nullptr;
   p->header_last = false;
-  p->pending = false;
-  p->fail_pending = false;
   p->failed = false;
   p->unreported = false;
   p->excl = 0;
   p->folder_synced = false;
-  p->dirty_from = p->dirty_to = 0;
   p->have_id = false;
   p->lock = SQLITE_LOCK_NONE;
   p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
@@ -887,17 +821,10 @@ int notes_vfs_commit_done(sqlite3* c, const char* name) {
     return SQLITE_OK;
   File* log = reinterpret_cast<File*>(f);
   if (!log->log) return SQLITE_OK;
-  if (log->pending) {
-    ++g_late_syncs;
-    count("LateLogSyncs");
-    finish_sync(log);
-  }
   if (!log->unreported) return SQLITE_OK;
   log->unreported = false;
   return SQLITE_IOERR_FSYNC;
 }
-
-long notes_vfs_late_syncs() { return g_late_syncs.load(); }
 
 bool notes_vfs_write_lock_was_busy() { return t_write_lock_busy; }
 

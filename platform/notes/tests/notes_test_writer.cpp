@@ -65,7 +65,6 @@ int churn(const char* db_path, NOTEID id) {
     }
     if ((s = NSFNoteUpdate(n, UPDATE_FORCE))) return fail("update", s);
     NSFNoteClose(n);
-    if (NotesSimLateLogSyncs()) return fail("log sync past its update", 0);
     std::printf("%ld\n", gen);
     std::fflush(stdout);
   }
@@ -85,7 +84,7 @@ int commits(const char* db_path, long count) {
     std::printf("%u\n", static_cast<unsigned>(s));
   }
   NSFDbClose(db);
-  return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
+  return 0;
 }
 
 // Stores an object in one database (a commit of its own), then sets the
@@ -102,7 +101,7 @@ int object_then_other(const char* db_path, const char* other_path) {
   std::printf("%u\n", static_cast<unsigned>(s));
   NSFDbClose(other);
   NSFDbClose(db);
-  return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
+  return 0;
 }
 
 // Creates `count` notes, one update each, and after each update empties the
@@ -129,7 +128,7 @@ int restarts(const char* data, const char* db_path, long count) {
   }
   sqlite3_close(raw);
   NSFDbClose(db);
-  return NotesSimLateLogSyncs() ? fail("log sync past its update", 0) : 0;
+  return 0;
 }
 
 // The bytes of deposit number `seq`.

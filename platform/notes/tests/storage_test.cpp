@@ -103,9 +103,6 @@ class Storage : public ::testing::Test {
   }
   void TearDown() override {
     if (db) NSFDbClose(db);
-    // Every commit of the test's own workload ran its log sync as it let go
-    // of the log, not later.
-    EXPECT_EQ(NotesSimLateLogSyncs(), 0);
   }
 };
 
@@ -2022,9 +2019,10 @@ bool visible(DBHANDLE db, NOTEID id) {
 
 }  // namespace
 
-// A commit's log sync runs after it let go of the write lock, still inside
-// the update: a sync that fails there fails that update, and every later
-// commit through the same log, while the commits before it stand.
+// A commit's log sync runs before its frames are published: a sync that
+// fails fails that update, and every later commit through the same log,
+// while the commits before it stand; no other connection ever sees a
+// commit that is not on disk.
 TEST_F(Storage, AnUpdateWhoseLogSyncFailsReturnsTheFailure) {
   ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "3", 1), 0);
   Child w({bin_dir() + "/notes_test_writer", "commits", dir.path(), "test.nsf", "4"});
@@ -2034,22 +2032,22 @@ TEST_F(Storage, AnUpdateWhoseLogSyncFailsReturnsTheFailure) {
   EXPECT_EQ(w.finish(), 0);
   const std::string ok = std::to_string(NOERROR) + "\n", io = std::to_string(ERR_FILE_IO) + "\n";
   EXPECT_EQ(got, (std::vector<std::string>{ok, ok, io, io}));
-  // The two that returned success are there for any other connection.
+  // The two that returned success are there for any other connection, and
+  // only they: the failed ones were never published.
   int count = 0;
   auto each = [](void* c, SEARCH_MATCH*, void*) -> STATUS {
     ++*static_cast<int*>(c);
     return NOERROR;
   };
   ASSERT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &count, nullptr), NOERROR);
-  EXPECT_GE(count, 2);
+  EXPECT_EQ(count, 2);
   // A process without the switch commits through a log of its own.
   Child again({bin_dir() + "/notes_test_writer", "commits", dir.path(), "test.nsf", "2"});
   EXPECT_EQ(again.line(), ok);
   EXPECT_EQ(again.line(), ok);
   EXPECT_EQ(again.finish(), 0);
-  // So does the update of a large attachment, whose frames began to be
-  // written out before the lock's release: the writer stops at the failed
-  // third update, after two that returned.
+  // So does the update of a large attachment: the writer stops at the
+  // failed third update, after two that returned.
   ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "3", 1), 0);
   Child large({bin_dir() + "/notes_test_writer", "deposits", dir.path(), "test.nsf", std::to_string(1 << 20)});
   unsetenv("NOTESSIM_FAIL_LOG_SYNC");
@@ -2080,11 +2078,10 @@ TEST_F(Storage, ALogSyncFailureGoesToItsOwnCommitOnly) {
   NSFDbClose(other);
 }
 
-// Only a commit's own sync waits for the write lock's release: the log's
-// header written when the log starts again, and a checkpoint's sync of the
-// log before it copies pages into the database, are synced where they are
-// written.  Counted by the fault switch, which counts only the syncs that
-// waited: the N-th of them is the N-th commit's.
+// The fault switch counts only commits' syncs: not the log's header
+// written when the log starts again, nor a checkpoint's sync of the log
+// before it copies pages into the database; the N-th it counts is the N-th
+// commit's.
 TEST_F(Storage, TheLogsHeaderAndACheckpointAreSyncedInPlace) {
   ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_SYNC", "4", 1), 0);
   Child w({bin_dir() + "/notes_test_writer", "restarts", dir.path(), "test.nsf", "5"});

@@ -31,23 +31,6 @@ NOTEID deposit(const std::string& box, const std::string& to, const std::string&
   return id;
 }
 
-// Commits of any process on the data directory that were about to return
-// with their log's sync not yet run.
-long late_log_syncs() {
-  long total = 0;
-  StatTraverse("Database", nullptr,
-               [](void* ctx, char*, char* name, WORD type, void* value) -> STATUS {
-                 if (type == VT_LONG && strncmp(name, "LateLogSyncs.", 13) == 0) {
-                   int32_t v;
-                   memcpy(&v, value, sizeof v);
-                   *static_cast<long*>(ctx) += v;
-                 }
-                 return NOERROR;
-               },
-               &total);
-  return total;
-}
-
 }  // namespace
 
 TEST(DomsimServe, LoadTellShowAndQuitReachTheAddIn) {
@@ -288,9 +271,6 @@ TEST(Router, KilledWhileDeliveringManyMailsLosesAndDoublesNone) {
     EXPECT_EQ(static_cast<size_t>(n), seen.size());
     for (const auto& [subject, times] : seen) EXPECT_EQ(1, times) << subject;
     for (int i = 0; i < n; ++i) EXPECT_EQ(1u, seen.count("m" + std::to_string(i))) << i;
-    // The server's processes and this one ran every commit's log sync as
-    // the commit let go of the log.
-    EXPECT_EQ(0, late_log_syncs());
   }
 }
 
