@@ -18,7 +18,7 @@
 // the platform layer would (same open flags, file mode and owner as its
 // database, the same sync calls, no locks of its own: its locks are those
 // of its index): its pages are read from a shared read-only mapping of
-// that very descriptor, which the early write-out uses too.
+// that very descriptor.
 //
 // The writes of a log that follow one another (SQLite writes each frame as
 // its header and then its page, two calls) are gathered in a buffer of the
