@@ -62,7 +62,9 @@ NOTESAPI long NotesSimThreadInitCount(void);
 /* The server's own steps: note updates and deletions through this handle
    between the two calls are one transaction, on disk (and seen by others)
    only once NotesSimDbBatchEnd with Commit TRUE has returned NOERROR; any
-   failure leaves none of them. */
+   failure leaves none of them.  The after-stage of each update comes from
+   NotesSimDbBatchEnd (or a close that undoes the batch): with NOERROR once
+   the batch is on disk, with an error when it was undone. */
 NOTESAPI STATUS NotesSimDbBatchBegin(DBHANDLE hDB);
 NOTESAPI STATUS NotesSimDbBatchEnd(DBHANDLE hDB, BOOL Commit);
 

@@ -946,6 +946,7 @@ STATUS NSFDbOpenExtended(const char* PathName, WORD, DHANDLE, TIMEDATE*, DBHANDL
 
 STATUS NSFDbClose(DBHANDLE hDB) {
   if (!db_get(hDB)) return ERR_INVALID_HANDLE;
+  notes_after_batch(hDB, ERR_CANCELLED);  // a batch left open is undone
   handle_take(hDB);
   return NOERROR;
 }
@@ -964,10 +965,19 @@ STATUS NotesSimDbBatchBegin(DBHANDLE hDB) {
 STATUS NotesSimDbBatchEnd(DBHANDLE hDB, BOOL Commit) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
-  std::lock_guard<std::recursive_mutex> g(db->mu);
-  if (sqlite3_get_autocommit(db->conn)) return ERR_BAD_PARAM;
-  STATUS s = Commit ? db_exec(db, "COMMIT") : db_exec(db, "ROLLBACK");
-  if (s && !sqlite3_get_autocommit(db->conn)) db_exec(db, "ROLLBACK");
+  STATUS s;
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    // No transaction: none begun, or one a failure inside it undid.
+    if (sqlite3_get_autocommit(db->conn)) {
+      s = ERR_BAD_PARAM;
+    } else {
+      s = Commit ? db_exec(db, "COMMIT") : db_exec(db, "ROLLBACK");
+      if (s && !sqlite3_get_autocommit(db->conn)) db_exec(db, "ROLLBACK");
+    }
+  }
+  // The batch's updates are told as done only once they are on disk.
+  notes_after_batch(hDB, Commit && !s ? NOERROR : s && s != ERR_BAD_PARAM ? s : ERR_CANCELLED);
   return s;
 }
 

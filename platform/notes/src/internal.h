@@ -115,10 +115,17 @@ struct Db : HandleObj {
     DWORD length = 0;
   } window;
   std::recursive_mutex mu;
+  // Notes updated inside a batch, as written, with their update's flags:
+  // the after-stage of such an update comes once the batch has ended, when
+  // what it tells of is on disk and found by other connections (or undone).
+  std::vector<std::pair<std::unique_ptr<HandleObj>, WORD>> after_batch;
   ~Db() override;
   Kind kind() const override { return Kind::Db; }
 };
 Db* db_get(DHANDLE h);
+// Raises the after-stage of the updates made inside hDB's batch, with
+// `status` (NOERROR: the batch was committed).
+void notes_after_batch(DBHANDLE hDB, STATUS status);
 // Closes the connections kept from closed databases (NotesTerm).
 void db_idle_close_all();
 

@@ -235,11 +235,50 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const 
   return NOERROR;
 }
 
+void notes_after_batch(DBHANDLE hDB, STATUS status) {
+  Db* db = db_get(hDB);
+  if (!db) return;
+  std::vector<std::pair<std::unique_ptr<HandleObj>, WORD>> told;
+  {
+    std::lock_guard<std::recursive_mutex> g(db->mu);
+    told.swap(db->after_batch);
+  }
+  for (auto& [note, flags] : told) {
+    const NOTEHANDLE h = handle_add(std::move(note));
+    if (!h) continue;
+    STATUS s = status;
+    notes_em_note_update(1, hDB, h, flags, &s);
+    handle_take(h);
+  }
+}
+
 }  // namespace notes
 
 using namespace notes;
 
 namespace {
+
+// A new note (no id) with s's database, identity, times and live items;
+// objects attached but not yet written go with it.
+STATUS copy_note(const Note& s, Note* n) {
+  n->db = s.db;
+  n->id = 0;
+  n->oid = s.oid;
+  n->cls = s.cls;
+  n->note_flags = s.note_flags;
+  n->modified = s.modified;
+  n->added = s.added;
+  n->pending_objects = s.pending_objects;
+  n->next_pending = s.next_pending;
+  n->move_error = s.move_error;
+  for (const Item& it : s.items) {
+    if (it.deleted) continue;
+    const char* v = item_value(it);
+    if (!v) continue;
+    if (STATUS e = note_add_item(n, it.name, it.flags, v, it.len)) return e;
+  }
+  return NOERROR;
+}
 
 STATUS write_note(Db* db, Note* n, WORD flags) {
   Txn txn(db);
@@ -414,6 +453,19 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
   {
     std::lock_guard<std::recursive_mutex> g(db->mu);
     s = write_note(db, n, static_cast<WORD>(flags));
+    // Inside a batch the update is on disk, and found by other connections,
+    // only once the batch is committed: a task the after-stage tells of it
+    // would look for it in vain before.
+    if (!s && !sqlite3_get_autocommit(db->conn)) {
+      auto written = std::make_unique<Note>();
+      if (copy_note(*n, written.get()) == NOERROR) {
+        written->id = n->id;
+        written->revision = n->revision;
+        written->accessed = n->accessed;
+        db->after_batch.emplace_back(std::move(written), static_cast<WORD>(flags));
+        return NOERROR;
+      }
+    }
   }
   if (s) return s;
   STATUS after = NOERROR;
@@ -546,23 +598,7 @@ STATUS NSFNoteCopy(NOTEHANDLE hSrc, NOTEHANDLE* ret) {
   Note* s = note_get(hSrc);
   if (!s || !ret) return s ? ERR_BAD_PARAM : ERR_INVALID_HANDLE;
   auto n = std::make_unique<Note>();
-  n->db = s->db;
-  n->id = 0;
-  n->oid = s->oid;
-  n->cls = s->cls;
-  n->note_flags = s->note_flags;
-  n->modified = s->modified;
-  n->added = s->added;
-  // Objects attached but not yet written go with the copy.
-  n->pending_objects = s->pending_objects;
-  n->next_pending = s->next_pending;
-  n->move_error = s->move_error;
-  for (const Item& it : s->items) {
-    if (it.deleted) continue;
-    const char* v = item_value(it);
-    if (!v) continue;
-    if (STATUS e = note_add_item(n.get(), it.name, it.flags, v, it.len)) return e;
-  }
+  if (STATUS e = copy_note(*s, n.get())) return e;
   DHANDLE h = handle_add(std::move(n));
   if (!h) return ERR_NO_MORE_HANDLES;
   *ret = h;

@@ -1,8 +1,11 @@
 // Extension-manager handlers and the library loader, in one process.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "notes_addin.h"
 #include "notes_em.h"
+#include "notes_sim.h"
 #include "server_fixture.h"
 
 using namespace srvtest;
@@ -74,6 +77,97 @@ TEST(ExtensionManager, HandlersRunAroundUpdatesWithoutRecursion) {
   EXPECT_EQ(ERR_BAD_PARAM, EMRegister(EM_NSFNOTEUPDATE, 0, record, 0, &reg));
   NSFDbClose(calls.db);
   g_calls = nullptr;
+}
+
+namespace {
+
+// The after-stage with its status, and whether another connection finds
+// the note then.
+struct Told {
+  std::vector<std::string> seen;
+  DBHANDLE other = NULLHANDLE;
+};
+Told* g_told = nullptr;
+
+STATUS LNPUBLIC tell(EMRECORD* rec) {
+  if (!g_told) return ERR_EM_CONTINUE;
+  VARARG_PTR ap = rec->Ap;
+  NOTEHANDLE note = VARARG_GET(ap, NOTEHANDLE);
+  char subject[64] = {0};
+  NSFItemGetText(note, "Subject", subject, sizeof subject - 1);
+  if (rec->NotificationType == EM_BEFORE) {
+    g_told->seen.push_back(std::string("before ") + subject);
+    return ERR_EM_CONTINUE;
+  }
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(note, _NOTE_OID, &oid);
+  UNID unid{oid.File, oid.Note};
+  NOTEID id = 0, found = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &id);
+  NSFDbGetNoteInfoByUNID(g_told->other, &unid, &found, nullptr, nullptr, nullptr);
+  g_told->seen.push_back(std::string("after ") + subject + " " + std::to_string(rec->Status) +
+                         (found && found == id ? " found" : " missing"));
+  return ERR_EM_CONTINUE;
+}
+
+}  // namespace
+
+// The after-stage of an update inside a batch comes once the batch has
+// ended: a task it tells then finds the note (committed, on disk), or is
+// told the update was undone.
+TEST(ExtensionManager, AnUpdateInABatchIsToldOnceTheBatchEnds) {
+  DataDir d("em");
+  make_server_dir(d.path());
+  Told told;
+  g_told = &told;
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NOERROR, NSFDbOpen("mail/jdoe.nsf", &db));
+  ASSERT_EQ(NOERROR, NSFDbOpen("mail/jdoe.nsf", &told.other));
+  WORD rid = 0;
+  ASSERT_EQ(NOERROR, EMCreateRecursionID(&rid));
+  struct Registered {
+    HEMREGISTRATION reg = 0;
+    ~Registered() {
+      if (reg) EMDeregister(reg);
+      g_told = nullptr;
+    }
+  } registered;
+  ASSERT_EQ(NOERROR, EMRegister(EM_NSFNOTEUPDATE, EM_REG_BEFORE | EM_REG_AFTER, tell, rid, &registered.reg));
+  const std::string undone = std::to_string(ERR_CANCELLED);
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"committed", [&] { EXPECT_EQ(NOERROR, NotesSimDbBatchEnd(db, TRUE)); }, {"after a 0 found", "after b 0 found"}},
+      {"rolled back",
+       [&] { EXPECT_EQ(NOERROR, NotesSimDbBatchEnd(db, FALSE)); },
+       {"after a " + undone + " missing", "after b " + undone + " missing"}},
+      {"closed",
+       [&] {
+         NSFDbClose(db);
+         ASSERT_EQ(NOERROR, NSFDbOpen("mail/jdoe.nsf", &db));
+       },
+       {"after a " + undone + " missing", "after b " + undone + " missing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.seen.clear();
+    ASSERT_EQ(NOERROR, NotesSimDbBatchBegin(db));
+    update(db, "a");
+    update(db, "b");
+    EXPECT_EQ((std::vector<std::string>{"before a", "before b"}), told.seen);
+    told.seen.clear();
+    c.end();
+    EXPECT_EQ(c.after, told.seen);
+  }
+  // Outside a batch the update is committed before its after-stage.
+  told.seen.clear();
+  update(db, "c");
+  EXPECT_EQ((std::vector<std::string>{"before c", "after c 0 found"}), told.seen);
+  EXPECT_EQ(3u, docs("mail/jdoe.nsf").size());
+  NSFDbClose(told.other);
+  NSFDbClose(db);
 }
 
 TEST(LibraryLoader, LoadsByBaseNameOnlyFromItsDirectories) {

@@ -193,6 +193,36 @@ TEST(Router, DeliversOnceHonoursRoutingStateAndRecordsUnknownRecipients) {
   EXPECT_NE(std::string::npos, srv.console("show stat Mail").find("Mail.Delivered = 3"));
 }
 
+// The router's copies into a mail file are committed together; an
+// extension manager is told of each copy (and a task it tells may look for
+// it) only once that commit is on disk, never while another connection
+// cannot find the copy yet.
+TEST(Router, TheHookHearsOfADeliveredCopyOnlyOnceItIsCommitted) {
+  DataDir d("router");
+  make_server_dir(d.path(), "EXTMGR_ADDINS=srvtest_em\n");
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  const int n = 6;
+  for (int i = 0; i < n; ++i) ASSERT_NE(0u, deposit("mail.box", i % 2 ? "Jane Doe/Acme" : "jroe", "d" + std::to_string(i), false));
+  ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 3 && docs("mail/jroe.nsf").size() == 3; }));
+  ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+  // The after-stage lines of the copies, as the router's process wrote them.
+  std::vector<std::string> told;
+  auto copies_told = [&] {
+    const std::string em = log_of(d.path(), "em.log");
+    told.clear();
+    for (size_t at = 0; (at = em.find("after ", at)) != std::string::npos; ++at) {
+      const std::string line = em.substr(at, em.find('\n', at) - at);
+      if (line.find("db=jdoe.nsf") != std::string::npos || line.find("db=jroe.nsf") != std::string::npos)
+        told.push_back(line);
+    }
+    return told.size() >= static_cast<size_t>(n);
+  };
+  ASSERT_TRUE(eventually(copies_told));
+  EXPECT_EQ(static_cast<size_t>(n), told.size());
+  for (const std::string& line : told) EXPECT_NE(std::string::npos, line.find(" seen=1")) << line;
+}
+
 TEST(Router, CopyLeftByACrashIsNotDeliveredAgain) {
   DataDir d("router");
   make_server_dir(d.path());

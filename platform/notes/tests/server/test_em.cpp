@@ -36,8 +36,22 @@ STATUS LNPUBLIC handler(EMRECORD* rec) {
   bool before = rec->NotificationType == EM_BEFORE;
   if (before && strcmp(subject, "refuse me") == 0) return ERR_BAD_PARAM;
   if (before) NSFItemSetText(hNote, "EMSeen", "yes", 3);
+  // After a successful update: whether another connection finds the note
+  // (a task told of it looks it up so).
+  std::string seen;
+  if (!before && rec->Status == NOERROR) {
+    ORIGINATORID oid{};
+    NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+    UNID unid{oid.File, oid.Note};
+    DBHANDLE other = NULLHANDLE;
+    NOTEID id = 0;
+    const bool found = NSFDbOpen(expanded, &other) == NOERROR &&
+                       NSFDbGetNoteInfoByUNID(other, &unid, &id, nullptr, nullptr, nullptr) == NOERROR && id != 0;
+    if (other) NSFDbClose(other);
+    seen = found ? " seen=1" : " seen=0";
+  }
   note(std::string(before ? "before" : "after") + " pid=" + std::to_string(getpid()) + " db=" + path +
-       " subject=" + subject + " flags=" + std::to_string(flags) + " status=" + std::to_string(rec->Status));
+       " subject=" + subject + " flags=" + std::to_string(flags) + " status=" + std::to_string(rec->Status) + seen);
   return ERR_EM_CONTINUE;
 }
 
