@@ -57,6 +57,15 @@ class Router {
     std::chrono::seconds delay{0};
   };
   std::map<std::string, std::map<NOTEID, Backoff>> retry_;
+  // Per router mailbox: mails whose copies are all on disk, still to leave
+  // it, the groups they were copied in, and since when the first waits.
+  struct Removal {
+    std::set<NOTEID> ids;
+    std::vector<int> groups;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Removal> removal_;
+  void remove(DBHANDLE box, const std::string& name, bool now);
 };
 
 // Inbound SMTP on a loopback port.

@@ -350,6 +350,18 @@ void crash_point(const char* point, int group) {
   if (!at.empty() && at == std::string(point) + " " + std::to_string(group)) raise(SIGKILL);
 }
 
+// Mails delivered together, and leaving a mailbox together.
+constexpr size_t kGroup = 32;
+// Delivered mails wait in the mailbox this long at most for those the next
+// passes deliver, and leave it with them: on a busy road one commit into
+// the mailbox serves many mails, instead of one for the few of each pass.
+// Fault switch of the tests: notes.ini DomsimRouterRemovalWait (ms) makes
+// it longer.
+std::chrono::milliseconds removal_wait() {
+  static const long ms = OSGetEnvironmentLong("DomsimRouterRemovalWait");
+  return std::chrono::milliseconds(ms > 0 ? ms : 20);
+}
+
 std::vector<std::string> mailboxes() {
   std::vector<std::string> out{"mail.box"};
   long n = OSGetEnvironmentLong("MAILBOXES");
@@ -359,12 +371,38 @@ std::vector<std::string> mailboxes() {
 
 }  // namespace
 
+// Removes the mails of that mailbox whose copies are all on disk: now, or
+// once a group's worth waits, or once the first has waited its while.
+void Router::remove(DBHANDLE box, const std::string& name, bool now) {
+  auto it = removal_.find(name);
+  if (it == removal_.end() || it->second.ids.empty()) return;
+  Removal& r = it->second;
+  if (!now && r.ids.size() < kGroup && std::chrono::steady_clock::now() - r.since < removal_wait()) return;
+  const bool together = r.ids.size() > 1 && NotesSimDbBatchBegin(box) == NOERROR;
+  for (NOTEID id : r.ids) NSFNoteDelete(box, id, 0);
+  // Not removed: found again on the next pass, its copies recognised.
+  if (together && NotesSimDbBatchEnd(box, TRUE) != NOERROR)
+    for (NOTEID id : r.ids) retry_[name][id].next = std::chrono::steady_clock::now();
+  for (int group : r.groups) crash_point("removed", group);
+  r.ids.clear();
+  r.groups.clear();
+}
+
 int Router::pass() {
   int routed = 0;
   directory().refresh();
   for (const auto& name : mailboxes()) {
     DBHANDLE box = NULLHANDLE;
-    if (NSFDbOpen(name.c_str(), &box) != NOERROR) continue;
+    if (NSFDbOpen(name.c_str(), &box) != NOERROR) {
+      // Mails waiting to leave it are tried again once it opens (their
+      // copies recognised), not waited for meanwhile.
+      auto it = removal_.find(name);
+      if (it != removal_.end()) {
+        for (NOTEID id : it->second.ids) retry_[name][id].next = std::chrono::steady_clock::now();
+        removal_.erase(it);
+      }
+      continue;
+    }
     Ids ids;
     // The first pass takes every note; later ones what changed since (a
     // held note comes back when its hold is removed).
@@ -389,8 +427,9 @@ int Router::pass() {
       b.next = std::chrono::steady_clock::now() + b.delay;
     };
     // Copies of up to 32 mails are committed together per mail file; then
-    // the mails whose copies are all on disk leave the mailbox together.  A
-    // crash in between leaves mails whose copies are recognised next time.
+    // the mails whose copies are all on disk leave the mailbox together,
+    // with those of the next passes (see remove).  A crash in between
+    // leaves mails whose copies are recognised next time.
     Pass batch;
     struct Leaving {
       NOTEID id;
@@ -399,11 +438,13 @@ int Router::pass() {
     };
     std::vector<Leaving> leaving;
     static int groups = 0;
+    const std::set<NOTEID>& removing = removal_[name].ids;
     auto finish = [&] {
       batch.commit();
       const int group = leaving.empty() ? 0 : ++groups;
       if (group) crash_point("copied", group);
-      std::vector<NOTEID> gone;
+      Removal& out = removal_[name];
+      const size_t before = out.ids.size();
       for (const Leaving& l : leaving) {
         bool ok = true;
         for (const auto& f : l.files) {
@@ -414,26 +455,23 @@ int Router::pass() {
         }
         if (!l.remove) continue;
         if (ok) {
-          gone.push_back(l.id);
+          out.ids.insert(l.id);
         } else {
           AddInLogMessageText("Router: Unable to write to a mail file; will retry", 0);
           later(l.id);
           --routed;
         }
       }
+      if (out.ids.size() > before) {
+        if (before == 0) out.since = std::chrono::steady_clock::now();
+        out.groups.push_back(group);
+      }
       leaving.clear();
       batch.failed.clear();
-      if (gone.empty()) return;
-      bool together = gone.size() > 1 && NotesSimDbBatchBegin(box) == NOERROR;
-      for (NOTEID id : gone) NSFNoteDelete(box, id, 0);
-      // Not removed: found again on the next pass, its copies recognised.
-      if (together && NotesSimDbBatchEnd(box, TRUE) != NOERROR)
-        for (NOTEID id : gone) again[id].next = std::chrono::steady_clock::now();
-      crash_point("removed", group);
     };
     for (NOTEID id : ids.ids) {
       if (stop_) break;
-      if (waiting.count(id) || !seen.insert(id).second) continue;
+      if (waiting.count(id) || removing.count(id) || !seen.insert(id).second) continue;
       std::set<std::string> files;
       int r = route_note(batch, box, id, &files);
       if (r < 0)
@@ -442,9 +480,13 @@ int Router::pass() {
         again.erase(id);
       if (r > 0) ++routed;
       if (!files.empty() || r == 2) leaving.push_back(Leaving{id, files, r == 2});
-      if (leaving.size() >= 32) finish();
+      if (leaving.size() >= kGroup) {
+        finish();
+        remove(box, name, false);
+      }
     }
     finish();
+    remove(box, name, stop_);
     NSFDbClose(box);
   }
   return routed;
@@ -476,14 +518,28 @@ void Router::run() {
     }
     WORD len = 0;
     // Every deposit in a router mailbox wakes the router; the time-out
-    // catches what changed without a wake (a hold item removed).
+    // catches what changed without a wake (a hold item removed), and the
+    // delivered mails still in a mailbox once their wait is over.
+    auto timeout = std::chrono::milliseconds(250);
+    for (const auto& [name, r] : removal_)
+      if (!r.ids.empty())
+        timeout = std::min(timeout, std::max(std::chrono::milliseconds(1),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 r.since + removal_wait() - std::chrono::steady_clock::now())));
     if (wake) {
-      if (MQGet(wake, buf, sizeof buf, MQ_WAIT_FOR_MSG, 250, &len) == NOERROR)
+      if (MQGet(wake, buf, sizeof buf, MQ_WAIT_FOR_MSG, static_cast<DWORD>(timeout.count()), &len) == NOERROR)
         while (MQGet(wake, buf, sizeof buf, 0, 0, &len) == NOERROR) {
         }
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(timeout);
     }
+  }
+  // Delivered mails still waiting leave their mailboxes before the router stops.
+  for (const auto& [name, r] : removal_) {
+    DBHANDLE box = NULLHANDLE;
+    if (r.ids.empty() || NSFDbOpen(name.c_str(), &box) != NOERROR) continue;
+    remove(box, name, true);
+    NSFDbClose(box);
   }
   if (wake) MQClose(wake, 0);
 }

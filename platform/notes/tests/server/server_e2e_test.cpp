@@ -304,6 +304,61 @@ TEST(Router, KilledWhileDeliveringManyMailsLosesAndDoublesNone) {
   }
 }
 
+// Delivered mails wait in the mailbox a moment to leave it together with
+// those delivered after them (the fault switch makes the moment long here):
+// a server stopped meanwhile removes them before it ends, one killed leaves
+// them to be recognised as delivered, and never delivered twice; a group's
+// worth leaves at once, whatever the wait.
+TEST(Router, DeliveredMailsWaitingToLeaveTheMailboxLeaveAtStopOrOnceAfterAKill) {
+  auto make = [](DataDir& d, int n) {
+    make_server_dir(d.path());
+    OSSetEnvironmentVariable("DomsimRouterRemovalWait", "600000");
+    for (int i = 0; i < n; ++i) deposit("mail.box", "Jane Doe/Acme", "w" + std::to_string(i), false);
+  };
+  auto subjects = [] {
+    std::map<std::string, int> seen;
+    for (NOTEID id : docs("mail/jdoe.nsf")) seen[item_text("mail/jdoe.nsf", id, "Subject")]++;
+    return seen;
+  };
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    DataDir d("router");
+    make(d, 5);
+    {
+      Server srv(d.path());
+      ASSERT_TRUE(srv.up());
+      ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 5; }));
+      EXPECT_EQ(5u, docs("mail.box").size()) << "delivered mails wait to leave together";
+      if (killed) {
+        srv.crash();
+        EXPECT_EQ(5u, docs("mail.box").size());
+      } else {
+        EXPECT_EQ(0, srv.stop());
+        EXPECT_TRUE(docs("mail.box").empty());
+      }
+    }
+    if (killed) {
+      OSSetEnvironmentVariable("DomsimRouterRemovalWait", "");
+      Server again(d.path());
+      ASSERT_TRUE(again.up());
+      ASSERT_TRUE(eventually([] { return docs("mail.box").empty(); }));
+    }
+    auto seen = subjects();
+    EXPECT_EQ(5u, seen.size());
+    for (const auto& [subject, times] : seen) EXPECT_EQ(1, times) << subject;
+  }
+  {
+    SCOPED_TRACE("a group's worth");
+    DataDir d("router");
+    make(d, 40);
+    Server srv(d.path());
+    ASSERT_TRUE(srv.up());
+    ASSERT_TRUE(eventually([] { return docs("mail/jdoe.nsf").size() == 40; }));
+    EXPECT_TRUE(eventually([] { return docs("mail.box").size() <= 8; })) << docs("mail.box").size();
+  }
+  OSSetEnvironmentVariable("DomsimRouterRemovalWait", "");
+}
+
 TEST(Router, EveryRouterMailboxIsServed) {
   DataDir d("router");
   make_server_dir(d.path(), "MAILBOXES=2\n");
