@@ -38,6 +38,53 @@ inline int freePort() {
   return ok ? ntohs(a.sin_port) : 0;
 }
 
+// A loopback TCP port bound, and not listening, while the object lives. A
+// port only chosen free can be bound by another test's socket meanwhile; a
+// held one is passed by (a bind to port 0 and the source port of an outgoing
+// connection never take it), and a connection to it is refused.
+class HeldPort {
+ public:
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // 0 if no port was had.
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  // shared: a listener that sets SO_REUSEADDR can still bind the port (and
+  // then holds it itself); otherwise no other socket can.
+  explicit HeldPort(bool shared) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if ((!shared || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+// An address where nothing answers for as long as the object lives.
+struct DeadPort : HeldPort {
+  DeadPort() : HeldPort(false) {}
+};
+
+// A port kept for a listener of this process that binds it with
+// SO_REUSEADDR and cannot be started again on another port.
+struct ReservedPort : HeldPort {
+  ReservedPort() : HeldPort(true) {}
+};
+
 // The descriptor by which process pid itself listens on the TCP port, or -1
 // (a connect alone could reach another process's socket on that port).
 inline int listenerFd(pid_t pid, int port) {

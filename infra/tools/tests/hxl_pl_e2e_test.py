@@ -12,7 +12,7 @@ import time
 SRC = os.environ["KIVO_SRC"]
 BIN = os.environ["KIVO_BIN"]
 sys.path.insert(0, os.path.join(SRC, "relay/client/tests/peers"))
-from relayfixture import RelayFixture, free_port  # noqa: E402
+from relayfixture import DeadPort, RelayFixture  # noqa: E402
 
 PLUGIN = os.path.join(BIN, "HXL_PL.so")
 # The same plug-in with a start limit of 2 s instead of a minute.
@@ -54,6 +54,11 @@ def fake_hxl(d):
 
 def without_daemon(tmp):
     """A store whose InnerPort nobody listens on."""
+    with DeadPort() as inner:
+        without_daemon_on(tmp, inner.port)
+
+
+def without_daemon_on(tmp, inner):
     cfg = os.path.join(tmp, "cfg")
     fake = os.path.join(tmp, "fake")
     os.makedirs(cfg)
@@ -64,7 +69,7 @@ def without_daemon(tmp):
     ap = Host(cfg)
     r, _ = ap("status", "x")
     check(r == [-2002] and "[TryConnect] Cannot get HXL inner port" in ap.log(), "no InnerPort: stopped, logged")
-    ap.cfg("InnerPort", str(free_port()))
+    ap.cfg("InnerPort", str(inner))
     # Start without a daemon coming up: starting, then stopped once the limit passed.
     r, _ = ap("start", fake, "status", "x", "sleep", "3000", "status", "x", "status", "x", plugin=FAST)
     check(r == [-1001, -2004, -2002, -2002], "starting, then stopped after the limit (%r)" % (r,))

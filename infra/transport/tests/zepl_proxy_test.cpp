@@ -55,7 +55,8 @@ TEST_F(ZeplTest, SocksThroughDante) {
   EXPECT_EQ(zt::roundTrip(h, "through socks 4"), "through socks 4");
   ZEPL_Close(h);
   // A destination the proxy cannot reach is a refused request.
-  EXPECT_EQ(viaProxy(&p, zt::freePort(), &h), -1013);
+  const kivotest::DeadPort nobody;
+  EXPECT_EQ(viaProxy(&p, nobody.port(), &h), -1013);
   ZEPL_Close(h);
 }
 

@@ -218,7 +218,8 @@ TEST_F(ZeplTest, ConnectAndAcceptErrors) {
   weird.type = 7;
   EXPECT_EQ(ZEPL_Socket_Connect(&a, &weird, c), -1013);
 
-  ZEPL_REMOTE_ADDR closed = zt::addr("127.0.0.1", zt::freePort());
+  const kivotest::DeadPort nobody;
+  ZEPL_REMOTE_ADDR closed = zt::addr("127.0.0.1", nobody.port());
   EXPECT_EQ(ZEPL_Socket_Connect(&closed, nullptr, c), -1011);
   ZEPL_Close(c);
 

@@ -29,8 +29,8 @@ TEST_F(LinkTest, SecurityLevelsOpenTheirLinks) {
 
 TEST_F(LinkTest, AddressAlternativesInOrder) {
   LinkServer srv;
-  const std::string dead1 = "127.0.0.1:" + std::to_string(zt::freePort());
-  const std::string dead2 = "127.0.0.1:" + std::to_string(zt::freePort());
+  const kivotest::DeadPort d1, d2;
+  const std::string dead1 = d1.address(), dead2 = d2.address();
   ZEPL_CONN_HANDLE *c = nullptr;
   ASSERT_EQ(connectPeer(0, (dead1 + "|" + srv.hop()).c_str(), &c), 0);
   ZEPL_Close(c);
@@ -110,8 +110,8 @@ TEST_F(LinkTest, ProxyAndAddressPairsInOrder) {
   ProxyPeers px;
   ASSERT_TRUE(px.ready());
   LinkServer srv;
-  const std::string deadProxy = "127.0.0.1:" + std::to_string(zt::freePort());
-  const std::string deadAddr = "127.0.0.1:" + std::to_string(zt::freePort());
+  const kivotest::DeadPort proxyHeld, addrHeld;
+  const std::string deadProxy = proxyHeld.address(), deadAddr = addrHeld.address();
   // (a1,p1) refused, (a1,p2) the proxy cannot reach a1, (a2,p1) refused, (a2,p2) connects.
   const std::string hop = deadProxy + "~|127.0.0.1:" + std::to_string(px.tinyPort) + "~" + deadAddr + "|" + srv.hop();
   ZEPL_CONN_HANDLE *c = nullptr;

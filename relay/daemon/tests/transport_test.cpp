@@ -155,14 +155,12 @@ TEST(TransportStart, APortTakenBeforeTheDaemonBindsItIsReplaced) {
   for (bool innerTaken : {true, false}) {
     Node a;
     Node s;
-    const int taken = innerTaken ? a.inner : a.outer;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in sa = loopback(taken);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa), 0) << taken;
+    const kivotest::DeadPort taken;  // the other socket's
+    (innerTaken ? a.inner : a.outer) = taken.port();
+    a.dir.set(a.cfg(a.extra));
     EXPECT_TRUE(a.start()) << innerTaken << a.infoLog() << a.warnLog();
-    EXPECT_NE(innerTaken ? a.inner : a.outer, taken);
+    EXPECT_NE(innerTaken ? a.inner : a.outer, taken.port());
     EXPECT_EQ(send(s, 0, a, a.hostId(), 20), "0\n") << innerTaken;
-    close(fd);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <list>
 #include <mutex>
 
 #include "hxl/hxl_fl.h"
@@ -130,7 +131,12 @@ void enqueue(const std::string &hop, uint16_t sec, uint32_t len, uint16_t transp
             0);
 }
 
-std::string dead() { return "127.0.0.1:" + std::to_string(zt::freePort()); }
+// Addresses where nothing answers, for as long as the test that asked for
+// them runs (its writers may try one after the call that named it).
+struct DeadPeers {
+  std::list<kivotest::DeadPort> held;
+  std::string operator()() { return held.emplace_back().address(); }
+};
 
 TEST(Writers, SendWithMinSecurity) {
   // Levels 0 and 1 with MinSecurity 2: a level-2 link, the headers still saying 0 and 1.
@@ -152,6 +158,7 @@ TEST(Writers, SendWithMinSecurity) {
 
 TEST(Writers, CandidatesDatagramsAndDrops) {
   Local &me = local();
+  DeadPeers dead;
   Peer b;
   ASSERT_TRUE(b.wait("HXL Initialization Complete"));
   ASSERT_TRUE(zt::waitListening(b.outer, 10));

@@ -33,6 +33,26 @@ def free_port():
     return p
 
 
+class DeadPort:
+    """A loopback port bound, and not listening, until close(): a connection
+    to it is refused, and no other socket binds it meanwhile (a port only
+    chosen free can be taken by another test's listener)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class RelayFixture:
     def __init__(self, bindir, limit=120, extra_cfg="", timeout=2, max_security=5, tls=False):
         self.bin = bindir
