@@ -92,7 +92,10 @@ size_t listSize() {
 TEST(LocalConnections, RecordsFramesAndRemoteSwitchOff) {
   relaytest::CfgDir d("DebugLogPath=.\n");
   self_hostID = strdup("127.0.0.1:45001");
-  hxl_inner_port = static_cast<uint16_t>(relaytest::freePort());
+  // The listener ends the process when its bind fails: its port is kept for
+  // it from the choice on.
+  const kivotest::ReservedPort inner;
+  hxl_inner_port = static_cast<uint16_t>(inner.port());
   enable_remote_connect = 1;
   pthread_t t;
   ASSERT_EQ(HXL_thread_create(HXL_listenIn_thr, nullptr, &t), 0);

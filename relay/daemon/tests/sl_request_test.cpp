@@ -125,7 +125,10 @@ TEST(DaemonRequests, RepliesTimeOutsAndForgeries) {
   ASSERT_EQ(HXL_Token2Str(&self, &self_token_str), 0);
   self_state = 1;
   ASSERT_EQ(HXL_initSLqueue(), 0);
-  hxl_inner_port = static_cast<uint16_t>(relaytest::freePort());
+  // The listener ends the process when its bind fails: its port is kept for
+  // it from the choice on.
+  const kivotest::ReservedPort inner;
+  hxl_inner_port = static_cast<uint16_t>(inner.port());
   pthread_t t;
   ASSERT_EQ(HXL_thread_create(HXL_listenIn_thr, nullptr, &t), 0);
   std::string tokText;

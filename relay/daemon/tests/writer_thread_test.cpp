@@ -103,8 +103,11 @@ Local &local(const std::string &extra = "") {
     // library must not tear its locks down under them.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     static relaytest::CfgDir dir;  // lives to the end of the process
+    // The transport cannot be started again in this process: its listener's
+    // port is kept from the choice on, for the listener alone.
+    static kivotest::ReservedPort outer;
     l.path = dir.path;
-    l.outer = zt::freePort();
+    l.outer = outer.port();
     std::string settings = extra;
     for (const char *d : {"READER_COUNT=2", "READER_CONN_COUNT=4", "WRITER_COUNT=2", "CLOSE_IDLE_CONN=1", "MAX_IDLE_TIME=3"}) {
       const std::string key = std::string(d).substr(0, std::string(d).find('=') + 1);
@@ -117,7 +120,7 @@ Local &local(const std::string &extra = "") {
     ASSERT_EQ(HXL_initFragmentation(), 0);
     ASSERT_EQ(HXL_initPriQueue(), 0);
     ASSERT_EQ(HXL_initRscMgnt(), 0);
-    ASSERT_TRUE(zt::waitListening(l.outer, 10));
+    ASSERT_TRUE(relaytest::waitUntil([] { return relaytest::listenerFd(getpid(), l.outer) >= 0; }));
   });
   return l;
 }
