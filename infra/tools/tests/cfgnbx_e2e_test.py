@@ -3,6 +3,7 @@ downloaded from peers on 127.0.0.1 (imported only with the matching
 fingerprint), default ports, host id and routing settings."""
 import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -13,14 +14,6 @@ import threading
 BIN = os.environ["KIVO_BIN"]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tooltest import cfg_probe, check, failures, finish  # noqa: E402
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def local_addrs():
@@ -157,17 +150,14 @@ def download(tmp, probe_key):
     # A real HTTP server without the file: 404.
     empty = os.path.join(tmp, "www")
     os.makedirs(empty)
-    port = free_port()
-    srv = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)], cwd=empty,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # On a port of its own choosing, which it names once it listens.
+    srv = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"], cwd=empty,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                import time
-                time.sleep(0.05)
+        said = srv.stdout.readline()
+        m = re.search(r" port (\d+) ", said)
+        check(m is not None, "the HTTP server listens (%r)" % said)
+        port = int(m.group(1)) if m else 0
         rc, out = s.run("-s", "127.0.0.1:%d" % port, "-n")
         check(rc == 404 % 256 and "Error occured downloading Server Public Key: 404" in out, "404 (%d %r)" % (rc, out))
     finally:

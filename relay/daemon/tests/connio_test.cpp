@@ -223,15 +223,20 @@ std::string tlsCfg(const std::string &hostId, const std::string &cert, const std
          "\nSSLCACertificate=" + zt::certs("ca.pem") + "\n";
 }
 
+// hxlprobe recv, listening itself on a port chosen free (started again on
+// another when that one was taken first).
 struct ProbeRecv {
   relaytest::CfgDir cfg;
-  int port = zt::freePort();
+  int port = 0;
   std::unique_ptr<zt::Proc> proc;
   explicit ProbeRecv(const std::string &c) : cfg(c) {
-    proc = std::make_unique<zt::Proc>(std::vector<std::string>{
-        "env", "NBX_CFG_PATH=" + cfg.path, "NBX_CFG_HINT_FILE=" + cfg.path + "/hint", "timeout", "30", probe(),
-        "recv", std::to_string(port)});
-    proc->waitFor("LISTENING", 10);
+    proc = zt::listening(
+        [&](int p) {
+          return std::make_unique<zt::Proc>(std::vector<std::string>{
+              "env", "NBX_CFG_PATH=" + cfg.path, "NBX_CFG_HINT_FILE=" + cfg.path + "/hint", "timeout", "30",
+              probe(), "recv", std::to_string(p)});
+        },
+        &port, "", 10, "listen failed (-1004)");
   }
 };
 
@@ -261,6 +266,7 @@ TEST(ProbeLink, LevelsProofAndMessages) {
   };
   for (const Case &c : cases) {
     ProbeRecv r(tlsCfg("127.0.0.1:7000", "server.pem", "server.key"));
+    ASSERT_NE(r.port, 0) << r.proc->output();
     relaytest::CfgDir s(tlsCfg("127.0.0.1:7001", c.senderCert, c.senderKey));
     const std::string out = probeSend(s, c.sec, "127.0.0.1:" + std::to_string(r.port), 100, 3);
     r.proc->wait(10);
@@ -278,17 +284,16 @@ TEST(ProbeLink, LevelsProofAndMessages) {
 // client certificate of the CA and speaks only AEAD suites.
 TEST(ProbeLink, MutualTlsWithAnOutsidePeer) {
   zt::TempDir dir;
-  const int port = zt::freePort();
   const std::string py = dir / "peer.py";
   zt::writeFile(py, R"(import socket, ssl, sys
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-ctx.load_verify_locations(sys.argv[4])
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+ctx.load_verify_locations(sys.argv[3])
 ctx.verify_mode = ssl.CERT_REQUIRED
 ctx.set_ciphers("ECDHE+AESGCM:ECDHE+CHACHA20")
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
-print("READY", flush=True)
+s = socket.socket()
+s.bind(("127.0.0.1", 0)); s.listen(1)
+print("READY", s.getsockname()[1], flush=True)
 c, _ = s.accept()
 hdr = b""
 while not hdr.endswith(b"\r\n\r\n"):
@@ -302,9 +307,12 @@ while True:
     data += d
 print(hdr.decode().strip(), seen[0], seen[1], len(data), flush=True)
 )");
-  zt::Proc peer({"timeout", "30", "python3", py, std::to_string(port), zt::certs("server.pem"),
-                 zt::certs("server.key"), zt::certs("ca.pem")});
-  ASSERT_TRUE(peer.waitFor("READY", 10)) << peer.output();
+  zt::Proc peer({"timeout", "30", "python3", py, zt::certs("server.pem"), zt::certs("server.key"),
+                 zt::certs("ca.pem")});
+  ASSERT_TRUE(peer.waitFor("\n", 10)) << peer.output();
+  const size_t ready = peer.output().find("READY ");
+  const int port = ready == std::string::npos ? 0 : std::atoi(peer.output().c_str() + ready + 6);
+  ASSERT_GT(port, 0) << peer.output();
   relaytest::CfgDir s(tlsCfg("127.0.0.2:7001", "client.pem", "client.key"));
   EXPECT_EQ(probeSend(s, 2, "127.0.0.1:" + std::to_string(port), 50), "0\n");
   peer.wait(10);

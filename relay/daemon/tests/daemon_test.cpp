@@ -52,7 +52,9 @@ TEST(HxlDaemon, StartUpRefusals) {
 
 TEST(HxlDaemon, RunsRecordsItsIdsAndLogs) {
   CfgDir d(daemonCfg("HXL_LogInfo=1\n"));
-  Daemon hxl(d);
+  const auto started = startRunning(d, "HXL_LogInfo=1\n");
+  ASSERT_NE(started, nullptr) << readFile(d / "NBX.cfg");
+  Daemon &hxl = *started;
   ASSERT_TRUE(waitUntil([&] {
     const std::string c = readFile(d / "NBX.cfg");
     return c.find("HXL_Process_ID=") != std::string::npos && c.find("HXL_Thread_ID=") != std::string::npos;

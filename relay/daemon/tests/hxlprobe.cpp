@@ -218,8 +218,8 @@ int recv(int argc, char **argv) {
   if (argc < 3) return usage();
   linkSetup();
   ZEPL_CONN_HANDLE *l = nullptr;
-  if (ZEPL_Socket_Initiate(1, std::atoi(argv[2]), &l) != 0) {
-    std::printf("listen failed\n");
+  if (const int rc = ZEPL_Socket_Initiate(1, std::atoi(argv[2]), &l); rc != 0) {
+    std::printf("listen failed (%d)\n", rc);  // -1004: the port was bound by another socket
     return 1;
   }
   std::printf("LISTENING\n");

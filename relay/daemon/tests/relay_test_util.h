@@ -146,4 +146,26 @@ std::unique_ptr<Daemon> startDaemon(const CfgDir &d, Ready ready, Reconfigure re
   return nullptr;
 }
 
+// The port that key names in d's NBX.cfg, or 0.
+inline int cfgPort(const CfgDir &d, const std::string &key) {
+  const std::string cfg = "\n" + readFile(d / "NBX.cfg");
+  const size_t at = cfg.find("\n" + key + "=");
+  return at == std::string::npos ? 0 : std::atoi(cfg.c_str() + at + key.size() + 2);
+}
+
+// hxl started in d, whose NBX.cfg is daemonCfg(extra), once it listens
+// itself on both its ports; one that ended first (a port taken) starts again
+// with daemonCfg(extra) on new ports, its logs removed.
+inline std::unique_ptr<Daemon> startRunning(const CfgDir &d, const std::string &extra) {
+  return startDaemon(
+      d,
+      [&](pid_t pid) {
+        return listenerFd(pid, cfgPort(d, "InnerPort")) >= 0 && listenerFd(pid, cfgPort(d, "OuterPort")) >= 0;
+      },
+      [&] {
+        std::filesystem::remove_all(d / "debuglog");
+        d.set(daemonCfg(extra));
+      });
+}
+
 }  // namespace relaytest

@@ -704,7 +704,11 @@ TEST(HxlServiceStart, InProcessStartBuildsItsObjects) {
 TEST(HxlServiceStart, DaemonCreatesThenReadsItsDataFiles) {
   CfgDir d(daemonCfg("HXL_LogInfo=1\n"));
   for (int start = 0; start < 2; ++start) {
-    Daemon hxl(d);
+    // The second start keeps the directory (and its data files); its ports
+    // are new only if another socket took one in between.
+    const auto started = startRunning(d, "HXL_LogInfo=1\n");
+    ASSERT_NE(started, nullptr) << start << readFile(d / "NBX.cfg");
+    Daemon &hxl = *started;
     ASSERT_TRUE(waitUntil([&] { return readFile(d / "NBX.cfg").find("HXL_Process_ID=" + std::to_string(hxl.pid)) !=
                                        std::string::npos; }))
         << start;
