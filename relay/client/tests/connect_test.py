@@ -237,9 +237,9 @@ class Hxl:
                 self.proc = subprocess.Popen([BIN + "/hxl"], cwd=self.dir, env=env, stdout=out,
                                              stderr=subprocess.STDOUT)
             end = time.time() + 60
-            while time.time() < end and self.proc.poll() is None and not listens(self.proc.pid, inner):
+            while time.time() < end and self.proc.poll() is None and not self.listening(inner, outer):
                 time.sleep(0.02)
-            if self.proc.poll() is None and listens(self.proc.pid, inner):
+            if self.proc.poll() is None and self.listening(inner, outer):
                 return
             with open(os.path.join(self.dir, "hxl.out"), errors="replace") as f:
                 ended.append("%s (ports %d, %d): %s" % ("ended" if self.proc.poll() is not None else "not listening",
@@ -250,6 +250,9 @@ class Hxl:
                 break
             inner = free_port()
         raise RuntimeError("hxl does not listen: " + " | ".join(ended))
+
+    def listening(self, *ports):
+        return all(listens(self.proc.pid, p) for p in ports)
 
     def stop(self):
         self.proc.kill()

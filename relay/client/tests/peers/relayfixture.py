@@ -85,13 +85,13 @@ class RelayFixture:
         raise RuntimeError("hxl does not listen: " + " | ".join(ended))
 
     def _listening(self, p, limit=60):
-        """Waits until hxl listens on its inner port while it runs, or ends."""
+        """Waits until hxl listens on both its ports while it runs, or ends."""
         end = time.time() + limit
         while time.time() < end:
             if p.poll() is not None:
                 return "ended"
-            # The port may be someone else's, with hxl about to end.
-            if listens(p.pid, self.inner):
+            # A port may be someone else's, with hxl about to end.
+            if listens(p.pid, self.inner) and listens(p.pid, self.outer):
                 return "listening"
             time.sleep(0.02)
         return "not listening after %d s" % limit
