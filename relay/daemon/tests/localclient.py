@@ -54,6 +54,28 @@ def listens(pid, port):
     return False
 
 
+class HeldPorts:
+    """Loopback ports bound with SO_REUSEADDR, and not listening, until
+    close(): hxl (which sets it too) can still bind them, while a bind to
+    port 0 or the source port of a connection never takes them."""
+
+    def __init__(self, ports):
+        self.socks = []
+        for p in ports:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", p))
+            except OSError:  # already taken: hxl will tell
+                s.close()
+                continue
+            self.socks.append(s)
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
 def start_hxl(bin_dir, cfg_dir, ports, timeout=60.0, prefix=(), **env):
     """hxl on the configuration in cfg_dir (env: more variables), returned once it
     listens itself on every one of ports; a daemon that ends first raises

@@ -53,9 +53,15 @@ class Daemon(mt.Daemon):
         self.proc = lc.start_hxl(BIN, self.dir, [self.inner, self.outer], TZ=LOCAL_TZ)
 
     def restart(self):
+        # The same ports again (B knows A by its host id): held from the kill
+        # until hxl has bound them anew, so that no other socket takes one.
         self.proc.kill()
         self.proc.wait()
-        self.start()
+        held = lc.HeldPorts([self.inner, self.outer])
+        try:
+            self.start()
+        finally:
+            held.close()
 
 
 def main():
