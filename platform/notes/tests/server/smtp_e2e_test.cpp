@@ -168,6 +168,34 @@ TEST(SmtpListener, BareLfDotLinesCannotSmuggleASecondMessage) {
   EXPECT_EQ(expected, docs("mail/jdoe.nsf").size());
 }
 
+// The listener answers 250 only once the mail's note is on disk: a mail
+// whose commit fails to sync (the stand-in's switch, in the server's
+// process only: its first commit is this mail's) gets a 4xx for the sender
+// to try again, and leaves nothing in mail.box or a mail file.
+TEST(SmtpListener, AMailWhoseCommitIsNotOnDiskGetsATransientFailure) {
+  DataDir d("smtp");
+  make_server_dir(d.path());
+  ASSERT_EQ(0, setenv("NOTESSIM_FAIL_LOG_SYNC", "1", 1));
+  Server srv(d.path(), Server::Smtp{});
+  unsetenv("NOTESSIM_FAIL_LOG_SYNC");
+  const int port = srv.smtp_port();
+  ASSERT_TRUE(srv.up()) << srv.output();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  read_reply(fd);
+  const std::string msg = "HELO t\r\nMAIL FROM:<a@outside.example>\r\nRCPT TO:<jane@acme.example>\r\nDATA\r\n";
+  send(fd, msg.data(), msg.size(), 0);
+  for (int i = 0; i < 4; ++i) read_reply(fd);
+  const std::string data = "Subject: not kept\r\n\r\nbody\r\n.\r\nQUIT\r\n";
+  send(fd, data.data(), data.size(), 0);
+  EXPECT_EQ("451", read_reply(fd).substr(0, 3));
+  EXPECT_EQ("221", read_reply(fd).substr(0, 3));
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(docs("mail.box").empty());
+  EXPECT_TRUE(docs("mail/jdoe.nsf").empty());
+}
+
 // A port taken between its choice and the listener's bind is noticed from the
 // server's own console and the server started again on another port; a
 // server that fails otherwise is started once.
