@@ -2291,8 +2291,9 @@ TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill)
     EXPECT_EQ(bad, 0) << reads << " reads";
     ASSERT_GE(logState(name).round, first + 4) << "the log did not start again; " << returned.size() << " updates";
     // Started again at each whole copy (every 4096 frames, 16 MB), not grown
-    // on to the next.
-    EXPECT_LT(largest, 24LL << 20) << returned.size() << " updates, " << reads << " reads";
+    // on to the next (a restart that found a slow reader still in the log
+    // waits for the next update's copy, a few MB further on).
+    EXPECT_LT(largest, 32LL << 20) << returned.size() << " updates, " << reads << " reads";
     // The files as the kill left them, opened by none: the log is read anew.
     const std::string copyName = "copy-" + name;
     for (const char* ext : {"", "-wal"}) write_file(dir.file(copyName + ext), read_file(dir.file(name + ext)));
