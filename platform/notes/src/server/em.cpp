@@ -82,7 +82,6 @@ STATUS raise(EID eid, DWORD stage, STATUS status, const std::vector<uint64_t>& a
   return NOERROR;
 }
 
-
 // A deposit in a router mailbox, in any process, wakes the server's router.
 void wake_router(DBHANDLE hDB) {
   char canonical[MAXPATH + 1] = {0}, expanded[MAXPATH + 1] = {0};

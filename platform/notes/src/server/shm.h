@@ -99,7 +99,8 @@ struct Region {
 Region* region();
 // The region of one data directory (tests use several).
 Region* region_for(const std::string& datadir);
-// StatUpdate into the statistics of a region already found.
+// StatUpdate into the statistics of a region already found; its arguments
+// are not checked again.
 STATUS stat_update(Region* r, const char* Facility, const char* StatName, WORD Flags, WORD ValueType,
                    const void* Value);
 

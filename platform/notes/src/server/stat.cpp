@@ -43,10 +43,10 @@ void remember(Region* r, const Stat* s) {
 
 }  // namespace
 
+// Its arguments checked by the caller (StatUpdate checks a caller's before
+// it looks for the region).
 STATUS notes_srv::stat_update(Region* r, const char* Facility, const char* StatName, WORD Flags, WORD ValueType,
                               const void* Value) {
-  if (!Facility || !StatName || !Value || !*Facility || !*StatName) return ERR_BAD_PARAM;
-  if (ValueType > VT_NUMBER) return ERR_STAT_BAD_TYPE;
   if (!r) return ERR_MEMORY;
   Lock l(r);
   Stat* s = hinted(r, Facility, StatName);
