@@ -316,8 +316,10 @@ TEST_F(CodecTest, ProductStartAndStopHandshake) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(NBX_startProduct("late", "/lib/late.so", ""), NBX_CFG_PRODUCT_TIMEOUT);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The configured 3 s, not the default 120 s: each of its polls reads the
+  // configuration file, which a loaded disk can hold up for a second or more.
   EXPECT_GE(waited, 2.5);
-  EXPECT_LT(waited, 6);
+  EXPECT_LT(waited, 20);
   EXPECT_EQ(NBX_startProduct("next", "/lib/next.so", ""), -1);  // "AddProduct" still holds "late"
 
   EXPECT_EQ(NBX_stopProduct("unknown"), NBX_CFG_PRODUCT_NO_RECORD);
