@@ -187,6 +187,13 @@ struct File {
   char* gather;
   int gathered;
   sqlite3_int64 gather_at;
+  // A log's: the end of its last write; and what its last commit's sync
+  // made durable: everything up to that end, in the log's generation of
+  // that salt (false: nothing known).
+  sqlite3_int64 last_end;
+  bool synced_known;
+  uint32_t synced_salt[2];
+  sqlite3_int64 synced_end;
 };
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -397,6 +404,7 @@ int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   File* p = reinterpret_cast<File*>(f);
   if (!p->log) return p->real->pMethods->xWrite(p->real, b, n, o);
   if (n == kFrameHeader) ++t_log_frames;
+  p->last_end = o + n;
   p->header_last = o == 0 && n == kLogHeaderSize;
   if (p->gathered > 0 && o == p->gather_at + p->gathered && n <= kGatherBytes - p->gathered) {
     std::memcpy(p->gather + p->gathered, b, static_cast<size_t>(n));
@@ -426,6 +434,29 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
   p->mapped_size = -1;
   return p->real->pMethods->xTruncate(p->real, n);
 }
+// The salts of the log's generation and the end of its last frame, from its
+// index's header (both copies agreeing); false where that cannot be told.
+bool log_extent(const File* log, uint32_t salt[2], sqlite3_int64* end) {
+  const File* db = log->peer;
+  const volatile unsigned char* h = db ? static_cast<const volatile unsigned char*>(db->index) : nullptr;
+  if (!h) return false;
+  constexpr int kCopy = kLogHeaderBytes / 2;
+  unsigned char c[kLogHeaderBytes];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (int i = 0; i < kLogHeaderBytes; ++i) c[i] = h[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (memcmp(c, c + kCopy, kCopy) != 0 || !c[12]) return false;  // changing, or not set up
+  uint16_t page16;
+  uint32_t frames;
+  memcpy(&page16, c + 14, sizeof page16);
+  memcpy(&frames, c + 16, sizeof frames);
+  memcpy(salt, c + 32, 2 * sizeof(uint32_t));
+  const sqlite3_int64 page = (page16 & 0xFF00) | ((page16 & 1) << 16);
+  if (page < 512) return false;
+  *end = kLogHeaderSize + static_cast<sqlite3_int64>(frames) * (kFrameHeader + page);
+  return true;
+}
+
 int x_sync(sqlite3_file* f, int flags) {
   File* p = reinterpret_cast<File*>(f);
   if (!p->log) {
@@ -438,10 +469,27 @@ int x_sync(sqlite3_file* f, int flags) {
   // A commit's sync: its connection holds the log's write lock and no
   // checkpoint, and the frames it wrote follow the header.
   const bool commit = p->peer && (p->peer->excl & kWriteLock) && !(p->peer->excl & kCheckpointLock) && !p->header_last;
+  // A copy into the database syncs the log first, so that no page is in
+  // the database whose frame is not on disk.  Every frame a commit of
+  // this connection's had in the log when its sync returned is on disk:
+  // where the log holds no frame past those (each writer syncs its commit
+  // before publishing it, but a frame found again after a writer died may
+  // not be synced), this sync would write nothing.
+  if (p->peer && (p->peer->excl & kCheckpointLock) && p->synced_known) {
+    uint32_t salt[2];
+    sqlite3_int64 end = 0;
+    if (log_extent(p, salt, &end) && memcmp(salt, p->synced_salt, sizeof salt) == 0 && end <= p->synced_end)
+      return SQLITE_OK;
+  }
   int rc = commit && fail_this_sync() ? SQLITE_IOERR_FSYNC : log_sync(p);
   count_sync();
   // The kernel may have dropped the pages a failed sync left unwritten.
   if (rc != SQLITE_OK) p->failed = true;
+  if (commit) {
+    sqlite3_int64 published = 0;
+    p->synced_known = rc == SQLITE_OK && log_extent(p, p->synced_salt, &published);
+    p->synced_end = p->last_end;
+  }
   if (rc == SQLITE_OK && !p->folder_synced) {
     p->folder_synced = true;
     if (p->have_id) mark_durable(p->id);
@@ -775,6 +823,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->gather = nullptr;
   p->gathered = 0;
   p->gather_at = 0;
+  p->last_end = 0;
+  p->synced_known = false;
+  p->synced_salt[0] = p->synced_salt[1] = 0;
+  p->synced_end = 0;
   if (p->log) {
     const int rc = open_log(p, name, flags, out_flags);
     if (rc != SQLITE_OK) return rc;
