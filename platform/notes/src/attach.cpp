@@ -560,8 +560,14 @@ STATUS NSFDbReadObject(DBHANDLE hDB, DWORD id, DWORD off, DWORD len, DHANDLE* re
   return NOERROR;
 }
 
-STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, const void* data, DWORD len,
-                           const char* fname, WORD encoding, BLOCKID* retItem) {
+}  // extern "C"
+
+namespace {
+
+// The $File item of `content`; `owned`, where given, holds those very bytes
+// and is kept as the object itself (a file read for it is not copied again).
+STATUS attach(NOTEHANDLE hNote, const char* item, WORD itemlen, const void* data, DWORD len, std::string* owned,
+              const char* fname, WORD encoding, BLOCKID* retItem) {
   Note* n = note_get(hNote);
   if (!n) return ERR_INVALID_HANDLE;
   Db* db = db_get(n->db);
@@ -569,14 +575,16 @@ STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, con
   if (!item || !fname || (!data && len)) return ERR_BAD_PARAM;
   WORD comp = encoding & COMPRESS_MASK;
   if (comp != COMPRESS_NONE && comp != COMPRESS_HUFF) return ERR_ENCODING;
-  std::string_view content(static_cast<const char*>(data), len);
-  std::string packed;
-  if (comp == COMPRESS_HUFF) packed = huffman_compress(content);
+  const std::string_view content(len ? static_cast<const char*>(data) : "", len);
   DWORD id = kPendingObject | ++n->next_pending;
-  if (comp == COMPRESS_HUFF) n->pending_objects[id] = std::move(packed);
-  else n->pending_objects[id] = std::string(content);
+  if (comp == COMPRESS_HUFF) n->pending_objects[id] = huffman_compress(content);
+  else if (owned) n->pending_objects[id] = std::move(*owned);
+  else {
+    std::string copy = object_buffer();
+    copy.assign(content);
+    n->pending_objects[id] = std::move(copy);
+  }
   STATUS s;
-  (void)db;
   std::string name = unique_internal_name(n, fname);
   if (name.size() > 0xFFFF) return ERR_BAD_PARAM;
   FILEOBJECT fo{};
@@ -605,17 +613,26 @@ STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, con
   return s;
 }
 
+}  // namespace
+
+extern "C" {
+
+STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, const void* data, DWORD len,
+                           const char* fname, WORD encoding, BLOCKID* retItem) {
+  return attach(hNote, item, itemlen, data, len, nullptr, fname, encoding, retItem);
+}
+
 STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* item, WORD itemlen, const char* path, const char* orig,
                          WORD encoding) {
   if (!path || !item) return ERR_BAD_PARAM;
-  std::string data;
+  std::string data = object_buffer();
   if (!read_whole_file(path, &data)) return ERR_NOEXIST;
   if (data.size() > 0xFFFFFFF0u) return ERR_MEMORY;
   std::string name = orig && *orig ? orig : path;
   size_t k = name.find_last_of("/\\");
   if (k != std::string::npos) name = name.substr(k + 1);
-  return NSFNoteAttachMemory(hNote, item, itemlen, data.data(), static_cast<DWORD>(data.size()), name.c_str(),
-                             encoding, nullptr);
+  return attach(hNote, item, itemlen, data.data(), static_cast<DWORD>(data.size()), &data, name.c_str(), encoding,
+                nullptr);
 }
 
 STATUS NSFNoteExtractMemory(NOTEHANDLE hNote, BLOCKID bh, DHANDLE* ret, DWORD* retlen) {

@@ -329,6 +329,11 @@ constexpr DWORD kPendingObject = 0x80000000u;
 // update's transaction); undo_pending puts the items back when it fails.
 STATUS objects_store_pending(Db* db, Note* n, NOTEID owner, std::vector<std::pair<DWORD, DWORD>>* moved);
 void objects_undo_pending(Note* n, const std::vector<std::pair<DWORD, DWORD>>& moved);
+// After the update that stored them: the note's pending objects are gone,
+// one buffer kept for object_buffer() to hand out again (empty, its room
+// kept) to the next attachment on this thread.
+void objects_written(Note* n);
+std::string object_buffer();
 // Frees every object of a deleted note (inside its transaction).
 STATUS objects_drop(Db* db, NOTEID id);
 

@@ -383,7 +383,7 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
   n->oid = oid;
   n->modified = mod;
   n->revision = revision + 1;
-  n->pending_objects.clear();
+  objects_written(n);
   return NOERROR;
 }
 

@@ -86,6 +86,23 @@ STATUS objects_store_pending(Db* db, Note* n, NOTEID owner, std::vector<std::pai
   return NOERROR;
 }
 
+namespace {
+// One buffer of an object written kept per thread for the next attachment:
+// a fresh one costs a page fault for every page it fills, and handing it
+// back to the system as much again.  Only one of a usual attachment's size
+// is kept.
+constexpr size_t kSpareBytes = 4u << 20;
+thread_local std::string t_spare;
+}  // namespace
+
+std::string object_buffer() { return std::move(t_spare); }
+
+void objects_written(Note* n) {
+  for (auto& [pid, data] : n->pending_objects)
+    if (data.capacity() <= kSpareBytes && data.capacity() > t_spare.capacity()) t_spare = std::move(data);
+  n->pending_objects.clear();
+}
+
 void objects_undo_pending(Note* n, const std::vector<std::pair<DWORD, DWORD>>& moved) {
   for (auto& [pid, id] : moved) set_rrv(n, id, pid);
 }

@@ -395,6 +395,69 @@ TEST_F(Rich, LargeStoredAttachmentExtractsWholeOrNotAtAll) {
   NSFNoteClose(n);
 }
 
+// Attachments made one after another on one thread, from files and from
+// memory, larger and smaller than the one before, several waiting in a
+// note at once, each keep their own bytes: none shows what an earlier
+// one held.
+TEST_F(Rich, AttachmentsOneAfterAnotherKeepTheirOwnBytes) {
+  struct Case {
+    size_t size;
+    bool from_file;
+    bool update_after;  // else it waits in the note with the next one
+  };
+  const Case cases[] = {{1u << 20, true, true},         {200 * 1024, true, true},  {0, true, true},
+                        {3u << 20, false, true},        {1u << 20, true, false},  {700 * 1024, false, true},
+                        {5u << 20, true, true},         {100, false, true},       {(1u << 20) + 7, true, true}};
+  std::vector<std::string> want;
+  std::vector<NOTEID> notes;
+  NOTEHANDLE n = 0;
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u + seed * 40503u) >> 11);
+    ++seed;
+    if (!n) {
+      ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    }
+    const std::string name = "a" + std::to_string(want.size()) + ".bin";
+    if (c.from_file) {
+      write_file(dir.file(name), data);
+      ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, dir.file(name).c_str(), name.c_str(), 0), NOERROR) << name;
+    } else {
+      ASSERT_EQ(NSFNoteAttachMemory(n, "$File", 5, data.data(), static_cast<DWORD>(data.size()), name.c_str(), 0,
+                                    nullptr),
+                NOERROR)
+          << name;
+    }
+    want.push_back(std::move(data));
+    if (!c.update_after) continue;
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    notes.push_back(id);
+    NSFNoteClose(n);
+    n = 0;
+  }
+  size_t k = 0;
+  for (NOTEID id : notes) {
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+    for (WORD i = 0;; ++i, ++k) {
+      char name[MAXPATH];
+      BLOCKID item;
+      if (!MailGetMessageAttachmentInfo(n, i, &item, name, nullptr, nullptr, nullptr, nullptr, nullptr)) break;
+      ASSERT_LT(k, want.size());
+      DHANDLE h;
+      DWORD len = 0;
+      ASSERT_EQ(NSFNoteExtractMemory(n, item, &h, &len), NOERROR) << name;
+      EXPECT_TRUE(std::string(OSLock(char, h), len) == want[k]) << name << " of " << want[k].size() << " bytes";
+      OSUnlock(h);
+      OSMemFree(h);
+    }
+    NSFNoteClose(n);
+  }
+  EXPECT_EQ(k, want.size());
+}
+
 // An object read piece by piece reads as stored, in any order, and a piece
 // read after the object changed, through another connection or through this
 // one, is the changed object's or none.
