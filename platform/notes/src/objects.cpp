@@ -1,6 +1,7 @@
 // Database objects (attachment data) and their ownership by notes.
 #include "internal.h"
 
+#include <climits>
 #include <set>
 
 namespace notes {
@@ -70,16 +71,27 @@ void set_rrv(Note* n, DWORD from, DWORD to) {
 STATUS objects_store_pending(Db* db, Note* n, NOTEID owner, std::vector<std::pair<DWORD, DWORD>>* moved) {
   std::set<DWORD> ids = referenced(n);
   // Stored with their owner at once: setting it afterwards would write the
-  // data a second time.
-  Stmt ins(db->conn, "INSERT INTO objects(note, data) VALUES(?, ?)");
+  // data a second time.  The row is made with room for the data, which
+  // then goes straight into its pages: bound as a value it was copied into
+  // a record of its own size first.
+  Stmt ins(db->conn, "INSERT INTO objects(note, data) VALUES(?, zeroblob(?))");
   if (!ins.ok()) return sql_status(ins.rc);
   for (auto& [pid, data] : n->pending_objects) {
     if (!ids.count(pid)) continue;  // attached and detached again before the update
+    if (data.size() > static_cast<size_t>(INT_MAX)) return sql_status(SQLITE_TOOBIG);
     sqlite3_reset(ins.s);
-    ins.bind(1, owner).bind_blob(2, data.data(), data.size());
+    ins.bind(1, owner).bind(2, static_cast<sqlite3_int64>(data.size()));
     if (ins.step() != SQLITE_DONE) return sql_status(ins.rc);
     sqlite3_int64 r = sqlite3_last_insert_rowid(db->conn);
     if (r <= 0 || r >= static_cast<sqlite3_int64>(kPendingObject)) return ERR_DBCORRUPT;
+    if (!data.empty()) {
+      sqlite3_blob* b = nullptr;
+      int rc = sqlite3_blob_open(db->conn, "main", "objects", "data", r, 1, &b);
+      if (rc == SQLITE_OK) rc = sqlite3_blob_write(b, data.data(), static_cast<int>(data.size()), 0);
+      const int closed = sqlite3_blob_close(b);
+      if (rc == SQLITE_OK) rc = closed;
+      if (rc != SQLITE_OK) return sql_status(rc);
+    }
     set_rrv(n, pid, static_cast<DWORD>(r));
     moved->emplace_back(pid, static_cast<DWORD>(r));
   }
