@@ -458,7 +458,7 @@ struct Held {
 };
 constexpr const char* kHeldRows[2] = {
     "SELECT id, unid, class, flags, seq, seqtime, modified, added, revision FROM notes WHERE id>=? ORDER BY id",
-    "SELECT note, name, flags, value FROM items WHERE note>=? ORDER BY note, ord"};
+    "SELECT note, name, flags, value, ord FROM items WHERE note>=? ORDER BY note, ord"};
 std::mutex g_held_mu;
 std::unordered_map<sqlite3*, Held> g_held;
 std::atomic<int> g_held_count{0};

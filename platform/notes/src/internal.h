@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -96,7 +98,14 @@ struct FileId {
   ino_t index_ino = 0;
 };
 
+// A number of its own for every database opened in this process.
+inline std::uint64_t db_serial_next() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct Db : HandleObj {
+  const std::uint64_t serial = db_serial_next();
   sqlite3* conn = nullptr;
   std::string full_path;
   std::string canonical;
@@ -196,7 +205,7 @@ struct HeldReadScope {
 };
 // Inside the held read of this thread's walk on c: the row of note id
 // (Notes: unid, class, flags, seq, seqtime, modified, added, revision) or
-// its items in their order (Items: name, flags, value), from one statement
+// its items in their order (Items: name, flags, value, ord), from one statement
 // each that goes on from one note to the next (notes opened in the order of
 // their ids cost no new search each); `row` gets each row, its columns
 // from `first`.  False when no read is held for the walk: the caller reads
@@ -299,6 +308,36 @@ struct Note : HandleObj {
   // Set when the note was moved to another database and its objects could
   // not be carried along; the next update fails with it.
   STATUS move_error = NOERROR;
+  // The note's item rows as database `db` (a Db's serial) holds them at
+  // `revision`: read with the note or written by its last update.  A copy
+  // apart from the items, whose values callers may change in place, so that
+  // an update finds the rows that differ by comparing.  db == 0: not known,
+  // and the update writes every row.
+  struct StoredItems {
+    std::uint64_t db = 0;
+    NOTEID id = 0;
+    sqlite3_int64 revision = 0;
+    struct Row {
+      size_t name_at;
+      size_t name_len;
+      size_t value_at;
+      size_t value_len;
+      sqlite3_int64 flags;
+    };
+    std::vector<Row> rows;  // rows[k] is the row of ord k
+    std::vector<char> bytes;  // names and values of the rows
+    void forget() {
+      db = 0;
+      rows.clear();
+      bytes.clear();
+    }
+    void add(std::string_view name, sqlite3_int64 flags, const void* value, size_t len) {
+      Row r{bytes.size(), name.size(), bytes.size() + name.size(), len, flags};
+      bytes.insert(bytes.end(), name.begin(), name.end());
+      bytes.insert(bytes.end(), static_cast<const char*>(value), static_cast<const char*>(value) + len);
+      rows.push_back(r);
+    }
+  } stored;
   ~Note() override;
   Kind kind() const override { return Kind::Note; }
 };

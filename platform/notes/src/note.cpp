@@ -195,16 +195,33 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const 
     struct Reading {
       Note* n;
       std::vector<size_t> at;
+      bool exact = true;  // every row became an item, in ord 0, 1, 2 ...
     } r{n.get(), {}};
     r.at.reserve(16);
+    n->stored.rows.reserve(16);
+    n->stored.bytes.reserve(512);
     auto add = [](void* p, sqlite3_stmt* s, int first) -> STATUS {
       auto* r = static_cast<Reading*>(p);
       const void* v = sqlite3_column_blob(s, first + 2);
       size_t len = static_cast<size_t>(sqlite3_column_bytes(s, first + 2));
-      if (!v || len < 2) return NOERROR;
+      Note::StoredItems& was = r->n->stored;
+      // Only rows an update would write again as they are can be left by it.
+      if (r->exact &&
+          (sqlite3_column_type(s, first) != SQLITE_TEXT || sqlite3_column_type(s, first + 1) != SQLITE_INTEGER ||
+           sqlite3_column_type(s, first + 2) != SQLITE_BLOB || sqlite3_column_type(s, first + 3) != SQLITE_INTEGER ||
+           sqlite3_column_int64(s, first + 3) != static_cast<sqlite3_int64>(was.rows.size())))
+        r->exact = false;
+      if (!v || len < 2) {
+        r->exact = false;
+        return NOERROR;
+      }
       const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, first));
       std::string_view nm(name ? name : "");
       if (STATUS e = item_may_be_added(r->n, nm, len)) return e;
+      if (r->exact) {
+        const std::string_view stored_name(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(s, first)));
+        was.add(stored_name, sqlite3_column_int64(s, first + 1), v, len);
+      }
       size_t off = (r->n->loaded.size() + 15) & ~static_cast<size_t>(15);
       r->n->loaded.resize(off + len);
       std::memcpy(r->n->loaded.data() + off, v, len);
@@ -218,7 +235,7 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const 
     };
     STATUS read = NOERROR;
     if (!held_rows(db->conn, HeldRows::Items, id, add, &r, &read)) {
-      Stmt it(db->conn, "SELECT name, flags, value FROM items WHERE note=? ORDER BY ord");
+      Stmt it(db->conn, "SELECT name, flags, value, ord FROM items WHERE note=? ORDER BY ord");
       if (!it.ok()) return sql_status(it.rc);
       it.bind(1, id);
       while ((rc = it.step()) == SQLITE_ROW)
@@ -227,6 +244,13 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const 
     }
     if (read) return read;
     for (size_t i = 0; i < r.at.size(); ++i) n->items[i].raw = n->loaded.data() + r.at[i];
+    if (r.exact) {
+      n->stored.db = db->serial;
+      n->stored.id = id;
+      n->stored.revision = n->revision;
+    } else {
+      n->stored.forget();
+    }
   }
   OSCurrentTIMEDATE(&n->accessed);
   DHANDLE h = handle_add(std::move(n));
@@ -278,6 +302,73 @@ STATUS copy_note(const Note& s, Note* n) {
     if (STATUS e = note_add_item(n, it.name, it.flags, v, it.len)) return e;
   }
   return NOERROR;
+}
+
+bool same_row(const Note::StoredItems& was, size_t k, const Item& it, const char* v) {
+  if (k >= was.rows.size()) return false;
+  const Note::StoredItems::Row& r = was.rows[k];
+  return r.flags == (it.flags & ~ITEM_UNCHANGED) && r.value_len == it.len && r.name_len == it.name.size() &&
+         std::memcmp(was.bytes.data() + r.name_at, it.name.data(), r.name_len) == 0 &&
+         std::memcmp(was.bytes.data() + r.value_at, v, r.value_len) == 0;
+}
+
+// Writes the note's item rows (ord order is the item order): with `was`,
+// the rows the database holds, only those that differ from them; without,
+// all of them after deleting whatever is stored.  *differ: the database
+// did not hold the rows `was` tells of (nothing is written right then).
+STATUS write_items(Db* db, Note* n, NOTEID id, const Note::StoredItems* was, bool* differ) {
+  *differ = false;
+  if (!was) {
+    Stmt d(db->conn, "DELETE FROM items WHERE note=?");
+    if (!d.ok()) return sql_status(d.rc);
+    d.bind(1, id);
+    if (d.step() != SQLITE_DONE) return sql_status(d.rc);
+  }
+  std::optional<Stmt> ins, upd;
+  sqlite3_int64 ord = 0;
+  for (const Item& it : n->items) {
+    if (it.deleted) continue;
+    const char* v = item_value(it);
+    if (!v) return ERR_INVALID_HANDLE;
+    const sqlite3_int64 k = ord++;
+    if (was && same_row(*was, static_cast<size_t>(k), it, v)) continue;
+    const bool there = was && static_cast<size_t>(k) < was->rows.size();
+    std::optional<Stmt>& w = there ? upd : ins;
+    if (!w) {
+      w.emplace(db->conn, there ? "UPDATE items SET name=?3, flags=?4, value=?5 WHERE note=?1 AND ord=?2"
+                                : "INSERT INTO items(note, ord, name, flags, value) VALUES(?,?,?,?,?)");
+      if (!w->ok()) return sql_status(w->rc);
+    }
+    sqlite3_reset(w->s);
+    w->bind(1, id).bind(2, k).bind_text(3, it.name).bind(4, it.flags & ~ITEM_UNCHANGED).bind_blob(5, v, it.len);
+    const int rc = w->step();
+    if (was && (rc == SQLITE_CONSTRAINT || (rc == SQLITE_DONE && there && sqlite3_changes(db->conn) != 1))) {
+      *differ = true;
+      return NOERROR;
+    }
+    if (rc != SQLITE_DONE) return sql_status(rc);
+  }
+  if (was && static_cast<size_t>(ord) < was->rows.size()) {
+    Stmt d(db->conn, "DELETE FROM items WHERE note=? AND ord>=?");
+    if (!d.ok()) return sql_status(d.rc);
+    d.bind(1, id).bind(2, ord);
+    if (d.step() != SQLITE_DONE) return sql_status(d.rc);
+    if (static_cast<size_t>(sqlite3_changes(db->conn)) != was->rows.size() - static_cast<size_t>(ord)) *differ = true;
+  }
+  return NOERROR;
+}
+
+// The rows just written for the note: its live items, in their order.
+void remember_items(Note* n, const Db* db, NOTEID id, sqlite3_int64 revision) {
+  Note::StoredItems& st = n->stored;
+  st.forget();
+  for (const Item& it : n->items) {
+    if (it.deleted) continue;
+    st.add(it.name, it.flags & ~ITEM_UNCHANGED, item_value(it), it.len);
+  }
+  st.db = db->serial;
+  st.id = id;
+  st.revision = revision;
 }
 
 STATUS write_note(Db* db, Note* n, WORD flags) {
@@ -342,12 +433,6 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
     if (rc != SQLITE_DONE) return fail(sql_status(rc));
     if (same_unid && sqlite3_changes(db->conn) != 1) return fail(ERR_NOTE_DELETED);
   }
-  {
-    Stmt d(db->conn, "DELETE FROM items WHERE note=?");
-    if (!d.ok()) return fail(sql_status(d.rc));
-    d.bind(1, id);
-    if (d.step() != SQLITE_DONE) return fail(sql_status(d.rc));
-  }
   std::vector<std::pair<DWORD, DWORD>> moved;
   if ((s = objects_store_pending(db, n, id, &moved))) {
     objects_undo_pending(n, moved);
@@ -357,19 +442,18 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
     objects_undo_pending(n, moved);
     return fail(e);
   };
-  {
-    Stmt ins(db->conn, "INSERT INTO items(note, ord, name, flags, value) VALUES(?,?,?,?,?)");
-    if (!ins.ok()) return fail_moved(sql_status(ins.rc));
-    int ord = 0;
-    for (const Item& it : n->items) {
-      if (it.deleted) continue;
-      const char* v = item_value(it);
-      if (!v) return fail_moved(ERR_INVALID_HANDLE);
-      sqlite3_reset(ins.s);
-      ins.bind(1, id).bind(2, ord++).bind_text(3, it.name).bind(4, it.flags & ~ITEM_UNCHANGED).bind_blob(5, v, it.len);
-      if (ins.step() != SQLITE_DONE) return fail_moved(sql_status(ins.rc));
-    }
-  }
+  // The rows the database holds for the note are known when they are the
+  // ones it was read with or last wrote, at the revision found now: only
+  // rows that differ from them are written (rows are keyed by the item's
+  // place, so an item inserted or deleted moves every row after it).
+  // Unknown rows are all deleted and every item written.
+  const Note::StoredItems& was = n->stored;
+  const bool known = !fresh && same_unid && n->id == id && was.db == db->serial && was.id == id &&
+                     was.revision == revision;
+  bool differ = false;
+  s = write_items(db, n, id, known ? &was : nullptr, &differ);
+  if (!s && differ) s = write_items(db, n, id, nullptr, &differ);
+  if (s) return fail_moved(s);
   NOTEID old = n->id;
   n->id = id;
   if ((s = objects_sync(db, n))) {
@@ -384,6 +468,10 @@ STATUS write_note(Db* db, Note* n, WORD flags) {
   n->modified = mod;
   n->revision = revision + 1;
   objects_written(n);
+  // Inside a batch the rows are only the batch's until it commits: it may
+  // yet be undone.
+  if (txn.nested) n->stored.forget();
+  else remember_items(n, db, id, n->revision);
   return NOERROR;
 }
 
@@ -555,8 +643,12 @@ void NSFNoteSetInfo(NOTEHANDLE hNote, WORD Type, const void* v) {
       // A note moved to another database is a new note there.
       n->id = 0;
       n->revision = 0;
+      n->stored.forget();
       break;
-    case _NOTE_ID: n->id = v ? *static_cast<const NOTEID*>(v) : 0; break;
+    case _NOTE_ID:
+      n->id = v ? *static_cast<const NOTEID*>(v) : 0;
+      n->stored.forget();
+      break;
     case _NOTE_OID: if (v) n->oid = *static_cast<const ORIGINATORID*>(v); break;
     case _NOTE_CLASS: if (v) n->cls = *static_cast<const WORD*>(v); break;
     case _NOTE_MODIFIED: if (v) n->modified = *static_cast<const TIMEDATE*>(v); break;

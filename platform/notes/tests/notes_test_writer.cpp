@@ -186,6 +186,58 @@ int hold(const char* db_path) {
   return 0;
 }
 
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+// Changes items of note `id` (one in place, one deleted, one appended) and
+// updates it until an update succeeds, at most twice, printing each
+// status; then prints the note's items as rows: "ord name flags hex".
+int retry(const char* db_path, NOTEID id) {
+  DBHANDLE db;
+  STATUS s = NSFDbOpen(db_path, &db);
+  if (s) return fail("open", s);
+  NOTEHANDLE n;
+  if ((s = NSFNoteOpen(db, id, 0, &n))) return fail("open note", s);
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  if ((s = NSFItemInfo(n, "Form", 4, &ib, &type, &vb, &len))) return fail("item", s);
+  OSLockBlock(char, vb)[2] = 'F';
+  OSUnlockBlock(vb);
+  NSFItemDelete(n, "Subject", 7);
+  NSFItemAppend(n, 0, "Tail", 4, TYPE_TEXT, "t", 1);
+  for (int i = 0; i < 2; ++i) {
+    s = NSFNoteUpdate(n, 0);
+    std::printf("%u\n", static_cast<unsigned>(s));
+    if (!s) break;
+  }
+  long ord = 0;
+  struct Out {
+    long* ord;
+  } out{&ord};
+  NSFItemScan(
+      n,
+      [](WORD, WORD flags, char* name, WORD namelen, void* value, DWORD vlen, void* p) -> STATUS {
+        long& k = *static_cast<Out*>(p)->ord;
+        std::printf("%ld %s %u %s\n", k++, std::string(name, namelen).c_str(),
+                    static_cast<unsigned>(flags & ~ITEM_UNCHANGED),
+                    hex(std::string(static_cast<const char*>(value), vlen)).c_str());
+        return NOERROR;
+      },
+      &out);
+  std::fflush(stdout);
+  NSFNoteClose(n);
+  NSFDbClose(db);
+  return s ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,8 +257,10 @@ int main(int argc, char** argv) {
     return deposits(argv[3], static_cast<size_t>(std::strtoul(argv[4], nullptr, 10)));
   if (argc == 5 && !std::strcmp(argv[1], "commits")) return commits(argv[3], std::strtol(argv[4], nullptr, 10));
   if (argc == 5 && !std::strcmp(argv[1], "object")) return object_then_other(argv[3], argv[4]);
+  if (argc == 5 && !std::strcmp(argv[1], "retry"))
+    return retry(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
   if (argc == 5 && !std::strcmp(argv[1], "churn"))
     return churn(argv[3], static_cast<NOTEID>(std::strtoul(argv[4], nullptr, 10)));
-  std::fprintf(stderr, "usage: notes_test_writer write|hold|replace|churn|commits|deposits|restarts|object DATA DB [NOTEID|COUNT|SIZE|DB]\n");
+  std::fprintf(stderr, "usage: notes_test_writer write|hold|replace|churn|commits|deposits|restarts|object|retry DATA DB [NOTEID|COUNT|SIZE|DB]\n");
   return 2;
 }

@@ -2929,3 +2929,388 @@ TEST_F(Storage, AFileWithoutTheObjectsIndexGainsItAtAWritableOpenAndReadsTheSame
   EXPECT_EQ(raw("SELECT note, length(data) FROM objects ORDER BY id"), std::to_string(notes[0]) + ";70000;");
   EXPECT_EQ(raw("PRAGMA integrity_check"), "ok;");
 }
+
+namespace {
+
+// One item row of a note: its place, name, flags and value (type word first).
+struct ItemRow {
+  long long ord;
+  std::string name;
+  long long flags;
+  std::string value;
+  bool operator==(const ItemRow& o) const {
+    return ord == o.ord && name == o.name && flags == o.flags && value == o.value;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const ItemRow& r) {
+  return os << r.ord << " " << r.name << " " << r.flags << " " << hex(r.value.data(), r.value.size());
+}
+
+// The note's rows as the file holds them, through a connection of their own.
+std::vector<ItemRow> stored_rows(const std::string& path, NOTEID id) {
+  std::vector<ItemRow> out;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, "notes-files") == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c, "SELECT ord, name, flags, value FROM items WHERE note=? ORDER BY ord", -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, id);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* v = static_cast<const char*>(sqlite3_column_blob(st, 3));
+      out.push_back({sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                     sqlite3_column_int64(st, 2), std::string(v ? v : "", sqlite3_column_bytes(st, 3))});
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
+// The live items of an open note as the rows an update must leave: in
+// their order from 0, flags as stored.
+std::vector<ItemRow> rows_of(NOTEHANDLE n) {
+  std::vector<ItemRow> out;
+  NSFItemScan(
+      n,
+      [](WORD, WORD flags, char* name, WORD namelen, void* value, DWORD len, void* p) -> STATUS {
+        auto* o = static_cast<std::vector<ItemRow>*>(p);
+        o->push_back({static_cast<long long>(o->size()), std::string(name, namelen), flags & ~ITEM_UNCHANGED,
+                      std::string(static_cast<const char*>(value), len)});
+        return NOERROR;
+      },
+      &out);
+  return out;
+}
+
+std::string names_of(const std::vector<ItemRow>& rows) {
+  std::string s;
+  for (const ItemRow& r : rows) s += (s.empty() ? "" : " ") + r.name;
+  return s;
+}
+
+// Form Subject Dup Dup Body Num Last.
+NOTEID base_note(DBHANDLE db, NOTEHANDLE* keep = nullptr) {
+  NOTEHANDLE n;
+  if (NSFNoteCreate(db, &n)) return 0;
+  NSFItemSetText(n, "Form", "Memo", MAXWORD);
+  NSFItemSetText(n, "Subject", "items kept", MAXWORD);
+  NSFItemAppend(n, ITEM_SUMMARY, "Dup", 3, TYPE_TEXT, "one", 3);
+  NSFItemAppend(n, ITEM_SUMMARY, "Dup", 3, TYPE_TEXT, "two", 3);
+  const std::string body(300, 'b');
+  NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, body.data(), static_cast<DWORD>(body.size()));
+  NUMBER num = 7;
+  NSFItemSetNumber(n, "Num", &num);
+  NSFItemSetText(n, "Last", "the end", MAXWORD);
+  NOTEID id = 0;
+  if (NSFNoteUpdate(n, 0) == NOERROR) NSFNoteGetInfo(n, _NOTE_ID, &id);
+  if (keep) *keep = n;
+  else NSFNoteClose(n);
+  return id;
+}
+
+// Appends a copy of the item (value and flags) under `as`.
+void append_copy(NOTEHANDLE n, const char* name, const char* as) {
+  BLOCKID ib, vb;
+  WORD type = 0, flags = 0;
+  DWORD len = 0;
+  if (NSFItemInfo(n, name, static_cast<WORD>(strlen(name)), &ib, &type, &vb, &len)) return;
+  NSFItemQuery(n, ib, nullptr, 0, nullptr, &flags, nullptr, nullptr, nullptr);
+  const char* p = OSLockBlock(const char, vb);
+  const std::string v(p + 2, len - 2);
+  OSUnlockBlock(vb);
+  NSFItemAppend(n, flags, as, static_cast<WORD>(strlen(as)), type, v.data(), static_cast<DWORD>(v.size()));
+}
+
+// Overwrites the first byte of the item's data in its value block.
+void poke(NOTEHANDLE n, const char* name, char c) {
+  BLOCKID ib, vb;
+  WORD type;
+  DWORD len;
+  if (NSFItemInfo(n, name, static_cast<WORD>(strlen(name)), &ib, &type, &vb, &len)) return;
+  OSLockBlock(char, vb)[2] = c;
+  OSUnlockBlock(vb);
+}
+
+}  // namespace
+
+// An update writes only the item rows that changed; every other way an
+// item changes still reaches the file: each edit, on a note read again and
+// on the handle that just wrote it, leaves the file's rows exactly the
+// note's items (names, flags, values, places 0, 1, 2 ...), as a connection
+// of its own reads them.
+TEST_F(Storage, EveryWayAnItemChangesReachesTheFileAndNothingElseChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(NOTEHANDLE)> edit;
+    const char* names;  // the items after the edit
+  };
+  const char* kAll = "Form Subject Dup Dup Body Num Last";
+  const std::vector<Case> cases = {
+      {"nothing", [](NOTEHANDLE) {}, kAll},
+      {"in place through the value's block", [](NOTEHANDLE n) { poke(n, "Subject", 'I'); }, kAll},
+      {"in place through the scan's block",
+       [](NOTEHANDLE n) {
+         NSFItemScan(
+             n,
+             [](WORD, WORD, char* name, WORD namelen, void* value, DWORD, void*) -> STATUS {
+               if (std::string(name, namelen) == "Body") static_cast<char*>(value)[2] = 'B';
+               return NOERROR;
+             },
+             nullptr);
+       },
+       kAll},
+      {"longer", [](NOTEHANDLE n) { NSFItemSetText(n, "Last", "the end, later", MAXWORD); }, kAll},
+      {"shorter", [](NOTEHANDLE n) { NSFItemSetText(n, "Last", "end", MAXWORD); }, kAll},
+      {"flags only", [](NOTEHANDLE n) { NSFItemSetTextSummary(n, "Last", "the end", MAXWORD, FALSE); }, kAll},
+      {"renamed",
+       [](NOTEHANDLE n) {
+         append_copy(n, "Last", "Final");
+         NSFItemDelete(n, "Last", 4);
+       },
+       "Form Subject Dup Dup Body Num Final"},
+      {"renamed in case only",
+       [](NOTEHANDLE n) {
+         BLOCKID ib, vb;
+         WORD type;
+         DWORD len;
+         NSFItemInfo(n, "Last", 4, &ib, &type, &vb, &len);
+         append_copy(n, "Last", "LAST");
+         NSFItemDeleteByBLOCKID(n, ib);
+       },
+       "Form Subject Dup Dup Body Num LAST"},
+      {"deleted in the middle", [](NOTEHANDLE n) { NSFItemDelete(n, "Subject", 7); },
+       "Form Dup Dup Body Num Last"},
+      {"one of two duplicates deleted",
+       [](NOTEHANDLE n) {
+         BLOCKID ib, vb;
+         WORD type;
+         DWORD len;
+         NSFItemInfo(n, "Dup", 3, &ib, &type, &vb, &len);
+         NSFItemDeleteByBLOCKID(n, ib);
+       },
+       "Form Subject Dup Body Num Last"},
+      {"deleted at the end", [](NOTEHANDLE n) { NSFItemDelete(n, "Last", 4); }, "Form Subject Dup Dup Body Num"},
+      {"all deleted",
+       [](NOTEHANDLE n) {
+         for (const char* name : {"Form", "Subject", "Dup", "Body", "Num", "Last"}) NSFItemDelete(n, name, 0);
+       },
+       ""},
+      {"inserted in the middle",
+       [](NOTEHANDLE n) {
+         append_copy(n, "Body", "Body2");
+         append_copy(n, "Num", "Num2");
+         append_copy(n, "Last", "Last2");
+         for (const char* name : {"Body", "Num", "Last"}) NSFItemDelete(n, name, 0);
+         NSFItemSetText(n, "Inserted", "here", MAXWORD);
+         for (const char* name : {"Body2", "Num2", "Last2"}) {
+           std::string to(name, strlen(name) - 1);
+           append_copy(n, name, to.c_str());
+           NSFItemDelete(n, name, 0);
+         }
+       },
+       "Form Subject Dup Dup Inserted Body Num Last"},
+      {"appended", [](NOTEHANDLE n) { NSFItemAppend(n, ITEM_SUMMARY, "Verdict", 7, TYPE_TEXT, "clean", 5); },
+       "Form Subject Dup Dup Body Num Last Verdict"},
+      {"attachment added",
+       [](NOTEHANDLE n) { NSFNoteAttachMemory(n, "$FILE", 5, "attached", 8, "a.txt", 0, nullptr); },
+       "Form Subject Dup Dup Body Num Last $FILE"},
+      {"several at once",
+       [](NOTEHANDLE n) {
+         poke(n, "Form", 'm');
+         NSFItemDelete(n, "Dup", 3);
+         NSFItemSetText(n, "Num", "seven", MAXWORD);
+       },
+       "Form Subject Body Last Num"},
+  };
+  const std::string path = dir.file("test.nsf");
+  for (const Case& c : cases) {
+    for (bool reopened : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (reopened ? ", note read again" : ", on the handle that wrote it"));
+      NOTEHANDLE n = 0;
+      const NOTEID id = base_note(db, &n);
+      ASSERT_NE(id, 0u);
+      if (reopened) {
+        NSFNoteClose(n);
+        ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+      }
+      c.edit(n);
+      ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+      const std::vector<ItemRow> want = rows_of(n);
+      EXPECT_EQ(names_of(want), c.names);
+      EXPECT_EQ(stored_rows(path, id), want);
+      // And once more on the same handle, from what that update wrote.
+      poke(n, "Subject", 'S');
+      NSFItemAppend(n, 0, "Again", 5, TYPE_TEXT, "x", 1);
+      ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+      EXPECT_EQ(stored_rows(path, id), rows_of(n));
+      NSFNoteClose(n);
+      ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+      EXPECT_EQ(rows_of(n), stored_rows(path, id));
+      NSFNoteClose(n);
+    }
+  }
+}
+
+// The rows an update leaves alone are only those the file is known to hold:
+// a note whose rows another handle rewrote, a note from another database
+// with the same id and revision, a note whose row another note replaced by
+// its universal id, a batch undone, and an update that failed half way all
+// end with the file's rows exactly the note's items.
+TEST_F(Storage, AnUpdateRewritesEveryRowItCannotKnowTheFileHolds) {
+  const std::string path = dir.file("test.nsf");
+  auto check = [&](NOTEHANDLE n, NOTEID id) {
+    const std::vector<ItemRow> want = rows_of(n);
+    EXPECT_EQ(stored_rows(path, id), want);
+    NOTEHANDLE again = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &again), NOERROR);
+    EXPECT_EQ(rows_of(again), want);
+    NSFNoteClose(again);
+  };
+  {
+    SCOPED_TRACE("rewritten through another handle, then forced");
+    const NOTEID id = base_note(db);
+    NOTEHANDLE mine = 0, theirs = 0;
+    DBHANDLE other = 0;
+    ASSERT_EQ(NSFDbOpen("test.nsf", &other), NOERROR);
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &mine), NOERROR);
+    ASSERT_EQ(NSFNoteOpen(other, id, 0, &theirs), NOERROR);
+    poke(theirs, "Subject", 'X');
+    NSFItemSetText(theirs, "Form", "Other", MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(theirs, 0), NOERROR);
+    NSFNoteClose(theirs);
+    NSFDbClose(other);
+    NSFItemAppend(mine, 0, "Mine", 4, TYPE_TEXT, "m", 1);
+    EXPECT_EQ(NSFNoteUpdate(mine, 0), ERR_CONFLICT);
+    ASSERT_EQ(NSFNoteUpdate(mine, UPDATE_FORCE), NOERROR);
+    check(mine, id);
+    NSFNoteClose(mine);
+  }
+  {
+    SCOPED_TRACE("from another database with the same id and revision");
+    ASSERT_EQ(NSFDbCreate("twin.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+    DBHANDLE twin = 0;
+    ASSERT_EQ(NSFDbOpen("twin.nsf", &twin), NOERROR);
+    ASSERT_EQ(NSFDbCreate("first.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+    DBHANDLE first = 0;
+    ASSERT_EQ(NSFDbOpen("first.nsf", &first), NOERROR);
+    const NOTEID id = base_note(first);
+    ASSERT_NE(id, 0u);
+    NOTEHANDLE n = 0, copy = 0;
+    ASSERT_EQ(NSFNoteOpen(first, id, 0, &n), NOERROR);
+    ASSERT_EQ(NSFNoteCopy(n, &copy), NOERROR);
+    NSFNoteSetInfo(copy, _NOTE_DB, &twin);
+    ASSERT_EQ(NSFNoteUpdate(copy, 0), NOERROR);
+    NOTEID twin_id = 0;
+    NSFNoteGetInfo(copy, _NOTE_ID, &twin_id);
+    ASSERT_EQ(twin_id, id);
+    NSFNoteClose(copy);
+    // Each file's note changes its own way, to the same revision.
+    NSFItemSetText(n, "Subject", "first's", MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    ASSERT_EQ(NSFNoteOpen(twin, id, 0, &n), NOERROR);
+    poke(n, "Body", 'T');
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    // The first's note, put in the twin under the same id.
+    ASSERT_EQ(NSFNoteOpen(first, id, 0, &n), NOERROR);
+    NSFNoteSetInfo(n, _NOTE_DB, &twin);
+    NSFNoteSetInfo(n, _NOTE_ID, &id);
+    ASSERT_EQ(NSFNoteUpdate(n, UPDATE_FORCE), NOERROR);
+    EXPECT_EQ(stored_rows(dir.file("twin.nsf"), id), rows_of(n));
+    NSFNoteClose(n);
+    // And the first's note copied in without an id: it replaces the twin's
+    // note of its universal id.
+    ASSERT_EQ(NSFNoteOpen(twin, id, 0, &n), NOERROR);
+    NSFItemDelete(n, "Dup", 3);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    ASSERT_EQ(NSFNoteOpen(first, id, 0, &n), NOERROR);
+    NSFNoteSetInfo(n, _NOTE_DB, &twin);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID now = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &now);
+    EXPECT_EQ(now, id);
+    EXPECT_EQ(stored_rows(dir.file("twin.nsf"), id), rows_of(n));
+    NSFNoteClose(n);
+    NSFDbClose(first);
+    NSFDbClose(twin);
+  }
+  {
+    SCOPED_TRACE("row replaced by a new note and by a copy with its universal id");
+    NOTEHANDLE n = 0;
+    const NOTEID id = base_note(db, &n);
+    ORIGINATORID oid;
+    NSFNoteGetInfo(n, _NOTE_OID, &oid);
+    NOTEHANDLE other = 0;
+    ASSERT_EQ(NSFNoteCreate(db, &other), NOERROR);
+    NSFItemSetText(other, "Form", "Memo", MAXWORD);
+    NSFItemSetText(other, "Subject", "replaced", MAXWORD);
+    NSFNoteSetInfo(other, _NOTE_OID, &oid);
+    ASSERT_EQ(NSFNoteUpdate(other, 0), NOERROR);
+    NOTEID got = 0;
+    NSFNoteGetInfo(other, _NOTE_ID, &got);
+    ASSERT_EQ(got, id);
+    check(other, id);
+    NSFNoteClose(other);
+    // The handle that wrote the rows before: its next update is forced over.
+    NSFItemAppend(n, 0, "Back", 4, TYPE_TEXT, "b", 1);
+    EXPECT_EQ(NSFNoteUpdate(n, 0), ERR_CONFLICT);
+    ASSERT_EQ(NSFNoteUpdate(n, UPDATE_FORCE), NOERROR);
+    check(n, id);
+    NOTEHANDLE copy = 0;
+    ASSERT_EQ(NSFNoteCopy(n, &copy), NOERROR);
+    NSFItemDelete(copy, "Subject", 7);
+    ASSERT_EQ(NSFNoteUpdate(copy, 0), NOERROR);
+    check(copy, id);
+    NSFNoteClose(copy);
+    ASSERT_EQ(NSFNoteUpdate(n, UPDATE_FORCE), NOERROR);
+    check(n, id);
+    NSFNoteClose(n);
+  }
+  {
+    SCOPED_TRACE("a batch undone");
+    NOTEHANDLE n = 0;
+    const NOTEID id = base_note(db, &n);
+    ASSERT_EQ(NotesSimDbBatchBegin(db), NOERROR);
+    NSFItemDelete(n, "Subject", 7);
+    poke(n, "Last", 'L');
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    ASSERT_EQ(NotesSimDbBatchEnd(db, FALSE), NOERROR);
+    // Another handle's update brings the note to the revision the undone
+    // one had.
+    NOTEHANDLE theirs = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &theirs), NOERROR);
+    NSFItemSetText(theirs, "Dup", "theirs", MAXWORD);
+    poke(theirs, "Body", 'O');
+    ASSERT_EQ(NSFNoteUpdate(theirs, 0), NOERROR);
+    NSFNoteClose(theirs);
+    NSFItemSetText(n, "Num", "after", MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, UPDATE_FORCE), NOERROR);
+    check(n, id);
+    NSFNoteClose(n);
+  }
+  {
+    // The writer's first commit fails in writing out the log, after every
+    // row of the update was written in its transaction; it updates the
+    // same handle again, which succeeds, and prints the rows it holds.
+    SCOPED_TRACE("an update that failed half way, then one that did not");
+    const NOTEID id = base_note(db);
+    ASSERT_EQ(setenv("NOTESSIM_FAIL_LOG_WRITE", "1", 1), 0);
+    Child w({bin_dir() + "/notes_test_writer", "retry", dir.path(), "test.nsf", std::to_string(id)});
+    unsetenv("NOTESSIM_FAIL_LOG_WRITE");
+    EXPECT_EQ(w.line(), std::to_string(ERR_FILE_IO) + "\n");
+    EXPECT_EQ(w.line(), std::to_string(NOERROR) + "\n");
+    std::vector<std::string> want;
+    for (std::string l; !(l = w.line()).empty();) {
+      if (!want.empty() && want.back().back() != '\n') want.back() += l;  // a line longer than a read
+      else want.push_back(l);
+    }
+    EXPECT_EQ(w.finish(), 0);
+    std::vector<std::string> got;
+    for (const ItemRow& r : stored_rows(path, id))
+      got.push_back(std::to_string(r.ord) + " " + r.name + " " + std::to_string(r.flags) + " " +
+                    hex(r.value.data(), r.value.size()) + "\n");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want.size(), 7u);
+  }
+}
