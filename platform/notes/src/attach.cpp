@@ -396,7 +396,8 @@ bool read_whole_file(const char* path, std::string* out) {
     ::close(fd);
     return false;
   }
-  out->clear();
+  // Only room the buffer does not hold yet is cleared first: the read
+  // writes over the rest, and what it does not reach is cut off below.
   out->resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
   size_t got = 0;
   for (;;) {

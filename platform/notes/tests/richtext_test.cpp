@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "test_util.h"
 
@@ -456,6 +460,37 @@ TEST_F(Rich, AttachmentsOneAfterAnotherKeepTheirOwnBytes) {
     NSFNoteClose(n);
   }
   EXPECT_EQ(k, want.size());
+
+  // A file whose size is not known before it is read (a pipe), shorter
+  // than what the thread's last attachment held: its bytes alone.
+  const std::string pipe = dir.file("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string streamed(300 * 1024 + 11, '\0');
+  for (size_t i = 0; i < streamed.size(); ++i) streamed[i] = static_cast<char>((i * 40503u) >> 7);
+  std::thread feed([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (size_t at = 0; at < streamed.size();) {
+      const ssize_t w = ::write(fd, streamed.data() + at, std::min<size_t>(50000, streamed.size() - at));
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    ::close(fd);
+  });
+  ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+  const STATUS attached = NSFNoteAttachFile(n, "$File", 5, pipe.c_str(), "pipe.bin", 0);
+  feed.join();
+  ASSERT_EQ(attached, NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  BLOCKID item;
+  ASSERT_TRUE(MailGetMessageAttachmentInfo(n, 0, &item, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  DHANDLE h;
+  DWORD len = 0;
+  ASSERT_EQ(NSFNoteExtractMemory(n, item, &h, &len), NOERROR);
+  EXPECT_TRUE(std::string(OSLock(char, h), len) == streamed) << len;
+  OSUnlock(h);
+  OSMemFree(h);
+  NSFNoteClose(n);
 }
 
 // An object read piece by piece reads as stored, in any order, and a piece
