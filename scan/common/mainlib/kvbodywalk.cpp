@@ -831,7 +831,7 @@ void kvKeepSpareTempFile(const char* dir, int keep) {
 void vxCleanUpR5MailStructureHandling(void) {
   kvObjectViewFree(&g_objectView);
   if (pVxR5MailStructure) {
-    if (!pVxR5MailStructure->tempName.empty()) dropTemp(pVxR5MailStructure->tempName);
+    if (!pVxR5MailStructure->tempName.empty() && !pVxR5MailStructure->inRam) dropTemp(pVxR5MailStructure->tempName);
     delete pVxR5MailStructure;
     pVxR5MailStructure = nullptr;
   }
@@ -886,7 +886,10 @@ const char* vxGetR5MailStructTempFileNameNat(void) {
 }
 void vxResetR5MailStructTempFileNameNat(void) {
   if (S() && !S()->tempName.empty()) {
-    dropTemp(S()->tempName);
+    // An object still scanned in memory has no file: whatever writes one
+    // for it takes it out of memory as it does.  A look for a file that is
+    // not there costs a path lookup that misses (a new name every body).
+    if (!S()->inRam) dropTemp(S()->tempName);
     S()->tempName.clear();
   }
 }

@@ -481,6 +481,59 @@ TEST_F(Walk, AnObjectAsLargeAsTheScanBufferGoesToDiskSmallerOnesToMemory) {
   EXPECT_EQ(objects[2].data, std::string(limit - 64, 'a'));
 }
 
+// With the spare kept, every object's file is gone once the object is done
+// with: those extracted to disk, and those that left the scan memory and
+// were written out as the pipeline does (the flag cleared, then the file
+// made); those scanned in memory made none.  What stays is the one spare.
+TEST_F(Walk, NoObjectLeavesAFileButTheSpare) {
+  const size_t limit = 4 * 1024;
+  kvKeepSpareTempFile(rec->TempDirBuffer, 1);
+  const std::string temp = rec->TempDirBuffer;
+  auto files = [&] {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(temp)) out.insert(e.path().filename().string());
+    return out;
+  };
+  for (bool leaveMemory : {false, true}) {
+    SCOPED_TRACE(leaveMemory);
+    memo({file("big.bin", limit + 100), file("small.bin", 100), file("small2.doc", 200)}, "a short memo");
+    ASSERT_EQ(vxInitR5MailStructure(hNote, rec), 0);
+    vxSetR5MailStructScriptScanSmtpBodyFlag(1);  // the body is an object too
+    ASSERT_EQ(vxInitAndFillUpR5DFileStructList(hNote), 0);
+    ASSERT_EQ(vxInitAndFillUpR5FirstBodyStruct(hNote), 0);
+    int counter = 0, inRam = 0, written = 0;
+    for (int guard = 0; guard < 50; ++guard) {
+      if (!vxGetSearchForRemainingDFileObjectsFlag()) {
+        ASSERT_EQ(vxR5SearchScanObject(hNote), 0);
+      }
+      if (vxGetSearchForRemainingDFileObjectsFlag()) {
+        uint16_t done = 0;
+        ASSERT_EQ(vxGetRemainingDFileObject(&done), 0);
+        if (done) break;
+      }
+      ASSERT_EQ(vxGetR5MailObjectAndInfo(hDb, hNote, rec, ++counter), 0);
+      const std::string name = vxGetR5MailStructTempFileNameNat();
+      if (vxGetR5MailStructObjectInRamFlag()) {
+        ++inRam;
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+        if (leaveMemory) {
+          vxSetR5MailStructObjectInRamFlag(0);
+          rt::writeFile(name, "out of memory");
+          ++written;
+        }
+      }
+      vxResetFilterR5NotesBody();
+      EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    }
+    EXPECT_GE(inRam, 3);  // the body and the two small ones
+    EXPECT_EQ(written, leaveMemory ? inRam : 0);
+    EXPECT_EQ(files(), std::set<std::string>{".kivospare"});
+    vxCleanUpR5MailStructureHandling();
+  }
+  kvKeepSpareTempFile(rec->TempDirBuffer, 0);
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(Walk, APartNamingNoFileObjectStopsTheWalk) {
   newNote();
   // A MIME body part whose body is said to lie in a $File object that is not there.
