@@ -151,6 +151,22 @@ STATUS object_create(Db* db, std::string_view data, DWORD* id) {
 
 STATUS object_read(Db* db, DWORD id, std::string* out) {
   std::lock_guard<std::recursive_mutex> g(db->mu);
+  // Read from its pages straight into the caller's buffer (whose room is
+  // used again): a column's value is first copied whole into one of
+  // SQLite's own.  What cannot be read that way (no such row, a value that
+  // is not bytes) is asked for as a column, which tells which.
+  held_read_check(db->conn);
+  sqlite3_blob* b = nullptr;
+  if (sqlite3_blob_open(db->conn, "main", "objects", "data", id, 0, &b) == SQLITE_OK) {
+    const int size = sqlite3_blob_bytes(b);
+    out->resize(static_cast<size_t>(size));
+    const int rc = size > 0 ? sqlite3_blob_read(b, out->data(), size, 0) : SQLITE_OK;
+    sqlite3_blob_close(b);
+    if (rc == SQLITE_OK) return NOERROR;
+    out->clear();
+    return sql_status(rc);
+  }
+  sqlite3_blob_close(b);
   Stmt q(db->conn, "SELECT data FROM objects WHERE id=?");
   if (!q.ok()) return sql_status(q.rc);
   q.bind(1, id);
@@ -343,7 +359,7 @@ STATUS note_rehome_objects(NOTEHANDLE hNote, DBHANDLE src, DBHANDLE dst) {
     // Only a note that names stored objects needs its old database.
     if (!s && !(s = db_get(src))) return ERR_INVALID_HANDLE;
     if (s == d) return NOERROR;
-    std::string data;
+    std::string data = object_buffer();
     if (STATUS e = object_read(s, rrv, &data)) return e;
     DWORD id = kPendingObject | ++n->next_pending;
     n->pending_objects[id] = std::move(data);
