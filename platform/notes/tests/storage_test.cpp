@@ -3153,8 +3153,9 @@ TEST_F(Storage, EveryWayAnItemChangesReachesTheFileAndNothingElseChanges) {
 // The rows an update leaves alone are only those the file is known to hold:
 // a note whose rows another handle rewrote, a note from another database
 // with the same id and revision, a note whose row another note replaced by
-// its universal id, a batch undone, and an update that failed half way all
-// end with the file's rows exactly the note's items.
+// its universal id, a batch undone, rows another program changed, and an
+// update that failed half way all end with the file's rows exactly the
+// note's items.
 TEST_F(Storage, AnUpdateRewritesEveryRowItCannotKnowTheFileHolds) {
   const std::string path = dir.file("test.nsf");
   auto check = [&](NOTEHANDLE n, NOTEID id) {
@@ -3286,6 +3287,23 @@ TEST_F(Storage, AnUpdateRewritesEveryRowItCannotKnowTheFileHolds) {
     NSFNoteClose(theirs);
     NSFItemSetText(n, "Num", "after", MAXWORD);
     ASSERT_EQ(NSFNoteUpdate(n, UPDATE_FORCE), NOERROR);
+    check(n, id);
+    NSFNoteClose(n);
+  }
+  {
+    // Another program changed the rows without moving the revision on: the
+    // update finds the file other than it read it and writes every row.
+    SCOPED_TRACE("rows changed by another program at the same revision");
+    NOTEHANDLE n = 0;
+    const NOTEID id = base_note(db, &n);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, "notes-files"), SQLITE_OK);
+    const std::string sql = "DELETE FROM items WHERE note=" + std::to_string(id) +
+                            " AND ord=6; INSERT INTO items VALUES(" + std::to_string(id) + ", 7, 'Extra', 0, x'0500')";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    NSFItemSetText(n, "Last", "changed", MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     check(n, id);
     NSFNoteClose(n);
   }
