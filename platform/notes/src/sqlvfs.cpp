@@ -434,18 +434,23 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 n) {
   p->mapped_size = -1;
   return p->real->pMethods->xTruncate(p->real, n);
 }
+// Both copies of a database's log header from its index, as a reader of
+// the log reads them (a writer changes them one after the other); true when
+// they agree.
+bool read_log_header(const File* db, unsigned char out[kLogHeaderBytes]) {
+  const volatile unsigned char* h = static_cast<const volatile unsigned char*>(db->index);
+  if (!h) return false;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (int i = 0; i < kLogHeaderBytes; ++i) out[i] = h[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return memcmp(out, out + kLogHeaderBytes / 2, kLogHeaderBytes / 2) == 0;
+}
+
 // The salts of the log's generation and the end of its last frame, from its
 // index's header (both copies agreeing); false where that cannot be told.
 bool log_extent(const File* log, uint32_t salt[2], sqlite3_int64* end) {
-  const File* db = log->peer;
-  const volatile unsigned char* h = db ? static_cast<const volatile unsigned char*>(db->index) : nullptr;
-  if (!h) return false;
-  constexpr int kCopy = kLogHeaderBytes / 2;
   unsigned char c[kLogHeaderBytes];
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (int i = 0; i < kLogHeaderBytes; ++i) c[i] = h[i];
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (memcmp(c, c + kCopy, kCopy) != 0 || !c[12]) return false;  // changing, or not set up
+  if (!log->peer || !read_log_header(log->peer, c) || !c[12]) return false;  // changing, or not set up
   uint16_t page16;
   uint32_t frames;
   memcpy(&page16, c + 14, sizeof page16);
@@ -936,14 +941,7 @@ bool notes_vfs_log_header(sqlite3* c, unsigned char out[kLogHeaderBytes]) {
   if (!c || sqlite3_file_control(c, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
       f->pMethods->xClose != x_close)
     return false;
-  const volatile unsigned char* h = static_cast<const volatile unsigned char*>(reinterpret_cast<File*>(f)->index);
-  if (!h) return false;
-  // Both copies of the header, as a reader of the log reads them: a writer
-  // changes them one after the other.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (int i = 0; i < kLogHeaderBytes; ++i) out[i] = h[i];
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  return memcmp(out, out + kLogHeaderBytes / 2, kLogHeaderBytes / 2) == 0;
+  return read_log_header(reinterpret_cast<File*>(f), out);
 }
 
 long long notes_vfs_log_copied(sqlite3* c) {
