@@ -12,7 +12,7 @@ import time
 SRC = os.environ["KIVO_SRC"]
 BIN = os.environ["KIVO_BIN"]
 sys.path.insert(0, os.path.join(SRC, "relay/client/tests/peers"))
-from relayfixture import DeadPort, RelayFixture  # noqa: E402
+from relayfixture import DeadPort, RelayFixture, free_port  # noqa: E402
 
 PLUGIN = os.path.join(BIN, "HXL_PL.so")
 # The same plug-in with a start limit of 2 s instead of a minute.
@@ -128,15 +128,29 @@ def with_daemon(tmp):
             pass
         check(fx.hxl.poll() == -signal.SIGKILL, "hxl was killed (%r)" % (fx.hxl.poll(),))
         # Start a real daemon through the plug-in; its status reaches alive.
-        r, _ = ap("start", BIN, "status", "x")
-        check(r[:1] == [-1001] and r[1] in (-2004, -2001), "start forks hxl (%r)" % (r,))
-        ok = False
-        t0 = time.monotonic()
-        while time.monotonic() - t0 < 30:
-            if ap("status", "x")[0] == [-2001]:
-                ok = True
+        # The ports the killed daemon had are free until the new one binds
+        # them, and another test can take one meanwhile: the new daemon then
+        # ends at its bind, and is started again on new ports (after the
+        # short start limit of the fast plug-in, which is the same code).
+        for attempt in range(3):
+            if attempt:
+                time.sleep(2.2)
+                inner, outer = free_port(), free_port()
+                ap.cfg("InnerPort", str(inner))
+                ap.cfg("OuterPort", str(outer))
+                ap.cfg("HostID", "127.0.0.1:%d" % outer)
+            r, _ = ap("start", BIN, "status", "x", plugin=FAST if attempt else PLUGIN)
+            out = os.path.join(ap.dir, "aphost.%d.out" % ap.n)
+            check(r[:1] == [-1001] and r[1] in (-2004, -2001), "start forks hxl (%r)" % (r,))
+            ok = False
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 30 and not ok:
+                ok = ap("status", "x")[0] == [-2001]
+                if not ok and "Error: bind!" in open(out, errors="replace").read():
+                    break
+                time.sleep(0 if ok else 0.2)
+            if ok or "Error: bind!" not in open(out, errors="replace").read():
                 break
-            time.sleep(0.2)
         check(ok, "the started hxl is alive")
         pid = int(ap.cfg("HXL_Process_ID") or 0)
         started.append(pid)
