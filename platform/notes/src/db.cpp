@@ -1031,7 +1031,10 @@ STATUS NSFDbDelete(const char* PathName) {
   if (::unlink(full.c_str()) != 0) return ERR_NOEXIST;
   ::unlink((full + "-wal").c_str());
   ::unlink((full + "-shm").c_str());
-  return NOERROR;
+  // Until the folder is on disk a power cut can bring the database back.
+  const size_t k = full.find_last_of('/');
+  const std::string folder = k == std::string::npos ? "." : k == 0 ? "/" : full.substr(0, k);
+  return sync_folder(folder) ? NOERROR : ERR_FILE_IO;
 }
 
 STATUS NSFDbPathGet(DBHANDLE hDB, char* retCanonical, char* retExpanded) {

@@ -3668,3 +3668,48 @@ TEST_F(Storage, AHandleUpdatedInABatchAFailureUndidIsAsBeforeAtItsNextUpdate) {
   ASSERT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &notes, nullptr), NOERROR);
   EXPECT_EQ(notes, 1);
 }
+
+// A delete is on disk when it returns: the folder is synced.  Where it
+// was not, a power cut could bring back the deleted database's log alone,
+// beside a database made again under the same name: that one still takes
+// none of the old one's pages from it.
+TEST(DurableFiles, ADatabaseMadeAgainUnderADeletedOnesNameTakesNothingFromItsOldLog) {
+  DataDir dir;
+  auto count = [](DBHANDLE db) {
+    int notes = 0;
+    auto each = [](void* c, SEARCH_MATCH*, void*) -> STATUS {
+      ++*static_cast<int*>(c);
+      return NOERROR;
+    };
+    EXPECT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, each, &notes, nullptr), NOERROR);
+    return notes;
+  };
+  ASSERT_EQ(NSFDbCreate("again.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  DBHANDLE db = 0;
+  ASSERT_EQ(NSFDbOpen("again.nsf", &db), NOERROR);
+  NOTEID old = 0;
+  for (const char* s : {"old one", "old two", "old three"}) old = new_note(db, s);
+  ASSERT_NE(old, 0u);
+  const std::string log = read_file(dir.file("again.nsf-wal"));
+  ASSERT_GT(log.size(), 32u);  // the notes are in the log
+  NSFDbClose(db);
+  SyncTrace trace(dir);
+  ASSERT_EQ(NSFDbDelete("again.nsf"), NOERROR);
+  EXPECT_EQ(trace.take(), "syncdir " + dir.path() + "\n");
+  write_file(dir.file("again.nsf-wal"), log);
+  ASSERT_EQ(NSFDbCreate("again.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  ASSERT_EQ(NSFDbOpen("again.nsf", &db), NOERROR);
+  EXPECT_EQ(count(db), 0);
+  EXPECT_EQ(subject_of(db, old), "<no note>");
+  const NOTEID fresh = new_note(db, "new one");
+  EXPECT_EQ(subject_of(db, fresh), "new one");
+  NSFDbClose(db);
+  ASSERT_EQ(NSFDbOpen("again.nsf", &db), NOERROR);
+  EXPECT_EQ(count(db), 1);
+  NSFDbClose(db);
+  // A delete whose folder sync failed may come back after a power cut.
+  setenv("NOTESSIM_FAIL_FILE_SYNC", "folder", 1);
+  EXPECT_EQ(NSFDbDelete("again.nsf"), ERR_FILE_IO);
+  unsetenv("NOTESSIM_FAIL_FILE_SYNC");
+  EXPECT_NE(access(dir.file("again.nsf").c_str(), F_OK), 0);
+}
