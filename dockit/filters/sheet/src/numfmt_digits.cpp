@@ -1,5 +1,6 @@
 // Digit layouts (plain, scientific, fraction) and the digit tokens.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -44,7 +45,10 @@ Candidate candidate(double g, int64_t m) {
   const double t = g * static_cast<double>(m);
   const double fl = std::floor(t);
   const double d = (t - fl <= fl + 1 - t) ? fl : fl + 1;
-  return {static_cast<int64_t>(d), std::fabs(t - d) / d};
+  // A small fraction times a numerator near the limit can pass what an
+  // int64 holds; such a denominator is past every limit.
+  const int64_t di = d < 9.0e18 ? static_cast<int64_t>(d) : INT64_MAX;
+  return {di, std::fabs(t - d) / d};
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ TEST(NumFmtFractionSearch, EqualsThePlainLoopNearSimpleFractions) {
     for (int places = 1; places <= 6; ++places) expectSame(f, places);
 }
 
+// A small fraction with fifteen places: the search's candidates near the
+// limit have denominators past what an int64 holds.
+TEST(NumFmtFractionSearch, CandidatesPastTheIntegerRangeEndTheSearch) {
+  for (double f : {6.579230813413219e-05, 0.0000011, 0.00001234567}) {
+    int64_t m = 0;
+    const int64_t d = fractionSearch(f, 15, &m);
+    ASSERT_GT(d, 0) << f;
+    EXPECT_LT(d, 1000000000000000LL) << f;
+    EXPECT_LT(std::fabs(static_cast<double>(m) / static_cast<double>(d) - f), f * 1e-7) << f;
+    int64_t m10 = 0;
+    EXPECT_EQ(fractionSearch(f, 10, &m10), d) << f;
+    EXPECT_EQ(m10, m) << f;
+  }
+}
+
 std::string render(const char *fmt, double v) {
   char out[DXSHEET_FORMAT_OUT_MAX];
   FormatString(fmt, out, v, 0, 1252);
