@@ -20,8 +20,11 @@ if(KIVO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 if(KIVO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # A float converted to an integer that cannot hold it is undefined too;
+  # GCC leaves that check out of "undefined".
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(KIVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
