@@ -1032,9 +1032,7 @@ STATUS NSFDbDelete(const char* PathName) {
   ::unlink((full + "-wal").c_str());
   ::unlink((full + "-shm").c_str());
   // Until the folder is on disk a power cut can bring the database back.
-  const size_t k = full.find_last_of('/');
-  const std::string folder = k == std::string::npos ? "." : k == 0 ? "/" : full.substr(0, k);
-  return sync_folder(folder) ? NOERROR : ERR_FILE_IO;
+  return sync_folder(folder_of(full)) ? NOERROR : ERR_FILE_IO;
 }
 
 STATUS NSFDbPathGet(DBHANDLE hDB, char* retCanonical, char* retExpanded) {

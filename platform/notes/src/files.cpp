@@ -39,12 +39,6 @@ int sync_fd(int fd, const char* kind) {
   return ::fsync(fd);
 }
 
-std::string folder_of(const std::string& p) {
-  const size_t k = p.find_last_of('/');
-  if (k == std::string::npos) return ".";
-  return k == 0 ? std::string("/") : p.substr(0, k);
-}
-
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -57,6 +51,12 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& p) {
+  const size_t k = p.find_last_of('/');
+  if (k == std::string::npos) return ".";
+  return k == 0 ? std::string("/") : p.substr(0, k);
+}
 
 void file_sync_trace(const char* step, const std::string& a, const std::string& b) {
   const char* to = std::getenv("NOTESSIM_TRACE_FILE_SYNC");

@@ -92,6 +92,8 @@ bool replace_file(const std::string& path, const std::string& tmp, std::string_v
                   bool exact_mode);
 // Syncs a folder: the entries made in it (a file, a folder) are on disk.
 bool sync_folder(const std::string& folder);
+// The folder a path names its file in ("." for a bare name).
+std::string folder_of(const std::string& path);
 // One step of the above in the tests' trace of them (files.cpp).
 void file_sync_trace(const char* step, const std::string& a, const std::string& b = {});
 
