@@ -259,9 +259,10 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const 
   return NOERROR;
 }
 
-// Gives the handle back what its updates inside the batch changed on it.
+// What an update changes on the handle itself, as it is now.
 Note::BatchUndo::State handle_state(const Note* n) { return {n->id, n->revision, n->oid, n->modified, n->added}; }
 
+// Gives the handle back what its updates inside the batch changed on it.
 void undo_batch_updates(Note* n) {
   Note::BatchUndo& u = n->undo;
   n->id = u.was.id;
