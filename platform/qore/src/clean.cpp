@@ -100,8 +100,9 @@ la_ssize_t writeOut(struct archive* a, void* user, const void* buf, size_t n) {
 
 int cleanArchive(Instance& inst, std::vector<uint8_t>& data, QRDataTypePair t,
                  const std::string& name, int depth, int& cleaned, bool& rewritten) {
-  struct archive* a = openArchive(t, data.data(), data.size());
-  if (!a) return QR_ERR_CANNOT_CLEAN;
+  auto in = openArchive(t, data.data(), data.size());
+  if (!in) return QR_ERR_CANNOT_CLEAN;
+  struct archive* a = in->get();
   std::vector<Member> members;
   int rc = 0;
   int format = 0, filter = ARCHIVE_FILTER_NONE;
@@ -114,7 +115,7 @@ int cleanArchive(Instance& inst, std::vector<uint8_t>& data, QRDataTypePair t,
       break;
     }
     format = archive_format(a);
-    filter = archive_filter_code(a, 0);
+    filter = in->filter();
     Member m{archive_entry_clone(e), {}};
     if (archive_entry_filetype(e) == AE_IFREG) {
       std::vector<uint8_t> chunk(64 * 1024);
@@ -131,7 +132,8 @@ int cleanArchive(Instance& inst, std::vector<uint8_t>& data, QRDataTypePair t,
     members.push_back(std::move(m));
     if (rc) break;
   }
-  archive_read_free(a);
+  if (in->damaged()) rc = QR_ERR_CANNOT_CLEAN;
+  in.reset();
 
   bool changed = false;
   for (size_t i = 0; rc == 0 && i < members.size(); ++i) {

@@ -1,6 +1,8 @@
 // Internal state of the engine: instances, scanning and cleaning.
 #pragma once
 
+#include <archive.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,9 +96,37 @@ ScanResult scanBytes(Instance& inst, const Bytes& data, const std::string& name,
 void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataTypePair type,
                  std::vector<Match>& out, size_t maxMatches, bool macros = true);
 
-// libarchive reader set up for the formats of type t (null when t is not
-// decomposable or the data does not open).
-struct archive* openArchive(QRDataTypePair t, const uint8_t* d, size_t len);
+class CpioNameGuard;
+
+// An archive open for reading its members through get(). Compressed streams
+// and cpio archives reach the member reader through a check of their cpio
+// headers; a compressed one is decompressed by a reader of its own first.
+class ArchiveIn {
+ public:
+  ArchiveIn();
+  ArchiveIn(const ArchiveIn&) = delete;
+  ArchiveIn& operator=(const ArchiveIn&) = delete;
+  ~ArchiveIn();
+  struct archive* get() const { return members_; }
+  // The outermost compression filter (ARCHIVE_FILTER_NONE when none).
+  int filter() const;
+  // The stream was cut short before a header that may not be read.
+  bool damaged() const;
+
+ private:
+  friend std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair, const uint8_t*, size_t);
+  static la_ssize_t readGuarded(struct archive* a, void* self, const void** out);
+  struct archive* members_ = nullptr;
+  struct archive* stream_ = nullptr;  // the decompressor, when there is one
+  const uint8_t* mem_ = nullptr;      // else the bytes not yet handed on
+  size_t memLen_ = 0;
+  std::unique_ptr<CpioNameGuard> guard_;
+  std::vector<uint8_t> buf_;
+};
+
+// Reader set up for the formats of type t (null when t is not decomposable
+// or the data does not open).
+std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_t len);
 // Name of a raw (single-stream) member: the gzip header's name, else the
 // container name without its compression suffix.
 std::string rawMemberName(const uint8_t* d, size_t len, const std::string& container);

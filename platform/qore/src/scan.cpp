@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "engine.h"
@@ -110,28 +113,195 @@ void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataType
   pat.matcher.scan(d, len, false, out, maxMatches);
 }
 
-struct archive* openArchive(QRDataTypePair t, const uint8_t* d, size_t len) {
+// Follows the headers of a new-format (ASCII hex) cpio stream as libarchive
+// reads them. Its reader holds a member's whole name in memory at once, and
+// the header's 32-bit name size comes from the mail, so one hostile header
+// made it ask for 4 GiB. The reader is given the stream only up to such a
+// header: the members before it are still read, then the archive is damaged.
+class CpioNameGuard {
+ public:
+  static constexpr uint64_t kMaxName = 1 << 20;
+  static constexpr size_t kHeader = 110;
+
+  // How many of these n bytes may reach the reader: all of them, unless a
+  // header with too long a name begins before their end.
+  size_t feed(const uint8_t* p, size_t n) {
+    if (failed_) return 0;
+    uint64_t start = fed_;
+    fed_ += n;
+    if (state_ == kOff) return n;
+    if (state_ == kSkip && pending_.empty()) {
+      size_t k = size_t(std::min<uint64_t>(skip_, n));
+      skip_ -= k;
+      at_ += k;
+      p += k;
+      n -= k;
+      if (skip_ == 0) state_ = kAtHeader;
+    }
+    pending_.insert(pending_.end(), p, p + n);
+    run();
+    if (!failed_) return size_t(fed_ - start);
+    return at_ > start ? size_t(at_ - start) : 0;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void run() {
+    for (;;) {
+      size_t have = pending_.size();
+      switch (state_) {
+        case kStart:
+          if (have < 6) return;
+          if (std::memcmp(pending_.data(), "07070", 5) != 0 || (pending_[5] != '1' && pending_[5] != '2')) {
+            // Another format, or a cpio variant with short size fields.
+            state_ = kOff;
+            pending_.clear();
+            return;
+          }
+          state_ = kAtHeader;
+          break;
+        case kAtHeader:
+          if (have < kHeader) return;
+          if (!isHeader(pending_.data())) {
+            state_ = kSearch;  // the reader searches on for a header too
+            break;
+          }
+          if (!header()) return;
+          break;
+        case kSearch: {
+          size_t found = have;
+          for (size_t i = 0; i + kHeader <= have; ++i) {
+            const void* m = std::memchr(pending_.data() + i, '0', have - kHeader + 1 - i);
+            if (!m) break;
+            i = size_t(static_cast<const uint8_t*>(m) - pending_.data());
+            if (isHeader(pending_.data() + i)) {
+              found = i;
+              break;
+            }
+          }
+          if (found == have) {
+            drop(have - std::min(have, kHeader - 1));
+            return;
+          }
+          drop(found);
+          state_ = kAtHeader;
+          break;
+        }
+        case kName:
+          if (have < 11) return;
+          if (std::memcmp(pending_.data(), "TRAILER!!!", 11) == 0) {
+            // The reader stops at the trailer; what follows is never parsed.
+            state_ = kOff;
+            pending_.clear();
+            return;
+          }
+          state_ = kSkip;
+          break;
+        case kSkip: {
+          size_t k = size_t(std::min<uint64_t>(skip_, have));
+          drop(k);
+          skip_ -= k;
+          if (skip_ > 0) return;
+          state_ = kAtHeader;
+          break;
+        }
+        case kOff: return;
+      }
+    }
+  }
+  static bool isHeader(const uint8_t* h) {
+    if (std::memcmp(h, "07070", 5) != 0 || (h[5] != '1' && h[5] != '2')) return false;
+    for (size_t i = 6; i < kHeader; ++i)
+      if (!std::isxdigit(h[i])) return false;
+    return true;
+  }
+  static uint64_t hex8(const uint8_t* h) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v * 16 + uint64_t(std::isdigit(h[i]) ? h[i] - '0' : (h[i] | 0x20) - 'a' + 10);
+    return v;
+  }
+  bool header() {
+    uint64_t name = hex8(pending_.data() + 94);
+    uint64_t size = hex8(pending_.data() + 54);
+    if (name > kMaxName) {
+      failed_ = true;
+      return false;
+    }
+    drop(kHeader);
+    // Header and name end on a 4-byte boundary, and so does the data.
+    skip_ = name + ((2 - name) & 3) + size + ((0 - size) & 3);
+    state_ = name == 11 ? kName : skip_ ? kSkip : kAtHeader;
+    return true;
+  }
+  void drop(size_t k) {
+    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(k));
+    at_ += k;
+  }
+
+  enum { kStart, kAtHeader, kSearch, kName, kSkip, kOff } state_ = kStart;
+  std::vector<uint8_t> pending_;  // bytes from at_ on, not yet followed
+  uint64_t at_ = 0;               // stream offset of pending_[0]
+  uint64_t fed_ = 0;
+  uint64_t skip_ = 0;
+  bool failed_ = false;
+};
+
+ArchiveIn::ArchiveIn() : guard_(std::make_unique<CpioNameGuard>()) {}
+
+ArchiveIn::~ArchiveIn() {
+  if (members_) archive_read_free(members_);
+  if (stream_) archive_read_free(stream_);
+}
+
+bool ArchiveIn::damaged() const { return guard_->failed(); }
+
+int ArchiveIn::filter() const { return archive_filter_code(stream_ ? stream_ : members_, 0); }
+
+la_ssize_t ArchiveIn::readGuarded(struct archive* a, void* self, const void** out) {
+  auto* in = static_cast<ArchiveIn*>(self);
+  // Past a bad header the reader finds the stream's end: an error here
+  // would also end the format search, which reads ahead.
+  if (in->guard_->failed()) return 0;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (in->stream_) {
+    la_ssize_t got = archive_read_data(in->stream_, in->buf_.data(), in->buf_.size());
+    if (got < 0) {
+      const char* msg = archive_error_string(in->stream_);
+      archive_set_error(a, archive_errno(in->stream_), "%s", msg ? msg : "decompression failed");
+      return -1;
+    }
+    p = in->buf_.data();
+    n = size_t(got);
+  } else {
+    p = in->mem_;
+    n = in->memLen_;
+    in->memLen_ = 0;
+  }
+  n = in->guard_->feed(p, n);
+  *out = p;
+  return la_ssize_t(n);
+}
+
+std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_t len) {
   if (len == 0) return nullptr;
+  auto in = std::make_unique<ArchiveIn>();
   struct archive* a = archive_read_new();
+  in->members_ = a;
+  // gzip, bzip2, xz: a tar or cpio inside, else one raw stream. These and
+  // cpio are read through the guard, the compressed ones decompressed by a
+  // reader of their own first.
+  bool compressed = false, guarded = false;
   switch (t.type) {
     case QR_TYPE_COMPRESSED:
       switch (t.subType) {
         case QR_SUB_ZIP: archive_read_support_format_zip(a); break;
         case QR_SUB_TAR: archive_read_support_format_tar(a); break;
         case QR_SUB_7Z: archive_read_support_format_7zip(a); break;
-        default:  // gzip, bzip2: a tar or cpio inside, else one raw stream
-          archive_read_support_filter_all(a);
-          archive_read_support_format_tar(a);
-          archive_read_support_format_cpio(a);
-          archive_read_support_format_raw(a);
+        default: compressed = true;
       }
       break;
-    case QR_TYPE_XZ:
-      archive_read_support_filter_all(a);
-      archive_read_support_format_tar(a);
-      archive_read_support_format_cpio(a);
-      archive_read_support_format_raw(a);
-      break;
+    case QR_TYPE_XZ: compressed = true; break;
     case QR_TYPE_DATA:  // uuencoded
       archive_read_support_filter_uu(a);
       archive_read_support_filter_all(a);
@@ -146,17 +316,34 @@ struct archive* openArchive(QRDataTypePair t, const uint8_t* d, size_t len) {
       break;
     case QR_TYPE_CAB: archive_read_support_format_cab(a); break;
     case QR_TYPE_LZH: archive_read_support_format_lha(a); break;
-    case QR_TYPE_CPIO: archive_read_support_format_cpio(a); break;
+    case QR_TYPE_CPIO:
+      archive_read_support_format_cpio(a);
+      guarded = true;
+      break;
     case QR_TYPE_ISO9660: archive_read_support_format_iso9660(a); break;
-    default:
-      archive_read_free(a);
+    default: return nullptr;
+  }
+  if (compressed) {
+    in->stream_ = archive_read_new();
+    archive_read_support_filter_all(in->stream_);
+    archive_read_support_format_raw(in->stream_);
+    struct archive_entry* e = nullptr;
+    if (archive_read_open_memory(in->stream_, d, len) != ARCHIVE_OK ||
+        archive_read_next_header(in->stream_, &e) != ARCHIVE_OK)
       return nullptr;
+    in->buf_.resize(64 * 1024);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_raw(a);
+  } else if (guarded) {
+    in->mem_ = d;
+    in->memLen_ = len;
+  } else {
+    if (archive_read_open_memory(a, d, len) != ARCHIVE_OK) return nullptr;
+    return in;
   }
-  if (archive_read_open_memory(a, d, len) != ARCHIVE_OK) {
-    archive_read_free(a);
-    return nullptr;
-  }
-  return a;
+  if (archive_read_open(a, in.get(), nullptr, ArchiveIn::readGuarded, nullptr) != ARCHIVE_OK) return nullptr;
+  return in;
 }
 
 std::string rawMemberName(const uint8_t* d, size_t len, const std::string& container) {
@@ -286,10 +473,11 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
       report(QR_ERR_DECOMPRESS_LAYER, nullptr);
       return;
     }
-    if (struct archive* a = openArchive(t, d, len)) {
+    if (auto in = openArchive(t, d, len)) {
       ++inst_.task.archives;
-      int st = archiveMembers(a, d, len, depth);
-      archive_read_free(a);
+      int st = archiveMembers(in->get(), d, len, depth);
+      if (st == 0 && in->damaged()) st = QR_ERR_ARCHIVE_CORRUPT;
+      in.reset();
       report(st, nullptr);
       return;
     }

@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -447,6 +449,104 @@ TEST_F(Qore, TruncatedArchivesGiveErrorCodes) {
       }
     }
     EXPECT_GT(errors, 0) << name;
+  }
+}
+
+// One member of a new-format cpio archive; nameSize overrides the header's
+// name size field.
+std::string newcMember(const std::string& name, const std::string& data, long nameSize = -1) {
+  char h[111];
+  std::snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08lX%08X", 1u, 0100644u, 0u, 0u, 1u,
+                0u, unsigned(data.size()), 0u, 0u, 0u, 0u, nameSize < 0 ? long(name.size() + 1) : nameSize, 0u);
+  std::string m(h, 110);
+  m += name;
+  m += '\0';
+  while (m.size() % 4) m += '\0';
+  m += data;
+  while (m.size() % 4) m += '\0';
+  return m;
+}
+std::string newcTrailer() { return newcMember("TRAILER!!!", ""); }
+
+long vmKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+TEST_F(Qore, CpioNameSizesPastMemoryEndTheArchiveBeforeTheReaderAllocates) {
+  // The reader holds a name whole, so a 0xFFFFFFFF name size in a header
+  // from the mail made it ask for 4 GiB. Scan and clean run in a child so
+  // that its peak address space can be read.
+  auto scanInChild = [&](const std::string& data, int& rc, long& grownKb) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      writeFile(path("c.bin"), data);
+      long before = vmKb("VmSize:");
+      long out[2] = {scanMemory(data), 0};
+      int32_t cleaned = 0;
+      QRCleanVirus(h, path("c.bin").c_str(), 0, 0, &cleaned);
+      out[1] = vmKb("VmPeak:") - before;
+      ssize_t w = write(fds[1], out, sizeof out);
+      _exit(w == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    long in[2] = {0, 0};
+    ssize_t r = read(fds[0], in, sizeof in);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(r, ssize_t(sizeof in));
+    rc = int(in[0]);
+    grownKb = in[1];
+  };
+  auto gz = [&](const std::string& data) {
+    writeFile(path("a.cpio"), data);
+    EXPECT_EQ(sh("gzip -c " + path("a.cpio") + " > " + path("a.cpio.gz")), 0);
+    return readFile(path("a.cpio.gz"));
+  };
+  const std::string hostile = newcMember("x", "", 0xFFFFFFFFL);
+  const std::string eicar = newcMember("docs/e.com", kEicar);
+  struct Case {
+    const char* what;
+    std::string cpio;
+    int rc;
+    bool found;    // the test file reported
+    bool corrupt;  // the archive reported damaged
+  } cases[] = {
+      {"well formed", newcMember("a.txt", "plain text") + eicar + newcTrailer(), 1, true, false},
+      // A member's data is skipped, as the reader skips it: a header inside
+      // it is never parsed.
+      {"a hostile header inside a member's data",
+       newcMember("h.bin", "data: " + hostile + "tail") + eicar + newcTrailer(), 1, true, false},
+      {"a hostile header after the trailer", eicar + newcTrailer() + hostile + std::string(64, '\0'), 1, true,
+       false},
+      {"a hostile first header", hostile + std::string(500, '\0'), QR_ERR_ARCHIVE_CORRUPT, false, true},
+      {"a hostile header after a member", eicar + hostile + std::string(500, '\0'), QR_ERR_ARCHIVE_CORRUPT, true,
+       true},
+      // The reader searches on past bytes that are no header.
+      {"a hostile header after garbage", newcMember("a.txt", "x") + std::string(300, 'g') + hostile + eicar,
+       QR_ERR_ARCHIVE_CORRUPT, false, true},
+  };
+  for (auto& c : cases) {
+    for (bool compressed : {false, true}) {
+      std::string data = compressed ? gz(c.cpio) : c.cpio;
+      int rc = 0;
+      long grown = 0;
+      scanInChild(data, rc, grown);
+      std::string label = std::string(c.what) + (compressed ? ", gzip" : "");
+      EXPECT_EQ(rc, c.rc) << label;
+      EXPECT_LT(grown, 256L << 10) << label << ": address space grew by " << grown << " KiB";
+      // The parent scans too, for the records.
+      scanMemory(data);
+      EXPECT_EQ(hasStatus(QR_ERR_ARCHIVE_CORRUPT), c.corrupt) << label;
+      EXPECT_EQ(infected() != nullptr, c.found) << label;
+    }
   }
 }
 
