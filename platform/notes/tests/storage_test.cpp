@@ -1892,6 +1892,14 @@ bool has_temporary_file(const DataDir& d) {
   return false;
 }
 
+// An ID file made alone, to compare with.
+std::string read_file_after_make(const DataDir& d, const char* file, const char* name) {
+  if (NotesSimCreateIDFile(file, name, nullptr) != NOERROR) return "(not made)";
+  std::string body = read_file(d.file(file));
+  unlink(d.file(file).c_str());
+  return body;
+}
+
 }  // namespace
 
 // The settings file and an ID file are replaced the way a power cut cannot
@@ -1903,7 +1911,7 @@ TEST(DurableFiles, SettingsAndIdFilesAreSyncedBeforeAndAfterTheirRename) {
   DataDir dir;
   SyncTrace trace(dir);
   const std::string ini = dir.file("notes.ini"), id = dir.file("server.id");
-  const std::string ini_tmp = ini + ".tmp." + std::to_string(getpid()), id_tmp = id + ".tmp";
+  const std::string ini_tmp = ini + ".tmp." + std::to_string(getpid()), id_tmp = id + ".tmp." + std::to_string(getpid());
   write_file(ini, "[Notes]\nKvA=1\n");
   OSSetEnvironmentVariable("KvA", "2");
   ASSERT_EQ(NotesSimCreateIDFile("server.id", "Srv/Acme", "secret"), NOERROR);
@@ -1934,6 +1942,33 @@ TEST(DurableFiles, SettingsAndIdFilesAreSyncedBeforeAndAfterTheirRename) {
     EXPECT_EQ(read_file(id) != old_id, c.id_replaced);
     EXPECT_FALSE(has_temporary_file(dir));
   }
+}
+
+// Two processes making one ID file at once: each call succeeds, and the file
+// is one maker's whole.
+TEST(DurableFiles, TwoProcessesMakingOneIdFileAtOnceLeaveOneWholeFile) {
+  DataDir dir;
+  const char* names[] = {"First/Acme", "Second/Acme"};
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      int failed = 0;
+      for (int i = 0; i < 60; ++i) failed += NotesSimCreateIDFile("race.id", names[k], nullptr) != NOERROR;
+      _exit(failed ? 1 : 0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a maker's call failed";
+  }
+  const std::string body = read_file(dir.file("race.id"));
+  EXPECT_TRUE(body == read_file_after_make(dir, "one.id", names[0]) ||
+              body == read_file_after_make(dir, "two.id", names[1]))
+      << body;
+  EXPECT_FALSE(has_temporary_file(dir));
 }
 
 // A database made in folders not there yet: each folder made is synced into
