@@ -108,7 +108,8 @@ class ArchiveIn {
   ArchiveIn& operator=(const ArchiveIn&) = delete;
   ~ArchiveIn();
   struct archive* get() const { return members_; }
-  // The outermost compression filter (ARCHIVE_FILTER_NONE when none).
+  // The compression filter the stream was read through (ARCHIVE_FILTER_NONE
+  // when none).
   int filter() const;
   // The stream was cut short before a header that may not be read.
   bool damaged() const;
