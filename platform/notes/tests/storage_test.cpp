@@ -2461,9 +2461,11 @@ TEST_F(Storage, ALogStartedAgainUnderReadersKeepsEveryReturnedUpdateAcrossAKill)
     auto stop = [&] {
       if (stopped) return;
       stopped = true;
+      // The reading thread sees the pipe's end once the writer is dead;
+      // the stream is closed only after it stopped reading it.
       w.kill_now();
-      w.finish();
       lines.join();
+      w.finish();
     };
     struct Stop {
       std::function<void()> f;
