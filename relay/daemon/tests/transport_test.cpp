@@ -397,7 +397,8 @@ TEST(TransportLinks, BetweenDaemonsBothWays) {
       const std::vector<std::string> w = {"NORMAL: RML header(",
                                           ", " + std::to_string(20 + sec) + ", 0, 31, 1, " + std::to_string(sec) + ", ",
                                           ", " + to->hostId() + ", " + from->hostId() + ")"};
-      EXPECT_TRUE(relaytest::waitUntil([&] { return linesWith(to->infoLog(), w) >= 1; }, 10000))
+      Node *dest = to;  // clang before 16 cannot capture a structured binding
+      EXPECT_TRUE(relaytest::waitUntil([&] { return linesWith(dest->infoLog(), w) >= 1; }, 10000))
           << sec << "\n" << from->infoLog().substr(from->infoLog().size() > 3000 ? from->infoLog().size() - 3000 : 0);
       // A level-2 link that a's certificate proved is found by b's writers:
       // b answers over it instead of connecting.
