@@ -2,6 +2,7 @@
 // reader (peek, bound, receive, header checks).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   // Only a datagram that was sent is waited for.
   if (sendto(tx, data, size, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != static_cast<ssize_t>(size)) return 0;
+  // The reader binds its port shared: another program on this machine that
+  // binds the same port can be handed the datagram, which then never comes.
+  pollfd p{rx->fd, POLLIN, 0};
+  if (poll(&p, 1, 2000) != 1) return 0;
   HXL_UDPReaderRound(rx, -3);
   clearErrStack();
   return 0;
