@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dxcomm/dmc_prop.h"
 #include "fx/fx_charset.h"
 #include "fx/fx_debug.h"
 #include "fx/fx_error.h"
@@ -21,20 +22,9 @@
 
 namespace {
 
-// The option block the document kit's text interface hands its filters:
-// output charset, language, output big-endian flag, option flags,
-// temporary names through the context, output size limit, separator.
-struct FxDxTxOptions {
-  const char* outCharset;
-  const char* language;
-  int32_t bigEndian;
-  uint32_t flags;
-  int32_t tempNames;
-  int32_t sizeLimit;
-  int32_t separator;
-};
-
-typedef int (*DmcGetTextV3)(const char* input, const char* output, void* options, unsigned short* formats);
+// The document kit's text interface, looked up at run time.  The pointer
+// has the function's own type: a call through another is undefined.
+typedef int (*DmcGetTextV3)(const char* input, const char* output, DMC_TXOPTIONS* options, uint16_t* formats);
 
 std::mutex g_dxMutex;
 bool g_dxTried = false;
@@ -325,8 +315,8 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
         cString file = CFileHandler::makeTemp("dxt");
         if (*in && !file.empty()) {
           m_made.push_back(file);
-          FxDxTxOptions opt = {"UTF-8", "", 0, 0, 0, kTextLimit, 0};
-          unsigned short formats[4] = {0, 0, 0, 0};
+          DMC_TXOPTIONS opt = {"UTF-8", "", 0, 0, 0, kTextLimit, 0};
+          uint16_t formats[4] = {0, 0, 0, 0};
           int rc = g_dxGetText(in, file.c_str(), &opt, formats);
           struct stat st;
           if ((rc == 0 || rc == 3005) && stat(file.c_str(), &st) == 0 && st.st_size > 0) {
