@@ -78,8 +78,10 @@ bool sync_folder(const std::string& folder) {
   return ok;
 }
 
-bool replace_file(const std::string& path, const std::string& tmp, std::string_view content, mode_t mode,
-                  bool exact_mode) {
+bool replace_file(const std::string& path, std::string_view content, mode_t mode, bool exact_mode) {
+  // This process's own: two processes replacing one file at once would
+  // otherwise write into one temporary file and rename it in turn.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   file_sync_trace("write", tmp);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;

@@ -159,10 +159,7 @@ STATUS NotesSimCreateIDFile(const char* FileName, const char* UserName, const ch
     body += "Salt=" + hex(salt, sizeof salt) + "\nDigest=" + hex(d, sizeof d) + "\n";
   }
   std::string path = in_data(FileName);
-  // The temporary file is this process's own: two makers of one ID file
-  // would otherwise write into one temporary file and rename it in turn.
-  return notes::replace_file(path, path + ".tmp." + std::to_string(::getpid()), body, 0600, true) ? NOERROR
-                                                                                                  : ERR_FILE_IO;
+  return notes::replace_file(path, body, 0600, true) ? NOERROR : ERR_FILE_IO;
 }
 
 STATUS SECKFMGetUserName(char* retUserName) {

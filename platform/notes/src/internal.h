@@ -84,12 +84,12 @@ std::string data_server_name();
 // NotesTerm: the ID switched to is no longer in effect.
 void forget_switched_id();
 std::string local_server_name();
-// Puts `content` in place of `path`'s: written to `tmp` (beside it, in the
-// same folder) with `mode` (exactly so with exact_mode, else as the umask
-// leaves it), synced, renamed over `path`, and the folder synced.  False:
-// not replaced (no `tmp` left), or replaced but the folder's sync failed.
-bool replace_file(const std::string& path, const std::string& tmp, std::string_view content, mode_t mode,
-                  bool exact_mode);
+// Puts `content` in place of `path`'s: written to a temporary file of this
+// process's own beside it ("<path>.tmp.<pid>") with `mode` (exactly so with
+// exact_mode, else as the umask leaves it), synced, renamed over `path`, and
+// the folder synced.  False: not replaced (no temporary file left), or
+// replaced but the folder's sync failed.
+bool replace_file(const std::string& path, std::string_view content, mode_t mode, bool exact_mode);
 // Syncs a folder: the entries made in it (a file, a folder) are on disk.
 bool sync_folder(const std::string& folder);
 // The folder a path names its file in ("." for a bare name).

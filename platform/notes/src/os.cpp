@@ -474,7 +474,7 @@ void OSSetEnvironmentVariable(const char* VariableName, const char* Value) {
   for (const std::string& l : out) text += l + "\n";
   // Nothing to tell a caller of a failure: a file not replaced stays as it
   // was.
-  (void)replace_file(path, path + ".tmp." + std::to_string(::getpid()), text, 0666, false);
+  (void)replace_file(path, text, 0666, false);
   if (lk >= 0) {
     ::flock(lk, LOCK_UN);
     ::close(lk);
