@@ -4,6 +4,7 @@
 // versions in kvency.nsf. Holds MQSIGPULL_QUEUE while it runs.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,12 +122,14 @@ std::string installedEngine(const std::string &path) {
   return out;
 }
 
-// Copies to a temporary name beside the target, then renames it over it.
+// Copies to a temporary name beside the target, of this process's own,
+// synced, then renamed over it and the folder synced: the file is in place
+// for good before its number is recorded.
 bool installFile(const std::string &from, const std::string &to) {
   FILE *in = fopen(from.c_str(), "rb");
   if (!in) return false;
-  std::string tmp = to + ".sigpull";
-  FILE *out = fopen(tmp.c_str(), "wb");
+  std::string tmp = to + ".sigpull." + std::to_string(getpid());
+  FILE *out = fopen(tmp.c_str(), "wbe");
   if (!out) {
     fclose(in);
     return false;
@@ -135,11 +138,21 @@ bool installFile(const std::string &from, const std::string &to) {
   size_t n;
   bool ok = true;
   while ((n = fread(buf, 1, sizeof buf, in)) > 0) ok = ok && fwrite(buf, 1, n, out) == n;
+  ok = ok && !ferror(in);
   fclose(in);
   ok = fflush(out) == 0 && fsync(fileno(out)) == 0 && ok;
   ok = fclose(out) == 0 && ok;
   if (ok) ok = rename(tmp.c_str(), to.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  size_t slash = to.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  int d = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  ok = fsync(d) == 0;
+  close(d);
   return ok;
 }
 

@@ -220,3 +220,87 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
                           static_cast<int>(std::max<long>(left.count(), 1000))))
       << srv.console();
 }
+
+// Each file installed is on disk before its number is recorded: the update
+// client's download and the task's copy into the data directory are each
+// synced under their temporary name, renamed over the name, and the folder
+// synced after the rename.  Seen through a shim preloaded into the server
+// and its tasks that traces the syncs and renames.
+TEST(Sigpull, InstalledFilesReachDiskBeforeTheyAreRecorded) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  std::string lists = rt::srcDir() + "/platform/qore/patterns/qpat.list";
+  ASSERT_EQ(system(("rm -f '" + dir.path() + "'/qpat\\$sig.*").c_str()), 0);
+  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "150000", "-o", dir.file("qpat$sig.500"), lists}), 0);
+  std::string client = dir.file("../client"), download = dir.file("../download");
+  ASSERT_EQ(system(("mkdir -p '" + client + "' '" + download + "' && chmod 700 '" + client + "' && cp '" +
+                    rt::binDir() + "/librenewlink.so' '" + client + "/' && : > '" + download + "/renewlink.lst'")
+                       .c_str()),
+            0);
+  std::string made = dir.file("../qpat$sig.600");
+  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "160000", "-o", made, lists}), 0);
+  offer(download, "pattern", "600", "qpat$sig.600", made);
+  std::ofstream(dir.file("notes.ini"), std::ios::app) << "KIVOPATH_RENEWLINK=" << client << "\n";
+  HttpDir http(download);
+  ASSERT_FALSE(http.url().empty());
+  settings({"1"}, http.url());
+
+  std::string trace = dir.file("../sync.trace");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  setenv("SYNC_TRACE_FILE", trace.c_str(), 1);
+  setenv("LD_PRELOAD", (rt::binDir() + "/libsync_trace_shim.so").c_str(), 1);
+  setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+  {
+    rt::Server srv(dir);
+    unsetenv("LD_PRELOAD");
+    unsetenv("SYNC_TRACE_FILE");
+    if (asan) setenv("ASAN_OPTIONS", asan, 1); else unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(srv.started());
+    ASSERT_TRUE(runSigpull(srv));
+    ASSERT_TRUE(has(srv, "SigPull: pattern 600 installed")) << srv.console();
+  }
+  EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber"), std::vector<std::string>{"600"});
+
+  // Each line: the process, the step, its paths.
+  struct Step {
+    std::string pid, what, rest;
+  };
+  std::vector<Step> steps;
+  {
+    std::ifstream in(trace);
+    for (std::string l; std::getline(in, l);) {
+      size_t a = l.find(' '), b = a == std::string::npos ? a : l.find(' ', a + 1);
+      if (b != std::string::npos) steps.push_back({l.substr(0, a), l.substr(a + 1, b - a - 1), l.substr(b + 1)});
+    }
+  }
+  const std::string name = "/qpat$sig.600";
+  const std::string installed = std::filesystem::canonical(dir.path()).string() + name;
+  std::vector<std::string> placed;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &s = steps[i];
+    if (s.what != "rename" || s.rest.size() < name.size() ||
+        s.rest.compare(s.rest.size() - name.size(), name.size(), name) != 0)
+      continue;
+    // "<from> <to>", the target being the file itself.
+    size_t split = s.rest.rfind(' ');
+    ASSERT_NE(split, std::string::npos) << s.rest;
+    std::string from = s.rest.substr(0, split), to = s.rest.substr(split + 1);
+    placed.push_back(to);
+    EXPECT_EQ(from.rfind(to + ".", 0), 0u) << "a temporary name beside it: " << s.rest;
+    bool synced = false;
+    for (size_t j = 0; j < i; ++j) synced = synced || (steps[j].what == "sync" && steps[j].rest == from);
+    EXPECT_TRUE(synced) << "its data synced before the rename: " << s.rest;
+    // The process's next sync is of the folder, before anything else of it
+    // (the record of the number) reaches disk.
+    std::string next;
+    for (size_t j = i + 1; j < steps.size() && next.empty(); ++j)
+      if (steps[j].pid == s.pid && steps[j].what == "sync") next = steps[j].rest;
+    EXPECT_EQ(next, to.substr(0, to.size() - name.size())) << "its folder synced next: " << s.rest;
+  }
+  // The client's download, then the task's copy of it into the data directory.
+  ASSERT_EQ(placed.size(), 2u) << rt::readFile(trace);
+  EXPECT_EQ(placed[1], installed);
+  EXPECT_EQ(placed[0].rfind(std::filesystem::canonical(client).string() + "/", 0), 0u) << placed[0];
+  EXPECT_TRUE(rt::readFile(installed) == rt::readFile(made));
+}
