@@ -189,7 +189,7 @@ class CReceiveRequest : public CDMThread {
 
 class CResponseRequest : public CDMThread {
  public:
-  CResponseRequest(const char* name, int index, CDM_Queue* q) : CDMThread(name, q), index_(index) {}
+  CResponseRequest(const char* name, CDM_Queue* q) : CDMThread(name, q) {}
   ~CResponseRequest() override { JoinBeforeDestroy(); }
   int Run() override;
 
@@ -202,7 +202,6 @@ class CResponseRequest : public CDMThread {
   void handle_DM_CGI_QUERY_TOKEN_REQUEST(CRecvData* m, CSCObjectList* list);
   void handle_DM_QUERY_DM_DATA_REQUEST(CRecvData* m);
   void handle_MU_TURN_ON_TURN_OFF_DM_DEBUG_REQUEST(CRecvData* m);
-  int index_;
 };
 
 CReceiveRequest* __pReceiveRequest_T = nullptr;
@@ -749,7 +748,7 @@ bool initial_Thread_Queue_Object() {
   for (int i = 0; i < __i4Fast_Queue_Thread_No; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "Response_T_%03i", i + 1);
-    __pResponseRequest_T[i] = new (std::nothrow) CResponseRequest(name, i + 1, __pFastQueue);
+    __pResponseRequest_T[i] = new (std::nothrow) CResponseRequest(name, __pFastQueue);
     if (!__pResponseRequest_T[i]) return false;
   }
   for (int i = 0; i < __i4Fast_Queue_Thread_No; ++i)

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int32_t kForever = NBX_MAX_WAIT_SECONDS;
-
 void record(int code, const char *text, const char *file, int line) {
   char loc[256];
   std::snprintf(loc, sizeof loc, "%s, [%s(%d)]", text, file, line);
