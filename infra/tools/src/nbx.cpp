@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -226,8 +227,16 @@ int setPathForProduct() {
 }
 
 int installNBX() {
+  struct stat st;
+  const bool existed = stat(g.installPath.c_str(), &st) == 0;
   if (make_dir(g.installPath.c_str()) != 0) {
     NBXLOGA("Failed to create target directory", g.installPath.c_str());
+    return 15;
+  }
+  // A home made here gets its mode from the installer, as every entry in it
+  // does, not from the umask it was started under.
+  if (!existed && chmod(g.installPath.c_str(), 0755) != 0) {
+    NBXLOGA("system chmod 755", g.installPath.c_str());
     return 15;
   }
   if (NBX_CheckDiskSpace(g.installPath.c_str()) != 0) {

@@ -101,7 +101,7 @@ class Site:
     def cfg(self):
         return cfg_of(self.cfg_file)
 
-    def nbx(self, *args, env=None, prefix=(), cwd=None, default_args=True):
+    def nbx(self, *args, env=None, prefix=(), cwd=None, default_args=True, umask=None):
         argv = list(prefix) + [os.path.join(self.pkg, "NBXsetup")]
         if default_args:
             argv += ["INSTALLDIR=" + self.home, "DEBUGLOGPATH=" + self.logdir]
@@ -112,7 +112,7 @@ class Site:
             if v is None:
                 del e[k]
         p = subprocess.run(argv, cwd=cwd or self.dir, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=LIMIT)
+                           timeout=LIMIT, preexec_fn=None if umask is None else (lambda: os.umask(umask)))
         sanitizer_clean(p.stderr, argv)
         return p.returncode, p.stdout.decode(errors="replace")
 
@@ -212,7 +212,8 @@ def test_command_line():
 def test_log_and_fresh_install():
     s = Site("fresh")
     try:
-        rc, out = s.nbx()
+        # Started under a strict umask: the modes below are the installer's own.
+        rc, out = s.nbx(umask=0o077)
         check(rc == 231, "fresh install: %d %s" % (rc, s.log()))
         check(s.results() == [0, 999], "two result lines: %s" % s.results())
         c = s.cfg()
