@@ -238,6 +238,10 @@ def own_ipc_namespace():
 
 def main():
     as_root = os.geteuid() == 0 and own_ipc_namespace()
+    # The host is laid out as an administrator would for the server's user
+    # (folders it can enter, the agent's program it can run), whatever the
+    # umask the suite was started under.
+    os.umask(0o022)
     tmp = tempfile.mkdtemp(prefix="pla.", dir=os.environ.get("TMPDIR"))
     try:
         e = Env(tmp)
