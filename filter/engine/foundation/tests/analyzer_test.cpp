@@ -34,7 +34,7 @@ class Analyzer : public ::testing::Test {
   // Runs a shell line in the fixture directory.
   void sh(const std::string& cmd) {
     std::string out;
-    ASSERT_EQ(runCommand("cd " + dir.path() + " && " + cmd + " 2>&1", &out), 0) << cmd << "\n" << out;
+    ASSERT_EQ(runCommand("cd " + shq(dir.path()) + " && " + cmd + " 2>&1", &out), 0) << cmd << "\n" << out;
   }
   void nested() {
     writeFile(dir.file("a.txt"), "alpha text\n");

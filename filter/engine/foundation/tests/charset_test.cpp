@@ -89,7 +89,7 @@ TEST(Charset, SetsAgreeWithIconv) {
   for (const Sample& s : kSamples) {
     writeFile(dir.file("in"), s.text);
     std::string bytes;
-    ASSERT_EQ(runCommand("iconv -f UTF-8 -t " + std::string(s.peer) + " " + dir.file("in"), &bytes), 0) << s.charset;
+    ASSERT_EQ(runCommand("iconv -f UTF-8 -t " + std::string(s.peer) + " " + shq(dir.file("in")), &bytes), 0) << s.charset;
     CUtf8Converter conv(s.charset);
     ASSERT_TRUE(conv.IsUsable()) << s.charset;
     cString out;
@@ -117,9 +117,9 @@ TEST(Charset, JapaneseAgreesWithNkf) {
     writeFile(dir.file("in"), t);
     for (const Enc& e : encs) {
       std::string bytes, guess;
-      ASSERT_EQ(runCommand(std::string("nkf -W -x ") + e.flag + " " + dir.file("in"), &bytes), 0);
+      ASSERT_EQ(runCommand(std::string("nkf -W -x ") + e.flag + " " + shq(dir.file("in")), &bytes), 0);
       writeFile(dir.file("enc"), bytes);
-      ASSERT_EQ(runCommand("nkf --guess " + dir.file("enc"), &guess), 0);
+      ASSERT_EQ(runCommand("nkf --guess " + shq(dir.file("enc")), &guess), 0);
       int ours = fx_kanji_AutoDetect(bytes.c_str());
       EXPECT_EQ(ours, e.expect) << e.ours << " " << t;
       EXPECT_NE(guess.find(e.guess), std::string::npos) << guess;

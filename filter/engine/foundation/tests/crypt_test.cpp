@@ -129,9 +129,9 @@ TEST_F(Crypt, PythonPeer) {
             "    ct = AESGCM(key).encrypt(n, sys.argv[3].encode(), None)\n"
             "    sys.stdout.write('!CRYPT!' + base64.urlsafe_b64encode(n + ct).decode().rstrip('='))\n");
   std::string out;
-  ASSERT_EQ(runCommand("python3 " + script + " " + kTestKey + " dec '" + ours + "'", &out), 0);
+  ASSERT_EQ(runCommand("python3 " + shq(script) + " " + kTestKey + " dec " + shq(ours), &out), 0);
   EXPECT_EQ(out, "Grüße, 40 characters of a password text!");
-  ASSERT_EQ(runCommand("python3 " + script + " " + kTestKey + " enc 'from the peer'", &out), 0);
+  ASSERT_EQ(runCommand("python3 " + shq(script) + " " + kTestKey + " enc 'from the peer'", &out), 0);
   std::vector<char> buf(out.begin(), out.end());
   buf.push_back(0);
   ASSERT_EQ(dm_decryptString(buf.data()), 0) << out;

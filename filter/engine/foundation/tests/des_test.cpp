@@ -40,7 +40,7 @@ TEST(Des, KnownBlockAndOpensslPeer) {
       writeFile(dir.file("padded"), padded);
       std::string theirs;
       ASSERT_EQ(runCommand("openssl enc -des-ecb -nopad -K 0123456789abcdef -provider legacy -provider default -in " +
-                               dir.file("padded") + " -out " + dir.file("theirs") + " 2>&1",
+                               shq(dir.file("padded")) + " -out " + shq(dir.file("theirs")) + " 2>&1",
                            &theirs),
                 0)
           << theirs;
@@ -63,9 +63,9 @@ TEST(Des, SpamRuleDatabaseOfTheStandInEngine) {
   ASSERT_TRUE(fxDesEncrypt(db.c_str(), zip.c_str(), reinterpret_cast<const unsigned char*>(key.data()), true));
   if (!haveCommand("unzip")) GTEST_FAIL() << "unzip missing (scripts/deps installs it)";
   std::string out;
-  EXPECT_EQ(runCommand("unzip -t " + zip + " 2>&1", &out), 0) << out;
+  EXPECT_EQ(runCommand("unzip -t " + shq(zip) + " 2>&1", &out), 0) << out;
   std::string member;
-  EXPECT_EQ(runCommand("unzip -p " + zip + " antispam.list", &member), 0);
+  EXPECT_EQ(runCommand("unzip -p " + shq(zip) + " antispam.list", &member), 0);
   EXPECT_EQ(member, readFile(std::string(FX_SRC_DIR) + "/platform/qore/patterns/antispam.list"));
 }
 
@@ -135,6 +135,6 @@ TEST(Md5, Rfc1321VectorsAndLargeInput) {
   unsigned char d[16];
   dm_MD5_Final(d, &ctx);
   std::string theirs;
-  ASSERT_EQ(runCommand("md5sum " + path, &theirs), 0);
+  ASSERT_EQ(runCommand("md5sum " + shq(path), &theirs), 0);
   EXPECT_EQ(hex(d, 16), theirs.substr(0, 32));
 }

@@ -21,6 +21,9 @@ class TempDir {
 
 // Runs a shell command; its exit status, standard output in out.
 int runCommand(const std::string& cmd, std::string* out = nullptr);
+// s as one shell word (single quotes, ' as '\''): paths of the build
+// tree may hold blanks.
+std::string shq(const std::string& s);
 bool haveCommand(const char* name);
 // Runs fn in a child process; true when the child exited 0 (fn returned
 // true and no test assertion failed there).
