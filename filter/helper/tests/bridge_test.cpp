@@ -35,7 +35,7 @@ std::string iconv(const std::string& text, const char* to) {
   TempDir d;
   writeFile(d.file("in"), text);
   std::string out;
-  runCommand(std::string("iconv -f UTF-8 -t ") + to + " " + d.file("in"), &out);
+  runCommand(std::string("iconv -f UTF-8 -t ") + to + " " + shq(d.file("in")), &out);
   return out;
 }
 
@@ -129,8 +129,9 @@ TEST_F(Bridge, StartStopAndVersion) {
 // As installed: the engine library in an engine folder, its pattern files
 // in the data directory (the home); the spam rule databases still unpack.
 TEST_F(Bridge, StartsWithTheEngineApartFromItsPatterns) {
-  ASSERT_EQ(runCommand("mkdir -p " + m_home->file("kivo/scanengine") + " && cp " + binDir() + "/libqore.so " +
-                       m_home->file("kivo/scanengine/") + " && cp " + binDir() + "/qpat\\$sig.* " + m_home->path()),
+  ASSERT_EQ(runCommand("mkdir -p " + shq(m_home->file("kivo/scanengine")) + " && cp " +
+                       shq(binDir() + "/libqore.so") + " " + shq(m_home->file("kivo/scanengine/")) + " && cp " +
+                       shq(binDir()) + "/qpat\\$sig.* " + shq(m_home->path())),
             0);
   EXPECT_EQ(start(m_home->file("kivo/scanengine/libqore.so")), 1) << version;
   ASSERT_EQ(t.generalfilter(policy(), 0, "spam", nullptr, nullptr, nullptr), 0);

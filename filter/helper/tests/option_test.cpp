@@ -408,10 +408,8 @@ TEST(FilterOptions, ComposeTakesANewNumberEachTime) {
 TEST(FilterOptions, FreshProcessNumbersFromZeroAndTracesThroughTheEngineLog) {
   TempDir d;
   std::string out;
-  ASSERT_EQ(runCommand(std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : "bin") + "/fx_helpr_probe " + d.path(),
-                       &out),
-            0)
-      << out;
+  std::string probe = std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : "bin") + "/fx_helpr_probe";
+  ASSERT_EQ(runCommand(shq(probe) + " " + shq(d.path()), &out), 0) << out;
   EXPECT_EQ(out,
             "first 1 SIZE FILTER_00000\n"
             "again 0 1\n"

@@ -225,7 +225,7 @@ TEST(ScanOptions, DumpWritesTheTextFormAndLeavesNoTemporaryFile) {
   std::unique_ptr<char[]> text(opt.GenScanOptionString());
   EXPECT_EQ(readFile(out), text.get());
   std::string listing;
-  runCommand("ls -A " + d.path(), &listing);
+  runCommand("ls -A " + shq(d.path()), &listing);
   EXPECT_EQ(listing, "dump.txt\n");
   EXPECT_THROW(opt.DumpScanOptionString(d.file("no/dir").c_str()), CFxError);
   if (was)

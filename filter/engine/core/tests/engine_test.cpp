@@ -258,7 +258,7 @@ TEST_F(Engine, MessagesThroughTheExports) {
 
   // A zip that strips by setting 5 itself and by setting 2 through a member: index 2.
   std::string out;
-  ASSERT_EQ(runCommand("cd '" + dir.path() + "' && printf 'top secret text\\n' > a.txt && zip -q m.zip a.txt", &out),
+  ASSERT_EQ(runCommand("cd " + shq(dir.path()) + " && printf 'top secret text\\n' > a.txt && zip -q m.zip a.txt", &out),
             0)
       << out;
   Fields zip = attachmentFields("m.zip");
@@ -320,7 +320,7 @@ TEST_F(Engine, MessagesThroughTheExports) {
   EXPECT_EQ(w5[3], 1u);
   EXPECT_EQ(w5[2], 1u);
   std::string out5;
-  runCommand("find '" + dir.file("temp") + "' -type f", &out5);
+  runCommand("find " + shq(dir.file("temp")) + " -type f", &out5);
   EXPECT_EQ(out5, "");  // no "utf" file left
 
   // An interruption stops the scan.

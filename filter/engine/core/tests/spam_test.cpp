@@ -47,7 +47,7 @@ class SpamDb : public ::testing::Test {
     std::string src = dir.file("src-" + std::to_string(++m_count) + ".txt");
     writeFile(src, text);
     std::string out = dir.file(name), log;
-    EXPECT_EQ(runCommand(std::string("python3 ") + FX_MKSPAMDB + " '" + src + "' '" + out + "' " + key + " 2>&1", &log),
+    EXPECT_EQ(runCommand("python3 " + shq(FX_MKSPAMDB) + " " + shq(src) + " " + shq(out) + " " + shq(key) + " 2>&1", &log),
               0)
         << log;
     return out;
@@ -63,7 +63,7 @@ class SpamDb : public ::testing::Test {
   // Nothing unpacked stays behind.
   void expectTempEmpty() {
     std::string out;
-    runCommand("find '" + dir.file("temp") + "' -type f", &out);
+    runCommand("find " + shq(dir.file("temp")) + " -type f", &out);
     EXPECT_EQ(out, "");
   }
   TempDir dir;
