@@ -262,36 +262,36 @@ TEST_F(StoreLocationTest, HintFileBeatsTheEnvironment) {
   };
   for (const Case& c : cases) {
     writeFile(d / "hint", c.hint);
-    EXPECT_EQ(probe(env() + " NBX_CFG_PATH=" + envDir, "get k"), c.expect) << c.name;
+    EXPECT_EQ(probe({env(), "NBX_CFG_PATH=" + envDir}, {"get", "k"}), c.expect) << c.name;
   }
   std::filesystem::remove(d / "hint");
-  EXPECT_EQ(probe(env() + " NBX_CFG_PATH=" + envDir, "get k"), "rc=0 value=from env");
-  EXPECT_EQ(probe(env(), "get k"), "rc=-2019 value=");
-  EXPECT_EQ(probe(env(), "set k v"), "rc=-2019");
+  EXPECT_EQ(probe({env(), "NBX_CFG_PATH=" + envDir}, {"get", "k"}), "rc=0 value=from env");
+  EXPECT_EQ(probe({env()}, {"get", "k"}), "rc=-2019 value=");
+  EXPECT_EQ(probe({env()}, {"set", "k", "v"}), "rc=-2019");
 }
 
 TEST_F(StoreLocationTest, MissingStoreIsCreatedBySetOnly) {
-  std::string e = env() + " NBX_CFG_PATH=" + d.path;
-  EXPECT_EQ(probe(e, "get k"), "rc=-2019 value=");
+  std::vector<std::string> e = {env(), "NBX_CFG_PATH=" + d.path};
+  EXPECT_EQ(probe(e, {"get", "k"}), "rc=-2019 value=");
   EXPECT_FALSE(std::filesystem::exists(d / "NBX.cfg"));
-  EXPECT_EQ(probe(e, "set k v"), "rc=0");
+  EXPECT_EQ(probe(e, {"set", "k", "v"}), "rc=0");
   EXPECT_EQ(readFile(d / "NBX.cfg"), "\nk=v\n");
   EXPECT_EQ(testutil::modeOf(d / "NBX.cfg"), 0600u);
-  EXPECT_EQ(probe(e, "get k"), "rc=0 value=v");
+  EXPECT_EQ(probe(e, {"get", "k"}), "rc=0 value=v");
 
   std::string missingDir = d / "a/b";
-  EXPECT_EQ(probe(env() + " NBX_CFG_PATH=" + missingDir, "get k"), "rc=-2019 value=");
-  EXPECT_EQ(probe(env() + " NBX_CFG_PATH=" + missingDir, "set k v"), "rc=0");
+  EXPECT_EQ(probe({env(), "NBX_CFG_PATH=" + missingDir}, {"get", "k"}), "rc=-2019 value=");
+  EXPECT_EQ(probe({env(), "NBX_CFG_PATH=" + missingDir}, {"set", "k", "v"}), "rc=0");
   EXPECT_TRUE(std::filesystem::exists(missingDir + "/NBX.cfg"));
   std::filesystem::create_directories(d / "c/NBX.cfg");
-  EXPECT_EQ(probe(env() + " NBX_CFG_PATH=" + (d / "c"), "get k"), "rc=-2019 value=");
+  EXPECT_EQ(probe({env(), "NBX_CFG_PATH=" + (d / "c")}, {"get", "k"}), "rc=-2019 value=");
 }
 
 TEST_F(StoreLocationTest, TwoProcessesSettingAtOnceLoseNothing) {
-  std::string e = env() + " NBX_CFG_PATH=" + d.path;
+  std::vector<std::string> e = {env(), "NBX_CFG_PATH=" + d.path};
   std::string out1, out2;
-  std::thread a([&] { out1 = probe(e, "setmany a 200"); });
-  std::thread b([&] { out2 = probe(e, "setmany b 200"); });
+  std::thread a([&] { out1 = probe(e, {"setmany", "a", "200"}); });
+  std::thread b([&] { out2 = probe(e, {"setmany", "b", "200"}); });
   a.join();
   b.join();
   EXPECT_EQ(out1, "rc=0");
@@ -314,13 +314,13 @@ TEST_F(StoreLocationTest, DebugLogRecordsFailuresWhenSwitchedOn) {
   std::string logDir = d / "logs";
   std::filesystem::create_directories(logDir);
   writeFile(d / "NBX.cfg", "CFG_CFG_DEBUG_LOG_ON=1\nDebugLogPath=" + logDir + "\n");
-  std::string e = env() + " NBX_CFG_PATH=" + d.path;
-  EXPECT_EQ(probe(e, "get missing"), "rc=-2010 value=");
+  std::vector<std::string> e = {env(), "NBX_CFG_PATH=" + d.path};
+  EXPECT_EQ(probe(e, {"get", "missing"}), "rc=-2010 value=");
   std::string log = readFile(logDir + "/CFG_error.log");
   EXPECT_NE(log.find(",[Error],getConfigData error!:missing, ["), std::string::npos) << log;
   writeFile(d / "NBX.cfg", "CFG_CFG_DEBUG_LOG_ON=0\nDebugLogPath=" + logDir + "\n");
   std::filesystem::remove(logDir + "/CFG_error.log");
-  EXPECT_EQ(probe(e, "get missing"), "rc=-2010 value=");
+  EXPECT_EQ(probe(e, {"get", "missing"}), "rc=-2010 value=");
   EXPECT_FALSE(std::filesystem::exists(logDir + "/CFG_error.log"));
 }
 

@@ -162,7 +162,7 @@ TEST(MaintProcessTest, RestoreCreatesTheDirectoryAndNoStoreMeansNotInstalled) {
   ASSERT_EQ(NBX_restoreCfgStorage(copy.c_str()), 0);
   EXPECT_EQ(readFile(target + "/NBX.cfg"), "NBXVersion=1.0\nBuildNo=7\n");
   EXPECT_EQ(testutil::modeOf(target + "/NBX.cfg"), 0600u);
-  EXPECT_EQ(probe("NBX_CFG_HINT_FILE=" + (d / "hint") + " NBX_CFG_PATH=" + target, "get BuildNo"),
+  EXPECT_EQ(probe({"NBX_CFG_HINT_FILE=" + (d / "hint"), "NBX_CFG_PATH=" + target}, {"get", "BuildNo"}),
             "rc=0 value=7");
   unsetenv("NBX_CFG_PATH");
   EXPECT_EQ(NBX_backupCfgStorage(copy.c_str()), NBX_CFG_NOT_FOUND);
