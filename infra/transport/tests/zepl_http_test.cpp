@@ -258,18 +258,21 @@ TEST_F(ZeplTest, HttpClientThroughSquid) {
   if (!zt::have("squid") || !zt::have("htpasswd")) GTEST_SKIP() << "squid or apache2-utils is not installed";
   Peer origin(dir, {"origin"});
   chmod(dir.path.c_str(), 0777);
-  ASSERT_EQ(std::system(("htpasswd -b -c " + (dir / "basic.pw") + " erin op3n >/dev/null 2>&1").c_str()), 0);
+  Proc htpasswd({"htpasswd", "-b", "-c", dir / "basic.pw", "erin", "op3n"});
+  ASSERT_EQ(htpasswd.wait(30), 0) << htpasswd.output();
   chmod((dir / "basic.pw").c_str(), 0644);
   int port = 0;
   std::string conf = dir / "squid.conf";
   auto squid = zt::listening(
       [&](int p) {
-        zt::writeFile(conf, "http_port 127.0.0.1:" + std::to_string(p) +
-                                "\nauth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "basic.pw") +
+        zt::writeFile(conf, "configuration_includes_quoted_values on\nhttp_port 127.0.0.1:" + std::to_string(p) +
+                                "\nauth_param basic program /usr/lib/squid/basic_ncsa_auth " +
+                                zt::squidQuoted(dir / "basic.pw") +
                                 "\nacl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n"
                                 "cache deny all\ncache_mem 8 MB\nworkers 1\naccess_log " +
-                                (dir / "access.log") + "\ncache_log " + (dir / "cache.log") + "\npid_filename " +
-                                (dir / "squid.pid") + "\ncoredump_dir " + dir.path +
+                                zt::squidQuoted(dir / "access.log") + "\ncache_log " + zt::squidQuoted(dir / "cache.log") +
+                                "\npid_filename " + zt::squidQuoted(dir / "squid.pid") + "\ncoredump_dir " +
+                                zt::squidQuoted(dir.path) +
                                 "\nshutdown_lifetime 0 seconds\nnetdb_filename none\ndns_nameservers 127.0.0.1\n");
         return std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
       },

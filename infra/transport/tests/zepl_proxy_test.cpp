@@ -92,8 +92,8 @@ TEST_F(ZeplTest, SocksLoginThroughDante) {
                                 "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
         return std::make_unique<Proc>(std::vector<std::string>{
             "unshare", "-m", "--propagation", "private", "sh", "-c",
-            "mount --bind " + (dir / "passwd") + " /etc/passwd && mount --bind " + (dir / "shadow") +
-                " /etc/shadow && exec danted -f " + conf + " -p " + (dir / "danted-user.pid") + " -N 1"});
+            "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && exec danted -f \"$3\" -p \"$4\" -N 1",
+            "sh", dir / "passwd", dir / "shadow", conf, dir / "danted-user.pid"});
       },
       &port, dir / "danted-user.log", 10);
   ASSERT_NE(port, 0) << d->output();
@@ -406,14 +406,16 @@ struct Squid {
     std::string conf = dir / "squid.conf";
     proc = zt::listening(
         [&](int p) {
-          zt::writeFile(conf, "http_port 127.0.0.1:" + std::to_string(p) + "\n" + auth +
+          zt::writeFile(conf, "configuration_includes_quoted_values on\nhttp_port 127.0.0.1:" +
+                                  std::to_string(p) + "\n" + auth +
                                   "acl authed proxy_auth REQUIRED\n"
                                   "acl denied dstdomain .denied.test\nhttp_access deny denied\n"
                                   "http_access allow authed\nhttp_access deny all\n"
                                   "cache deny all\ncache_mem 8 MB\nworkers 1\n"
                                   "access_log " +
-                                  (dir / "access.log") + "\ncache_log " + (dir / "cache.log") +
-                                  "\npid_filename " + (dir / "squid.pid") + "\ncoredump_dir " + dir.path +
+                                  zt::squidQuoted(dir / "access.log") + "\ncache_log " +
+                                  zt::squidQuoted(dir / "cache.log") + "\npid_filename " +
+                                  zt::squidQuoted(dir / "squid.pid") + "\ncoredump_dir " + zt::squidQuoted(dir.path) +
                                   "\nshutdown_lifetime 0 seconds\nnetdb_filename none\n"
                                   "dns_nameservers 127.0.0.1\n");
           return std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
@@ -426,7 +428,8 @@ struct Squid {
 TEST_F(ZeplTest, ConnectThroughSquidWithBasicAndDigest) {
   if (!zt::have("squid") || !zt::have("htpasswd")) GTEST_SKIP() << "squid or apache2-utils is not installed";
   Echo echo;
-  ASSERT_EQ(std::system(("htpasswd -b -c " + (dir / "basic.pw") + " carol s3cret >/dev/null 2>&1").c_str()), 0);
+  Proc htpasswd({"htpasswd", "-b", "-c", dir / "basic.pw", "carol", "s3cret"});
+  ASSERT_EQ(htpasswd.wait(30), 0) << htpasswd.output();
   zt::writeFile(dir / "digest.pw", "dave:d1gest\n");
   chmod((dir / "basic.pw").c_str(), 0644);
   chmod((dir / "digest.pw").c_str(), 0644);
@@ -435,11 +438,13 @@ TEST_F(ZeplTest, ConnectThroughSquidWithBasicAndDigest) {
     const char *user, *pass;
     int rc, connects;
   } cases[] = {
-      {"auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "basic.pw") + "\n", "carol", "s3cret", 0,
+      {"auth_param basic program /usr/lib/squid/basic_ncsa_auth " + zt::squidQuoted(dir / "basic.pw") + "\n", "carol",
+       "s3cret", 0,
        2},
-      {"auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "basic.pw") + "\n", "carol", "wrong",
+      {"auth_param basic program /usr/lib/squid/basic_ncsa_auth " + zt::squidQuoted(dir / "basic.pw") + "\n", "carol",
+       "wrong",
        -2407, 2},
-      {"auth_param digest program /usr/lib/squid/digest_file_auth " + (dir / "digest.pw") +
+      {"auth_param digest program /usr/lib/squid/digest_file_auth " + zt::squidQuoted(dir / "digest.pw") +
            "\nauth_param digest realm zepl\n",
        "dave", "d1gest", 0, 2},
   };

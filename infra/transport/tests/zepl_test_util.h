@@ -51,6 +51,17 @@ inline void writeFile(const std::string& p, const std::string& data) {
   out << data;
 }
 
+// A path as one value of a squid.conf that starts with
+// "configuration_includes_quoted_values on" (a path may hold spaces).
+inline std::string squidQuoted(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
 // A directory under the build tree (or TMPDIR), removed with the object.
 struct TempDir {
   std::string path;
