@@ -34,6 +34,13 @@ std::string readFile(const std::string &p) {
   return s.str();
 }
 
+// One word for sh: single quotes, with ' written as '\''.
+std::string shellQuote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 void writeFile(const std::string &p, const std::string &text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << text;
@@ -77,7 +84,7 @@ std::vector<std::string> peerParameters(const std::string &doc) {
   std::string dir = tmpDir();
   std::string p = dir + "/peer.xml";
   writeFile(p, doc);
-  EXPECT_EQ(system(("xmllint --noout " + p).c_str()), 0) << doc;
+  EXPECT_EQ(system(("xmllint --noout " + shellQuote(p)).c_str()), 0) << doc;
   std::string py = dir + "/peer.py";
   writeFile(py,
             "import sys, xml.etree.ElementTree as ET\n"
@@ -85,7 +92,7 @@ std::vector<std::string> peerParameters(const std::string &doc) {
             "for p in m.iter('P'):\n"
             "    print(p.get('Name') + '=' + p.get('Value'))\n");
   std::string out = dir + "/peer.out";
-  EXPECT_EQ(system(("python3 " + py + " " + p + " > " + out).c_str()), 0);
+  EXPECT_EQ(system(("python3 " + shellQuote(py) + " " + shellQuote(p) + " > " + shellQuote(out)).c_str()), 0);
   std::vector<std::string> lines;
   std::istringstream in(readFile(out));
   for (std::string l; std::getline(in, l);) lines.push_back(l);

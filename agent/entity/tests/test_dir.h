@@ -32,3 +32,10 @@ inline std::string readFile(const std::string &p) {
   s << f.rdbuf();
   return s.str();
 }
+
+// One word for sh: single quotes, with ' written as '\''.
+inline std::string shellQuote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}

@@ -44,6 +44,13 @@ namespace {
 
 const char kGuid[] = "02FC00000001-6B30CD45-137C-9824-0001";
 
+// One word for sh: single quotes, with ' written as '\''.
+std::string shellQuote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 std::string be32(uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                      static_cast<char>(v)};
@@ -107,7 +114,7 @@ std::string reply(const char *type, int code) {
 bool parses(const std::string &xml, const std::string &dir) {
   const std::string path = dir + "/doc.xml";
   std::ofstream(path) << xml;
-  return system(("python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " + path).c_str()) == 0;
+  return system(("python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " + shellQuote(path)).c_str()) == 0;
 }
 
 TEST_F(MessageUtil, GetDataReplyCarriesTheBlobAndItsLength) {

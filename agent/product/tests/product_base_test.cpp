@@ -40,6 +40,13 @@ std::wstring wide(const char *s) {
   return w;
 }
 
+// One word for sh: single quotes, with ' written as '\''.
+std::string shellQuote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 std::string shell(const std::string &cmd) {
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return "";
@@ -301,7 +308,7 @@ TEST(KeywordLookups, WideAndNarrowExported) {
     }
   }
   EXPECT_EQ(names, 124);
-  std::string nm = shell("nm -D --defined-only " + lib + " | grep -E ' T w?getID_' | sed 's/.* T //'");
+  std::string nm = shell("nm -D --defined-only " + shellQuote(lib) + " | grep -E ' T w?getID_' | sed 's/.* T //'");
   for (const char *t : kTables)
     for (const char *prefix : {"getID_", "wgetID_"})
       EXPECT_NE(("\n" + nm + "\n").find("\n" + std::string(prefix) + t + "\n"), std::string::npos) << prefix << t;
