@@ -3,6 +3,7 @@ start, the heartbeat and its probe mark, status words passed on, stop through
 the command word, forced stop that signals only the DM server."""
 import ctypes
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -151,7 +152,7 @@ def main():
         # SERVER_PACK runs dmfulld from the home directory.
         mark = os.path.join(home, "ran")
         with open(os.path.join(home, "dmfulld"), "w") as f:
-            f.write("#!/bin/sh\necho \"$0\" > %s\n" % mark)
+            f.write("#!/bin/sh\necho \"$0\" > %s\n" % shlex.quote(mark))
         os.chmod(os.path.join(home, "dmfulld"), 0o755)
         ap.cfg("TypeInstalled", "SERVER_PACK")
         check(ap("start", home) == [-1001], "start of the full server")

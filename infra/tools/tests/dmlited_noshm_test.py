@@ -15,7 +15,10 @@ def no_segment():
     fx = RelayFixture(BIN, limit=150, timeout=30,
                       extra_cfg="NBXInfo=/nonexistent;PL;x\nCFG_DM_DEBUG_LOG_ON=1\n")
     try:
-        env = dict(fx.env, LD_PRELOAD=os.path.join(BIN, "libdm_shm_fail.so"),
+        # The loader splits LD_PRELOAD at spaces, so the shim goes by its bare
+        # name and is found on the library path.
+        lib_path = ":".join(p for p in (BIN, fx.env.get("LD_LIBRARY_PATH", "")) if p)
+        env = dict(fx.env, LD_PRELOAD="libdm_shm_fail.so", LD_LIBRARY_PATH=lib_path,
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         made = time.time()
         dm = subprocess.Popen([os.path.join(BIN, "dmlited")], cwd=fx.dir, env=env, stdout=subprocess.DEVNULL,

@@ -2,6 +2,7 @@
 the relay client connects; a start is remembered for a limited time; stop
 kills only the hxl of the service's directory."""
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -47,7 +48,7 @@ class Host:
 def fake_hxl(d):
     """A directory whose hxl only leaves a mark that it ran."""
     with open(os.path.join(d, "hxl"), "w") as f:
-        f.write("#!/bin/sh\necho \"$0\" >> %s/ran\n" % d)
+        f.write("#!/bin/sh\necho \"$0\" >> %s\n" % shlex.quote(os.path.join(d, "ran")))
     os.chmod(os.path.join(d, "hxl"), 0o755)
     return os.path.join(d, "ran")
 
