@@ -224,6 +224,12 @@ def peer_lines(fx, tag):
     return [RelayFixture.fields(l)[1] for l in fx.trace("mgmt_peer.trace") if l.split("\t")[0] == tag]
 
 
+def peer_name(fx, path):
+    """A file of the fixture as mgmt_peer's command lines name it: they are
+    words split at blanks, and it runs in the fixture's directory."""
+    return os.path.relpath(path, fx.dir)
+
+
 def hex_guid(text):
     return text.replace("-", "").lower()
 

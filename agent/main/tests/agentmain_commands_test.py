@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentfixture import (AGENT, Agent, RelayFixture, case_thread, check, dm_seen, finish, fixture, peer_lines,  # noqa: E402
-                          wait_for)
+                          peer_name, wait_for)
 
 PRODUCT = "SLF_PRODUCT_BRISEL_LN"
 REAL = "--real" in sys.argv[1:]
@@ -37,7 +37,7 @@ class Session:
         with open(path, "wb") as f:
             f.write(body if isinstance(body, bytes) else body.encode())
         seen = len([l for l in peer_lines(self.fx, "reply") if l["request"] == str(type_)])
-        self.peer.stdin.write(("%s %d %d %s %d\n" % ("sendblock" if raw else "send", type_, sec, path, version)).encode())
+        self.peer.stdin.write(("%s %d %d %s %d\n" % ("sendblock" if raw else "send", type_, sec, peer_name(self.fx, path), version)).encode())
         self.peer.stdin.flush()
         got = wait_for(lambda: [l for l in peer_lines(self.fx, "reply") if l["request"] == str(type_)][seen:], wait)
         return got[0] if got else {}

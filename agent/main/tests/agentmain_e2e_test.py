@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentfixture import (Agent, LOGIN, check, dm_seen, finish, fixture, hex_guid, peer_lines,  # noqa: E402
-                          wait_for, RelayFixture)
+                          peer_name, wait_for, RelayFixture)
 
 # The second run: the product adapter the program links instead of the recorder.
 REAL = "--real" in sys.argv[1:]
@@ -91,7 +91,7 @@ def first_start_and_stop():
         doc = fx.path("any.xml")
         with open(doc, "w") as f:
             f.write("<Document><MSG Type='X'/></Document>")
-        peer.stdin.write(("send 1002 1 %s\n" % doc).encode())
+        peer.stdin.write(("send 1002 1 %s\n" % peer_name(fx, doc)).encode())
         peer.stdin.flush()
         r = wait_for(lambda: [l for l in peer_lines(fx, "reply") if l["request"] == "1002"], 20)
         check(len(r) == 1 and r[0]["rc"] == "0" and r[0]["type"] == "1" and r[0]["sec"] == "1",

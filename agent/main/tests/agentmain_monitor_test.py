@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agentfixture import (Agent, BIN, RelayFixture, case_thread, check, dm_seen, finish, hxl_log,
-                          wait_for)  # noqa: E402
+                          peer_name, wait_for)  # noqa: E402
 
 # The second run: the product adapter the program links instead of the recorder.
 REAL = "--real" in sys.argv[1:]
@@ -207,7 +207,7 @@ def in_hand():
             doc = fx.path("private.xml")
             with open(doc, "w") as f:
                 f.write("<Document><MSG Type='PRIVATE'/></Document>")
-            peer.stdin.write(("send 3001 1 %s\n" % doc).encode() * 30)
+            peer.stdin.write(("send 3001 1 %s\n" % peer_name(fx, doc)).encode() * 30)
             peer.stdin.flush()
 
         def held(a):

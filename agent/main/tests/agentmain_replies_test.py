@@ -8,7 +8,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agentfixture import Agent, check, finish, fixture, peer_lines, wait_for  # noqa: E402
+from agentfixture import Agent, check, finish, fixture, peer_lines, peer_name, wait_for  # noqa: E402
 
 PRODUCT = "SLF_PRODUCT_BRISEL_LN"
 
@@ -64,7 +64,7 @@ def main():
             with open(path, "wb") as f:
                 f.write(body if isinstance(body, bytes) else body.encode())
             seen = len([l for l in peer_lines(fx, "reply") if l["request"] == str(type_)])
-            peer.stdin.write(("%s %d 0 %s\n" % ("sendblock" if raw else "send", type_, path)).encode())
+            peer.stdin.write(("%s %d 0 %s\n" % ("sendblock" if raw else "send", type_, peer_name(fx, path))).encode())
             peer.stdin.flush()
             got = wait_for(lambda: [l for l in peer_lines(fx, "reply") if l["request"] == str(type_)][seen:], 30)
             return got[0] if got else {}

@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.environ.get("KIVO_SRC", os.path.join(HERE, "..", "..", "..")), "agent", "main", "tests"))
-from agentfixture import Agent, BIN, check, finish, fixture, peer_lines, wait_for  # noqa: E402
+from agentfixture import Agent, BIN, check, finish, fixture, peer_lines, peer_name, wait_for  # noqa: E402
 
 
 PRODUCT = "SLF_PRODUCT_BRISEL_LN"
@@ -127,7 +127,7 @@ def main():
                     "DstType='SLF_PRODUCT_BRISEL_LN' DstID='y' Version='2.0'>\n"
                     "<MSG Type='EN_CMD_START_REALTIME_SCAN_REQUEST'>\n<P Name='WaitingTime' Value='3'/>\n"
                     "<P Name='ELF_TrackingID' Value='T-e2e'/>\n</MSG>\n</Document>\n")
-        peer.stdin.write(("send 1005 5 %s\n" % cmd).encode())
+        peer.stdin.write(("send 1005 5 %s\n" % peer_name(fx, cmd)).encode())
         peer.stdin.flush()
         r = wait_for(lambda: [l for l in peer_lines(fx, "reply") if l["request"] == "1005"], 30)
         check(bool(r) and r[0].get("type") == "1006", "1005 answered with 1006: %s" % r)
@@ -152,7 +152,7 @@ def main():
                 f.write(body if isinstance(body, bytes) else body.encode())
             seen = len([l for l in peer_lines(fx, "reply") if l["request"] == str(type_)])
             raw = isinstance(body, bytes)
-            peer.stdin.write(("%s %d %d %s\n" % ("sendblock" if raw else "send", type_, sec, path)).encode())
+            peer.stdin.write(("%s %d %d %s\n" % ("sendblock" if raw else "send", type_, sec, peer_name(fx, path))).encode())
             peer.stdin.flush()
             got = wait_for(lambda: [l for l in peer_lines(fx, "reply") if l["request"] == str(type_)][seen:], 30)
             return got[0] if got else {}
