@@ -241,9 +241,10 @@ struct ProbeRecv {
 };
 
 std::string probeSend(const relaytest::CfgDir &cfg, int sec, const std::string &hop, int len, int count = 1) {
-  const std::string cmd = "env NBX_CFG_PATH=" + cfg.path + " NBX_CFG_HINT_FILE=" + cfg.path +
-                          "/hint timeout 30 " + probe() + " send " + std::to_string(sec) + " '" + hop +
-                          "' 127.0.0.1:9 " + std::to_string(len) + " " + std::to_string(count) + " 2>&1";
+  const std::string cmd = "env NBX_CFG_PATH=" + relaytest::sq(cfg.path) +
+                          " NBX_CFG_HINT_FILE=" + relaytest::sq(cfg.path + "/hint") + " timeout 30 " +
+                          relaytest::sq(probe()) + " send " + std::to_string(sec) + " " + relaytest::sq(hop) +
+                          " 127.0.0.1:9 " + std::to_string(len) + " " + std::to_string(count) + " 2>&1";
   std::string out;
   FILE *f = popen(cmd.c_str(), "r");
   char b[256];

@@ -30,6 +30,7 @@
 #include "nbx/nbx_errcodes.h"
 #include "nbx/nbx_errtrace.h"
 #include "nbx/vx_mem.h"
+#include "relay_test_util.h"
 
 namespace {
 
@@ -760,8 +761,10 @@ TEST_F(HostIdChange, KeyRecordsOfTheOldIdAllGetTheNewOne) {
 // host's change that host's public entry, each ring only its own kind.
 TEST_F(HostIdChange, KeyRingEntriesFollowTheirHost) {
   const std::string pri = dir + "/own.pem", pub = dir + "/peer.pub", peerPri = dir + "/peer.pem";
-  ASSERT_EQ(std::system(("openssl genrsa -out " + pri + " 1024 2>/dev/null && openssl genrsa -out " + peerPri +
-                         " 1024 2>/dev/null && openssl rsa -in " + peerPri + " -pubout -out " + pub + " 2>/dev/null")
+  using relaytest::sq;
+  ASSERT_EQ(std::system(("openssl genrsa -out " + sq(pri) + " 1024 2>/dev/null && openssl genrsa -out " + sq(peerPri) +
+                         " 1024 2>/dev/null && openssl rsa -in " + sq(peerPri) + " -pubout -out " + sq(pub) +
+                         " 2>/dev/null")
                             .c_str()),
             0);
   const unsigned char guid[16] = {1, 2, 3};

@@ -50,7 +50,7 @@ std::string run(const std::string &cmd, int *status = nullptr) {
 }
 
 std::string probe(const CfgDir &d, const std::string &args, int *status = nullptr) {
-  return run(bin("hxl_datafile_probe") + " " + d.path + " " + args + " 2>&1", status);
+  return run(sq(bin("hxl_datafile_probe")) + " " + sq(d.path) + " " + args + " 2>&1", status);
 }
 
 bool exists(const std::string &p) { return fs::exists(fs::symlink_status(p)); }
@@ -336,7 +336,7 @@ assert open(d + "/hxl_server.bak", "rb").read() == b
 )PY";
   writeFile(d / "check.py", py);
   int st = 0;
-  const std::string out = run("python3 " + (d / "check.py") + " " + d.path + " 2>&1", &st);
+  const std::string out = run("python3 " + sq(d / "check.py") + " " + sq(d.path) + " 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("entity [1, (1, 'dm.example:5001', '(null)', 1, 0), (0, '(null)', '(null)', 0, 0), "
                      "(0, '(null)', '(null)', 0, 0), (0, '(null)', '(null)', 0, 0)] 2 30"),
@@ -552,8 +552,9 @@ TEST(HxlDataFiles, TraceShowsSyncsAndRenamesInOrder) {
   const std::string trace = d / "trace.txt";
   int st = 0;
   // LeakSanitizer cannot run under ptrace
-  run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e trace=openat,fsync,rename,renameat,renameat2 -o " + trace + " " + bin("hxl_datafile_probe") +
-          " " + d.path + " server 0 a:1 - 1 > /dev/null 2>&1",
+  run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e "
+      "trace=openat,fsync,rename,renameat,renameat2 -o " +
+          sq(trace) + " " + sq(bin("hxl_datafile_probe")) + " " + sq(d.path) + " server 0 a:1 - 1 > /dev/null 2>&1",
       &st);
   ASSERT_EQ(st, 0);
   // From the write's open of the backup on: the calls, with fds named.

@@ -36,12 +36,14 @@ std::string nodeCfg(const std::string &dir, int outer, int inner, const std::str
 // A daemon certificate of the test CA naming addr, made in dir.
 std::string addressCert(const std::string &dir, const std::string &addr) {
   const std::string base = dir + "/" + addr;
-  const std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + base +
-                          ".key -out " + base + ".csr -subj /CN=" + addr + " 2>/dev/null && printf 'subjectAltName=IP:" +
-                          addr + "\\nbasicConstraints=CA:FALSE\\n' > " + base + ".ext && openssl x509 -req -in " + base +
-                          ".csr -CA " + zt::certs("ca.pem") + " -CAkey " + zt::certs("ca.key") +
-                          " -CAcreateserial -CAserial " + base + ".srl -days 2 -extfile " + base + ".ext -out " + base +
-                          ".pem 2>/dev/null";
+  using relaytest::sq;
+  const std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                          sq(base + ".key") + " -out " + sq(base + ".csr") + " -subj /CN=" + addr +
+                          " 2>/dev/null && printf 'subjectAltName=IP:" + addr + "\\nbasicConstraints=CA:FALSE\\n' > " +
+                          sq(base + ".ext") + " && openssl x509 -req -in " + sq(base + ".csr") + " -CA " +
+                          sq(zt::certs("ca.pem")) + " -CAkey " + sq(zt::certs("ca.key")) + " -CAcreateserial -CAserial " +
+                          sq(base + ".srl") + " -days 2 -extfile " + sq(base + ".ext") + " -out " + sq(base + ".pem") +
+                          " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return tlsKeys(base + ".pem", base + ".key");
 }
@@ -467,10 +469,9 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
 
 std::string probeBuild(const std::string &own, const std::string &dest, int len) {
   std::string out;
-  FILE *f = popen((std::string(std::getenv("KIVO_BIN")) + "/hxlprobe build " + own + " " + dest + " " +
-                   std::to_string(len) + " 0")
-                      .c_str(),
-                  "r");
+  const std::string cmd = relaytest::sq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " build " + own + " " +
+                          dest + " " + std::to_string(len) + " 0";
+  FILE *f = popen(cmd.c_str(), "r");
   char b[4096];
   size_t n;
   while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
