@@ -12,6 +12,7 @@ keeping its id, a name-based host id asking its management host to
 re-resolve it (53), the 308 handler and a reread of an unchanged HostID
 during a change."""
 import os
+import shlex
 import shutil
 import socket
 import struct
@@ -208,7 +209,7 @@ def main():
     root = tempfile.mkdtemp(prefix="hxlipchg.", dir=os.environ.get("TMPDIR"))
     with open(os.path.join(root, "hosts"), "w") as f:
         f.write("127.0.0.1 localhost\n127.0.0.1 relaynode.test\n")
-    sh("mount --bind %s /etc/hosts" % os.path.join(root, "hosts"))
+    sh("mount --bind %s /etc/hosts" % shlex.quote(os.path.join(root, "hosts")))
     daemons = []
     try:
         pb = free_port()
