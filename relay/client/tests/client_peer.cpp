@@ -15,6 +15,7 @@
 //   reg HOST TIMEOUT   unreg HOST TIMEOUT   logon HOST CERT TIMEOUT
 //   logoff HOST CERT TIMEOUT   slave HOST TIMEOUT   hbmode MODE INTERVAL
 //   hb   mgmt HOST TIMEOUT   records   sendfile DEST PATH TYPE SEC PAYLOAD
+//   (PATH may be in double quotes, as std::quoted writes it, for a path with spaces)
 // Service component and management-server client:
 //   attach ID TYPE TIMEOUT   detach ID TIMEOUT   declare_pl   pltoken HOST   plcheck TOKEN
 //   aprequest HOST ID TYPE PRIO SEC TIMEOUT PAYLOAD
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -435,7 +437,7 @@ int main() {
     } else if (cmd == "sendfile") {
       int type, sec;
       std::string dest, path, payload;
-      in >> dest >> path >> type >> sec >> payload;
+      in >> dest >> std::quoted(path) >> type >> sec >> payload;
       _token_in *t = tokenOf(dest);
       MsgbufDesc *b = bufOf(payload);
       const int rc = MR_sendFile(t, path.c_str(), static_cast<uint16_t>(type), 3, b, static_cast<uint16_t>(sec));

@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from connect_test import Hxl, check, failures, frame, free_port, parse, recv_exact  # noqa: E402
+from relayfixture import quoted  # noqa: E402
 
 
 def parse_line(raw):
@@ -376,20 +377,20 @@ def scripted_cases():
             path = os.path.join(tmp, "upload")
             with open(path, "wb") as f:
                 f.write(b"data")
-            for line, want in [("sendfile daemon %s/missing 1000 1 -" % tmp, "-121"),
-                               ("sendfile daemon %s 0 1 -" % path, "-101"),
-                               ("sendfile daemon %s 1000 6 -" % path, "-101")]:
+            for line, want in [("sendfile daemon %s 1000 1 -" % quoted(tmp + "/missing"), "-121"),
+                               ("sendfile daemon %s 0 1 -" % quoted(path), "-101"),
+                               ("sendfile daemon %s 1000 6 -" % quoted(path), "-101")]:
                 check(p.cmd(line)["rc"] == want, "%s: %s" % (line, want))
             check(d.nothing(), "refused file sends write nothing")
             p.cmd("maxsec 2")
             other_t = "010609000044000000" + "07" + HOST
-            check(p.cmd("sendfile %s %s 125 5 -" % (other_t, path))["rc"] == "0", "a reserved type passes")
+            check(p.cmd("sendfile %s %s 125 5 -" % (other_t, quoted(path)))["rc"] == "0", "a reserved type passes")
             f = d.read()
             check(f.dst == DAEMON and f.kind == 2 and f.type == 125 and f.prio == 1 and f.sec == 2 and
                   f.payload == other_t.encode() + b"\0" + d.token.encode() + b"\0" + path.encode() + b"\0" +
                   struct.pack(">HH", 125, 3), "MR_SEND_FILE frame; an empty buffer ends with the version (%r)" % f.body)
             p.cmd("maxsec 5")
-            p.cmd("sendfile %s %s 1000 1 c0ffee" % (other_t, path))
+            p.cmd("sendfile %s %s 1000 1 c0ffee" % (other_t, quoted(path)))
             check(d.read().payload.endswith(struct.pack(">HH", 1000, 3) + b"\xc0\xff\xee"), "the data follow")
         finally:
             subprocess.call(["rm", "-rf", tmp])
@@ -534,7 +535,7 @@ def hxl_cases():
             data = os.urandom(300000)
             with open(path, "wb") as f:
                 f.write(data)
-            check(a.cmd("sendfile dm %s 1600 2 abcd" % path)["rc"] == "0", "sendfile returns at once")
+            check(a.cmd("sendfile dm %s 1600 2 abcd" % quoted(path))["rc"] == "0", "sendfile returns at once")
             r = b.cmd("recv 20")
             fields = bytes.fromhex(r["payload"]).split(b"\0", 1) if r["payload"] != "-" else [b"-", b""]
             copy = fields[0].decode()

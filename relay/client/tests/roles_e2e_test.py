@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
 from connect_test import check, failures  # noqa: E402
 from msg_test import Peer  # noqa: E402
-from relayfixture import RelayFixture  # noqa: E402
+from relayfixture import RelayFixture, quoted  # noqa: E402
 
 BIN = os.environ["KIVO_BIN"]
 
@@ -92,7 +92,7 @@ def main():
         cmd = os.path.join(tmp, "cmd.xml")
         with open(cmd, "w") as f:
             f.write("<Document><MSG Type='SC_CMD'/></Document>")
-        mp.stdin.write(b"send 2001 1 %s\n" % cmd.encode())
+        mp.stdin.write(b"send 2001 1 %s\n" % quoted(cmd).encode())
         mp.stdin.flush()
         r = p.cmd("recv 10")
         check(r["type"] == "2001" and b"<MSG Type='SC_CMD'/>" in bytes.fromhex(r["payload"]),
@@ -107,7 +107,7 @@ def main():
         data = os.urandom(200000)
         with open(path, "wb") as f:
             f.write(data)
-        check(p.cmd("sendfile %s %s 1600 2 beef" % (pl_token, path))["rc"] == "0", "sendfile to mgmt_peer")
+        check(p.cmd("sendfile %s %s 1600 2 beef" % (pl_token, quoted(path)))["rc"] == "0", "sendfile to mgmt_peer")
         got = wait_for(fx, "mgmt_peer.trace", "351")
         copy = got[0][1]["copy"] if got else ""
         check(got and os.path.isfile(copy) and open(copy, "rb").read() == data and got[0][1]["type"] == "1600" and

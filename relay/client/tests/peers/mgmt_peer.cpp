@@ -9,7 +9,8 @@
 // ReturnCode as a text ("-": none). Standard input: "send TYPE SECURITY
 // FILE" sends the XML document in FILE as a command to the agent (known from
 // its first log, or named by "to TOKEN"); "sendblock TYPE SECURITY FILE"
-// sends the bytes of FILE as the block of a data command. A fixed set of
+// sends the bytes of FILE as the block of a data command. FILE may be in
+// double quotes, as std::quoted writes it, for a path with spaces. A fixed set of
 // sender threads carries the commands out, up to 64 waiting for replies.
 // Trace lines: a tag, then name=value fields, tab-separated.
 #include <stdio.h>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -326,7 +328,7 @@ int main(int argc, char **argv) {
     if (line.rfind("to ", 0) == 0) {
       std::lock_guard<std::mutex> lk(agentMutex);
       agentToken = line.substr(3);
-    } else if (w >> cmd >> type >> sec >> file && (cmd == "send" || cmd == "sendblock")) {
+    } else if (w >> cmd >> type >> sec >> std::quoted(file) && (cmd == "send" || cmd == "sendblock")) {
       if (!(w >> version)) version = 1;
       {
         std::lock_guard<std::mutex> lk(jobsMutex);

@@ -16,6 +16,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from localclient import listens  # noqa: E402,F401
 
 
+def quoted(path):
+    """path as one word of a test peer's command line (read there with
+    std::quoted): in double quotes, backslash and quote escaped."""
+    return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def tls_settings(bindir):
     """The test CA's daemon certificate, for links between two daemons."""
     certs = os.path.join(os.path.dirname(bindir), "infra", "transport", "certs")
