@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,26 @@ void writeFile(const std::string& p, const std::string& data) {
 }
 
 int sh(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()); }
+// One word for sh: the build and temporary paths may hold spaces or a $.
+std::string shq(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+// A file: URL of an absolute path, its bytes outside the unreserved set escaped.
+std::string fileUrl(const std::string& path) {
+  std::string r = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      r += static_cast<char>(c);
+    } else {
+      char e[4];
+      std::snprintf(e, sizeof e, "%%%02X", c);
+      r += e;
+    }
+  }
+  return r;
+}
 
 struct Seen {
   int status;
@@ -165,8 +186,8 @@ TEST_F(Qore, NewestPatternAndCorruptPatterns) {
   std::string qpatc = binDir() + "/qpatc";
   std::string list = srcDir() + "/platform/qore/patterns/qpat.list";
   for (auto [ver, internal] : {std::pair{"998", 99800}, {"1001", 100100}, {"1002", 100200}})
-    ASSERT_EQ(sh(qpatc + " --internal " + std::to_string(internal) + " -o '" + path("qpat$sig.") + ver +
-                 "' " + list),
+    ASSERT_EQ(sh(shq(qpatc) + " --internal " + std::to_string(internal) + " -o " + shq(path("qpat$sig.") + ver) + " " +
+                 shq(list)),
               0);
   writeFile(path("qpat$sig.1003x"), "not a pattern");  // not a version
   QRHANDLE p;
@@ -232,7 +253,7 @@ TEST_F(Qore, MatcherEdgeCases) {
             "WildHead|virus|yes|*|hex:?? ?? 51 52 53 54\n"
             "AtTen|virus|yes|10|text:OFFSET\n"
             "Repeat|virus|yes|*|text:aab\n");
-  ASSERT_EQ(sh(binDir() + "/qpatc --internal 7 -o '" + path("qpat$sig.7") + "' " + path("edge.list")), 0);
+  ASSERT_EQ(sh(shq(binDir() + "/qpatc") + " --internal 7 -o " + shq(path("qpat$sig.7")) + " " + shq(path("edge.list"))), 0);
   QRHANDLE e;
   ASSERT_EQ(QRInit(0, "EDGE", 0, &e), QR_OK);
   QRSetPatternPath(e, dir.c_str());
@@ -281,7 +302,7 @@ TEST_F(Qore, PatternListErrorsAreReported) {
                           "Name|virus|no|*|hex:4G", "Name|virus|no|*|hex:?? ??", "TooLongNameForTheRecord|virus|no|*|text:x",
                           "Name|virus|no"}) {
     writeFile(path("bad.list"), std::string(bad) + "\n");
-    EXPECT_NE(sh(qpatc + " -o " + path("out") + " " + path("bad.list")), 0) << bad;
+    EXPECT_NE(sh(shq(qpatc) + " -o " + shq(path("out")) + " " + shq(path("bad.list"))), 0) << bad;
   }
 }
 
@@ -354,8 +375,8 @@ TEST_F(Qore, EicarInZipInTarGzWithLayerNames) {
   fs::create_directories(path("src"));
   writeFile(path("src/eicar.com"), kEicar);
   writeFile(path("src/readme.txt"), "nothing here\n");
-  ASSERT_EQ(sh("cd " + path("src") + " && zip -q inner.zip eicar.com readme.txt"), 0);
-  ASSERT_EQ(sh("cd " + path("src") + " && tar czf ../outer.tar.gz inner.zip readme.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q inner.zip eicar.com readme.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && tar czf ../outer.tar.gz inner.zip readme.txt"), 0);
 
   EXPECT_EQ(scanFile(path("outer.tar.gz")), 1);
   const Seen* v = infected();
@@ -387,7 +408,7 @@ TEST_F(Qore, EicarInZipInTarGzWithLayerNames) {
 
 TEST_F(Qore, GzipMemberTakesTheOriginalName) {
   writeFile(path("note.txt"), "x " + kCleanable);
-  ASSERT_EQ(sh("cd " + dir + " && gzip -k note.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(dir) + " && gzip -k note.txt"), 0);
   EXPECT_EQ(scanMemory(readFile(path("note.txt.gz"))), 1);
   ASSERT_NE(infected(), nullptr);
   ASSERT_EQ(infected()->layers, 1);
@@ -435,7 +456,7 @@ TEST_F(Qore, TruncatedArchivesGiveErrorCodes) {
   for (int i = 0; i < 4000; ++i) big += "line " + std::to_string(i * 7919 % 10007) + " of the report\n";
   writeFile(path("src/report.txt"), big);
   writeFile(path("src/tail.txt"), big + kPermanent);
-  ASSERT_EQ(sh("cd " + path("src") + " && zip -q ../a.zip report.txt tail.txt && tar czf ../a.tar.gz report.txt tail.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q ../a.zip report.txt tail.txt && tar czf ../a.tar.gz report.txt tail.txt"), 0);
   for (const char* name : {"a.zip", "a.tar.gz"}) {
     std::string whole = readFile(path(name));
     EXPECT_EQ(scanMemory(whole), 1) << name;
@@ -507,7 +528,7 @@ TEST_F(Qore, CpioNameSizesPastMemoryEndTheArchiveBeforeTheReaderAllocates) {
   };
   auto gz = [&](const std::string& data) {
     writeFile(path("a.cpio"), data);
-    EXPECT_EQ(sh("gzip -c " + path("a.cpio") + " > " + path("a.cpio.gz")), 0);
+    EXPECT_EQ(sh("gzip -c " + shq(path("a.cpio")) + " > " + shq(path("a.cpio.gz"))), 0);
     return readFile(path("a.cpio.gz"));
   };
   const std::string hostile = newcMember("x", "", 0xFFFFFFFFL);
@@ -556,7 +577,7 @@ TEST_F(Qore, ZipBombNestingAndRatioStopAtTheLimits) {
   // 25 zips nested in each other, the test file in the innermost.
   writeFile(path("l0"), kEicar);
   for (int i = 1; i <= 25; ++i)
-    ASSERT_EQ(sh("cd " + dir + " && zip -q -j l" + std::to_string(i) + " l" + std::to_string(i - 1) +
+    ASSERT_EQ(sh("cd " + shq(dir) + " && zip -q -j l" + std::to_string(i) + " l" + std::to_string(i - 1) +
                  (i > 1 ? ".zip" : "")),
               0);
   EXPECT_EQ(scanFile(path("l25.zip")), QR_ERR_DECOMPRESS_LAYER);
@@ -570,7 +591,7 @@ TEST_F(Qore, ZipBombNestingAndRatioStopAtTheLimits) {
     std::string mb(1 << 20, '\0');
     for (int i = 0; i < 40; ++i) z << mb;
   }
-  ASSERT_EQ(sh("cd " + dir + " && zip -q -9 bomb.zip zeros.bin && rm zeros.bin"), 0);
+  ASSERT_EQ(sh("cd " + shq(dir) + " && zip -q -9 bomb.zip zeros.bin && rm zeros.bin"), 0);
   QRSetExtractFileRatioLimit(h, 100);
   EXPECT_EQ(scanFile(path("bomb.zip")), QR_ERR_EXTRACT_RATIO);
   // The size limit stops the member first when it is lower.
@@ -590,7 +611,7 @@ TEST_F(Qore, CountLimitAndExtractHooks) {
   fs::create_directories(path("src"));
   for (int i = 0; i < 6; ++i) writeFile(path("src/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
   writeFile(path("src/eicar.com"), kEicar);
-  ASSERT_EQ(sh("cd " + path("src") + " && zip -q ../six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt eicar.com"), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q ../six.zip f0.txt f1.txt f2.txt f3.txt f4.txt f5.txt eicar.com"), 0);
   QRSetExtractFileCountLimit(h, 3);
   EXPECT_EQ(scanFile(path("six.zip")), QR_ERR_EXTRACT_COUNT);
   EXPECT_EQ(infected(), nullptr);
@@ -666,7 +687,7 @@ TEST_F(Qore, KeptMembersLandInTheExtractPathUnderSafeNames) {
 
 TEST_F(Qore, EncryptedZipMemberIsReported) {
   writeFile(path("secret.txt"), kEicar);
-  ASSERT_EQ(sh("cd " + dir + " && zip -q -P pw enc.zip secret.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(dir) + " && zip -q -P pw enc.zip secret.txt"), 0);
   EXPECT_EQ(scanFile(path("enc.zip")), QR_ERR_ZIP_PASSWORD);
   EXPECT_TRUE(hasStatus(QR_ERR_ZIP_PASSWORD));
 }
@@ -696,8 +717,8 @@ TEST_F(Qore, ZipMemberIsCleanedAndTheZipStillOpens) {
   fs::create_directories(path("src"));
   writeFile(path("src/doc.txt"), "report text " + kCleanable + " end\n");
   writeFile(path("src/other.txt"), "harmless\n");
-  ASSERT_EQ(sh("cd " + path("src") + " && zip -q ../c.zip doc.txt other.txt"), 0);
-  ASSERT_EQ(sh("cp " + path("c.zip") + " " + path("d.zip")), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q ../c.zip doc.txt other.txt"), 0);
+  ASSERT_EQ(sh("cp " + shq(path("c.zip")) + " " + shq(path("d.zip"))), 0);
 
   int32_t cleaned = 0;
   // Without the clean-zip flag members are not cleaned.
@@ -705,8 +726,8 @@ TEST_F(Qore, ZipMemberIsCleanedAndTheZipStillOpens) {
   QRSetCleanZipFlag(h, 1);
   EXPECT_EQ(QRCleanVirus(h, path("c.zip").c_str(), 0, 0, &cleaned), QR_OK);
   EXPECT_EQ(cleaned, 1);
-  EXPECT_EQ(sh("unzip -tq " + path("c.zip")), 0);
-  EXPECT_EQ(sh("cd " + dir + " && mkdir out && cd out && unzip -q ../c.zip"), 0);
+  EXPECT_EQ(sh("unzip -tq " + shq(path("c.zip"))), 0);
+  EXPECT_EQ(sh("cd " + shq(dir) + " && mkdir out && cd out && unzip -q ../c.zip"), 0);
   EXPECT_EQ(readFile(path("out/other.txt")), "harmless\n");
   std::string doc = readFile(path("out/doc.txt"));
   EXPECT_EQ(doc.size(), std::string("report text " + kCleanable + " end\n").size());
@@ -738,7 +759,7 @@ TEST_F(Qore, ZipMemberIsCleanedAndTheZipStillOpens) {
   QRGetScanTaskStatus(c, &st);
   EXPECT_EQ(st.infected, 1);
   EXPECT_EQ(st.cleaned, 1);
-  EXPECT_EQ(sh("unzip -tq " + path("d.zip")), 0);
+  EXPECT_EQ(sh("unzip -tq " + shq(path("d.zip"))), 0);
   QRQuit(c);
 }
 
@@ -746,7 +767,7 @@ TEST_F(Qore, NonCleanableZipMemberLeavesTheArchiveAlone) {
   fs::create_directories(path("src"));
   writeFile(path("src/a.txt"), "one " + kCleanable);
   writeFile(path("src/b.txt"), "two " + kPermanent);
-  ASSERT_EQ(sh("cd " + path("src") + " && zip -q ../m.zip a.txt b.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q ../m.zip a.txt b.txt"), 0);
   std::string before = readFile(path("m.zip"));
   QRSetCleanZipFlag(h, 1);
   int32_t cleaned = 0;
@@ -758,11 +779,11 @@ TEST_F(Qore, CleanedTarGzMemberIsRewritten) {
   fs::create_directories(path("src"));
   writeFile(path("src/x.txt"), "data " + kCleanable);
   writeFile(path("src/y.txt"), "plain");
-  ASSERT_EQ(sh("cd " + path("src") + " && tar czf ../t.tar.gz x.txt y.txt"), 0);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && tar czf ../t.tar.gz x.txt y.txt"), 0);
   QRSetCleanZipFlag(h, 1);
   int32_t cleaned = 0;
   EXPECT_EQ(QRCleanVirus(h, path("t.tar.gz").c_str(), 0, 0, &cleaned), QR_OK);
-  EXPECT_EQ(sh("cd " + dir + " && mkdir t && tar xzf t.tar.gz -C t"), 0);
+  EXPECT_EQ(sh("cd " + shq(dir) + " && mkdir t && tar xzf t.tar.gz -C t"), 0);
   EXPECT_EQ(readFile(path("t/y.txt")), "plain");
   EXPECT_EQ(scanFile(path("t.tar.gz")), 0);
 }
@@ -804,7 +825,7 @@ TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
   EXPECT_EQ(QRGetVirusInfo(h, -1, &q, 0), 0);  // not in the virus pattern
 
   std::string doc = path("macro.doc");
-  ASSERT_EQ(sh("cp " + fixture("macro.doc") + " " + doc), 0);
+  ASSERT_EQ(sh("cp " + shq(fixture("macro.doc")) + " " + shq(doc)), 0);
   size_t size = fs::file_size(doc);
   int32_t cleaned = 0;
   EXPECT_EQ(QRCleanVirus(strip, doc.c_str(), 0, 0, &cleaned), QR_OK);
@@ -822,14 +843,14 @@ TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
 
   // A real word processor still opens the stripped document and finds its text.
   ASSERT_EQ(sh("command -v soffice"), 0) << "LibreOffice's writer is not installed: scripts/deps installs it";
-  ASSERT_EQ(sh("cd " + dir + " && HOME=" + dir + " timeout 120 soffice -env:UserInstallation=file://" + dir +
-               "/lo --headless --convert-to txt:Text --outdir " + dir + " " + doc),
+  ASSERT_EQ(sh("cd " + shq(dir) + " && HOME=" + shq(dir) + " timeout 120 soffice " + shq("-env:UserInstallation=" + fileUrl(dir + "/lo")) +
+               " --headless --convert-to txt:Text --outdir " + shq(dir) + " " + shq(doc)),
             0);
   EXPECT_NE(readFile(path("macro.txt")).find("Quarterly report"), std::string::npos);
 }
 
 TEST_F(Qore, MacroDocumentInsideAZipIsStrippedAndRepacked) {
-  ASSERT_EQ(sh("cp " + fixture("macro.doc") + " " + path("memo.doc") + " && cd " + dir + " && zip -q docs.zip memo.doc"), 0);
+  ASSERT_EQ(sh("cp " + shq(fixture("macro.doc")) + " " + shq(path("memo.doc")) + " && cd " + shq(dir) + " && zip -q docs.zip memo.doc"), 0);
   EXPECT_EQ(scanFile(path("docs.zip")), 1);
   ASSERT_NE(infected(), nullptr);
   EXPECT_EQ(infected()->virus, "W97M_KVTest");
@@ -840,7 +861,7 @@ TEST_F(Qore, MacroDocumentInsideAZipIsStrippedAndRepacked) {
   EXPECT_EQ(QRCleanVirus(h, path("docs.zip").c_str(), 0, 0, &cleaned), QR_OK);
   EXPECT_EQ(cleaned, 1);
   EXPECT_EQ(scanFile(path("docs.zip")), 0);
-  EXPECT_EQ(sh("cd " + dir + " && mkdir u && cd u && unzip -q ../docs.zip"), 0);
+  EXPECT_EQ(sh("cd " + shq(dir) + " && mkdir u && cd u && unzip -q ../docs.zip"), 0);
   EXPECT_EQ(fs::file_size(path("u/memo.doc")), fs::file_size(fixture("macro.doc")));
 }
 
@@ -849,7 +870,7 @@ TEST_F(Qore, MacroDocumentInsideAZipIsStrippedAndRepacked) {
 TEST_F(Qore, DataTypes) {
   fs::create_directories(path("src"));
   writeFile(path("src/a.txt"), "hello\n");
-  ASSERT_EQ(sh("cd " + path("src") + " && zip -q ../a.zip a.txt && tar cf ../a.tar a.txt && gzip -c a.txt > ../a.gz && "
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q ../a.zip a.txt && tar cf ../a.tar a.txt && gzip -c a.txt > ../a.gz && "
                "bzip2 -c a.txt > ../a.bz2 && xz -c a.txt > ../a.xz"),
             0);
   std::string pe(512, '\0');
