@@ -39,6 +39,18 @@ std::vector<std::string> list(NOTEHANDLE h, const char* item) {
   return r;
 }
 
+// One word for sh: the build and temporary paths may hold spaces.
+std::string shq(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string domsim() {
+  const char* bin = getenv("KIVO_BIN");
+  return shq(std::string(bin ? bin : ".") + "/domsim");
+}
+
 bool has(NOTEHANDLE h, const char* item) { return NSFItemIsPresent(h, item, static_cast<WORD>(strlen(item))); }
 
 void setList(NOTEHANDLE h, const char* item, const std::vector<std::string>& v) {
@@ -56,8 +68,7 @@ protected:
     std::string tmpl = (std::filesystem::temp_directory_path() / "kvmailsvc.XXXXXX").string();
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     dir = tmpl;
-    const char* bin = getenv("KIVO_BIN");
-    std::string cmd = std::string(bin ? bin : ".") + "/domsim init --data " + dir + " >/dev/null";
+    std::string cmd = domsim() + " init --data " + shq(dir) + " >/dev/null";
     ASSERT_EQ(0, system(cmd.c_str()));
     ASSERT_EQ(NOERROR, NotesInitDataDirectory(dir.c_str()));
     for (const char* db : {"kvquar.nsf", "kvvlog.nsf", "kvconf.nsf", "mail1.box"}) ASSERT_EQ(NOERROR, NSFDbCreate(db, 0, TRUE));
@@ -80,7 +91,7 @@ protected:
   void TearDown() override {
     for (auto h : notes) NSFNoteClose(h);
     for (auto d : dbs) NSFDbClose(d);
-    std::string cmd = "rm -rf '" + dir + "'";
+    std::string cmd = "rm -rf " + shq(dir);
     if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
   }
   void ini(const std::string& line) {
@@ -488,8 +499,7 @@ TEST_F(MailServices, SendMailDepositsAMarkedMemo) {
     const char body[] = "line one\nline two\n";
     ASSERT_EQ(NOERROR, SendMail(&r, body, sizeof body - 1, subject.c_str(), rec.get(), nullptr));
     const char* boxName = boxes > 1 ? "mail1.box" : "mail.box";
-    std::string cmd = std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : ".") + "/domsim dump --data " + dir + " " +
-                      boxName + " > " + dir + "/dump.txt";
+    std::string cmd = domsim() + " dump --data " + shq(dir) + " " + boxName + " > " + shq(dir + "/dump.txt");
     ASSERT_EQ(0, system(cmd.c_str()));
     std::ifstream f(dir + "/dump.txt");
     std::string dump((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -502,8 +512,7 @@ namespace {
 
 std::string dumpOf(const std::string& dir, const std::string& db) {
   std::string out = dir + "/dump.txt";
-  std::string cmd = std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : ".") + "/domsim dump --data " + dir + " " +
-                    db + " > " + out + " 2>/dev/null";
+  std::string cmd = domsim() + " dump --data " + shq(dir) + " " + shq(db) + " > " + shq(out) + " 2>/dev/null";
   if (system(cmd.c_str()) != 0) return "";
   std::ifstream f(out);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -532,8 +541,7 @@ TEST_F(MailServices, ReleasedMailIsDeliveredOnceByTheRouter) {
   NOTEHANDLE held = mail(box, "CN=Alice Adams/O=Kivo", {"Bob Brown/Kivo"});
   NSFItemSetText(held, "Subject", "held-mail-4711", 14);
   NSFNoteUpdate(held, UPDATE_FORCE);
-  std::string cmd = std::string(getenv("KIVO_BIN") ? getenv("KIVO_BIN") : ".") + "/domsim serve --data " + dir +
-                    " > " + dir + "/serve.log 2>&1";
+  std::string cmd = domsim() + " serve --data " + shq(dir) + " > " + shq(dir + "/serve.log") + " 2>&1";
   FILE* server = popen(cmd.c_str(), "w");
   ASSERT_TRUE(server);
   auto control = [&](const char* subject) {
@@ -642,7 +650,7 @@ TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
   EXPECT_TRUE(has(m, "$File"));
   // base64 form: a private encoded copy, removed afterwards
   ASSERT_EQ(NOERROR, kivo_Attach_Warning_BMP(m, "$File", 5, lmb, "virus2.exe", 0, nullptr, 3));
-  std::string ls = "ls " + dir + " | grep -c war_enc > /dev/null";
+  std::string ls = "ls " + shq(dir) + " | grep -c war_enc > /dev/null";
   EXPECT_NE(0, system(ls.c_str()));  // grep found nothing
   std::string src = dir + "/clean.txt";
   std::ofstream(src) << "cleaned";
