@@ -21,7 +21,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
+    std::string cmd = "rm -rf " + shq(path_);
     if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
 }
 
@@ -63,6 +63,12 @@ std::string toCrlf(const std::string& lf) {
 int run(const std::string& command) {
     int r = system(command.c_str());
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+std::string shq(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
 }
 
 std::string sourceDir() {

@@ -24,6 +24,8 @@ bool exists(const std::string& path);
 std::vector<std::string> listDir(const std::string& dir);
 std::string toCrlf(const std::string& lf);
 int run(const std::string& command);
+// One word for sh, single-quoted: the build and temporary paths may hold spaces.
+std::string shq(const std::string& s);
 std::string sourceDir();  // scan/common/mime in the source tree
 
 struct Extracted {

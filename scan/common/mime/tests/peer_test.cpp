@@ -51,16 +51,16 @@ TEST(Peers, AttachmentsMatchPythonAndUudeview) {
     setKVTempDir(0, dir.file("tmp").c_str());
     std::string script = sourceDir() + "/tests/peer_mail.py";
     std::string corpus = dir.file("corpus");
-    ASSERT_EQ(0, run("/usr/bin/python3 " + script + " gen " + corpus));
+    ASSERT_EQ(0, run("/usr/bin/python3 " + shq(script) + " gen " + shq(corpus)));
     std::ostringstream report;
     int failures = 0, exact = 0, listed = 0;
     for (const auto& mailName : listDir(corpus)) {
         std::string mail = corpus + "/" + mailName;
         std::string work = dir.file("w_" + mailName);
-        ASSERT_EQ(0, run("mkdir -p " + work + "/py " + work + "/uu " + work + "/ours"));
+        ASSERT_EQ(0, run("mkdir -p " + shq(work + "/py") + " " + shq(work + "/uu") + " " + shq(work + "/ours")));
         auto ours = extractAll(mail, work + "/ours");
 
-        ASSERT_EQ(0, run("/usr/bin/python3 " + script + " python " + mail + " " + work + "/py"));
+        ASSERT_EQ(0, run("/usr/bin/python3 " + shq(script) + " python " + shq(mail) + " " + shq(work + "/py")));
         std::ifstream man(work + "/py/manifest");
         std::string line;
         while (std::getline(man, line)) {
@@ -97,7 +97,7 @@ TEST(Peers, AttachmentsMatchPythonAndUudeview) {
             }
         }
 
-        run("uudeview -i -o -q -p " + work + "/uu/ " + mail + " >/dev/null 2>&1");
+        run("uudeview -i -o -q -p " + shq(work + "/uu/") + " " + shq(mail) + " >/dev/null 2>&1");
         for (const auto& f : listDir(work + "/uu")) {
             std::string data = readFile(work + "/uu/" + f);
             Match m = find(ours, data);
@@ -138,7 +138,7 @@ TEST(Peers, UudeviewDecodesOurEncoders) {
                    "name=\"payload.b64\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + readFile(b64));
     for (const auto& f : {bh, uu, b64}) {
         std::string out = dir.file("out_" + f.substr(f.rfind('/') + 1));
-        ASSERT_EQ(0, run("mkdir -p " + out + " && uudeview -i -o -q -p " + out + "/ " + f + " >/dev/null 2>&1"));
+        ASSERT_EQ(0, run("mkdir -p " + shq(out) + " && uudeview -i -o -q -p " + shq(out + "/") + " " + shq(f) + " >/dev/null 2>&1"));
         auto files = listDir(out);
         ASSERT_EQ(1u, files.size()) << f;
         EXPECT_TRUE(readFile(out + "/" + files[0]) == data) << f;
