@@ -28,6 +28,13 @@ std::string root() {
   return d;
 }
 
+// One word for sh: TMPDIR may hold spaces.
+std::string shq(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
 std::string fresh(const char *name) {
   std::string d = root() + name + "/";
   EXPECT_EQ(system(("rm -rf '" + d + "'").c_str()), 0);
@@ -234,7 +241,7 @@ TEST(UpdateFileOps, DeletionsWalksAndMoves) {
 
   // xunlink: every file, each directory after its contents, the top last.
   std::string t = d + "t/";
-  ASSERT_EQ(system(("mkdir -p " + t + "s && printf 1 > " + t + "f1 && printf 2 > " + t + "s/f2").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p " + shq(t + "s") + " && printf 1 > " + shq(t + "f1") + " && printf 2 > " + shq(t + "s/f2")).c_str()), 0);
   Recorder::reset();
   VxFileOpUtil::CallbackEntry e{};
   e.size = sizeof e;
@@ -250,7 +257,7 @@ TEST(UpdateFileOps, DeletionsWalksAndMoves) {
   EXPECT_EQ(pos("2-" + t + "f1") < 4, true);
 
   // A kept file keeps its directory: -1.
-  ASSERT_EQ(system(("mkdir -p " + t + "s && printf 1 > " + t + "keep").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p " + shq(t + "s") + " && printf 1 > " + shq(t + "keep")).c_str()), 0);
   Recorder::reset();
   Recorder::skip = "keep";
   EXPECT_EQ(VxFileOpUtil::xunlink(t.c_str(), Recorder::cb, &e), -1);
@@ -259,7 +266,7 @@ TEST(UpdateFileOps, DeletionsWalksAndMoves) {
 
   // Links: the link goes, not what it points to; a link to an ancestor ends the walk.
   std::string outside = d + "outside/";
-  ASSERT_EQ(system(("mkdir -p " + outside + " && printf x > " + outside + "precious").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p " + shq(outside) + " && printf x > " + shq(outside + "precious")).c_str()), 0);
   std::string l = d + "l/";
   mkdir(l.c_str(), 0700);
   ASSERT_EQ(symlink(outside.c_str(), (l + "link").c_str()), 0);
@@ -294,7 +301,7 @@ TEST(UpdateFileOps, DeletionsWalksAndMoves) {
   EXPECT_EQ(VxFileOpUtil::move((d + "m1").c_str(), (d + "m2").c_str(), true, nullptr, nullptr), 0);
   EXPECT_FALSE(exists(d + "m1"));
   EXPECT_EQ(get(d + "m2"), "new");
-  ASSERT_EQ(system(("mkdir -p " + d + "mv/in && printf 1 > " + d + "mv/a && printf 2 > " + d + "mv/in/b").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p " + shq(d + "mv/in") + " && printf 1 > " + shq(d + "mv/a") + " && printf 2 > " + shq(d + "mv/in/b")).c_str()), 0);
   EXPECT_EQ(VxFileOpUtil::move((d + "mv").c_str(), (d + "mvout/").c_str(), false, nullptr, nullptr), -1);
   EXPECT_TRUE(exists(d + "mv/a") && exists(d + "mvout/a"));
   EXPECT_EQ(VxFileOpUtil::xmove((d + "mv").c_str(), (d + "xmv/").c_str(), false, nullptr, nullptr), 0);

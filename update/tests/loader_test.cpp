@@ -39,6 +39,12 @@ void put(const std::string &p, const std::string &text) {
 }
 
 int sh(const std::string &cmd) { return system(cmd.c_str()); }
+// One word for sh: the build path may hold spaces.
+std::string shq(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
 
 std::string sha(const std::string &file) {
   FILE *p = popen(("sha256sum '" + file + "' | cut -d' ' -f1").c_str(), "r");
@@ -70,8 +76,8 @@ void offerClient(const std::string &srv, bool sign) {
   std::string file = srv + "/client2.so";
   install(bin() + "/renewlink_next/librenewlink.so", file);
   if (sign)
-    ASSERT_EQ(sh(std::string("openssl pkeyutl -sign -rawin -inkey ") + RL_TEST_KEY + " -in '" + file + "' -out '" +
-                 file + ".sig'"),
+    ASSERT_EQ(sh("openssl pkeyutl -sign -rawin -inkey " + shq(RL_TEST_KEY) + " -in " + shq(file) + " -out " +
+                 shq(file + ".sig")),
               0);
   else
     put(file + ".sig", std::string(64, 'x'));

@@ -22,6 +22,13 @@
 
 namespace {
 
+// One word for sh: the build path may hold spaces.
+std::string shq(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
 std::string sha(const std::string &file) {
   int rc = 0;
   std::string out = rt::capture({"/usr/bin/sha256sum", file}, &rc);
@@ -196,7 +203,7 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
   // A signed newer update client takes the place of the current one.
   std::string next = download + "/client2.so";
   ASSERT_EQ(system(("cp '" + rt::binDir() + "/renewlink_next/librenewlink.so' '" + next +
-                    "' && openssl pkeyutl -sign -rawin -inkey " + RL_TEST_KEY + " -in '" + next + "' -out '" + next +
+                    "' && openssl pkeyutl -sign -rawin -inkey " + shq(RL_TEST_KEY) + " -in '" + next + "' -out '" + next +
                     ".sig'")
                        .c_str()),
             0);
@@ -249,7 +256,9 @@ TEST(Sigpull, InstalledFilesReachDiskBeforeTheyAreRecorded) {
   const char *asan = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
   setenv("SYNC_TRACE_FILE", trace.c_str(), 1);
-  setenv("LD_PRELOAD", (rt::binDir() + "/libsync_trace_shim.so").c_str(), 1);
+  // The loader splits LD_PRELOAD at spaces, so no path: the bare name is
+  // found in bin through the programs' run path.
+  setenv("LD_PRELOAD", "libsync_trace_shim.so", 1);
   setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   {
     rt::Server srv(dir);
@@ -282,8 +291,8 @@ TEST(Sigpull, InstalledFilesReachDiskBeforeTheyAreRecorded) {
     if (s.what != "rename" || s.rest.size() < name.size() ||
         s.rest.compare(s.rest.size() - name.size(), name.size(), name) != 0)
       continue;
-    // "<from> <to>", the target being the file itself.
-    size_t split = s.rest.rfind(' ');
+    // "<from><tab><to>", the target being the file itself.
+    size_t split = s.rest.find('\t');
     ASSERT_NE(split, std::string::npos) << s.rest;
     std::string from = s.rest.substr(0, split), to = s.rest.substr(split + 1);
     placed.push_back(to);

@@ -1,7 +1,7 @@
 /* Preloaded into a server and its tasks by a test: every fsync, fdatasync
  * and rename is appended to the file named by SYNC_TRACE_FILE, one line
- * each ("<pid> sync <path>", "<pid> rename <from> <to>", absolute paths),
- * then the real call is made.  The test reads the order in which a file reached disk. */
+ * each ("<pid> sync <path>", "<pid> rename <from><tab><to>", absolute paths,
+ * which may hold spaces), then the real call is made.  The test reads the order in which a file reached disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -69,7 +69,7 @@ int rename(const char *from, const char *to) {
   char a[PATH_MAX], b[PATH_MAX], line[2 * PATH_MAX + 32];
   absolute(from, a, sizeof a);
   absolute(to, b, sizeof b);
-  int n = snprintf(line, sizeof line, "%d rename %s %s\n", (int)getpid(), a, b);
+  int n = snprintf(line, sizeof line, "%d rename %s\t%s\n", (int)getpid(), a, b);
   put(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
   errno = saved;
   int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
