@@ -36,6 +36,14 @@ private:
     std::string path_;
 };
 
+// One word for sh, single-quoted: the build and temporary paths may hold spaces.
+inline std::string shq(const std::string& s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
 inline void pin_tz(const char* tz)
 {
     setenv("TZ", tz, 1);

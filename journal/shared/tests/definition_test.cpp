@@ -210,7 +210,7 @@ TEST(Definitions, DeveloperToolMakesLoadableFile)
     FILE* f = fopen(desc.c_str(), "w");
     fputs("version 2.5\nglobal HOST TypeMBChar64\nentry 7 0x1 \"ID7\" \"host %s%HOST% value %d%V%\"\nattr V TypeUInt4\n", f);
     fclose(f);
-    std::string cmd = std::string(bin) + "/ldfmake '" + desc + "' '" + dir.file("d.LDF") + "'";
+    std::string cmd = jtest::shq(std::string(bin) + "/ldfmake") + " " + jtest::shq(desc) + " " + jtest::shq(dir.file("d.LDF"));
     ASSERT_EQ(system(cmd.c_str()), 0);
     vx_LOG_LogConfig::SetDefinitionPath(dir.file("d.LDF").c_str());
     vx_LOG_LogConfig::SetICUEnabled(false);
