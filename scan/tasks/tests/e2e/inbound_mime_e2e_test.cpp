@@ -1,6 +1,7 @@
 // Inbound internet mail through the SMTP port of domsim serve (sent by
 // swaks), scanned by vxmscan behind the hook; every delivered mail is read
 // back by python3's email package.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -296,8 +297,9 @@ class InboundMime : public ::testing::Test {
       std::string tag;
       l >> tag;
       if (tag == "MAIL") {
-        std::string path;
-        l >> path;
+        // "MAIL <path> defects=<n>": the path may hold spaces.
+        std::string path = line.substr(std::min(line.size(), tag.size() + 1));
+        path = path.substr(0, path.rfind(" defects="));
         Delivered d;
         d.text = texts[path];
         d.subject = subjects[path];
