@@ -274,7 +274,7 @@ TEST_F(ZeplTest, HttpClientThroughSquid) {
                                 "\npid_filename " + zt::squidQuoted(dir / "squid.pid") + "\ncoredump_dir " +
                                 zt::squidQuoted(dir.path) +
                                 "\nshutdown_lifetime 0 seconds\nnetdb_filename none\ndns_nameservers 127.0.0.1\n");
-        return std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
+        return std::make_unique<Proc>(std::vector<std::string>{"squid", "-n", zt::squidService(), "-N", "-f", conf});
       },
       &port, dir / "cache.log", 30);
   ASSERT_NE(port, 0) << squid->output();

@@ -418,7 +418,7 @@ struct Squid {
                                   zt::squidQuoted(dir / "squid.pid") + "\ncoredump_dir " + zt::squidQuoted(dir.path) +
                                   "\nshutdown_lifetime 0 seconds\nnetdb_filename none\n"
                                   "dns_nameservers 127.0.0.1\n");
-          return std::make_unique<Proc>(std::vector<std::string>{"squid", "-N", "-f", conf});
+          return std::make_unique<Proc>(std::vector<std::string>{"squid", "-n", zt::squidService(), "-N", "-f", conf});
         },
         &port, dir / "cache.log", 30);
   }
