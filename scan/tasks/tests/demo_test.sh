@@ -15,7 +15,7 @@ for phase in "making a data directory" "adding a content-filter rule" "starting 
 done
 data=$(sed -n 's/^demo: making a data directory.*: //p' "$out")
 [ -d "$data" ] || fail "no data directory $data"
-grep -q "rm -rf $(dirname "$data")\$" "$out" || fail "no removal command for $(dirname "$data")"
+grep -qxF "  rm -rf $(printf %q "$(dirname "$data")")" "$out" || fail "no removal command for $(dirname "$data")"
 report() {  # the report lines of sample N
   awk -v n="$1." '$1 == n {on = 1; next} /^[0-9]+\./ {on = 0} on && NF' "$out"
 }
