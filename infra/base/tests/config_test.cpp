@@ -188,7 +188,12 @@ TEST_F(StoreTest, LockSemaphoreIsOwnerOnly) {
   // The lock's key is the same machine-wide: in a namespace of its own the
   // test sees the set this process makes, not one another program (a set-up
   // tool that shares the store with a group) changed meanwhile.
-  if (unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of its own: the shared set is checked\n");
+  if (unshare(CLONE_NEWIPC) != 0) {
+    // Without one (not root) the machine's set is checked, but only if this
+    // process makes it: one made before may have been shared since.
+    if (semget(NBX_CFG_SEM_KEY, 1, 0) >= 0)
+      GTEST_SKIP() << "no IPC namespace of its own, and the machine's lock set exists already";
+  }
   ASSERT_EQ(NBX_setCfgData("k", "v"), 0);
   int id = semget(NBX_CFG_SEM_KEY, 1, 0);
   ASSERT_GE(id, 0);
