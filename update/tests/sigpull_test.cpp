@@ -115,25 +115,36 @@ bool runSigpull(rt::Server &srv) {
   return rt::waitFor([&] { return sigpullLines(srv) > before && !queueExists(); }, 30000);
 }
 
+// The installed pattern replaced by an older one (500) the update is to
+// supersede; the update client in a directory of its own; a download
+// directory offering pattern 600 (made, its file).
+struct Offered {
+  std::string client, download, made;
+};
+
+void offerPattern600(const rt::Installed &dir, Offered &o) {
+  const std::string lists = rt::srcDir() + "/platform/qore/patterns/qpat.list";
+  ASSERT_EQ(system(("rm -f '" + dir.path() + "'/qpat\\$sig.*").c_str()), 0);
+  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "150000", "-o", dir.file("qpat$sig.500"), lists}), 0);
+  o.client = dir.file("../client");
+  o.download = dir.file("../download");
+  ASSERT_EQ(system(("mkdir -p '" + o.client + "' '" + o.download + "' && chmod 700 '" + o.client + "' && cp '" +
+                    rt::binDir() + "/librenewlink.so' '" + o.client + "/' && : > '" + o.download + "/renewlink.lst'")
+                       .c_str()),
+            0);
+  o.made = dir.file("../qpat$sig.600");
+  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "160000", "-o", o.made, lists}), 0);
+  offer(o.download, "pattern", "600", "qpat$sig.600", o.made);
+}
+
 }  // namespace
 
 TEST(Sigpull, PatternAndEngineThroughTheServer) {
   rt::Installed dir;
   ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
-  // The installed pattern is replaced by an older one the update is to supersede.
-  std::string lists = rt::srcDir() + "/platform/qore/patterns/qpat.list";
-  ASSERT_EQ(system(("rm -f '" + dir.path() + "'/qpat\\$sig.*").c_str()), 0);
-  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "150000", "-o", dir.file("qpat$sig.500"), lists}), 0);
-
-  // The update client in a directory of its own; the download directory.
-  std::string client = dir.file("../client"), download = dir.file("../download");
-  ASSERT_EQ(system(("mkdir -p '" + client + "' '" + download + "' && chmod 700 '" + client + "' && cp '" +
-                    rt::binDir() + "/librenewlink.so' '" + client + "/' && : > '" + download + "/renewlink.lst'")
-                       .c_str()),
-            0);
-  std::string made = dir.file("../qpat$sig.600");
-  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "160000", "-o", made, lists}), 0);
-  offer(download, "pattern", "600", "qpat$sig.600", made);
+  Offered o;
+  ASSERT_NO_FATAL_FAILURE(offerPattern600(dir, o));
+  const std::string &client = o.client, &download = o.download, &made = o.made;
   {
     std::ofstream ini(dir.file("notes.ini"), std::ios::app);
     // The mail scan task looks for a new pattern every minute.
@@ -236,17 +247,9 @@ TEST(Sigpull, PatternAndEngineThroughTheServer) {
 TEST(Sigpull, InstalledFilesReachDiskBeforeTheyAreRecorded) {
   rt::Installed dir;
   ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
-  std::string lists = rt::srcDir() + "/platform/qore/patterns/qpat.list";
-  ASSERT_EQ(system(("rm -f '" + dir.path() + "'/qpat\\$sig.*").c_str()), 0);
-  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "150000", "-o", dir.file("qpat$sig.500"), lists}), 0);
-  std::string client = dir.file("../client"), download = dir.file("../download");
-  ASSERT_EQ(system(("mkdir -p '" + client + "' '" + download + "' && chmod 700 '" + client + "' && cp '" +
-                    rt::binDir() + "/librenewlink.so' '" + client + "/' && : > '" + download + "/renewlink.lst'")
-                       .c_str()),
-            0);
-  std::string made = dir.file("../qpat$sig.600");
-  ASSERT_EQ(rt::run({rt::binDir() + "/qpatc", "--internal", "160000", "-o", made, lists}), 0);
-  offer(download, "pattern", "600", "qpat$sig.600", made);
+  Offered o;
+  ASSERT_NO_FATAL_FAILURE(offerPattern600(dir, o));
+  const std::string &client = o.client, &download = o.download, &made = o.made;
   std::ofstream(dir.file("notes.ini"), std::ios::app) << "KIVOPATH_RENEWLINK=" << client << "\n";
   HttpDir http(download);
   ASSERT_FALSE(http.url().empty());
