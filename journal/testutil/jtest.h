@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
+#include "../../testing/shell_quote.h"
 
 namespace jtest {
 
@@ -37,12 +38,7 @@ private:
 };
 
 // One word for sh, single-quoted: the build and temporary paths may hold spaces.
-inline std::string shq(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using kivotest::shq;
 
 inline void pin_tz(const char* tz)
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vxupdate_kit.h"
+#include "../../testing/shell_quote.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ std::string root() {
 }
 
 // One word for sh: TMPDIR may hold spaces.
-std::string shq(const std::string &s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
+using kivotest::shq;
 
 std::string fresh(const char *name) {
   std::string d = root() + name + "/";

@@ -14,6 +14,7 @@
 
 #include "vxupdate_kit.h"
 #include "vxupdate_loader.h"
+#include "../../testing/shell_quote.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ void put(const std::string &p, const std::string &text) {
 
 int sh(const std::string &cmd) { return system(cmd.c_str()); }
 // One word for sh: the build path may hold spaces.
-std::string shq(const std::string &s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
+using kivotest::shq;
 
 std::string sha(const std::string &file) {
   FILE *p = popen(("sha256sum '" + file + "' | cut -d' ' -f1").c_str(), "r");

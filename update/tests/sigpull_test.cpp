@@ -19,15 +19,12 @@
 
 #include "notesapi.h"
 #include "rt_util.h"
+#include "../../testing/shell_quote.h"
 
 namespace {
 
 // One word for sh: the build path may hold spaces.
-std::string shq(const std::string &s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
+using kivotest::shq;
 
 std::string sha(const std::string &file) {
   int rc = 0;

@@ -188,8 +188,8 @@ TEST(EntConf, RewriteUnderStraceUsesAPrivateTemporaryFile) {
   writeFile(p, "a=1\nb=2\n");
   const std::string out = dir.file("trace.txt");
   // LeakSanitizer cannot run under ptrace.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o " + shellQuote(out) + " -e trace=openat,fsync,rename " +
-                          shellQuote(std::string(std::getenv("KIVO_BIN")) + "/entconf_probe") + " " + shellQuote(p) + " a 7";
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o " + shq(out) + " -e trace=openat,fsync,rename " +
+                          shq(std::string(std::getenv("KIVO_BIN")) + "/entconf_probe") + " " + shq(p) + " a 7";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string t = readFile(out);
   const size_t open = t.find(dir.path() + "/.Entity.cfg.");

@@ -17,6 +17,7 @@
 #include "entlogdoc.h"
 #include "entlogger.h"
 #include "entxml.h"
+#include "../../../testing/shell_quote.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ std::string readFile(const std::string &p) {
 }
 
 // One word for sh: single quotes, with ' written as '\''.
-std::string shellQuote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kivotest::shq;
 
 void writeFile(const std::string &p, const std::string &text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -84,7 +81,7 @@ std::vector<std::string> peerParameters(const std::string &doc) {
   std::string dir = tmpDir();
   std::string p = dir + "/peer.xml";
   writeFile(p, doc);
-  EXPECT_EQ(system(("xmllint --noout " + shellQuote(p)).c_str()), 0) << doc;
+  EXPECT_EQ(system(("xmllint --noout " + shq(p)).c_str()), 0) << doc;
   std::string py = dir + "/peer.py";
   writeFile(py,
             "import sys, xml.etree.ElementTree as ET\n"
@@ -92,7 +89,7 @@ std::vector<std::string> peerParameters(const std::string &doc) {
             "for p in m.iter('P'):\n"
             "    print(p.get('Name') + '=' + p.get('Value'))\n");
   std::string out = dir + "/peer.out";
-  EXPECT_EQ(system(("python3 " + shellQuote(py) + " " + shellQuote(p) + " > " + shellQuote(out)).c_str()), 0);
+  EXPECT_EQ(system(("python3 " + shq(py) + " " + shq(p) + " > " + shq(out)).c_str()), 0);
   std::vector<std::string> lines;
   std::istringstream in(readFile(out));
   for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -94,7 +94,7 @@ TEST_F(LoggerFixture, TwoThreadsWriteWholeLines) {
 
 TEST_F(LoggerFixture, LogIsPrivateUnderAnOpenUmask) {
   const std::string p = dir.file("open.log");
-  const std::string cmd = "umask 0 && " + shellQuote(std::string(std::getenv("KIVO_BIN")) + "/entconf_probe") + " --log " + shellQuote(p);
+  const std::string cmd = "umask 0 && " + shq(std::string(std::getenv("KIVO_BIN")) + "/entconf_probe") + " --log " + shq(p);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "../../../testing/shell_quote.h"
 
 class TestDir {
  public:
@@ -34,8 +35,4 @@ inline std::string readFile(const std::string &p) {
 }
 
 // One word for sh: single quotes, with ' written as '\''.
-inline std::string shellQuote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kivotest::shq;

@@ -19,6 +19,7 @@
 #include "entconf.h"
 #include "entlogger.h"
 #include "nbx/nbx_msgbuf.h"
+#include "../../../testing/shell_quote.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ namespace {
 const char kGuid[] = "02FC00000001-6B30CD45-137C-9824-0001";
 
 // One word for sh: single quotes, with ' written as '\''.
-std::string shellQuote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kivotest::shq;
 
 std::string be32(uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -114,7 +111,7 @@ std::string reply(const char *type, int code) {
 bool parses(const std::string &xml, const std::string &dir) {
   const std::string path = dir + "/doc.xml";
   std::ofstream(path) << xml;
-  return system(("python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " + shellQuote(path)).c_str()) == 0;
+  return system(("python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " + shq(path)).c_str()) == 0;
 }
 
 TEST_F(MessageUtil, GetDataReplyCarriesTheBlobAndItsLength) {

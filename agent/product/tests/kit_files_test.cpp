@@ -14,6 +14,7 @@
 #include <string>
 
 #include "entproduct.h"
+#include "../../../testing/shell_quote.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ std::string dir() {
 std::string path(const char *name) { return dir() + "/" + name; }
 
 // One word for sh: single quotes, with ' written as '\''.
-std::string shellQuote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kivotest::shq;
 
 void put(const std::string &p, const std::string &text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -165,7 +162,7 @@ TEST(KitFiles, ProfileValues) {
 TEST(KitFiles, UnicodeLines) {
   // Made with iconv: a byte-order mark, then a, CR, LF, b.
   std::string f = path("u16.txt");
-  ASSERT_EQ(system(("printf 'a\\r\\nb' | iconv -f UTF-8 -t UTF-16 > " + shellQuote(f)).c_str()), 0);
+  ASSERT_EQ(system(("printf 'a\\r\\nb' | iconv -f UTF-8 -t UTF-16 > " + shq(f)).c_str()), 0);
   FILE *in = fopen(f.c_str(), "rb");
   ASSERT_NE(in, nullptr);
   wchar_t buf[1024];

@@ -22,6 +22,7 @@
 #include "entproduct.h"
 #include "keywords.h"
 #include "notes_sim.h"
+#include "../../../testing/shell_quote.h"
 
 namespace {
 std::string scratch() {
@@ -41,11 +42,7 @@ std::wstring wide(const char *s) {
 }
 
 // One word for sh: single quotes, with ' written as '\''.
-std::string shellQuote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kivotest::shq;
 
 std::string shell(const std::string &cmd) {
   FILE *p = popen(cmd.c_str(), "r");
@@ -308,7 +305,7 @@ TEST(KeywordLookups, WideAndNarrowExported) {
     }
   }
   EXPECT_EQ(names, 124);
-  std::string nm = shell("nm -D --defined-only " + shellQuote(lib) + " | grep -E ' T w?getID_' | sed 's/.* T //'");
+  std::string nm = shell("nm -D --defined-only " + shq(lib) + " | grep -E ' T w?getID_' | sed 's/.* T //'");
   for (const char *t : kTables)
     for (const char *prefix : {"getID_", "wgetID_"})
       EXPECT_NE(("\n" + nm + "\n").find("\n" + std::string(prefix) + t + "\n"), std::string::npos) << prefix << t;

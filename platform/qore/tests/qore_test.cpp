@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qore.h"
+#include "../../../testing/shell_quote.h"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +53,7 @@ void writeFile(const std::string& p, const std::string& data) {
 
 int sh(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()); }
 // One word for sh: the build and temporary paths may hold spaces or a $.
-std::string shq(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
+using kivotest::shq;
 // A file: URL of an absolute path, its bytes outside the unreserved set escaped.
 std::string fileUrl(const std::string& path) {
   std::string r = "file://";

@@ -241,9 +241,9 @@ struct ProbeRecv {
 };
 
 std::string probeSend(const relaytest::CfgDir &cfg, int sec, const std::string &hop, int len, int count = 1) {
-  const std::string cmd = "env NBX_CFG_PATH=" + relaytest::sq(cfg.path) +
-                          " NBX_CFG_HINT_FILE=" + relaytest::sq(cfg.path + "/hint") + " timeout 30 " +
-                          relaytest::sq(probe()) + " send " + std::to_string(sec) + " " + relaytest::sq(hop) +
+  const std::string cmd = "env NBX_CFG_PATH=" + relaytest::shq(cfg.path) +
+                          " NBX_CFG_HINT_FILE=" + relaytest::shq(cfg.path + "/hint") + " timeout 30 " +
+                          relaytest::shq(probe()) + " send " + std::to_string(sec) + " " + relaytest::shq(hop) +
                           " 127.0.0.1:9 " + std::to_string(len) + " " + std::to_string(count) + " 2>&1";
   std::string out;
   FILE *f = popen(cmd.c_str(), "r");

@@ -93,7 +93,7 @@ TEST(HxlDaemon, InterfaceAddressesInANetworkNamespace) {
   const std::string probe = std::string(std::getenv("KIVO_BIN")) + "/hxl_ip_probe";
   sh("ip link set lo up");
   const std::string lonly = d / "lo.txt";
-  sh(sq(probe) + " 2 > " + sq(lonly));
+  sh(shq(probe) + " 2 > " + shq(lonly));
   EXPECT_NE(readFile(lonly).find("first 0\nresult 0 count 0\n"), std::string::npos) << readFile(lonly);
   sh("ip link add va0 type veth peer name va1");
   sh("ip link add vb0 type veth peer name vb1");
@@ -102,11 +102,11 @@ TEST(HxlDaemon, InterfaceAddressesInANetworkNamespace) {
   sh("ip addr add 10.9.2.1/24 dev vb0");
   for (const char *i : {"va0", "va1", "vb0", "vb1"}) sh(std::string("ip link set ") + i + " up");
   const std::string three = d / "three.txt";
-  sh(sq(probe) + " 2 > " + sq(three));
+  sh(shq(probe) + " 2 > " + shq(three));
   // a second address on one interface is its own entry, not the first one again
   sh("ip addr add 10.9.0.7/24 dev va0");
   const std::string four = d / "four.txt";
-  sh(sq(probe) + " 32 > " + sq(four));
+  sh(shq(probe) + " 32 > " + shq(four));
   std::system(("ip netns delete " + ns).c_str());
   const std::string out = readFile(three);
   EXPECT_NE(out.find("result 0 count 2\n"), std::string::npos) << out;

@@ -77,9 +77,9 @@ bool waitDelivered(size_t n, int ms = 5000) {
 void makeKey(const CfgDir &d, const std::string &name, int bits, const std::string &pass = "") {
   const std::string enc = pass.empty() ? "" : " -aes-128-cbc -pass pass:" + pass;
   sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + enc + " -out " +
-     sq(d / (name + ".pem")) + " 2>/dev/null");
-  sh("openssl pkey -in " + sq(d / (name + ".pem")) + (pass.empty() ? "" : " -passin pass:" + pass) + " -pubout -out " +
-     sq(d / (name + ".pub")) + " 2>/dev/null");
+     shq(d / (name + ".pem")) + " 2>/dev/null");
+  sh("openssl pkey -in " + shq(d / (name + ".pem")) + (pass.empty() ? "" : " -passin pass:" + pass) + " -pubout -out " +
+     shq(d / (name + ".pub")) + " 2>/dev/null");
 }
 
 std::string pubRecords(const std::vector<std::tuple<std::string, std::string, std::string>> &recs) {
@@ -226,14 +226,14 @@ TEST(E2EEnvelope, OpenedByTheCommandLineAndAnIndependentChecksum) {
   writeFile(l.d / "seal2", e2.substr(28, 128));
   writeFile(l.d / "body1", e1.substr(158));
   int st = 0;
-  const std::string b1 = sh("openssl pkeyutl -decrypt -inkey " + sq(l.d / "peer.pem") +
-                                " -pkeyopt rsa_padding_mode:pkcs1 -in " + sq(l.d / "seal1") + " 2>&1",
+  const std::string b1 = sh("openssl pkeyutl -decrypt -inkey " + shq(l.d / "peer.pem") +
+                                " -pkeyopt rsa_padding_mode:pkcs1 -in " + shq(l.d / "seal1") + " 2>&1",
                             &st);
   ASSERT_EQ(st, 0) << b1;
   ASSERT_EQ(b1.size(), 48u);
   EXPECT_EQ(b1.substr(8, 16), e1.substr(8, 16));  // the sender's GUID
-  const std::string b2 = sh("openssl pkeyutl -verifyrecover -pubin -inkey " + sq(l.d / "own.pub") +
-                                " -pkeyopt rsa_padding_mode:pkcs1 -in " + sq(l.d / "seal2") + " 2>&1",
+  const std::string b2 = sh("openssl pkeyutl -verifyrecover -pubin -inkey " + shq(l.d / "own.pub") +
+                                " -pkeyopt rsa_padding_mode:pkcs1 -in " + shq(l.d / "seal2") + " 2>&1",
                             &st);
   ASSERT_EQ(st, 0) << b2;
   ASSERT_EQ(b2.size(), 48u);
@@ -250,12 +250,12 @@ TEST(E2EEnvelope, OpenedByTheCommandLineAndAnIndependentChecksum) {
     return h;
   };
   const std::string plain = sh("openssl enc -d -des-cbc -nopad -provider legacy -provider default -K " +
-                                   hex(b1.substr(0, 8)) + " -iv 5a3c9e17b2d4f806 -in " + sq(l.d / "body1") + " 2>&1",
+                                   hex(b1.substr(0, 8)) + " -iv 5a3c9e17b2d4f806 -in " + shq(l.d / "body1") + " 2>&1",
                                &st);
   ASSERT_EQ(st, 0) << plain;
   EXPECT_EQ(plain, msg + std::string(6, '\0'));
   // md5sum of the body against the digest our CBCM recovers from the seal
-  const std::string md5 = sh("md5sum " + sq(l.d / "body1"));
+  const std::string md5 = sh("md5sum " + shq(l.d / "body1"));
   unsigned char digest[16];
   ASSERT_EQ(decryptDigest(reinterpret_cast<const unsigned char *>(b1.data() + 24), 16,
                           reinterpret_cast<const unsigned char *>(b1.data() + 40), digest, 16),
@@ -275,7 +275,7 @@ for f in sys.argv[1:]:
         s = (s & 0xFFFF) + (s >> 16)
     print("ok" if (~s & 0xFFFF) == int.from_bytes(b[h - 2:h], "big") else "bad")
 )PY");
-  EXPECT_EQ(sh("python3 " + sq(l.d / "ck.py") + " " + sq(l.d / "e1") + " " + sq(l.d / "e2") + " 2>&1"), "ok\nok\n");
+  EXPECT_EQ(sh("python3 " + shq(l.d / "ck.py") + " " + shq(l.d / "e1") + " " + shq(l.d / "e2") + " 2>&1"), "ok\nok\n");
 }
 
 TEST(E2EEnvelope, Refusals) {
@@ -367,8 +367,8 @@ TEST(E2EKeys, RingsFromTheConfiguration) {
   EXPECT_EQ(be16(env, 24), 1);
   writeFile(l.d / "s", env.substr(28, 128));
   int st = 0;
-  const std::string b = sh("openssl pkeyutl -decrypt -inkey " + sq(l.d / "a.pem") +
-                               " -pkeyopt rsa_padding_mode:pkcs1 -in " + sq(l.d / "s") + " 2>&1",
+  const std::string b = sh("openssl pkeyutl -decrypt -inkey " + shq(l.d / "a.pem") +
+                               " -pkeyopt rsa_padding_mode:pkcs1 -in " + shq(l.d / "s") + " 2>&1",
                            &st);
   EXPECT_EQ(st, 0) << b;
   EXPECT_EQ(b.size(), 48u);
@@ -562,8 +562,8 @@ TEST(E2EProbe, TwoDaemonsWithTheirOwnKeys) {
   b.set(cfg(idb, gb, pubRecords({{ida, ga, a / "a.pub"}}), priValue(b / "b.pem", "x")));
   auto probe = [](const CfgDir &d, const std::string &args, const std::string &in, int *st) {
     writeFile(d / "in", in);
-    return sh("env NBX_CFG_PATH=" + sq(d.path) + " NBX_CFG_HINT_FILE=" + sq(d.path + "/hint") + " " +
-                  sq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " " + args + " < " + sq(d / "in") +
+    return sh("env NBX_CFG_PATH=" + shq(d.path) + " NBX_CFG_HINT_FILE=" + shq(d.path + "/hint") + " " +
+                  shq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " " + args + " < " + shq(d / "in") +
                   " 2>/dev/null",
               st);
   };

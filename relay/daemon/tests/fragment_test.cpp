@@ -171,7 +171,7 @@ class Fragment : public ::testing::Test {
 };
 
 TEST_F(Fragment, ProbeSplitsAtTheDataSize) {
-  const std::string probe = relaytest::sq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " split ";
+  const std::string probe = relaytest::shq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " split ";
   struct Case {
     int len;
     const char *out;

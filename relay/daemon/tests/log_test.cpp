@@ -14,7 +14,7 @@
 
 using relaytest::CfgDir;
 using relaytest::readFile;
-using relaytest::sq;
+using relaytest::shq;
 using relaytest::writeFile;
 
 namespace {
@@ -124,7 +124,7 @@ TEST(DaemonLogs, YesterdaysFilesAreCompressed) {
   EXPECT_FALSE(std::filesystem::exists(d / info));
   ASSERT_TRUE(std::filesystem::exists(d / info + ".Z"));
   const std::string out = d / "back.txt";
-  ASSERT_EQ(std::system(("gzip -dc " + sq(d / info + ".Z") + " > " + sq(out)).c_str()), 0);
+  ASSERT_EQ(std::system(("gzip -dc " + shq(d / info + ".Z") + " > " + shq(out)).c_str()), 0);
   EXPECT_EQ(readFile(out), body);
   EXPECT_EQ(readFile(d / msg), "x");
   std::filesystem::remove(d / msg);

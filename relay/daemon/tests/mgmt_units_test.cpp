@@ -761,9 +761,9 @@ TEST_F(HostIdChange, KeyRecordsOfTheOldIdAllGetTheNewOne) {
 // host's change that host's public entry, each ring only its own kind.
 TEST_F(HostIdChange, KeyRingEntriesFollowTheirHost) {
   const std::string pri = dir + "/own.pem", pub = dir + "/peer.pub", peerPri = dir + "/peer.pem";
-  using relaytest::sq;
-  ASSERT_EQ(std::system(("openssl genrsa -out " + sq(pri) + " 1024 2>/dev/null && openssl genrsa -out " + sq(peerPri) +
-                         " 1024 2>/dev/null && openssl rsa -in " + sq(peerPri) + " -pubout -out " + sq(pub) +
+  using relaytest::shq;
+  ASSERT_EQ(std::system(("openssl genrsa -out " + shq(pri) + " 1024 2>/dev/null && openssl genrsa -out " + shq(peerPri) +
+                         " 1024 2>/dev/null && openssl rsa -in " + shq(peerPri) + " -pubout -out " + shq(pub) +
                          " 2>/dev/null")
                             .c_str()),
             0);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "../../../testing/free_port.h"
+#include "../../../testing/shell_quote.h"
 
 namespace relaytest {
 
@@ -38,11 +39,7 @@ inline void writeFile(const std::string &p, const std::string &bytes) {
 
 // One word for sh: s in single quotes, a quote in it as '\''. Paths of the
 // build may hold spaces.
-inline std::string sq(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using kivotest::shq;
 
 // A directory under the test's working directory with its own NBX.cfg; this
 // process's store points at it while it lives.
@@ -83,9 +80,9 @@ struct RunResult {
 
 // Runs hxl in the directory to its end (bounded); stdout and stderr captured.
 inline RunResult runDaemon(const CfgDir &d, const std::string &args = "") {
-  const std::string cmd = "cd " + sq(d.path) + " && env NBX_CFG_PATH=" + sq(d.path) +
-                          " NBX_CFG_HINT_FILE=" + sq(d.path + "/hint") + " timeout -s KILL 20 " +
-                          sq(std::string(std::getenv("KIVO_BIN")) + "/hxl") + " " + args + " 2>&1";
+  const std::string cmd = "cd " + shq(d.path) + " && env NBX_CFG_PATH=" + shq(d.path) +
+                          " NBX_CFG_HINT_FILE=" + shq(d.path + "/hint") + " timeout -s KILL 20 " +
+                          shq(std::string(std::getenv("KIVO_BIN")) + "/hxl") + " " + args + " 2>&1";
   RunResult r{-1, ""};
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return r;

@@ -246,9 +246,9 @@ TEST(RmlHeader, ForwardingRefusesLengthsThatLie) {
 
 // Through the probe, as a script would: build, forward down to TTL 0, check.
 TEST(RmlHeader, ProbeForwardsUntilTtlRunsOut) {
-  using relaytest::sq;
+  using relaytest::shq;
   relaytest::CfgDir dir;
-  const std::string probe = sq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe");
+  const std::string probe = shq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe");
   const std::string f0 = dir / "m0";
   auto sh = [&](const std::string &c) {
     FILE *p = popen(c.c_str(), "r");
@@ -259,16 +259,16 @@ TEST(RmlHeader, ProbeForwardsUntilTtlRunsOut) {
     const int st = pclose(p);
     return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
   };
-  ASSERT_EQ(0, sh(probe + " build '10.0.0.1>10.0.0.2' DST 5 4 2 > " + sq(f0)).first);
-  EXPECT_EQ(std::make_pair(0, std::string("0 38 33 5 32 2 4 DST 10.0.0.2\n")), sh(probe + " check < " + sq(f0)));
+  ASSERT_EQ(0, sh(probe + " build '10.0.0.1>10.0.0.2' DST 5 4 2 > " + shq(f0)).first);
+  EXPECT_EQ(std::make_pair(0, std::string("0 38 33 5 32 2 4 DST 10.0.0.2\n")), sh(probe + " check < " + shq(f0)));
   std::string cur = f0;
   for (int i = 1; i <= 32; ++i) {
     const std::string next = dir / ("m" + std::to_string(i));
-    ASSERT_EQ(0, sh(probe + " forward H" + std::to_string(i % 10) + " < " + sq(cur) + " > " + sq(next)).first) << i;
+    ASSERT_EQ(0, sh(probe + " forward H" + std::to_string(i % 10) + " < " + shq(cur) + " > " + shq(next)).first) << i;
     cur = next;
   }
-  EXPECT_EQ(std::make_pair(0, std::string("0 32 27 5 0 2 4 DST H2\n")), sh(probe + " check < " + sq(cur)));
-  EXPECT_EQ(std::make_pair(1, std::string("-107\n")), sh(probe + " forward X < " + sq(cur)));
+  EXPECT_EQ(std::make_pair(0, std::string("0 32 27 5 0 2 4 DST H2\n")), sh(probe + " check < " + shq(cur)));
+  EXPECT_EQ(std::make_pair(1, std::string("-107\n")), sh(probe + " forward X < " + shq(cur)));
   const std::string bytes = relaytest::readFile(cur);
   EXPECT_EQ("xxxxx", bytes.substr(bytes.size() - 5));
 }

@@ -50,7 +50,7 @@ std::string run(const std::string &cmd, int *status = nullptr) {
 }
 
 std::string probe(const CfgDir &d, const std::string &args, int *status = nullptr) {
-  return run(sq(bin("hxl_datafile_probe")) + " " + sq(d.path) + " " + args + " 2>&1", status);
+  return run(shq(bin("hxl_datafile_probe")) + " " + shq(d.path) + " " + args + " 2>&1", status);
 }
 
 bool exists(const std::string &p) { return fs::exists(fs::symlink_status(p)); }
@@ -336,7 +336,7 @@ assert open(d + "/hxl_server.bak", "rb").read() == b
 )PY";
   writeFile(d / "check.py", py);
   int st = 0;
-  const std::string out = run("python3 " + sq(d / "check.py") + " " + sq(d.path) + " 2>&1", &st);
+  const std::string out = run("python3 " + shq(d / "check.py") + " " + shq(d.path) + " 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(out.find("entity [1, (1, 'dm.example:5001', '(null)', 1, 0), (0, '(null)', '(null)', 0, 0), "
                      "(0, '(null)', '(null)', 0, 0), (0, '(null)', '(null)', 0, 0)] 2 30"),
@@ -554,7 +554,7 @@ TEST(HxlDataFiles, TraceShowsSyncsAndRenamesInOrder) {
   // LeakSanitizer cannot run under ptrace
   run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e "
       "trace=openat,fsync,rename,renameat,renameat2 -o " +
-          sq(trace) + " " + sq(bin("hxl_datafile_probe")) + " " + sq(d.path) + " server 0 a:1 - 1 > /dev/null 2>&1",
+          shq(trace) + " " + shq(bin("hxl_datafile_probe")) + " " + shq(d.path) + " server 0 a:1 - 1 > /dev/null 2>&1",
       &st);
   ASSERT_EQ(st, 0);
   // From the write's open of the backup on: the calls, with fds named.

@@ -30,7 +30,7 @@ int dialLoopback(int port) {
   return -1;
 }
 
-using relaytest::sq;
+using relaytest::shq;
 
 std::string bin(const std::string &name) { return std::string(std::getenv("KIVO_BIN")) + "/" + name; }
 
@@ -100,8 +100,8 @@ std::string run(const std::string &cmd) {
 // hxlprobe send from a sender directory of its own.
 std::string send(const Node &from, int sec, const Node &to, const std::string &dest, int len, int count = 1) {
   // The probe's last line is its result; what comes before is the TLS set-up's report.
-  std::string out = run("env NBX_CFG_PATH=" + sq(from.dir.path) + " NBX_CFG_HINT_FILE=" + sq(from.dir.path + "/hint") +
-                        " timeout 30 " + sq(bin("hxlprobe")) + " send " + std::to_string(sec) + " " + to.hostId() +
+  std::string out = run("env NBX_CFG_PATH=" + shq(from.dir.path) + " NBX_CFG_HINT_FILE=" + shq(from.dir.path + "/hint") +
+                        " timeout 30 " + shq(bin("hxlprobe")) + " send " + std::to_string(sec) + " " + to.hostId() +
                         " " + dest + " " + std::to_string(len) + " " + std::to_string(count));
   const size_t cut = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
   return cut == std::string::npos || cut + 1 >= out.size() ? out : out.substr(cut + 1);
@@ -208,7 +208,7 @@ TEST(TransportLinks, LevelMismatchOnAnOpenLink) {
   Node a;
   ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   auto build = [&](int sec) {
-    return run(sq(bin("hxlprobe")) + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec));
+    return run(shq(bin("hxlprobe")) + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec));
   };
   const std::string stream = "SOCKET HEADER\r\n\r\n" + build(0) + build(2) + build(3);
   int fd = dialLoopback(a.outer);
@@ -291,7 +291,7 @@ TEST(TransportAccept, StandaloneClosesSilently) {
   ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   int fd = dialLoopback(a.outer);
   ASSERT_GE(fd, 0);
-  zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(sq(bin("hxlprobe")) + " build 127.0.0.1:7000 " + a.hostId() + " 8 0"));
+  zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + run(shq(bin("hxlprobe")) + " build 127.0.0.1:7000 " + a.hostId() + " 8 0"));
   char b;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -327,7 +327,7 @@ TEST(TransportReaders, FullBlockReclaimsTheOldest) {
     int fd = dialLoopback(a.outer);
     ASSERT_GE(fd, 0);
     const std::string m =
-        run(sq(bin("hxlprobe")) + " build 127.0.0.1:" + std::to_string(7000 + i) + " " + a.hostId() + " 8 0");
+        run(shq(bin("hxlprobe")) + " build 127.0.0.1:" + std::to_string(7000 + i) + " " + a.hostId() + " 8 0");
     zt::sendAll(fd, "SOCKET HEADER\r\n\r\n" + m);
     ASSERT_TRUE(a.waitInfo("[Reader(0)] Call HXL_route", 5000, i + 1));
     fds.push_back(fd);
@@ -352,7 +352,7 @@ TEST(TransportDatagrams, ReaderInTheDaemon) {
   Node a;
   ASSERT_TRUE(a.start()) << a.infoLog() << a.warnLog();
   auto build = [&](int sec) {
-    return run(sq(bin("hxlprobe")) + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec) + " 2");
+    return run(shq(bin("hxlprobe")) + " build 127.0.0.1:7000 " + a.hostId() + " 8 " + std::to_string(sec) + " 2");
   };
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa = loopback(a.outer);

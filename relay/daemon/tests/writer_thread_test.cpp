@@ -36,13 +36,13 @@ std::string nodeCfg(const std::string &dir, int outer, int inner, const std::str
 // A daemon certificate of the test CA naming addr, made in dir.
 std::string addressCert(const std::string &dir, const std::string &addr) {
   const std::string base = dir + "/" + addr;
-  using relaytest::sq;
+  using relaytest::shq;
   const std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                          sq(base + ".key") + " -out " + sq(base + ".csr") + " -subj /CN=" + addr +
+                          shq(base + ".key") + " -out " + shq(base + ".csr") + " -subj /CN=" + addr +
                           " 2>/dev/null && printf 'subjectAltName=IP:" + addr + "\\nbasicConstraints=CA:FALSE\\n' > " +
-                          sq(base + ".ext") + " && openssl x509 -req -in " + sq(base + ".csr") + " -CA " +
-                          sq(zt::certs("ca.pem")) + " -CAkey " + sq(zt::certs("ca.key")) + " -CAcreateserial -CAserial " +
-                          sq(base + ".srl") + " -days 2 -extfile " + sq(base + ".ext") + " -out " + sq(base + ".pem") +
+                          shq(base + ".ext") + " && openssl x509 -req -in " + shq(base + ".csr") + " -CA " +
+                          shq(zt::certs("ca.pem")) + " -CAkey " + shq(zt::certs("ca.key")) + " -CAcreateserial -CAserial " +
+                          shq(base + ".srl") + " -days 2 -extfile " + shq(base + ".ext") + " -out " + shq(base + ".pem") +
                           " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return tlsKeys(base + ".pem", base + ".key");
@@ -469,7 +469,7 @@ TEST(Writers, StressThroughProxiesWithAFullTable) {
 
 std::string probeBuild(const std::string &own, const std::string &dest, int len) {
   std::string out;
-  const std::string cmd = relaytest::sq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " build " + own + " " +
+  const std::string cmd = relaytest::shq(std::string(std::getenv("KIVO_BIN")) + "/hxlprobe") + " build " + own + " " +
                           dest + " " + std::to_string(len) + " 0";
   FILE *f = popen(cmd.c_str(), "r");
   char b[4096];

@@ -37,15 +37,6 @@ int runCommand(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string shq(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
 bool haveCommand(const char* name) {
   return runCommand(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include "../../../../testing/shell_quote.h"
 
 // A fresh directory under the working directory (the build tree), removed
 // with everything in it when the object ends.
@@ -23,7 +24,7 @@ class TempDir {
 int runCommand(const std::string& cmd, std::string* out = nullptr);
 // s as one shell word (single quotes, ' as '\''): paths of the build
 // tree may hold blanks.
-std::string shq(const std::string& s);
+using kivotest::shq;
 bool haveCommand(const char* name);
 // Runs fn in a child process; true when the child exited 0 (fn returned
 // true and no test assertion failed there).

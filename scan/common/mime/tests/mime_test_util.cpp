@@ -65,12 +65,6 @@ int run(const std::string& command) {
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
-std::string shq(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
 std::string sourceDir() {
     const char* src = getenv("KIVO_SRC");
     return std::string(src ? src : ".") + "/scan/common/mime";

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kvmime.h"
+#include "../../../../testing/shell_quote.h"
 
 namespace mimetest {
 
@@ -25,7 +26,7 @@ std::vector<std::string> listDir(const std::string& dir);
 std::string toCrlf(const std::string& lf);
 int run(const std::string& command);
 // One word for sh, single-quoted: the build and temporary paths may hold spaces.
-std::string shq(const std::string& s);
+using kivotest::shq;
 std::string sourceDir();  // scan/common/mime in the source tree
 
 struct Extracted {

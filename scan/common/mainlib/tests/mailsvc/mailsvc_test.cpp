@@ -19,6 +19,7 @@
 #include "kvmsg.h"
 #include "kvruntime.h"
 #include "notesapi.h"
+#include "../../../../../testing/shell_quote.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ std::vector<std::string> list(NOTEHANDLE h, const char* item) {
 }
 
 // One word for sh: the build and temporary paths may hold spaces.
-std::string shq(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
+using kivotest::shq;
 
 std::string domsim() {
   const char* bin = getenv("KIVO_BIN");
