@@ -1,7 +1,8 @@
 /* Preloaded into a server and its tasks by a test: every fsync, fdatasync
  * and rename is appended to the file named by SYNC_TRACE_FILE, one line
  * each ("<pid> sync <path>", "<pid> rename <from><tab><to>", absolute paths,
- * which may hold spaces), then the real call is made.  The test reads the order in which a file reached disk. */
+ * which may hold spaces), then the real call is made.  The test reads the
+ * order in which a file reached disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

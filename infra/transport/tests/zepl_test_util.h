@@ -51,8 +51,6 @@ inline void writeFile(const std::string& p, const std::string& data) {
   out << data;
 }
 
-// A path as one value of a squid.conf that starts with
-// "configuration_includes_quoted_values on" (a path may hold spaces).
 // A service name of squid's own per instance: its shared segments are named
 // after it, and two at once (or one left by another user's run) under the
 // default name make the next one fail to start.
@@ -61,6 +59,8 @@ inline std::string squidService() {
   return "zt" + std::to_string(getpid()) + "n" + std::to_string(++n);
 }
 
+// A path as one value of a squid.conf that starts with
+// "configuration_includes_quoted_values on" (a path may hold spaces).
 inline std::string squidQuoted(const std::string& s) {
   std::string q = "\"";
   for (char c : s) {
@@ -341,7 +341,9 @@ inline std::unique_ptr<Proc> dante(const TempDir& dir, const std::string& comman
                                           std::to_string(p) +
                                           "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n" +
                                           // Only root can switch to those; another user runs it as itself.
-                                          std::string(geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "") +
+                                          std::string(geteuid() == 0 ? "user.privileged: root\n"
+                                                                       "user.unprivileged: nobody\n"
+                                                                     : "") +
                                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: " +
                                           commands + " }\n");
