@@ -557,7 +557,9 @@ TEST_F(MailServices, ReleasedMailIsDeliveredOnceByTheRouter) {
   control("control-two");
   EXPECT_TRUE(eventually([&] { return occurrences(dumpOf(dir, "mail/bbrown.nsf"), "control-two") == 1; }));
   EXPECT_EQ(1u, occurrences(dumpOf(dir, "mail/bbrown.nsf"), "held-mail-4711"));
-  EXPECT_EQ(0u, occurrences(dumpOf(dir, "mail.box"), "held-mail-4711"));
+  // A delivered mail leaves the mailbox with those of the next passes, a
+  // moment after its copy is on disk.
+  EXPECT_TRUE(eventually([&] { return occurrences(dumpOf(dir, "mail.box"), "held-mail-4711") == 0; }));
   fputs("quit\n", server);
   fflush(server);
   pclose(server);
