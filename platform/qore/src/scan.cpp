@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine.h"
@@ -500,6 +501,18 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
   report(1, &v);
 }
 
+// Fault switch for tests, read only here: QORE_FAIL_EXTRACT_WRITE set and not
+// empty makes every write of an extracted member fail as on a full disk (the
+// member kept in the extract path and a large member's temporary file).
+static ssize_t extractWrite(int fd, const void* p, size_t n) {
+  const char* f = std::getenv("QORE_FAIL_EXTRACT_WRITE");
+  if (f && *f) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, p, n);
+}
+
 int Walker::readMember(struct archive* a, Bytes& out, uint64_t& containerOut, size_t containerLen,
                        bool& ratioHit) {
   std::vector<uint8_t> buf;
@@ -541,7 +554,7 @@ int Walker::readMember(struct archive* a, Bytes& out, uint64_t& containerOut, si
         status = QR_ERR_OPEN_WRITE;
         break;
       }
-      if (!buf.empty() && write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) {
+      if (!buf.empty() && extractWrite(fd, buf.data(), buf.size()) != ssize_t(buf.size())) {
         status = QR_ERR_WRITE;
         break;
       }
@@ -549,7 +562,7 @@ int Walker::readMember(struct archive* a, Bytes& out, uint64_t& containerOut, si
       buf.shrink_to_fit();
     }
     if (fd >= 0) {
-      if (write(fd, chunk, size_t(n)) != n) {
+      if (extractWrite(fd, chunk, size_t(n)) != n) {
         status = QR_ERR_WRITE;
         break;
       }
@@ -592,7 +605,7 @@ void Walker::keep(const std::string& name, const Bytes& data) {
   if (fd < 0) return;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    ssize_t n = extractWrite(fd, data.data() + done, data.size() - done);
     if (n <= 0) break;
     done += size_t(n);
   }
