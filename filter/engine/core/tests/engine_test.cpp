@@ -335,6 +335,48 @@ TEST_F(Engine, MessagesThroughTheExports) {
   EXPECT_EQ(st, FX_E_QUERY);
 }
 
+// A member that the scan engine reads but cannot write out for the text
+// extraction (a full disk) leaves the part unjudged: never a clean success.
+TEST_F(Engine, AnAttachmentWhoseMemberCannotBeExtractedIsNotPassed) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  Policy p;
+  p.add(content(0x40, analysis({{"secret", 1}}, CScanPart(0, 0, 0, 1)), 1));
+  std::string out;
+  ASSERT_EQ(runCommand("cd " + shq(dir.path()) + " && printf 'top secret text\\n' > a.txt && zip -q m.zip a.txt", &out),
+            0)
+      << out;
+  Fields zip = attachmentFields("m.zip");
+  const std::string data = readFile(dir.file("m.zip"));
+  struct Case {
+    bool asFile;
+    bool fault;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.asFile ? "file" : "memory") + (c.fault ? ", writes fail" : ""));
+    if (c.fault) setenv("QORE_FAIL_EXTRACT_WRITE", "1", 1);
+    int h = open(p);
+    char trig = 9;
+    int idx = 9;
+    int32_t st = FX_OK;
+    if (c.asFile)
+      vxfx_scanContentF(h, 0, zip.list, dir.file("m.zip").c_str(), nullptr, &trig, &idx, &st, nullptr);
+    else
+      st = scan(h, 0, zip, data, &trig, &idx);
+    unsetenv("QORE_FAIL_EXTRACT_WRITE");
+    if (c.fault) {
+      EXPECT_LT(st, 0);
+    } else {
+      EXPECT_EQ(st, FX_OK);
+      EXPECT_EQ(trig, 1);
+      EXPECT_EQ(idx, 0);
+    }
+    close(h);
+  }
+  runCommand("find " + shq(dir.file("temp")) + " -type f", &out);
+  EXPECT_EQ(out, "");  // nothing of the failed extraction is left
+}
+
 TEST_F(Engine, ContentConversionAndPositions) {
   ini("");
   ASSERT_EQ(start(), FX_OK);

@@ -135,6 +135,7 @@ void CDynamicQore::UninitDynamicQore() {
 struct CFileAnalyzer::Scan {
   std::vector<SEntityTypeInfo>* members;
   bool interrupted = false;
+  bool lost = false;  // a member was read but its file could not be had
 };
 
 namespace {
@@ -148,7 +149,17 @@ int onFile(QRHANDLE, QRCallbackRecord* rec, int32_t call, void*) {
   if (!scan || call != 1) return 0;
   if (askToStop()) scan->interrupted = true;
   int n = rec->layerCount;
-  if (n <= 0 || n > QR_MAX_LAYERS || !rec->extractedPath) return 0;
+  if (n <= 0 || n > QR_MAX_LAYERS) return 0;
+  if (!rec->extractedPath) {
+    // Limits and members that cannot be read as they are leave no file by
+    // design; a member read whole without its file (a full disk, a failed
+    // write) would go unjudged.
+    int st = rec->status;
+    if (st == 0 || st == QR_ERR_WRITE || st == QR_ERR_OPEN_WRITE || st == QR_ERR_READ || st == QR_ERR_OPEN_READ ||
+        st == QR_ERR_NO_MEMORY || st == QR_ERR_INTERNAL)
+      scan->lost = true;
+    return 0;
+  }
   SEntityTypeInfo e;
   e.strName = rec->layerName[n - 1] ? rec->layerName[n - 1] : "";
   e.strPath = rec->extractedPath;
@@ -289,6 +300,12 @@ void CFileAnalyzer::run(int32_t& status, const char* displayName, const char* pa
     release();
     status = FX_STATUS(FXERR_INTERRUPTED);
     throw CFxError(FXERR_INTERRUPTED, __FILE__, __LINE__);
+  }
+  if (scan.lost) {
+    FX_TRACE(FXDBG_ERROR, "a member of [%s] could not be extracted", top.strName.c_str());
+    release();
+    status = FX_STATUS(FXERR_FILE_OPEN);
+    return;
   }
   // Limits met inside archives leave what was taken; engine failures fail the analysis.
   if (rc == QR_ERR_NO_PATTERN || rc == QR_ERR_BAD_QRC || rc == QR_ERR_PARAM || rc == QR_ERR_NO_MEMORY ||
