@@ -215,6 +215,7 @@ int32_t CFilterDispatcher::ProcessAttachment(LexResultPair& results, CClassifyIn
   if (status < 0) return status;
   std::vector<SEntityTextInfo> entities;
   extractor.extractText(entities, info.m_bExtractText != 0, false);
+  if (status < 0) return status;
   bool skipAll = info.m_bSkipAttachContent && g_contentSkipAttachContent && g_spamSkipAttachContent;
   for (size_t k = 0; k < entities.size(); ++k) {
     const SEntityTextInfo& e = entities[k];

@@ -1,10 +1,12 @@
 // The engine started through its exports: the INI file and the global
 // settings, whole messages filtered part by part, the content conversion.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -375,6 +377,65 @@ TEST_F(Engine, AnAttachmentWhoseMemberCannotBeExtractedIsNotPassed) {
   }
   runCommand("find " + shq(dir.file("temp")) + " -type f", &out);
   EXPECT_EQ(out, "");  // nothing of the failed extraction is left
+}
+
+// The text taken from an attachment cannot be written out (files limited to
+// 2 KB, as a full disk or a quota would): the part is not passed as clean.
+TEST_F(Engine, AnAttachmentWhoseTextCannotBeWrittenIsNotPassed) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  Policy p;
+  p.add(content(0x40, analysis({{"secret", 1}, {"quarterly", 1}}, CScanPart(0, 0, 0, 1)), 1));
+  std::string words;
+  for (int i = 0; i < 500; ++i) words += "filler ";
+  writeFile(dir.file("memo.rtf"), "{\\rtf1\\ansi " + words + "top secret\\par}");
+  const std::string doc = std::string(src) + "/dockit/common/tests/fixtures/sample.doc";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool asFile;
+  };
+  const Case cases[] = {{"memo.rtf", dir.file("memo.rtf"), false},
+                        {"memo.rtf", dir.file("memo.rtf"), true},
+                        {"letter.doc", doc, false},
+                        {"letter.doc", doc, true}};
+  for (const Case& c : cases) {
+    for (bool limited : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (c.asFile ? " as a file" : " in memory") + (limited ? ", limited" : ""));
+      Fields f = attachmentFields(c.name);
+      const std::string data = readFile(c.path);
+      int h = open(p);
+      char trig = 9;
+      int idx = 9;
+      int32_t st = FX_OK;
+      struct rlimit old;
+      getrlimit(RLIMIT_FSIZE, &old);
+      if (limited) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 2048;
+        setrlimit(RLIMIT_FSIZE, &small);
+      }
+      if (c.asFile)
+        vxfx_scanContentF(h, 0, f.list, c.path.c_str(), nullptr, &trig, &idx, &st, nullptr);
+      else
+        st = scan(h, 0, f, data, &trig, &idx);
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, SIG_DFL);
+      if (limited) {
+        EXPECT_LT(st, 0);
+      } else {
+        EXPECT_EQ(st, FX_OK);
+        EXPECT_EQ(trig, 1);
+      }
+      close(h);
+    }
+  }
+  std::string out;
+  runCommand("find " + shq(dir.file("temp")) + " -type f", &out);
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(Engine, ContentConversionAndPositions) {

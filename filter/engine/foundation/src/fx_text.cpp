@@ -258,6 +258,13 @@ CTextExtractor::~CTextExtractor() {
   for (const cString& f : m_made) unlink(f.c_str());
 }
 
+// A text that could not be taken for a reason of this side (no temporary
+// file, a write that failed): the part is not judged on what was taken.
+void CTextExtractor::fail(const SEntityTypeInfo& m, int rc) {
+  FX_TRACE(FXDBG_ERROR, "text of [%s] not taken: %d", m.strName.c_str(), rc);
+  *m_status = FX_STATUS(FXERR_FILE_OPEN);
+}
+
 void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtractText, bool bSecond) {
   out.clear();
   if (*m_status < 0 || !m_analyzer) return;
@@ -290,45 +297,54 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
         std::string raw;
         cString text;
         cString file = CFileHandler::makeTemp("rtf");
-        if (!file.empty() && readWhole(m, raw) && fxRtfToText(raw.data(), raw.size(), text) &&
-            writeText(file, text.c_str(), text.length())) {
-          m_made.push_back(file);
-          t.bInMemory = false;
-          t.pAddress = nullptr;
-          t.strFileName = file;
-          t.nSize = text.length();
-          t.strCharset = "utf-8";
-          give = true;
-        } else if (!file.empty()) {
-          unlink(file.c_str());
+        if (!file.empty()) m_made.push_back(file);
+        if (file.empty() || !readWhole(m, raw) || !fxRtfToText(raw.data(), raw.size(), text) ||
+            !writeText(file, text.c_str(), text.length())) {
+          fail(m, 0);
+          return;
         }
+        t.bInMemory = false;
+        t.pAddress = nullptr;
+        t.strFileName = file;
+        t.nSize = text.length();
+        t.strCharset = "utf-8";
+        give = true;
       } else if (row && row->hasText && row->typeCode == 2 && BindTextInterface()) {
         cString tmpIn;
         if (m.bInMemory) {  // the kit reads files
           tmpIn = CFileHandler::makeTemp("dxi");
-          if (!tmpIn.empty()) {
-            m_made.push_back(tmpIn);
-            if (!writeText(tmpIn, static_cast<const char*>(m.pData), m.nSize)) tmpIn.clear();
+          if (!tmpIn.empty()) m_made.push_back(tmpIn);
+          if (tmpIn.empty() || !writeText(tmpIn, static_cast<const char*>(m.pData), m.nSize)) {
+            fail(m, 0);
+            return;
           }
         }
         const char* in = m.bInMemory ? tmpIn.c_str() : m.strPath.c_str();
         cString file = CFileHandler::makeTemp("dxt");
-        if (*in && !file.empty()) {
-          m_made.push_back(file);
-          DMC_TXOPTIONS opt = {"UTF-8", "", 0, 0, 0, kTextLimit, 0};
-          uint16_t formats[4] = {0, 0, 0, 0};
-          int rc = g_dxGetText(in, file.c_str(), &opt, formats);
-          struct stat st;
-          if ((rc == 0 || rc == 3005) && stat(file.c_str(), &st) == 0 && st.st_size > 0) {
-            t.bInMemory = false;
-            t.pAddress = nullptr;
-            t.strFileName = file;
-            t.nSize = size_t(st.st_size);
-            t.strCharset = "utf-8";
-            give = true;
-          } else {
-            FX_TRACE(FXDBG_EVENT, "no text from [%s]: %d", m.strName.c_str(), rc);
-          }
+        if (file.empty()) {
+          fail(m, 0);
+          return;
+        }
+        m_made.push_back(file);
+        DMC_TXOPTIONS opt = {"UTF-8", "", 0, 0, 0, kTextLimit, 0};
+        uint16_t formats[4] = {0, 0, 0, 0};
+        int rc = g_dxGetText(in, file.c_str(), &opt, formats);
+        // No memory, an input that does not open, an output not written:
+        // faults of this side, not of the document.
+        if (rc == 12 || rc == 23 || rc == 24) {
+          fail(m, rc);
+          return;
+        }
+        struct stat st;
+        if ((rc == 0 || rc == 3005) && stat(file.c_str(), &st) == 0 && st.st_size > 0) {
+          t.bInMemory = false;
+          t.pAddress = nullptr;
+          t.strFileName = file;
+          t.nSize = size_t(st.st_size);
+          t.strCharset = "utf-8";
+          give = true;
+        } else {
+          FX_TRACE(FXDBG_EVENT, "no text from [%s]: %d", m.strName.c_str(), rc);
         }
       }
     }

@@ -136,6 +136,8 @@ class CTextExtractor {
   // One entry per entity, the attachment first; with bExtractText the
   // entries of plain text, HTML, RTF and office documents name a file with
   // their text (office documents through the document kit's text interface).
+  // A text that cannot be written out sets the status negative and ends the
+  // list there.
   void extractText(std::vector<SEntityTextInfo>& out, bool bExtractText, bool bSecond);
 
   // The document kit's text interface, bound by name at first use (null
@@ -143,6 +145,8 @@ class CTextExtractor {
   static bool BindTextInterface(const char* path = nullptr);
 
  private:
+  void fail(const SEntityTypeInfo& m, int rc);
+
   int32_t* m_status;
   cString m_charset;
   CFileAnalyzer* m_analyzer;
