@@ -438,6 +438,39 @@ TEST_F(Engine, AnAttachmentWhoseTextCannotBeWrittenIsNotPassed) {
   EXPECT_EQ(out, "");
 }
 
+// A file part is read in blocks of 4,096 bytes: a word across the end of a
+// block is still the word, as in the same text held in memory.
+TEST_F(Engine, WordsAcrossTheReadBlocksOfAFilePartAreFound) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  Policy p;
+  p.add(content(0x40, analysis({{"invoice", 1}, {"東京", 1}}, CScanPart(0, 1, 0, 1))));
+  struct Case {
+    const char* charset;
+    const char* word;
+    size_t at;  // offset of the word in the file
+  };
+  const Case cases[] = {{"utf-8", "invoice", 4000}, {"utf-8", "東京", 5000}, {"utf-8", "invoice", 4090}, {"utf-8", "invoice", 4093}, {"utf-8", "invoice", 4095},
+                        {"iso-8859-1", "invoice", 4092}, {"utf-8", "東京", 4091}, {"utf-8", "東京", 4094},
+                        {"utf-8", "invoice", 8190}};
+  for (const Case& c : cases) {
+    for (char body : {1, 0}) {
+      SCOPED_TRACE(std::string(c.charset) + " " + c.word + " at " + std::to_string(c.at) + (body ? " body" : " attachment"));
+      std::string text = std::string(c.at - 1, 'x') + " " + c.word + " end\n";
+      writeFile(dir.file("part.txt"), text);
+      Fields f = body ? Fields({{"Subject", "x"}, {"Content-Type", "text/plain", {{"charset", c.charset}}}})
+                      : Fields({{"Content-Type", "text/plain", {{"name", "notes.txt"}, {"charset", c.charset}}}});
+      int h = open(p);
+      char trig = 9;
+      int idx = 9;
+      int32_t st = FX_OK;
+      vxfx_scanContentF(h, body, f.list, dir.file("part.txt").c_str(), nullptr, &trig, &idx, &st, nullptr);
+      EXPECT_EQ(st, FX_OK);
+      EXPECT_EQ(close(h)[0], 1u);
+    }
+  }
+}
+
 TEST_F(Engine, ContentConversionAndPositions) {
   ini("");
   ASSERT_EQ(start(), FX_OK);

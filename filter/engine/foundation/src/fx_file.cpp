@@ -250,10 +250,36 @@ CFileReadBuffer::CFileReadBuffer(const char* fileName) {
 
 CFileReadBuffer::~CFileReadBuffer() { std::fclose(m_fp); }
 
+namespace {
+
+// Where a full block is to end so that no word is cut: after its last line
+// feed, else after its last blank, tab or carriage return, else before a
+// UTF-8 character it does not hold whole; n when none of these is found.
+size_t blockCut(const char* p, size_t n) {
+  for (size_t i = n; i > 0; --i)
+    if (p[i - 1] == '\n') return i;
+  for (size_t i = n; i > 0; --i)
+    if (p[i - 1] == ' ' || p[i - 1] == '\t' || p[i - 1] == '\r') return i;
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(p[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back && back < n ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
 bool CFileReadBuffer::RefillBlockData() {
   size_t next = m_blockStart + m_blockLen;
   size_t n = std::fread(m_data, 1, kBlock, m_fp);
   if (n == 0) return false;
+  if (n == kBlock) {
+    // The rest is read again with the next block.
+    size_t cut = blockCut(m_data, n);
+    if (cut < n && std::fseek(m_fp, -long(n - cut), SEEK_CUR) == 0) n = cut;
+  }
   m_blockStart = next;
   m_blockLen = n;
   m_pos = 0;
