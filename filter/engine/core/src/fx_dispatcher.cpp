@@ -376,6 +376,7 @@ CMediaBase* CFilterDispatcher::ConvertContent2UTF8(CMediaBase* media, const cStr
       conv.toUTF8(line.c_str(), line.size(), utf, 0);
       if (std::fputs(utf.c_str(), out) < 0) ok = false;
     }
+    if (std::ferror(in)) ok = false;  // a read that failed ends no content
   } catch (...) {
     ok = false;
   }

@@ -471,6 +471,33 @@ TEST_F(Engine, WordsAcrossTheReadBlocksOfAFilePartAreFound) {
   }
 }
 
+// A part file that opens but cannot be read (here a directory: every read
+// fails) is not taken for an empty part.
+TEST_F(Engine, APartThatCannotBeReadIsNotPassed) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  Policy p;
+  p.add(content(0x40, analysis({{"invoice", 1}}, CScanPart(0, 1, 0, 1))));
+  mkdir(dir.file("part.dir").c_str(), 0700);
+  for (const char* charset : {"utf-8", "iso-8859-1"}) {
+    for (char body : {1, 0}) {
+      SCOPED_TRACE(std::string(charset) + (body ? " body" : " attachment"));
+      Fields f = body ? Fields({{"Subject", "x"}, {"Content-Type", "text/plain", {{"charset", charset}}}})
+                      : Fields({{"Content-Type", "text/plain", {{"name", "notes.txt"}, {"charset", charset}}}});
+      int h = open(p);
+      char trig = 9;
+      int idx = 9;
+      int32_t st = FX_OK;
+      vxfx_scanContentF(h, body, f.list, dir.file("part.dir").c_str(), nullptr, &trig, &idx, &st, nullptr);
+      EXPECT_LT(st, 0);
+      close(h);
+    }
+  }
+  std::string out;
+  runCommand("find " + shq(dir.file("temp")) + " -type f", &out);
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(Engine, ContentConversionAndPositions) {
   ini("");
   ASSERT_EQ(start(), FX_OK);

@@ -274,6 +274,8 @@ size_t blockCut(const char* p, size_t n) {
 bool CFileReadBuffer::RefillBlockData() {
   size_t next = m_blockStart + m_blockLen;
   size_t n = std::fread(m_data, 1, kBlock, m_fp);
+  // A read that fails is no end of the content.
+  if (n == 0 && std::ferror(m_fp)) throw CFxError(FXERR_FILE_OPEN, __FILE__, __LINE__, "file read error");
   if (n == 0) return false;
   if (n == kBlock) {
     // The rest is read again with the next block.
