@@ -18,10 +18,10 @@ Note* note_get(DHANDLE h) { return handle_as<Note>(h, Kind::Note); }
 namespace {
 
 // Fault switch for tests, read only here: NOTESSIM_FAIL_NOTE holds entries
-// "open:COUNT:STATUS[:NOTEID]" or "check:COUNT:STATUS[:NOTEID]", separated by
-// ',', that make the next COUNT opens or checks of that note (of any note
-// without a note id) fail with STATUS (decimal or 0x hex). The counts are this
-// process's own and start again whenever the text changes.
+// "open:COUNT:STATUS[:NOTEID]", "check:..." or "update:...", separated by
+// ',', that make the next COUNT opens, checks or updates of that note (of any
+// note without a note id) fail with STATUS (decimal or 0x hex). The counts
+// are this process's own and start again whenever the text changes.
 struct Fault {
   std::string op;
   unsigned long left = 0;
@@ -592,6 +592,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
   Db* db = db_get(n->db);
   if (!db) return ERR_INVALID_HANDLE;
   if (n->move_error) return n->move_error;
+  if (STATUS f = fault_hit("update", n->id)) return f;
   STATUS hook = NOERROR;
   notes_em_note_update(0, n->db, hNote, static_cast<WORD>(flags), &hook);
   if (hook) return hook;

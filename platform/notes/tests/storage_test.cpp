@@ -228,6 +228,27 @@ TEST_F(Storage, FaultSwitchFailsTheNextOpensAndChecksOfANote) {
   setenv("NOTESSIM_FAIL_NOTE", "open:1:515", 1);
   EXPECT_EQ(open(b), 515);
   EXPECT_EQ(open(a), NOERROR);
+  // An update fails once and leaves the note as it was stored.
+  setenv("NOTESSIM_FAIL_NOTE", ("update:1:0x0226:" + std::to_string(a)).c_str(), 1);
+  auto subject = [&](NOTEID id, const char* value) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(db, id, 0, &n) != NOERROR) return STATUS(0xFFFF);
+    NSFItemSetText(n, "Subject", value, static_cast<WORD>(std::strlen(value)));
+    STATUS s = NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    return s;
+  };
+  EXPECT_EQ(subject(b, "b"), NOERROR);
+  EXPECT_EQ(subject(a, "lost"), 0x0226);
+  {
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(db, a, 0, &n), NOERROR);
+    char buf[16] = {0};
+    NSFItemGetText(n, "Subject", buf, sizeof buf);
+    EXPECT_STREQ(buf, "x");
+    NSFNoteClose(n);
+  }
+  EXPECT_EQ(subject(a, "kept"), NOERROR);
   unsetenv("NOTESSIM_FAIL_NOTE");
   EXPECT_EQ(open(a), NOERROR);
 }
