@@ -141,13 +141,13 @@ void closeDoc(DocScan& d, bool save) {
   free_oleinfo();
 }
 
-// An attachment whose file could not be written for the engine: it is not
-// known to be clean, so it is handled as unscannable content.
-void unscannable(DocScan& d, BLOCKID* item, int32_t fileType) {
-  (void)fileType;
+// An attachment whose file could not be written for the engine, or that the
+// engine could not scan: it is not known to be clean, so it is handled as
+// unscannable content of the engine's result group.
+void unscannable(DocScan& d, BLOCKID* item, int32_t group) {
   KonfigFelder* rec = d.rec;
   d.st.notify = 1;
-  char letter = kivoActionOnQoreReturn(-4, rec);
+  char letter = kivoActionOnQoreReturn(group, rec);
   if (!letter) letter = 'P';
   ++viruscount;
   int32_t s = d.st.script ? 1 : 0;
@@ -377,6 +377,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     if (temp[0]) addTempFile(&d.temps, temp);
     bool infected = false;
     bool unscannableFile = false;
+    int unscannableGroup = -4;
     int32_t fileType = -1, fileSubtype = -1;
     if (!temp[0]) {
       Debug_log("FileName[0] == '\\0'");
@@ -428,7 +429,13 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
           result = Scanfile_intern(native, &virInfo, rec, &group, &fileType, &fileSubtype, 1);
         }
       }
-      if (group) kivoActionOnQoreReturn(group, rec);
+      if (result < 0) {
+        // The engine could not scan it: not scanned is not clean.
+        unscannableFile = true;
+        if (group < 0) unscannableGroup = group;
+      } else if (group) {
+        kivoActionOnQoreReturn(group, rec);
+      }
       infected = result > 0;
     }
     BLOCKID cur = item;
@@ -436,7 +443,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     BLOCKID curValue = value;
     DWORD curLength = length;
     s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
-    if (unscannableFile) unscannable(d, &cur, fileType);
+    if (unscannableFile) unscannable(d, &cur, unscannableGroup);
     if (infected) kvDocFinding(&d.st, &cur, curType, &curValue, curLength, temp, fileType);
   }
   if (s != NOERROR && ERR(s) != kItemNotFound && visited < total) {

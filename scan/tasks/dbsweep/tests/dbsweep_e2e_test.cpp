@@ -395,6 +395,22 @@ TEST_F(Dbsweep, FailedExtractionIsUnscannableNotClean) {
   (void)doc;
 }
 
+// An attachment the engine could not scan is no clean attachment: it is
+// handled as unscannable content, as a file that could not be written is.
+TEST_F(Dbsweep, AttachmentTheEngineCouldNotScanIsUnscannableNotClean) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "unread", {{"eicar.com", eicar()}});
+  // Scanned on disk, and the engine cannot open the file it is given.
+  configure("OnDemand", {{"KVSCANMEM#", "0"}, {"USOtherYN", "Y"}, {"USActionOther", "Q"}, {"ActionOnVirus", "P"}});
+  setenv("QORE_FAIL_OPEN", "0:-94", 1);  // read by the engine only
+  int rc = sweep({"mail/user1.nsf"});
+  unsetenv("QORE_FAIL_OPEN");
+  ASSERT_EQ(0, rc) << out_;
+  EXPECT_EQ((std::vector<std::string>{"UQ"}), rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action")) << out_;
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
