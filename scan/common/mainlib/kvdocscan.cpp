@@ -357,11 +357,15 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     ++total;
     s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
   }
+  // Attachments past a damaged item are not reached: the document is not
+  // scanned to its end, which its caller is told.
+  const STATUS unreached = ERR(s) != kItemNotFound ? ERR(s) : NOERROR;
+  if (unreached != NOERROR) consoleStatus(unreached, rec);
   if (total == 0) {
     // Only a script finding: reported; the script stage saved what it changed.
     if (d.st.script) kvDocReport(&d.st);
     closeDoc(d, false);
-    return NOERROR;
+    return unreached;
   }
 
   s = NSFItemInfo(d.hNote, "$File", 5, &item, &type, &value, &length);
@@ -472,5 +476,5 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     int n = scannerNumber(rec->TaskKind);
     if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);
   }
-  return NOERROR;
+  return unreached;
 }

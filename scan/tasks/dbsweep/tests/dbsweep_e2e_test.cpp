@@ -411,6 +411,27 @@ TEST_F(Dbsweep, AttachmentTheEngineCouldNotScanIsUnscannableNotClean) {
   EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
 }
 
+// A document whose attachments cannot all be reached is not scanned to its
+// end: the database's history stays where it was, and the next scan reads
+// the document again and finds what it holds.
+TEST_F(Dbsweep, DocumentWhoseAttachmentsCannotBeReachedKeepsTheHistory) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "damaged", {{"readme.txt", "fine"}, {"eicar.com", eicar()}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  auto history = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs"); };
+  setenv("NOTESSIM_FAULT_ITEMINFONEXT", "530", 1);  // read by the stand-in only
+  int rc = sweep({"mail/user1.nsf"});
+  unsetenv("NOTESSIM_FAULT_ITEMINFONEXT");
+  EXPECT_NE(0, rc) << out_;
+  EXPECT_TRUE(history().empty()) << out_;
+  EXPECT_TRUE(std::regex_search(out_, std::regex("Kivo Database Scanner: 'mail/user1\\.nsf': [^\n]+\n"))) << out_;
+
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ((std::vector<double>{1}), history());
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
