@@ -124,12 +124,15 @@ struct DocScan {
   EventLinkRecord link{};
 };
 
-void closeDoc(DocScan& d, bool save) {
+// Returns the status of the save: a document whose changes were not saved
+// still holds what was found in it.
+STATUS closeDoc(DocScan& d, bool save) {
   // Saved while still held, so that the hook does not hand the task its own
   // change as a new one.
+  STATUS saved = NOERROR;
   if (save) {
-    STATUS s = NSFNoteUpdate(d.hNote, 0x0100);
-    if (s != NOERROR) consoleStatus(s, d.rec);
+    saved = NSFNoteUpdate(d.hNote, 0x0100);
+    if (saved != NOERROR) consoleStatus(saved, d.rec);
   }
   RemoveOID(d.noteId, szDBName);
   NSFNoteClose(d.hNote);
@@ -139,6 +142,7 @@ void closeDoc(DocScan& d, bool save) {
   free_virus_info(virInfo);
   virInfo = nullptr;
   free_oleinfo();
+  return saved;
 }
 
 // An attachment whose file could not be written for the engine, or that the
@@ -471,10 +475,11 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     }
   }
   int32_t findings = viruscount + virus_in_OLE;
-  closeDoc(d, save);
+  STATUS saved = closeDoc(d, save);
   if (!(!isSigned && seals == 2) && findings > 0 && schon_kreiert && rec->TaskKind != KV_TASK_MAIL) {
     int n = scannerNumber(rec->TaskKind);
     if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);
   }
-  return unreached;
+  if (unreached != NOERROR) return unreached;
+  return ERR(saved);
 }

@@ -432,6 +432,41 @@ TEST_F(Dbsweep, DocumentWhoseAttachmentsCannotBeReachedKeepsTheHistory) {
   EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
 }
 
+// A document whose cleaned form could not be saved still holds its virus:
+// the database's history stays where it was, and the next scan acts on it.
+TEST_F(Dbsweep, DocumentThatCouldNotBeSavedKeepsTheHistory) {
+  dbt::createDb("mail/user1.nsf");
+  {
+    // Fillers, so that the document's note id is one no other note the task
+    // updates has.
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail/user1.nsf", &h));
+    for (int i = 0; i < 300; ++i) {
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+      NSFItemSetText(n, "Form", "Memo", 4);
+      ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+  }
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  ASSERT_GT(doc, 300u);
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  auto history = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs"); };
+  std::string fault = "update:1:0x0226:" + std::to_string(doc);
+  setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+  int rc = sweep({"mail/user1.nsf"});
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_NE(0, rc) << out_;
+  ASSERT_EQ(1, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+  EXPECT_TRUE(history().empty()) << out_;
+
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+  EXPECT_EQ(1u, history().size());
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
