@@ -135,10 +135,13 @@ STATUS initialize(void) {
     hDB = 0;
     return NOERROR;
   }
+  const TIMEDATE before = data_td_dst_last;
   data_td_dst_last = data;
   ++kvRepSelReadings;
   s = NSFSearch(hDB, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, l_print_fields, &hDB, nullptr);
   if (s != NOERROR) {
+    // Not read to its end: the next call reads it again.
+    data_td_dst_last = before;
     NSFDbCloseSession(hDB);
     hDB = 0;
     return ERR(s);

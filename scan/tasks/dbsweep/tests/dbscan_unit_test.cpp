@@ -97,6 +97,25 @@ TEST(ReplicationSelection, LongListKeepsFirst1024) {
   EXPECT_EQ(0, test_for_scan("db1024.nsf"));
 }
 
+// A reading that failed half-way is no reading: the same, unchanged
+// configuration is read again by the next call.
+TEST(ReplicationSelection, ReadAgainAfterAFailedReading) {
+  rt::Installed d;
+  ASSERT_EQ(0, d.installRc());
+  TimeConstant(TIMEDATE_MINIMUM, &data_td_dst_last);
+  dbt::configure("ReplicationConfiguration", {{"SelectReplication", "2"}, {"DBSelectList", "apps/watched.nsf"}});
+  settle();
+  auto ids = rt::search("kvconf.nsf", "Form = \"ReplicationConfiguration\"");
+  ASSERT_EQ(1u, ids.size());
+  std::string fault = "open:1:0x0226:" + std::to_string(ids[0]);
+  setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+  EXPECT_NE(NOERROR, initialize());
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  ASSERT_EQ(NOERROR, initialize());
+  EXPECT_EQ(1, test_for_scan("apps/watched.nsf"));
+  EXPECT_EQ(0, test_for_scan("apps/other.nsf"));
+}
+
 std::vector<std::string> historyItems(const char* item) {
   return rt::texts("kvvlog.nsf", "Form = \"DBHistory\"", item);
 }
