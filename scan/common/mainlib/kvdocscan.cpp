@@ -122,6 +122,8 @@ struct DocScan {
   KvFileNode* temps = nullptr;
   KvDocState st{};
   EventLinkRecord link{};
+  // Set when content that was to be quarantined stayed in the document.
+  STATUS notQuarantined = NOERROR;
 };
 
 // Returns the status of the save: a document whose changes were not saved
@@ -157,12 +159,18 @@ void unscannable(DocScan& d, BLOCKID* item, int32_t group) {
   int32_t s = d.st.script ? 1 : 0;
   int32_t index = virus_in_OLE + viruscount + s - 1;
   int msgNo = 152;
+  if (letter == 'Q' && !schon_kreiert) {
+    CopyVirusToErrorLog(dbhandle, d.noteId, nullptr, d.hNote, rec);
+    schon_kreiert = 1;
+  }
+  if (letter == 'Q' && kvQuarantineCopyFailed) {
+    // Without its copy the content stays where it is: it may be all there is
+    // of it. The document is not done, so the next scan tries again.
+    d.notQuarantined = ERR_CANCELLED;
+    letter = 'P';
+  }
   if (letter == 'D' || letter == 'Q') {
     d.st.modified = 1;
-    if (letter == 'Q' && !schon_kreiert) {
-      CopyVirusToErrorLog(dbhandle, d.noteId, nullptr, d.hNote, rec);
-      schon_kreiert = 1;
-    }
     STATUS ds = NSFNoteDetachFile(d.hNote, *item);
     if (ds == NOERROR)
       ds = kivo_Attach_Warning_BMP(d.hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
@@ -481,5 +489,6 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);
   }
   if (unreached != NOERROR) return unreached;
-  return ERR(saved);
+  if (saved != NOERROR) return ERR(saved);
+  return d.notQuarantined;
 }

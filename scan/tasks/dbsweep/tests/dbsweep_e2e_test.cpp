@@ -467,6 +467,37 @@ TEST_F(Dbsweep, DocumentThatCouldNotBeSavedKeepsTheHistory) {
   EXPECT_EQ(1u, history().size());
 }
 
+// Unscannable content that is to be quarantined stays in its document when
+// the quarantine copy cannot be stored: it may be all there is of it. The
+// next scan, with the quarantine database back, quarantines it.
+TEST_F(Dbsweep, UnscannableContentWithoutItsQuarantineCopyStaysInTheDocument) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "unread", {{"plans.bin", "the only copy of the plans"}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"KVSCANMEM#", "0"}, {"USOtherYN", "Y"}, {"USActionOther", "Q"}});
+  std::string quar = d_.file("kvquar.nsf");
+  for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+  rt::writeFile(quar, std::string(8192, 'x'));
+  setenv("QORE_FAIL_OPEN", "0:-94", 1);  // read by the engine only
+  int rc = sweep({"mail/user1.nsf"});
+  EXPECT_NE(0, rc) << out_;
+  auto kept = attachments("mail/user1.nsf", doc, tmp_);
+  EXPECT_EQ(1u, kept.size());
+  EXPECT_EQ(1, std::count(kept.begin(), kept.end(), "the only copy of the plans")) << out_;
+  auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+  EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "UQ")) << out_;
+  EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "UX")) << out_;
+  EXPECT_TRUE(dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").empty());
+
+  for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+  ASSERT_EQ(NOERROR, NSFDbCreate("kvquar.nsf", DBCLASS_NOTEFILE, FALSE));
+  rc = sweep({"mail/user1.nsf"});
+  unsetenv("QORE_FAIL_OPEN");
+  ASSERT_EQ(0, rc) << out_;
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
+  auto after = attachments("mail/user1.nsf", doc, tmp_);
+  EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), "the only copy of the plans"));
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
