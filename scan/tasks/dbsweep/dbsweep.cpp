@@ -80,8 +80,12 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   }
   if (result == NOERROR) {
     kvtask::useR5Layer(rec);
-    kvtask::startEngine(rec, &call);
-    if (!named.empty()) result = kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
+    // An engine that cannot scan would pass every document as clean.
+    if (!kvtask::startEngine(rec, &call)) {
+      Log_Message_Allways(ReadErrorString(KV_TASK_DBSCAN + 45));
+      result = ERR_CANCELLED;
+    }
+    if (result == NOERROR && !named.empty()) result = kvtask::readConfig(rec, KV_TASK_DBSCAN, form, DbsweepSlot);
     kvtask::tempDir(rec);
   }
   std::vector<std::string> databases;

@@ -58,9 +58,11 @@ inline void useR5Layer(KonfigFelder* rec) {
   if (OSLoadLibrary(name, 0, &mod, &entry) == NOERROR && entry) NotesOpenProc = reinterpret_cast<NoteOpenProc>(entry);
 }
 
-inline void startEngine(KonfigFelder* rec, QoreCallRecord* call) {
+// True when the engine can scan: an instance with a pattern file loaded.
+inline bool startEngine(KonfigFelder* rec, QoreCallRecord* call) {
   if (ScanInitQR(&rec->Engine.hQR, rec, call, 0) == -1) Log_Message_Allways(ReadErrorString(2009));
   gen_prodinfoNote(rec);
+  return rec->Engine.hQR != 0 && rec->Engine.patternVersion[0] != 0;
 }
 
 inline void stopEngine(KonfigFelder* rec, QoreCallRecord* call) {

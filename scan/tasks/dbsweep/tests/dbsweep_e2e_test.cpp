@@ -498,6 +498,32 @@ TEST_F(Dbsweep, UnscannableContentWithoutItsQuarantineCopyStaysInTheDocument) {
   EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), "the only copy of the plans"));
 }
 
+// Without a ready engine (here: no pattern file) nothing is scanned, so
+// nothing is counted as scanned: no database gets a history and the exit
+// code tells that the job was not done.
+TEST_F(Dbsweep, WithoutAReadyEngineNoDatabaseIsScanned) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  std::vector<std::filesystem::path> patterns;
+  for (auto& e : std::filesystem::directory_iterator(d_.path()))
+    if (e.path().filename().string().rfind("qpat$sig.", 0) == 0) patterns.push_back(e.path());
+  ASSERT_FALSE(patterns.empty());
+  std::string aside = tmp_ + "/patterns";
+  std::filesystem::create_directories(aside);
+  for (auto& p : patterns) std::filesystem::rename(p, aside + "/" + p.filename().string());
+  EXPECT_NE(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_NE(std::string::npos, out_.find(dbt::msgText(4045))) << out_;
+  EXPECT_TRUE(dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").empty()) << out_;
+  EXPECT_EQ(0u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+
+  // With its pattern back the engine finds the virus.
+  for (auto& p : patterns) std::filesystem::rename(aside + "/" + p.filename().string(), p);
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
+  EXPECT_EQ(1u, dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size());
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
