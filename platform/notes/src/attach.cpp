@@ -642,6 +642,12 @@ STATUS NSFNoteAttachMemory(NOTEHANDLE hNote, const char* item, WORD itemlen, con
 STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* item, WORD itemlen, const char* path, const char* orig,
                          WORD encoding) {
   if (!path || !item) return ERR_BAD_PARAM;
+  // Test switch, read only here: every file attach fails with the status
+  // NOTESSIM_FAIL_ATTACH_FILE holds (decimal or 0x hex), as a full disk gives.
+  if (const char* f = std::getenv("NOTESSIM_FAIL_ATTACH_FILE"); f && *f) {
+    unsigned long st = std::strtoul(f, nullptr, 0);
+    if (st > 0 && st <= 0xFFFF) return static_cast<STATUS>(st);
+  }
   std::string data = object_buffer();
   if (!read_whole_file(path, &data)) return ERR_NOEXIST;
   if (data.size() > 0xFFFFFFF0u) return ERR_MEMORY;
