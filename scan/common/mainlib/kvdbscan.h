@@ -75,6 +75,8 @@ typedef struct {
   int32_t script;
   char actionCode[4];
   void* link; /* EventLinkRecord* */
+  /* A change that could not be completed: the note is left as it is stored. */
+  STATUS unsaved;
 } KvDocState;
 void kvDocFinding(KvDocState* st, BLOCKID* itemBlock, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
                   const char* tempFile, int32_t fileType);

@@ -109,9 +109,13 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
         Log_Message_Allways(ReadErrorString(rec->TaskKind + 11));
         Log_Message_Allways(t);
         std::printf("%s %s.\n", ReadErrorString(rec->TaskKind + 11), t);
+        // The file is not back in the note: saved now, the document would
+        // lose it. It stays as it is stored, and as infected as it was.
+        if (st->unsaved == NOERROR) st->unsaved = ERR(s);
+        kvCopy(st->actionCode, "AP", sizeof st->actionCode);
       }
       unlink(tempFile);
-      kvCopy(ErrorMessageBuffer, ReadErrorString(104), sizeof ErrorMessageBuffer);
+      kvCopy(ErrorMessageBuffer, ReadErrorString(s == NOERROR ? 104 : 100), sizeof ErrorMessageBuffer);
     } else {
       char nonClean = rec->ActionOnNonCleanBuffer[0];
       st->actionCode[0] = 'A';

@@ -470,7 +470,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   if (d.st.notify || virus_in_OLE) kvDocReport(&d.st);
 
   if (rec->ActionOnVirusBuffer[0] == 'D' && d.st.notify) d.st.modified = 1;
-  bool save = d.st.notify && d.st.modified;
+  bool save = d.st.notify && d.st.modified && d.st.unsaved == NOERROR;
   WORD seals = 0;
   {
     BLOCKID b, v;
@@ -490,5 +490,6 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   }
   if (unreached != NOERROR) return unreached;
   if (saved != NOERROR) return ERR(saved);
+  if (d.st.unsaved != NOERROR) return d.st.unsaved;
   return d.notQuarantined;
 }

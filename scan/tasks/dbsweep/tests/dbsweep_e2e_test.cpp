@@ -524,6 +524,30 @@ TEST_F(Dbsweep, WithoutAReadyEngineNoDatabaseIsScanned) {
   EXPECT_EQ(1u, dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size());
 }
 
+// A cleaned file that cannot be put back leaves the document as it was:
+// the file is not lost, nothing claims it was cleaned, and the history
+// stays so that the next scan cleans it.
+TEST_F(Dbsweep, CleanedFileThatCannotBePutBackLeavesTheDocumentAsItWas) {
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  dbt::createDb("mail/user1.nsf");
+  NOTEID id = deposit("mail/user1.nsf", tmp_, "to clean", {{"payload.com", cleanable}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "A"}, {"ActionOnNonClean", "P"}});
+  setenv("NOTESSIM_FAIL_ATTACH_FILE", "0x0226", 1);  // read by the stand-in only
+  int rc = sweep({"mail/user1.nsf"});
+  unsetenv("NOTESSIM_FAIL_ATTACH_FILE");
+  EXPECT_NE(0, rc) << out_;
+  EXPECT_EQ((std::vector<std::string>{cleanable}), attachments("mail/user1.nsf", id, tmp_)) << out_;
+  auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+  EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "AA")) << out_;
+  EXPECT_TRUE(dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").empty());
+
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  auto files = attachments("mail/user1.nsf", id, tmp_);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(std::string::npos, files[0].find("KIVO-TEST-VIRUS-CLEANABLE")) << files[0];
+  EXPECT_EQ((std::vector<std::string>{"payload.com"}), attachmentNames("mail/user1.nsf", id));
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
