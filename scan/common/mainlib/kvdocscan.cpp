@@ -74,7 +74,9 @@ void addTempFile(KvFileNode** list, const char* path) {
 
 // A router mailbox document is a mail: the mail pipeline scans it under the
 // mail configuration; the task's own configuration and kind come back after.
-void scanAsMail(DocScanContext* ctx, DWORD noteId) {
+// Without the mail configuration the mail is left as it is (its defaults
+// would pass it), and the failure is returned.
+STATUS scanAsMail(DocScanContext* ctx, DWORD noteId) {
   KonfigFelder* rec = ctx->rec;
   const uint16_t ownKind = rec->TaskKind;
   ORIGINATORID oid;
@@ -86,16 +88,18 @@ void scanAsMail(DocScanContext* ctx, DWORD noteId) {
   rec->TaskKind = KV_TASK_MAIL;
   char form[64];
   kvToLmbcs("Form=\"MailConfiguration\"", form, sizeof form);
-  ReadConfigDokument(form, rec, kvDbScanSlot, 0);
-  if (setKVTempDir(0, rec->TempDirBuffer) == 0 && rec->Engine.hQR)
-    QRCALL(QRSetTempPath, rec->Engine.hQR, rec->TempDirBuffer);
-  rec->TaskKind = KV_TASK_MAIL;
-  char lmb[MAXPATH + 1] = {0};
-  NSFDbPathGet(ctx->hDb, lmb, nullptr);
-  char nat[1024];
-  kvToNative(lmb, nat, sizeof nat);
-  rec->Mail_Number_Of_Mailboxes = strcasecmp(baseName(nat).c_str(), "mail.box") == 0 ? 1 : 2;
-  KC_ScanStart(&unid, lmb, nat, rec);
+  const STATUS configured = ReadConfigDokument(form, rec, kvDbScanSlot, 0);
+  if (configured == NOERROR) {
+    if (setKVTempDir(0, rec->TempDirBuffer) == 0 && rec->Engine.hQR)
+      QRCALL(QRSetTempPath, rec->Engine.hQR, rec->TempDirBuffer);
+    rec->TaskKind = KV_TASK_MAIL;
+    char lmb[MAXPATH + 1] = {0};
+    NSFDbPathGet(ctx->hDb, lmb, nullptr);
+    char nat[1024];
+    kvToNative(lmb, nat, sizeof nat);
+    rec->Mail_Number_Of_Mailboxes = strcasecmp(baseName(nat).c_str(), "mail.box") == 0 ? 1 : 2;
+    KC_ScanStart(&unid, lmb, nat, rec);
+  }
 
   rec->TaskKind = ownKind;
   if (kvOwnConfigForm[0]) {
@@ -104,6 +108,7 @@ void scanAsMail(DocScanContext* ctx, DWORD noteId) {
     if (setKVTempDir(0, rec->TempDirBuffer) == 0 && rec->Engine.hQR)
       QRCALL(QRSetTempPath, rec->Engine.hQR, rec->TempDirBuffer);
   }
+  return configured;
 }
 
 // What the finding handler will do with an infected attachment.
@@ -251,8 +256,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     }
     std::string b = baseName(upperPath);
     if (b.size() >= 7 && b.compare(0, 4, "MAIL") == 0 && b.compare(b.size() - 3, 3, "BOX") == 0) {
-      scanAsMail(ctx, noteId);
-      return NOERROR;
+      return scanAsMail(ctx, noteId);
     }
   }
   kvCopy(d.st.canonicalPath, canonical, sizeof d.st.canonicalPath);

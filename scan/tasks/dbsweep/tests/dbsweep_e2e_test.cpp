@@ -355,6 +355,40 @@ TEST_F(Dbsweep, RouterMailboxDocumentGoesThroughTheMailPipeline) {
   EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
 }
 
+// Without the mail configuration a router mailbox document is not scanned
+// as a mail by defaults that pass everything: it stays held as it is, and
+// the database is not done.
+TEST_F(Dbsweep, RouterMailboxDocumentWithoutTheMailConfigurationStaysHeld) {
+  dbt::createDb("mail2.box");
+  dbt::createDb("mail/user1.nsf");
+  NOTEID mail = deposit("mail2.box", tmp_, "held", {{"eicar.com", eicar()}});
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail2.box", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, mail, 0, &n));
+    NSFItemSetText(n, "RoutingState", "KIVO", 4);
+    NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "doc", {{"eicar.com", eicar()}});
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  {
+    auto ids = rt::search("kvconf.nsf", "Form = \"MailConfiguration\"");
+    ASSERT_EQ(1u, ids.size());
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("kvconf.nsf", &h));
+    ASSERT_EQ(NOERROR, NSFNoteDelete(h, ids[0], 0));
+    NSFDbClose(h);
+  }
+  EXPECT_NE(0, sweep({"mail2.box", "mail/user1.nsf"})) << out_;
+  EXPECT_EQ("KIVO", item("mail2.box", mail, "RoutingState")) << out_;
+  EXPECT_EQ(1, countEicar(attachments("mail2.box", mail, tmp_)));
+  // The databases after it are scanned by the task's own configuration.
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_))) << out_;
+}
+
 TEST_F(Dbsweep, SealedDocumentIsOnlyReported) {
   dbt::createDb("mail/user1.nsf");
   NOTEID sealed = deposit("mail/user1.nsf", tmp_, "sealed", {{"eicar.com", eicar()}});
