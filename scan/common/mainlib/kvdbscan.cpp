@@ -183,6 +183,13 @@ STATUS LNPUBLIC scanOne(void* p, DWORD noteId) {
   return NOERROR;
 }
 
+// A quit ends the scan of the database before its end: not done, so its
+// history stays as it was.
+STATUS stopped() {
+  kvDbScanIncomplete = 1;
+  return NOERROR;
+}
+
 void consoleWithPath(int number, const char* path, KonfigFelder* rec) {
   std::string t = msg(number);
   if (t.size() > 255) t.resize(255);
@@ -258,7 +265,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
     return NOERROR;
   }
 
-  if (quitPending()) return NOERROR;
+  if (quitPending()) return stopped();
   {
     std::string line = msg(kind + 23) + "'" + db + "'";
     Log_Message_Info(line.c_str(), rec);
@@ -283,7 +290,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
 
   if (quitPending()) {
     NSFDbCloseSession(hDb);
-    return NOERROR;
+    return stopped();
   }
   DHANDLE table = 0;
   Debug_log("dbsweep b3 IDCreateTable");
@@ -296,7 +303,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   if (quitPending()) {
     OSMemFree(table);
     NSFDbCloseSession(hDb);
-    return NOERROR;
+    return stopped();
   }
 
   TIMEDATE until;
@@ -331,6 +338,8 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   if (!quitPending() && st.firstError == NOERROR) {
     NSFDbPathGet(hDb, canonical, nullptr);
     Setlastscantime(&until, canonical, rec);
+  } else {
+    kvDbScanIncomplete = 1;
   }
   OSMemFree(table);
   Debug_log("dbsweep b6 NSFDbCloseSession");

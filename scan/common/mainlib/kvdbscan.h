@@ -29,8 +29,8 @@ extern char TransLate_szDBName[4096];
 extern char TransLate_DbNameString[4096];
 /* The instance slot kept for the mailbox branch of the document scan. */
 extern int32_t kvDbScanSlot;
-/* Result of the last database scan: 1 when a document could not be scanned,
- * so the database's history was not advanced. */
+/* Result of the last database scan: 1 when a document could not be scanned
+ * or a quit stopped the scan, so the database's history was not advanced. */
 extern int32_t kvDbScanIncomplete;
 /* The task's own configuration selection (LMBCS), read again after a router
  * mailbox document was handed to the mail pipeline. */

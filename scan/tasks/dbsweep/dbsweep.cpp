@@ -92,7 +92,11 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   if (result == NOERROR) databases = named.empty() ? allDatabases() : named;
 
   for (const std::string& db : databases) {
-    if (kvtask::quitPending()) break;
+    // Stopped before the last database: the job is not done.
+    if (kvtask::quitPending()) {
+      if (result == NOERROR) result = ERR_CANCELLED;
+      break;
+    }
     char lmb[1024];
     kvToLmbcs(db.c_str(), lmb, sizeof lmb);
     if (!FileMayBeScanned(db.c_str(), rec, 0) || !FileMayBeScanned(lmb, rec, 1)) {

@@ -582,6 +582,34 @@ TEST_F(Dbsweep, CleanedFileThatCannotBePutBackLeavesTheDocumentAsItWas) {
   EXPECT_EQ((std::vector<std::string>{"payload.com"}), attachmentNames("mail/user1.nsf", id));
 }
 
+// A scan told to stop does not end as if it had scanned every database:
+// it ends with success exactly when every database got its history.
+TEST_F(Dbsweep, StoppedScanEndsAsDoneOnlyWhenEveryDatabaseWasScanned) {
+  std::vector<std::string> args{rt::binDir() + "/dbsweep"};
+  for (int i = 0; i < 30; ++i) {
+    std::string db = "mail/u" + std::to_string(i) + ".nsf";
+    dbt::createDb(db);
+    deposit(db, tmp_, "doc", {{"a.txt", "a"}});
+    args.push_back(db);
+  }
+  configure("OnDemand", {{"IncScanYNBuf", "1"}});
+  pid_t pid = rt::spawnTied(args, tmp_ + "/sweep.out", true);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(rt::waitFor([] {
+    MQHANDLE q = 0;
+    if (MQOpen("MQ$DBSWEEP", 0, &q) != NOERROR) return false;
+    MQPutQuitMsg(q);
+    MQClose(q, 0);
+    return true;
+  }));
+  int st = 0;
+  ASSERT_TRUE(rt::waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20000));
+  ASSERT_TRUE(WIFEXITED(st));
+  size_t scanned = dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size();
+  EXPECT_EQ(WEXITSTATUS(st) == 0, scanned == args.size() - 1)
+      << "exit " << WEXITSTATUS(st) << ", " << scanned << " scanned\n" << rt::readFile(tmp_ + "/sweep.out");
+}
+
 TEST_F(Dbsweep, PsweepRunsThePrescheduledConfiguration) {
   dbt::createDb("mail/user1.nsf");
   NOTEID bad = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
