@@ -28,37 +28,45 @@ namespace {
 
 constexpr size_t kReplyArea = 40960;
 
-bool nameHasPassword(const std::string &tag) {
-  for (const char *q : {"Name='", "Name=\""}) {
-    size_t n = tag.find(q);
-    if (n == std::string::npos) continue;
-    size_t start = n + 6, end = tag.find(q[5], start);
-    if (end != std::string::npos && tag.substr(start, end - start).find("Password") != std::string::npos)
-      return true;
-  }
-  return false;
-}
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The value of every P whose Name holds "Password", as "***".
+// The value of every P whose Name holds "Password", as "***". The tag is
+// read attribute by attribute: a value may hold '>' and '=' may have blanks
+// around it. A value without its closing quote is masked to the end.
 std::string masked(const char *doc) {
   std::string s = doc ? doc : "";
   size_t pos = 0;
   while ((pos = s.find("<P", pos)) != std::string::npos) {
-    size_t end = s.find('>', pos);
-    if (end == std::string::npos) break;
-    std::string tag = s.substr(pos, end - pos);
-    if (nameHasPassword(tag)) {
-      for (const char *q : {"Value='", "Value=\""}) {
-        size_t v = tag.find(q);
-        if (v == std::string::npos) continue;
-        size_t vs = v + 7, ve = tag.find(q[6], vs);
-        if (ve == std::string::npos) continue;
-        tag.replace(vs, ve - vs, "***");
+    size_t i = pos + 2, valueAt = std::string::npos, valueEnd = std::string::npos;
+    bool secret = false;
+    while (i < s.size() && s[i] != '>') {
+      if (blank(s[i]) || s[i] == '/') {
+        i++;
+        continue;
       }
-      s.replace(pos, end - pos, tag);
-      end = pos + tag.size();
+      size_t n = i;
+      while (i < s.size() && !blank(s[i]) && s[i] != '=' && s[i] != '>') i++;
+      const std::string name = s.substr(n, i - n);
+      while (i < s.size() && blank(s[i])) i++;
+      if (i >= s.size() || s[i] != '=') continue;
+      i++;
+      while (i < s.size() && blank(s[i])) i++;
+      if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) continue;
+      const char q = s[i++];
+      size_t e = s.find(q, i);
+      if (e == std::string::npos) e = s.size();
+      if (name == "Name" && s.substr(i, e - i).find("Password") != std::string::npos) secret = true;
+      if (name == "Value") {
+        valueAt = i;
+        valueEnd = e;
+      }
+      i = e < s.size() ? e + 1 : e;
     }
-    pos = end;
+    if (secret && valueAt != std::string::npos) {
+      s.replace(valueAt, valueEnd - valueAt, "***");
+      i = valueAt + 3 + (i - valueEnd);
+    }
+    pos = i;
   }
   return s;
 }

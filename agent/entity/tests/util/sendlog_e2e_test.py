@@ -84,7 +84,11 @@ def main():
     s = Server(["1701 0 once", "1701 0 once code=00", "1701 0 once code=-", "1701 0 once reply=1704",
                 "1701 0 once msg=MU_LOG_EVENT_REPLY"])
     try:
-        doc = document(extra="<P Name='EI_AuthPassword' Value='hunter2'/>\n")
+        # A '>' inside a value and blanks around '=' are plain XML; the
+        # entity's own writer leaves '>' in attribute values as it is.
+        doc = document(extra="<P Name='EI_AuthPassword' Value='hunter2'/>\n"
+                             "<P Name=\"EI_ProxyPassword\" Value=\"hun>ter3\"/>\n"
+                             "<P Name = 'EI_SmtpPassword' Value = 'hunter4'/>\n")
         path = docfile(s, doc)
         big = docfile(s, document(src_id="S" * 200), "big.xml")
         out = s.send(["sendlog", "status", PRODUCT, path] * 5 + ["sendlog", "status", "99999", path,
@@ -102,7 +106,8 @@ def main():
         check(req[5][1]["srcid"] == "S" * 127, "source id cut to 127: %d" % len(req[5][1]["srcid"]))
         log = s.logtext()
         check("server send error code [00]" in log and "return message type error" in log, "failures logged")
-        check("hunter2" not in log and "Value='***'" in log, "password values masked in the log")
+        check("hunter" not in log and "ter3" not in log and "Value='***'" in log and 'Value="***"' in log,
+              "password values masked in the log: %s" % [l for l in log.splitlines() if "hunter" in l or "ter3" in l])
     finally:
         s.stop()
 
