@@ -42,10 +42,21 @@ std::string restrictList(const char* list) {
   return out;
 }
 
+// The subject's first common name, whole. One that holds a NUL would read
+// as the shorter name before it, so it counts as none.
+bool commonName(X509* cert, std::string* cn) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  if (at < 0) return false;
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  if (!data || ASN1_STRING_length(data) < 0) return false;
+  cn->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), size_t(ASN1_STRING_length(data)));
+  return cn->find('\0') == std::string::npos;
+}
+
 bool certNames(X509* cert, std::vector<std::string>* names) {
-  char cn[256];
-  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >= 0)
-    names->push_back(cn);
+  std::string cn;
+  if (commonName(cert, &cn)) names->push_back(cn);
   GENERAL_NAMES* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
@@ -77,9 +88,8 @@ bool certNamesPeer(X509* cert, const char* name) {
   } else if (X509_check_host(cert, name, std::strlen(name), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1) {
     return true;
   }
-  char cn[256];
-  return X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >= 0 &&
-         std::strcmp(cn, name) == 0;
+  std::string cn;
+  return commonName(cert, &cn) && cn == name;
 }
 
 }  // namespace
@@ -228,15 +238,15 @@ int verify_callback(int ok, X509_STORE_CTX* store) {
   int depth = X509_STORE_CTX_get_error_depth(store);
   if (!ok || depth != 0) return ok;
   X509* cert = X509_STORE_CTX_get_current_cert(store);
-  char cn[256];
-  if (!cert || X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) < 0) {
+  std::string cn;
+  if (!cert || !commonName(cert, &cn)) {
     ZLOG("Fail to get common name!\n", 0);
     return 0;
   }
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (!ssl) return ok;
   const char* expected = static_cast<const char*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (expected && std::strcmp(expected, cn) != 0) {
+  if (expected && cn != expected) {
     ZLOG("Common name verification failed!", 0);
     return 0;
   }

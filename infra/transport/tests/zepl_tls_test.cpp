@@ -1,5 +1,10 @@
 // TLS contexts and links, against our own peer and the openssl command's.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include "zepl_test_util.h"
 
@@ -200,6 +205,81 @@ TEST_F(ZeplTest, CertificateChecksOfTheClient) {
     SCOPED_TRACE(c.name);
     Ctx cli, srv;
     ASSERT_TRUE(serverCtx(srv, c.serverCert));
+    ASSERT_EQ(ZEPL_Set_Trusted_CA(certs("ca.pem").c_str(), cli.h), 0);
+    if (c.cn) {
+      ASSERT_EQ(ZEPL_Set_Verify_CN(c.cn, cli.h), 0);
+    }
+    Pair p;
+    ASSERT_TRUE(zt::makePair(&p));
+    if (c.peerName) ZEPL_Set_Peer_Name(c.peerName, p.client);
+    Handshake r = handshake(p, cli.h, srv.h, 4, 4);
+    EXPECT_EQ(r.clientRc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(r.serverRc, 0);
+    } else {
+      EXPECT_NE(r.serverRc, 0);
+    }
+  }
+}
+
+// A leaf of the test CA whose subject is only the common name cn, taken
+// byte for byte (so it may hold a NUL), without alternative names.
+bool leafWithCommonName(const std::string& cn, const std::string& pem, const std::string& key) {
+  FILE* f = std::fopen(certs("ca.pem").c_str(), "r");
+  X509* ca = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  f = std::fopen(certs("ca.key").c_str(), "r");
+  EVP_PKEY* caKey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_NAME* name = X509_NAME_new();
+  bool ok = ca && caKey && k && x && name && X509_set_version(x, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x), 4711) == 1 && X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
+            X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
+            X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(cn.data()), int(cn.size()), -1, 0) == 1 &&
+            X509_set_subject_name(x, name) == 1 && X509_set_issuer_name(x, X509_get_subject_name(ca)) == 1 &&
+            X509_set_pubkey(x, k) == 1 && X509_sign(x, caKey, EVP_sha256()) > 0;
+  if (ok) {
+    FILE* out = std::fopen(pem.c_str(), "w");
+    ok = out && PEM_write_X509(out, x) == 1;
+    if (out) std::fclose(out);
+    out = std::fopen(key.c_str(), "w");
+    ok = ok && out && PEM_write_PrivateKey(out, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (out) std::fclose(out);
+  }
+  X509_NAME_free(name);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  EVP_PKEY_free(caKey);
+  X509_free(ca);
+  return ok;
+}
+
+// A common name is the whole name: one that only begins with the name
+// wanted, up to a NUL, names someone else.
+TEST_F(ZeplTest, CommonNameWithANulNamesNobody) {
+  const std::string plain = "relay-a", nul("relay-a\0.evil.test", 18);
+  struct Case {
+    const char* name;
+    const std::string& subject;
+    const char* peerName;
+    const char* cn;
+    int rc;
+  } cases[] = {
+      {"checked common name", plain, nullptr, "relay-a", 0},
+      {"peer name by common name", plain, "relay-a", nullptr, 0},
+      {"nul in the checked common name", nul, nullptr, "relay-a", -1019},
+      {"nul in the common name naming the peer", nul, "relay-a", nullptr, -1019},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pem = dir / "cn.pem", key = dir / "cn.key";
+    ASSERT_TRUE(leafWithCommonName(c.subject, pem, key));
+    Ctx cli, srv;
+    ASSERT_EQ(ZEPL_Use_Certificate_File(pem.c_str(), srv.h), 0);
+    ASSERT_EQ(ZEPL_Use_Private_Key_File(key.c_str(), nullptr, srv.h), 0);
     ASSERT_EQ(ZEPL_Set_Trusted_CA(certs("ca.pem").c_str(), cli.h), 0);
     if (c.cn) {
       ASSERT_EQ(ZEPL_Set_Verify_CN(c.cn, cli.h), 0);
