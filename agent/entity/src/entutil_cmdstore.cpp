@@ -60,7 +60,7 @@ extern "C" int EN_getCommandFromMsgBuf(uint16_t *type, char *buf, uint32_t *len,
     r = EN_ERR_BUFFER_TOO_SMALL;
   } else {
     memcpy(buf, doc.c_str(), doc.size() + 1);
-    LOG(EN_LOG_INFO, doc.c_str(), 0);
+    LOG(EN_LOG_INFO, EN_maskSecrets(doc.c_str()).c_str(), 0);
     r = 0;
   }
   LOG(EN_LOG_INFO, "step out.", r);
@@ -98,7 +98,7 @@ extern "C" int EN_GetCommandXML(const char *trackingId, char *buf, uint32_t *len
   *len = need;
   if (had < need || buf == nullptr) return EN_ERR_BUFFER_TOO_SMALL;
   memcpy(buf, doc.c_str(), need);
-  LOG(EN_LOG_DEBUG, doc.c_str(), 0);
+  LOG(EN_LOG_DEBUG, EN_maskSecrets(doc.c_str()).c_str(), 0);
   return 0;
 }
 

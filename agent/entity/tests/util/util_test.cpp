@@ -223,4 +223,33 @@ TEST(CommandStore, FromMessage) {
   EXPECT_EQ(type, 9);
 }
 
+// The product reads a stored command whole, but its passwords never reach
+// the debug log, neither from the store nor from a received message.
+TEST(CommandStore, PasswordsStayOutOfTheLog) {
+  Env e("A=1\n");
+  const std::string doc =
+      "<Document><MSG Type='MU_CMD_DEPLOY_AV_PATTERN_REQUEST'><P Name='ProxyPassword' Value='s3cr3t-pw'/>"
+      "<P Name='PackageUrl' Value='http://h/p'/></MSG></Document>";
+  ASSERT_EQ(EN_SaveCommandXML("T3", doc.c_str()), 0);
+  char buf[512] = "";
+  uint32_t len = sizeof buf;
+  EXPECT_EQ(EN_GetCommandXML("T3", buf, &len), 0);
+  EXPECT_EQ(std::string(buf), doc);
+  EN_EraseCommandXML("T3");
+
+  en_message_t msg{};
+  msg.type = 1101;
+  msg.recv_buf = payload(400, "SLF_PRODUCT_QUAV", "GUID", doc.c_str());
+  uint16_t type = 0;
+  len = sizeof buf;
+  buf[0] = 0;
+  EXPECT_EQ(EN_getCommandFromMsgBuf(&type, buf, &len, &msg), 0);
+  EXPECT_EQ(std::string(buf), doc);
+  NBX_freeMsgbuf(msg.recv_buf);
+
+  const std::string log = e.log();
+  EXPECT_NE(log.find("PackageUrl"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos) << log;
+}
+
 }  // namespace
