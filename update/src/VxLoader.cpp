@@ -29,6 +29,7 @@ void *s_dll_instance = nullptr;
 char s_rlpath[1024];
 char s_savepath[1024];
 bool s_usesavepath = false;
+bool s_saveRefused = false;
 bool s_loadNewRL = false;
 bool s_load_from_api = false;
 
@@ -97,18 +98,35 @@ void *openClient(const std::string &path) {
 
 extern "C" int VxuLoaderInit(const char *directory) {
   if (s_dll_instance) VxuLoaderFinal(0);
+  const bool given = directory && *directory;
   // No directory: the last one given, else this library's own; never "./".
-  std::string dir = directory && *directory ? directory : (*s_savepath ? s_savepath : libraryDir());
+  // A last one that was too long to keep stays refused.
+  if (!given && !s_usesavepath && s_saveRefused) return 0;
+  std::string dir = given ? directory : (*s_savepath ? s_savepath : libraryDir());
   if (s_usesavepath) dir = s_savepath;
+  // A name cut to fit would be another directory.
+  if (dir.size() >= sizeof s_rlpath) {
+    if (!s_usesavepath) {
+      s_savepath[0] = 0;
+      s_saveRefused = true;
+    }
+    return 0;
+  }
   snprintf(s_rlpath, sizeof s_rlpath, "%s", dir.c_str());
-  if (!s_usesavepath) snprintf(s_savepath, sizeof s_savepath, "%s", s_rlpath);
+  if (!s_usesavepath) {
+    snprintf(s_savepath, sizeof s_savepath, "%s", s_rlpath);
+    s_saveRefused = false;
+  }
   char full[1024];
   if (!GetFullPath(s_rlpath, full, sizeof full)) return 0;
   if (othersMayWrite(full)) return 0;
   char cur[1024], old[1024], neu[1024];
-  CatURIWithPath(cur, sizeof cur, full, VX_RL_CURRENT_RL);
-  CatURIWithPath(old, sizeof old, full, VX_RL_OLD_RL);
-  CatURIWithPath(neu, sizeof neu, full, VX_RL_NEW_RL);
+  if (CatURIWithPath(cur, sizeof cur, full, VX_RL_CURRENT_RL) != 0 ||
+      CatURIWithPath(old, sizeof old, full, VX_RL_OLD_RL) != 0 ||
+      CatURIWithPath(neu, sizeof neu, full, VX_RL_NEW_RL) != 0) {
+    s_loadNewRL = false;
+    return 0;
+  }
   if (s_loadNewRL) {
     s_loadNewRL = false;
     if (!signatureVerifies(neu)) return 0;
@@ -232,23 +250,26 @@ extern "C" int VxuUpdateEx(VxuItem *items, int count, VxuSourceInfo *src, uint32
       r = VxAct_VxuUpdateEx(items, count, src, flags, a, b, context);
       std::string dir = s_rlpath;
       VxuLoaderFinal(0);
-      CatURIWithPath(cur, sizeof cur, dir.c_str(), VX_RL_CURRENT_RL);
-      CatURIWithPath(old, sizeof old, dir.c_str(), VX_RL_OLD_RL);
-      CatURIWithPath(neu, sizeof neu, dir.c_str(), VX_RL_NEW_RL);
-      snprintf(sig, sizeof sig, "%s.sig", neu);
-      VxFileOpUtil::copy(cur, old, true, nullptr, nullptr);
-      VxFileOpUtil::move(neu, cur, true, nullptr, nullptr);
-      VxFileOpUtil::unlink(sig, nullptr, nullptr);
+      // Files are rotated only under names that fit whole.
+      if (CatURIWithPath(cur, sizeof cur, dir.c_str(), VX_RL_CURRENT_RL) == 0 &&
+          CatURIWithPath(old, sizeof old, dir.c_str(), VX_RL_OLD_RL) == 0 &&
+          CatURIWithPath(neu, sizeof neu, dir.c_str(), VX_RL_NEW_RL) == 0) {
+        snprintf(sig, sizeof sig, "%s.sig", neu);
+        VxFileOpUtil::copy(cur, old, true, nullptr, nullptr);
+        VxFileOpUtil::move(neu, cur, true, nullptr, nullptr);
+        VxFileOpUtil::unlink(sig, nullptr, nullptr);
+      }
       s_load_from_api = false;
     } else {
       std::string dir = s_savepath;
       VxuLoaderFinal(0);
       s_loadNewRL = false;
       if (VxuLoaderInit(nullptr)) r = VxAct_VxuUpdateEx(items, count, src, flags, a, b, context);
-      CatURIWithPath(neu, sizeof neu, dir.c_str(), VX_RL_NEW_RL);
-      snprintf(sig, sizeof sig, "%s.sig", neu);
-      VxFileOpUtil::unlink(neu, nullptr, nullptr);
-      VxFileOpUtil::unlink(sig, nullptr, nullptr);
+      if (CatURIWithPath(neu, sizeof neu, dir.c_str(), VX_RL_NEW_RL) == 0) {
+        snprintf(sig, sizeof sig, "%s.sig", neu);
+        VxFileOpUtil::unlink(neu, nullptr, nullptr);
+        VxFileOpUtil::unlink(sig, nullptr, nullptr);
+      }
       s_load_from_api = fromApi;
     }
     s_usesavepath = false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -179,6 +180,43 @@ TEST(UpdateLoader, SelfUpdate) {
     }
     VxuLoaderFinal(0);
   }
+}
+
+// A directory named by more than the loader can hold, or whose file names
+// would not fit, is refused: no client is loaded from elsewhere instead.
+TEST(UpdateLoader, DirectoryTooLongIsRefused) {
+  VxuLoaderFinal(0);
+  std::string a = fresh("long-a");
+  install(bin() + "/librenewlink.so", a + "/librenewlink.so");
+  ASSERT_EQ(mkdir((a + "/empty").c_str(), 0700), 0);
+  ASSERT_EQ(VxuLoaderInit(a.c_str()), 1);
+  VxuLoaderFinal(0);
+
+  // Cut to the loader's 1,023 characters this name reads as a itself.
+  std::string dots = a;
+  while (dots.size() < 1100) dots += "/.";
+  std::string cutToA = dots + "/empty";
+  struct stat st;
+  ASSERT_EQ(stat(cutToA.c_str(), &st), 0);
+  EXPECT_EQ(VxuLoaderInit(cutToA.c_str()), 0);
+  EXPECT_EQ(VxuGetVersion(), 0u);
+  VxuLoaderFinal(0);
+
+  // A directory of 1,010 characters: the full names of its client files do
+  // not fit in 1,024, so none may be opened (nor a name left from before).
+  ASSERT_EQ(VxuLoaderInit(a.c_str()), 1);
+  VxuLoaderFinal(0);
+  std::string deep = a + "/empty";
+  while (deep.size() < 1010) {
+    std::string part(std::min<size_t>(200, 1010 - deep.size() - 1), 'd');
+    if (part.empty()) break;
+    deep += "/" + part;
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+  }
+  ASSERT_EQ(deep.size(), 1010u);
+  EXPECT_EQ(VxuLoaderInit(deep.c_str()), 0);
+  EXPECT_EQ(VxuGetVersion(), 0u);
+  VxuLoaderFinal(0);
 }
 
 TEST(UpdateEntry, TableSlots) {
