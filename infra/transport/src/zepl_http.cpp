@@ -196,8 +196,13 @@ int ZEPL_HTTP_Recv(ZEPL_HTTP_HANDLE* h, char* buf, int len) {
       }
     }
     if (h->remaining > 0) {
+      // The server closed before the length it announced: the body is cut.
+      if (n == 0) {
+        ZLOG("ZEPL_HTTP_Recv: body ended before its length", -1106);
+        return -1106;
+      }
       h->remaining -= n;
-      if (h->remaining <= 0 || n == 0) h->body_ended = 1;
+      if (h->remaining <= 0) h->body_ended = 1;
     } else if (n == 0) {
       h->body_ended = 1;
     }

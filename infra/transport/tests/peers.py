@@ -246,7 +246,7 @@ def origin(c, args):
     """Paths: /file/NAME serves NAME from the directory (ETag, Last-Modified,
     Range, If-Match and If-Modified-Since); /chunked/SIZES, /chunkext,
     /etagcrlf, /echo (POST: replies with what it read and how), /auth401
-    (Basic), /len/N."""
+    (Basic), /len/N, /cut/N (half of N bytes, then closed)."""
     while True:
         try:
             h = read_header(c)
@@ -308,6 +308,11 @@ def origin(c, args):
         elif path.startswith("/len/"):
             size = int(path[5:])
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + b"x" * size)
+        elif path.startswith("/cut/"):
+            # Announces N bytes, sends half of them and closes.
+            size = int(path[5:])
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + b"x" * (size // 2))
+            return
         elif path.startswith("/echo"):
             info = ("%s|%s|%d|%s" % (first.split(" ")[0], header_value(h, "Content-Type"), len(body),
                                      ",".join(str(p) for p in pieces))).encode()

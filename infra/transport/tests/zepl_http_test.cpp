@@ -185,6 +185,15 @@ TEST_F(ZeplTest, DownloadsResumeThroughTheTagFile) {
   EXPECT_EQ(zt::countOf(added, "request GET"), 2) << added;
   EXPECT_EQ(zt::countOf(added, "|Range:"), 1) << added;
 
+  // A server that closes before the length it announced: the download failed.
+  for (const char* url : {"/cut/30000", "/cut/9"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(ZEPL_HTTP_CallUrl(0, url, 0, &srv, nullptr, nullptr, 0, nullptr, nullptr, 0, file.c_str(), 10), -1106);
+    int rc = 0;
+    dyn(0, url, 0, &srv, nullptr, &rc);
+    EXPECT_EQ(rc, -1106);
+  }
+
   // Into a caller's buffer that is too small: its beginning and -1102.
   EXPECT_EQ(ZEPL_HTTP_CallUrl(0, "/file/data.bin", 0, &srv, nullptr, nullptr, 0, nullptr, small, sizeof small, nullptr,
                               10),
