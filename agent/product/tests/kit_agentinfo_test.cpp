@@ -1,9 +1,12 @@
 // The agent information file and entity names.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +95,43 @@ TEST(AgentInfo, ReadWriteBackAndLookups) {
             "KIVO-5=host_KIVO_5;/opt/c/Entity.cfg\n");
   EXPECT_EQ(freeProgramInfo(&info), 0);
   EXPECT_EQ(freeProgramInfo(nullptr), -101);
+}
+
+// A save that cannot be written whole (here: a file size limit, as a full
+// disk would) fails and leaves the file as it was, entities and all.
+TEST(AgentInfo, FailedSaveKeepsTheFile) {
+  const std::string text =
+      "ENTITY_version=2.5\nENTITY_build=1142\nKIVO-1=host_KIVO_1;/opt/a/Entity.cfg\nKIVO-2=host_KIVO_2;/opt/b/Entity.cfg\n";
+  std::string d = programDir(text);
+  _ProgramInfo info{};
+  ASSERT_EQ(readProgramInfoFile(&info), 0);
+  _EntityInfo add{};
+  add.entityName = const_cast<char *>("host_KIVO_3");
+  add.regName = const_cast<char *>("KIVO-3");
+  add.cfgPath = const_cast<char *>("/opt/c/Entity.cfg");
+  ASSERT_EQ(addEntityInfo(&info, &add), 0);
+  std::string rc;
+  childtext::run(
+      [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {40, 40};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return std::to_string(saveProgramInfoFile(&info));
+      },
+      &rc);
+  EXPECT_NE(rc, "0");
+  EXPECT_EQ(get(d + "/AgentVer.ini"), text);
+  // Nothing of the attempt is left beside it.
+  int entries = 0;
+  if (DIR *dir = opendir(d.c_str())) {
+    while (struct dirent *de = readdir(dir))
+      if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) ++entries;
+    closedir(dir);
+  }
+  EXPECT_EQ(entries, 1);
+  ASSERT_EQ(saveProgramInfoFile(&info), 0);
+  EXPECT_EQ(get(d + "/AgentVer.ini"), text + "KIVO-3=host_KIVO_3;/opt/c/Entity.cfg\n");
+  EXPECT_EQ(freeProgramInfo(&info), 0);
 }
 
 TEST(AgentInfo, EntityNumbers) {
