@@ -299,6 +299,60 @@ TEST_F(Attachment, APartialMessagePartGoesToTheOtherGroup) {
   EXPECT_EQ(rec->GroupCount, 1);
 }
 
+// The engine failing on an object, with a code of its own table or not, puts
+// the object in the group of other unscannable items: with that group set to
+// delete, the object is deleted, never passed as if it had been scanned.
+const struct EngineFault {
+  const char* fault;  // QORE_FAIL_OPEN: every file open fails with this status
+  const char* what;
+} kEngineFaults[] = {{"0:-94", "cannot be read (a code of the table)"},
+                     {"0:-3", "its size cannot be had"},
+                     {"0:-1", "an invalid resource"},
+                     {"0:-4", "no pattern"},
+                     {"0:7", "a positive failure value"}};
+
+TEST_F(Attachment, AnObjectTheEngineFailsOnIsInTheOtherGroup) {
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  for (const EngineFault& c : kEngineFaults) {
+    SCOPED_TRACE(c.what);
+    std::strcpy(rec->ActionOnVirusBuffer, "A");
+    rec->GroupCount = 0;
+    setenv("QORE_FAIL_OPEN", c.fault, 1);
+    Outcome o = scanFirstAttachment(multipart("b1", {kBody, attachment("v.com", kvtest::eicar())}));
+    unsetenv("QORE_FAIL_OPEN");
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.handled, 1);
+    EXPECT_EQ(o.engineReported, 1);
+    EXPECT_EQ(o.stillToHandle, 0);
+    EXPECT_EQ(o.previous, 'A');
+    EXPECT_EQ(rec->ActionOnVirusBuffer[0], 'D');
+    EXPECT_EQ(rec->GroupCount, 1);
+  }
+}
+
+TEST_F(Mime, APartTheEngineFailsOnIsInTheOtherGroup) {
+  rec->MailBodyScan = 0;  // the attachment alone goes to the engine
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  for (const EngineFault& c : kEngineFaults) {
+    SCOPED_TRACE(c.what);
+    viruscount = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    kvtest::writeFile(mail, multipart("b1", {kBody, attachment("v.com", kvtest::eicar())}));
+    setenv("QORE_FAIL_OPEN", c.fault, 1);
+    int32_t r = scan();
+    unsetenv("QORE_FAIL_OPEN");
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(engineResult, -4);
+    EXPECT_STREQ(Fn_Vn_A[0].code, "UD");
+    EXPECT_STREQ(Fn_Vn_A[0].fileName, "v.com");
+    auto p = parts();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1], kvtest::readFile(dir.file("warning2.bmp")));
+  }
+}
+
 // A base64 attachment part is decoded before the engine sees it, whether its
 // headers could be trusted (encoding 3) or a comment was left open in them
 // (encoding 1): what is scanned is always what the recipient gets.
