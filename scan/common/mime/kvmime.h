@@ -96,6 +96,7 @@ struct KV_MAILPART {
     int32_t state;
     int32_t encoding;
     int32_t decoded;
+    int32_t writeFailed;  // its decoded file could not be written whole
     KV_MAILPART* next;
     int32_t newHeaders;
     std::string uuBeginLine;

@@ -606,7 +606,11 @@ int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
         p->tempPath = target;
         int ok = p->encoding == MM_UUENCODED ? decode_uu(h, p) : decode_binhex(h, p);
         if (ok && p->encoding == MM_UUENCODED) p->decoded = 1;
-        return 1;
+        return p->writeFailed ? 0 : 1;
+    }
+    if (p->writeFailed) {
+        kvmDebug("Part %d was not written whole", n);
+        return 0;
     }
     if (p->tempPath != target && rename(p->tempPath.c_str(), target) != 0) {
         bool moved = false;

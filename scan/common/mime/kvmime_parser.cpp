@@ -124,6 +124,18 @@ void collectName(KV_MAILFILE* h, const LineViews& v) {
     snprintf(h->partName, sizeof h->partName, "%s", value.c_str());
 }
 
+// Closes the part file; a write that failed on the way (a full disk) marks
+// the parts decoded into it, so they are never taken for whole.
+void closePartFile(KV_MAILFILE* h) {
+    bool bad = ferror(h->partFile) != 0;
+    if (fclose(h->partFile) != 0) bad = true;
+    h->partFile = nullptr;
+    if (!bad) return;
+    mimeDbgMessage(" Error writing tempfile %s in mm_filter ", h->partTempPath);
+    for (KV_MAILPART* p = h->parts; p; p = p->next)
+        if (p->tempPath == h->partTempPath) p->writeFailed = 1;
+}
+
 void b64Flush(KV_MAILFILE* h) {
     if (h->b64Count > 0 && h->partFile)
         fwrite(h->b64Out, 1, static_cast<size_t>(h->b64Count), h->partFile);
@@ -238,8 +250,7 @@ int mmEndOfPart(KV_MAILFILE* h, bool atBoundary, char* out) {
     if (out) snprintf(out, 4096, "%s", h->partTempPath);
     if (h->partFile) {
         if (h->currentPart) h->currentPart->endPos = h->posNext;
-        fclose(h->partFile);
-        h->partFile = nullptr;
+        closePartFile(h);
     }
     // Parts found since the boundary that opened this section end where it closes.
     for (KV_MAILPART* p = h->sectionFirstPart; p; p = p->next)
@@ -561,8 +572,7 @@ void mm_init(KV_MAILFILE* h) {
 void mm_cleanup(KV_MAILFILE* h) {
     if (h->mmState == MM_BODY && h->partFile) {
         b64Flush(h);
-        fclose(h->partFile);
-        h->partFile = nullptr;
+        closePartFile(h);
     }
     kvFreeBoundaries(h);
 }

@@ -221,7 +221,10 @@ int decode_uu(KV_MAILFILE* h, KV_MAILPART* p) {
         if (strcasecmp(line.data(), "end") == 0) break;
         if (len && uuLineTest(line.data())) uuDecodeLine(line.data(), out);
     }
-    fclose(out);
+    // A write that failed (a full disk) leaves a file that is not the part.
+    bool bad = ferror(out) != 0;
+    if (fclose(out) != 0) bad = true;
+    if (bad) p->writeFailed = 1;
     vx_CloseFB(fb);
     return 1;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -391,6 +394,94 @@ TEST_F(Container, NamesFromTheMailCannotBreakRewrittenHeaders) {
 // markers that make a file a mail; where they stand in the file (deep in a
 // large body, across the 4 KB line pieces, behind a NUL or a bare CR) must
 // not change the answer.
+namespace {
+
+std::string base64Lines(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out, line;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        line += t[(v >> 18) & 63];
+        line += t[(v >> 12) & 63];
+        line += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        line += i + 2 < in.size() ? t[v & 63] : '=';
+        if (line.size() >= 76) {
+            out += line + "\n";
+            line.clear();
+        }
+    }
+    return out + (line.empty() ? "" : line + "\n");
+}
+
+std::string uuLines(const std::string& in) {
+    auto enc = [](unsigned v) { return static_cast<char>(v ? v + 32 : '`'); };
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 45) {
+        size_t n = std::min<size_t>(45, in.size() - i);
+        out += enc(static_cast<unsigned>(n));
+        for (size_t j = 0; j < n; j += 3) {
+            unsigned a = static_cast<unsigned char>(in[i + j]);
+            unsigned b = j + 1 < n ? static_cast<unsigned char>(in[i + j + 1]) : 0;
+            unsigned c = j + 2 < n ? static_cast<unsigned char>(in[i + j + 2]) : 0;
+            out += enc(a >> 2);
+            out += enc(((a << 4) | (b >> 4)) & 63);
+            out += enc(((b << 2) | (c >> 6)) & 63);
+            out += enc(c & 63);
+        }
+        out += "\n";
+    }
+    return out + "`\nend\n";
+}
+
+}  // namespace
+
+// A part whose decoded file cannot be written whole (the disk full part way)
+// is not extracted: its cut file never stands for the part.
+TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
+    const std::string payload = std::string(600 * 1024, 'a') + "the end";
+    const struct {
+        const char* name;
+        std::string mail;
+    } cases[] = {
+        {"base64", "From: a@example.com\nTo: b@example.com\nSubject: big\nMIME-Version: 1.0\n"
+                   "Content-Type: multipart/mixed; boundary=\"XYZ\"\n\n--XYZ\n"
+                   "Content-Type: text/plain\n\nhello\n--XYZ\n"
+                   "Content-Type: application/octet-stream; name=\"big.bin\"\n"
+                   "Content-Transfer-Encoding: base64\n\n" +
+                       base64Lines(payload) + "--XYZ--\n"},
+        {"uuencode", "From: a@example.com\nTo: b@example.com\nSubject: big\n\nsee attached\n\nbegin 644 big.bin\n" +
+                         uuLines(payload)},
+    };
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (full ? ", disk full" : ", room enough"));
+            writeFile(mail, c.mail);
+            std::string target = dir.file(std::string("part_") + c.name + (full ? "_full" : ""));
+            struct rlimit small = was;
+            small.rlim_cur = 256 * 1024;
+            if (full) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            KV_MAILFILE* h = KV_bOpen(mail.c_str(), KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
+            int extracted = -1;
+            for (int n = 0; h && n < KV_nCountAttachments(h); ++n) {
+                char lmb[1100], nat[600];
+                KV_GetFileName(h, n, lmb, nat);
+                if (std::strcmp(nat, "big.bin") == 0) extracted = KV_bExtract(h, n, target.c_str(), nullptr);
+            }
+            setrlimit(RLIMIT_FSIZE, &was);
+            ASSERT_TRUE(h);
+            KV_bClose(h);
+            EXPECT_EQ(extracted, full ? 0 : 1);
+            if (!full) EXPECT_TRUE(readFile(target) == payload);
+        }
+    }
+    signal(SIGXFSZ, oldHandler);
+}
+
 TEST(KvIsSmtpMail, FileMarkersAnywhere) {
     TempDir dir;
     std::string filler;  // base64-like lines, none a marker, none starting with c/b
