@@ -25,6 +25,9 @@
 
 namespace {
 
+// The result group of other unscannable items.
+constexpr int kOtherGroup = -4;
+
 bool fileExists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -296,10 +299,7 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
     partFiles.push_back(partPath);
     (*counter)++;
     char charset[64] = "";
-    if (!KV_bExtract(c.h, n, partPath, charset)) {
-      Debug_log("Mime Scanner Error in Extract FileName");
-      continue;
-    }
+    bool extracted = KV_bExtract(c.h, n, partPath, charset) != 0;
     bool isBody = KV_IsBody(c.h, n) != 0;
     int32_t kind = isBody ? 1 : 2;
     char lmb[12288] = "", nat[4096] = "";
@@ -309,6 +309,13 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       kvToNative(lmb, nat, sizeof nat);
     }
     kvCopy(AttachmentNameBuffer, nat, sizeof AttachmentNameBuffer);
+    if (!extracted) {
+      // A part that cannot be had whole is unscannable: never passed as scanned.
+      Debug_log("Mime Scanner Error in Extract FileName");
+      *engineResult = kOtherGroup;
+      returnGroup(c, n, lmb, kOtherGroup, true);
+      continue;
+    }
     FilterRuleTarget target{partPath, 1, 0, lmb, charset};
     auto rules = [&](int message) -> int {
       *filterAction = 0;

@@ -1,7 +1,10 @@
 // MimeScanner over MIME mail files with the stand-in engine's test viruses.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kvbodywalk.h"
@@ -350,6 +353,51 @@ TEST_F(Mime, APartTheEngineFailsOnIsInTheOtherGroup) {
     auto p = parts();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[1], kvtest::readFile(dir.file("warning2.bmp")));
+  }
+}
+
+// Files written by this process end at a size while it lives (a full disk).
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &was);
+    oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, oldHandler);
+  }
+  struct rlimit was {};
+  void (*oldHandler)(int) = nullptr;
+};
+
+// A part whose decoded file the disk cut short is unscannable: the cut file
+// is never scanned as if it were the part (the virus lies past the cut).
+TEST_F(Mime, APartCutShortByAFullDiskIsInTheOtherGroup) {
+  rec->MailBodyScan = 0;
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  const std::string payload = std::string(600 * 1024, 'a') + "KIVO-TEST-VIRUS-PERMANENT-2C81D4";
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "disk full" : "room enough");
+    viruscount = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    std::string encoded = b64(payload), lines;
+    for (size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+    kvtest::writeFile(mail, multipart("b1", {kBody, "Content-Type: application/octet-stream; name=\"big.com\"\r\n"
+                                                    "Content-Transfer-Encoding: base64\r\n\r\n" + lines}));
+    int32_t r = 0;
+    {
+      std::unique_ptr<FileSizeLimit> limit;
+      if (full) limit = std::make_unique<FileSizeLimit>(256 * 1024);
+      r = scan();
+    }
+    EXPECT_EQ(r, 2);
+    EXPECT_STREQ(Fn_Vn_A[0].code, full ? "UD" : "DD");
+    EXPECT_STREQ(Fn_Vn_A[0].fileName, "big.com");
+    if (full) EXPECT_EQ(engineResult, -4);
   }
 }
 
