@@ -385,6 +385,12 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       if (std::rename(newPath, path) == 0 && found) *found = 1;
     } else {
       unlink(newPath);
+      // The mail file still holds the parts that were to be replaced: the
+      // mail cannot go on as it is, the whole of it is blocked.
+      if (c.changed) {
+        Debug_log("Mime Scanner: the mail could not be written anew");
+        *stop = 1;
+      }
     }
   } else if (depth == 0 && found) {
     *found = 0;

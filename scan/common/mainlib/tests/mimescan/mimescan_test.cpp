@@ -401,6 +401,33 @@ TEST_F(Mime, APartCutShortByAFullDiskIsInTheOtherGroup) {
   }
 }
 
+// A mail whose file cannot be written anew after a part was replaced (the
+// disk full) still holds the infected part: it is blocked as a whole, never
+// handed back as the rewritten mail.
+TEST_F(Mime, AMailThatCannotBeWrittenAnewIsBlocked) {
+  std::string encoded = b64(std::string(300 * 1024, 'c')), lines;
+  for (size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+  const std::string clean = "Content-Type: application/octet-stream; name=\"big.dat\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\n" + lines;
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "disk full" : "room enough");
+    viruscount = 0;
+    stop = 0;
+    const std::string m = multipart("b1", {kBody, clean, attachment("virus.com", kvtest::eicar())});
+    kvtest::writeFile(mail, m);
+    int32_t r = 0;
+    {
+      std::unique_ptr<FileSizeLimit> limit;
+      if (full) limit = std::make_unique<FileSizeLimit>(350 * 1024);
+      r = scan();
+    }
+    EXPECT_EQ(viruscount, 1);
+    EXPECT_EQ(r, full ? 1 : 2);
+    EXPECT_EQ(stop, full ? 1 : 0);
+    EXPECT_EQ(kvtest::readFile(mail) == m, full);
+  }
+}
+
 // A base64 attachment part is decoded before the engine sees it, whether its
 // headers could be trusted (encoding 3) or a comment was left open in them
 // (encoding 1): what is scanned is always what the recipient gets.
