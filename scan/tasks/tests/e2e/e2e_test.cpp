@@ -553,6 +553,28 @@ TEST_F(RealTime, AnExtractionBrokenOffIsUnscannableNotClean) {
   EXPECT_EQ(d[0].files[0], "cut.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
 }
 
+// An attachment the engine fails on is unscannable, never clean, also when
+// the engine's failure code has no group of its own (here: the size of the
+// file cannot be had).
+TEST_F(RealTime, AnAttachmentTheEngineFailsOnIsUnscannableNotClean) {
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  setenv("QORE_FAIL_OPEN", "0:-3", 1);  // read by the stand-in engine only
+  start();
+  unsetenv("QORE_FAIL_OPEN");
+  // Larger than the scan memory, so the engine opens it as a file.
+  std::string data(3 << 20, 'q');
+  data.replace(2 << 20, 32, "KIVO-TEST-VIRUS-PERMANENT-2C81D4");
+  deposit(dir, {"--subject", "engine failed", "--attach", file("failed.bin", data)});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("engine failed"); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+  auto d = delivered();
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d[0].files.size(), 1u);
+  EXPECT_EQ(d[0].files[0], "failed.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+}
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
