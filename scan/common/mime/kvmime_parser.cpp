@@ -342,11 +342,13 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
     if (!h->partName[0]) strcpy(h->partName, "noname");
     FILE* f = kvCreateTempFile(h->partTempPath, sizeof h->partTempPath);
     if (!f) {
+        // The part stays listed, as one that cannot be extracted: it must
+        // never drop out of the parts that are scanned.
         mimeDbgMessage(" Error creating tempfile in mm_filter ");
-        h->mmState = MM_WAIT;
-        return r;
+        h->partTempPath[0] = 0;
+    } else {
+        kvAddTempFile(h, h->partTempPath);
     }
-    kvAddTempFile(h, h->partTempPath);
     h->partFile = f;
     h->pendingCrlf = 0;
     h->mmState = MM_BODY;
@@ -368,14 +370,17 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
         p->state = ATTACH_NORMAL;
         p->endPos = 0;
         p->tempPath = h->partTempPath;
+        if (!f) p->writeFailed = 1;
         kvSetPartNames(p, h->partName, p->charset);
         if (h->nestedMultipart && h->mmEncoding == MM_7BIT) {
             // The nested multipart is kept whole, its own header included, so that it
             // can be opened again as a mail of its own.
             p->startPos = h->lastBoundaryPos;
-            fputs_Ascii(h->partHeader.c_str(), f);
-            fputs_Ascii(line ? line : "", f);
-            fputsNewLine(f);
+            if (f) {
+                fputs_Ascii(h->partHeader.c_str(), f);
+                fputs_Ascii(line ? line : "", f);
+                fputsNewLine(f);
+            }
             h->nestedMultipart = 0;
             h->alternative = 0;
         }

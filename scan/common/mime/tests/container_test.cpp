@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -480,6 +482,46 @@ TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
         }
     }
     signal(SIGXFSZ, oldHandler);
+}
+
+// A part whose temporary file cannot be made (no file descriptor left, a
+// full directory) is still one of the mail's parts, one that cannot be
+// extracted: it never drops out of the parts that are scanned.
+TEST_F(Container, APartWithoutATemporaryFileIsListedNotExtracted) {
+    const std::string nested = "From: a@example.com\nTo: b@example.com\nSubject: nested\nMIME-Version: 1.0\n"
+                               "Content-Type: multipart/mixed; boundary=\"OUT\"\n\n--OUT\n"
+                               "Content-Type: text/plain\n\nouter body\n--OUT\n"
+                               "Content-Type: multipart/alternative; boundary=\"IN\"\n\n--IN\n"
+                               "Content-Type: text/plain\n\ninner text\n--IN--\n--OUT--\n";
+    for (const std::string& m : {std::string(kMultipart), nested}) {
+        SCOPED_TRACE(m.substr(m.find("Subject:"), 24));
+        writeFile(mail, m);
+        int mode = KV_IS_SMTPMail(mail.c_str(), nullptr, 0);
+        KV_MAILFILE* whole = KV_bOpen(mail.c_str(), mode);
+        ASSERT_TRUE(whole);
+        int parts = KV_nCountAttachments(whole);
+        KV_bClose(whole);
+        ASSERT_GT(parts, 1);
+        // Room for the mail file alone: no descriptor is left for a part's file.
+        int lowest = open("/dev/null", O_RDONLY);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit was {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+        struct rlimit few = was;
+        few.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), mode);
+        setrlimit(RLIMIT_NOFILE, &was);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(KV_nCountAttachments(h), parts);
+        for (int n = 0; n < KV_nCountAttachments(h); ++n) {
+            std::string t = dir.file("p" + std::to_string(n));
+            EXPECT_EQ(0, KV_bExtract(h, n, t.c_str(), nullptr)) << n;
+            EXPECT_FALSE(exists(t)) << n;
+        }
+        KV_bClose(h);
+    }
 }
 
 TEST(KvIsSmtpMail, FileMarkersAnywhere) {
