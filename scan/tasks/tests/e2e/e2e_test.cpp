@@ -575,6 +575,21 @@ TEST_F(RealTime, AnAttachmentTheEngineFailsOnIsUnscannableNotClean) {
   EXPECT_EQ(d[0].files[0], "failed.bin:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
 }
 
+// Without the engine library nothing can be scanned: a mail is never let
+// through as clean, it is handled as unscannable (here: deleted, the body
+// being unscannable too).
+TEST_F(RealTime, WithoutTheEngineLibraryAMailIsUnscannableNotClean) {
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  std::filesystem::remove(dir.file("kivo/scanengine/libqore.so"));
+  start();
+  deposit(dir, {"--subject", "no engine", "--attach", file("report.txt", "quarterly figures\n")});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0; })) << srv->console();
+  EXPECT_TRUE(delivered().empty());
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u) << srv->console();
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
+}
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
