@@ -709,6 +709,12 @@ STATUS NSFNoteExtractWithCallback(NOTEHANDLE hNote, BLOCKID bh, void*, WORD, NOT
 STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID bh) {
   Note* n = note_get(hNote);
   if (!n) return ERR_INVALID_HANDLE;
+  // Test switch, read only here: every detach fails with this status
+  // (NOTESSIM_FAIL_DETACH=<status>), the item staying in the note.
+  if (const char* f = std::getenv("NOTESSIM_FAIL_DETACH"); f && *f) {
+    long st = std::strtol(f, nullptr, 0);
+    if (st > 0 && st <= 0xFFFF) return static_cast<STATUS>(st);
+  }
   int i = find_item(n, bh);
   if (i < 0) return ERR_ITEM_NOT_FOUND;
   FILEOBJECT fo;
