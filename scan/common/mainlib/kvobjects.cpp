@@ -73,11 +73,35 @@ struct Obj {
   DWORD valueLength = 0;
 };
 
-void detach(KvMail& m, Obj& o) {
-  if (o.item.pool == 0 && o.item.block == 0) return;
-  NSFNoteDetachFile(m.hNote, o.item);
+void removePending() {
+  if (AttachmentNameHelpBuffer[0]) unlink(AttachmentNameHelpBuffer);
+  AttachmentNameHelpBuffer[0] = 0;
+}
+
+// Takes the object's $File item out of the mail; false when it stays there.
+bool detach(KvMail& m, Obj& o) {
+  if (o.item.pool == 0 && o.item.block == 0) return true;
+  STATUS s = NSFNoteDetachFile(m.hNote, o.item);
+  if (s != NOERROR) {
+    char t[256];
+    kvErrorText(s, t, sizeof t);
+    Log_Message_Allways(t);
+    return false;
+  }
   o.item = BLOCKID{};
   o.value = BLOCKID{};
+  return true;
+}
+
+// An infected object that cannot be taken out of the mail: the mail cannot
+// go on with it, it is deleted at the end of the walk.
+void cannotRemove(KvMail& m) {
+  removePending();
+  m.blockState = -1;
+  m.allClean = 0;
+  kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
+  kvCopy(m.actionCode, "BB", sizeof m.actionCode);
+  KIVO_Stats_Add_blocked_mails();
 }
 
 void warningPicture(KvMail& m, Obj& o) {
@@ -95,10 +119,6 @@ void toBeRemoved(KvMail& m, const char* internNative) {
                 internNative);
 }
 
-void removePending() {
-  if (AttachmentNameHelpBuffer[0]) unlink(AttachmentNameHelpBuffer);
-  AttachmentNameHelpBuffer[0] = 0;
-}
 
 // An infected object: the configured action carried out on it.
 void infected(KvMail& m, Obj& o) {
@@ -147,10 +167,13 @@ void infected(KvMail& m, Obj& o) {
 
   switch (letter) {
     case 'D': {
-      KIVO_Stats_Add_deleteded_file();
       m.allClean = 0;
       toBeRemoved(m, internNat);
-      detach(m, o);
+      if (!detach(m, o)) {
+        cannotRemove(m);
+        break;
+      }
+      KIVO_Stats_Add_deleteded_file();
       warningPicture(m, o);
       removePending();
       kvCopy(mbuf, ReadErrorString(102), sizeof mbuf);
@@ -201,7 +224,10 @@ void infected(KvMail& m, Obj& o) {
       kvToNative(mbuf, nat, sizeof nat);
       Debug_log("Notes Mail -> %s", nat);
       toBeRemoved(m, internNat);
-      detach(m, o);
+      if (!detach(m, o)) {
+        cannotRemove(m);
+        break;
+      }
       warningPicture(m, o);
       removePending();
       break;
@@ -218,7 +244,11 @@ void infected(KvMail& m, Obj& o) {
         if (rec->MailNotInfectedBuffer[0]) Log_Message_Allways(ReadErrorString(rec->TaskKind + 10));
         if (!FindDeletedInfectedFiles()) {
           toBeRemoved(m, internNat);
-          detach(m, o);
+          if (!detach(m, o)) {
+            cannotRemove(m);
+            setLetter(rec, saved);
+            break;
+          }
           STATUS s = kivo_NSFNoteAttachFile(m.hNote, "$File", 5, o.temp, o.intern ? o.intern : o.display, nullptr,
                                             rec, o.encoding);
           if (s != NOERROR) {
@@ -246,7 +276,10 @@ void infected(KvMail& m, Obj& o) {
         KIVO_Stats_Add_blocked_mails();
       } else if (fb == 'D') {
         toBeRemoved(m, internNat);
-        detach(m, o);
+        if (!detach(m, o)) {
+          cannotRemove(m);
+          break;
+        }
         warningPicture(m, o);
         removePending();
         KIVO_Stats_Add_deleteded_file();
@@ -257,7 +290,10 @@ void infected(KvMail& m, Obj& o) {
           copyIfNone(m);
         }
         toBeRemoved(m, internNat);
-        detach(m, o);
+        if (!detach(m, o)) {
+          cannotRemove(m);
+          break;
+        }
         warningPicture(m, o);
         KIVO_Stats_Add_quarantined_file();
         removePending();

@@ -590,6 +590,43 @@ TEST_F(RealTime, WithoutTheEngineLibraryAMailIsUnscannableNotClean) {
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
 }
 
+// An infected attachment that cannot be taken out of the mail (the detach
+// of its item fails) blocks the whole mail: it is never delivered with the
+// virus still in it, nor told as deleted, quarantined or cleaned.
+struct DetachCase {
+  const char* name;
+  const char* actionOnVirus;
+  const char* actionOnNonClean;
+  const char* content;  // 0: EICAR, which cannot be cleaned
+};
+void PrintTo(const DetachCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachFails : public RealTime, public ::testing::WithParamInterface<DetachCase> {};
+
+TEST_P(DetachFails, TheInfectedMailIsBlocked) {
+  configure({{"ActionOnVirus", GetParam().actionOnVirus}, {"ActionOnNonClean", GetParam().actionOnNonClean}});
+  setenv("NOTESSIM_FAIL_DETACH", "546", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_DETACH");
+  std::string content = GetParam().content ? GetParam().content : eicar();
+  deposit(dir, {"--subject", "stuck", "--attach", file("payload.com", content)});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  EXPECT_TRUE(delivered().empty());
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
+  EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(98));
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "payload.com");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DetachFails,
+                         ::testing::Values(DetachCase{"Delete", "D", "P", nullptr},
+                                           DetachCase{"Quarantine", "Q", "P", nullptr},
+                                           DetachCase{"Clean", "A", "P", "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer"},
+                                           DetachCase{"UncleanedDelete", "A", "D", nullptr},
+                                           DetachCase{"UncleanedQuarantine", "A", "Q", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
