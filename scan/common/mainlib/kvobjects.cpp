@@ -655,12 +655,18 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
         Debug_log("Mime virus AND Object is not stored as DFileObject!");
       } else {
         o.notScanned = 0;
-        detach(m, o);
-        STATUS s = kivo_NSFNoteAttachFile(m.hNote, "$File", 5, o.temp, o.intern, nullptr, rec, o.encoding);
-        if (s != NOERROR) {
-          char t[256];
-          kvErrorText(s, t, sizeof t);
-          Log_Message_Allways(t);
+        if (!detach(m, o)) {
+          // The original, infected parts and all, stays in the mail.
+          cannotRemove(m);
+          CreateErrorDokument(o.display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec,
+                              &m.link, m.actionCode, schon_kreiert);
+        } else {
+          STATUS s = kivo_NSFNoteAttachFile(m.hNote, "$File", 5, o.temp, o.intern, nullptr, rec, o.encoding);
+          if (s != NOERROR) {
+            char t[256];
+            kvErrorText(s, t, sizeof t);
+            Log_Message_Allways(t);
+          }
         }
         unlink(o.temp);
         AttachmentNameHelpBuffer[0] = 0;

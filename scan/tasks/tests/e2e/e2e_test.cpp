@@ -627,6 +627,30 @@ INSTANTIATE_TEST_SUITE_P(Table, DetachFails,
                                            DetachCase{"UncleanedQuarantine", "A", "Q", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same for an attached mail whose infected part the MIME scan replaced:
+// the attachment cannot be swapped for the rewritten mail, so the whole mail
+// is blocked rather than delivered with the infected original.
+TEST_F(RealTime, AnAttachedMailThatCannotBeSwappedForItsRewriteBlocksTheMail) {
+  configure({{"ActionOnVirus", "D"}});
+  setenv("NOTESSIM_FAIL_DETACH", "546", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_DETACH");
+  std::string eml = "From: Ext Sender <ext@outside.example>\r\nTo: bbrown@kivo.test\r\nSubject: inner\r\n"
+                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                    "Content-Type: text/plain\r\n\r\nsee the file\r\n--b1\r\n"
+                    "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                    "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n" + base64(eicar()) + "\r\n--b1--\r\n";
+  deposit(dir, {"--subject", "forwarded", "--attach", file("fwd.eml", eml)});
+  ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && events(dir).size() == 2; })) << srv->console();
+  EXPECT_TRUE(delivered().empty());
+  auto ev = events(dir);
+  std::vector<std::string> seen;
+  for (auto& e : ev) seen.push_back(item(e, "I_Actual_Action") + " " + item(e, "I_Infectfilename"));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"BB fwd.eml", "DD eicar.com"}));
+}
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
