@@ -421,8 +421,14 @@ int decode_binhex(KV_MAILFILE* h, KV_MAILPART* p) {
         }
         if (first) seenColon = true;
     }
-    fclose(out);
+    // A copy that could not be written whole (a full disk) is not the part.
+    bool bad = ferror(out) != 0;
+    if (fclose(out) != 0) bad = true;
     vx_CloseFB(fb);
+    if (bad) {
+        p->writeFailed = 1;
+        return 1;
+    }
     char name[256] = "";
     if (decodeInPlace(p->tempPath.c_str(), !closed, name, sizeof name) == 0) {
         p->decoded = 1;

@@ -437,12 +437,24 @@ std::string uuLines(const std::string& in) {
     return out + "`\nend\n";
 }
 
+// The file's BinHex 4.0 text, under the name big.bin.
+std::string binhexText(const std::string& data) {
+    TempDir work;
+    std::string in = work.file("big.bin"), out = work.file("big.hqx");
+    writeFile(in, data);
+    if (encode_binhex4(in.c_str(), "big.bin", out.c_str()) < 0) return "";
+    return readFile(out);
+}
+
 }  // namespace
 
 // A part whose decoded file cannot be written whole (the disk full part way)
 // is not extracted: its cut file never stands for the part.
 TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
-    const std::string payload = std::string(600 * 1024, 'a') + "the end";
+    // No runs of one byte: BinHex would pack them small.
+    std::string payload;
+    for (size_t i = 0; payload.size() < 600 * 1024; ++i) payload += static_cast<char>('a' + (i * 7) % 26);
+    payload += "the end";
     const struct {
         const char* name;
         std::string mail;
@@ -455,6 +467,7 @@ TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
                        base64Lines(payload) + "--XYZ--\n"},
         {"uuencode", "From: a@example.com\nTo: b@example.com\nSubject: big\n\nsee attached\n\nbegin 644 big.bin\n" +
                          uuLines(payload)},
+        {"BinHex", "From: a@example.com\nTo: b@example.com\nSubject: big\n\nsee attached\n\n" + binhexText(payload)},
     };
     struct rlimit was {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
@@ -469,11 +482,10 @@ TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
             if (full) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
             KV_MAILFILE* h = KV_bOpen(mail.c_str(), KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
             int extracted = -1;
-            for (int n = 0; h && n < KV_nCountAttachments(h); ++n) {
-                char lmb[1100], nat[600];
-                KV_GetFileName(h, n, lmb, nat);
-                if (std::strcmp(nat, "big.bin") == 0) extracted = KV_bExtract(h, n, target.c_str(), nullptr);
-            }
+            int attached = -1;  // the one part that is no body
+            for (int n = 0; h && n < KV_nCountAttachments(h); ++n)
+                if (!KV_IsBody(h, n)) attached = n;
+            if (attached >= 0) extracted = KV_bExtract(h, attached, target.c_str(), nullptr);
             setrlimit(RLIMIT_FSIZE, &was);
             ASSERT_TRUE(h);
             KV_bClose(h);
