@@ -479,7 +479,9 @@ TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
             std::string target = dir.file(std::string("part_") + c.name + (full ? "_full" : ""));
             struct rlimit small = was;
             small.rlim_cur = 256 * 1024;
-            if (full) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            if (full) {
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            }
             KV_MAILFILE* h = KV_bOpen(mail.c_str(), KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
             int extracted = -1;
             int attached = -1;  // the one part that is no body
@@ -490,7 +492,9 @@ TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
             ASSERT_TRUE(h);
             KV_bClose(h);
             EXPECT_EQ(extracted, full ? 0 : 1);
-            if (!full) EXPECT_TRUE(readFile(target) == payload);
+            if (!full) {
+                EXPECT_TRUE(readFile(target) == payload);
+            }
         }
     }
     signal(SIGXFSZ, oldHandler);

@@ -397,7 +397,9 @@ TEST_F(Mime, APartCutShortByAFullDiskIsInTheOtherGroup) {
     EXPECT_EQ(r, 2);
     EXPECT_STREQ(Fn_Vn_A[0].code, full ? "UD" : "DD");
     EXPECT_STREQ(Fn_Vn_A[0].fileName, "big.com");
-    if (full) EXPECT_EQ(engineResult, -4);
+    if (full) {
+      EXPECT_EQ(engineResult, -4);
+    }
   }
 }
 
