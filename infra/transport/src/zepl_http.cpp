@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cctype>
 #include <climits>
@@ -694,6 +697,45 @@ extern "C" int ZEPL_HTTP_SendRequest(int method, int options, ZEPL_SSL_HANDLE* s
 
 namespace {
 
+// The name the server's certificate must carry: the URL's host, else (a URL
+// without one, or none) the server record's.
+std::string peerHost(const char* url, const ZEPL_HTTP_SERVER* server) {
+  const char* p = nullptr;
+  if (url && strncasecmp(url, "http://", 7) == 0) p = url + 7;
+  else if (url && strncasecmp(url, "https://", 8) == 0) p = url + 8;
+  std::string host;
+  if (p) {
+    std::string auth(p, std::strcspn(p, "/?#"));
+    size_t at = auth.rfind('@');
+    if (at != std::string::npos) auth.erase(0, at + 1);
+    size_t close = auth.find(']');
+    if (!auth.empty() && auth[0] == '[')
+      host = close == std::string::npos ? auth : auth.substr(1, close - 1);
+    else
+      host = auth.substr(0, auth.find(':'));
+  }
+  if (host.empty()) host.assign(server->addr.host, strnlen(server->addr.host, sizeof server->addr.host));
+  return host;
+}
+
+// The call's own context trusts the system's authorities only and wants a
+// server certificate for host; anything else fails the handshake.
+int requireTrustedPeer(SSL_CTX* ctx, const std::string& host) {
+  X509_VERIFY_PARAM* vp = SSL_CTX_get0_param(ctx);
+  unsigned char ip[16];
+  bool isIp = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  bool ok = !host.empty() && SSL_CTX_set_default_verify_paths(ctx) == 1 &&
+            (isIp ? X509_VERIFY_PARAM_set1_ip_asc(vp, host.c_str())
+                  : X509_VERIFY_PARAM_set1_host(vp, host.c_str(), host.size())) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    ZLOG("ZEPL_HTTP_CallUrl: Fail to set peer verification", -1044);
+    return -1044;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return 0;
+}
+
 // One request and its body, handed piece by piece to sink (false stops with its code).
 template <typename Sink>
 int callUrl(int method, const char* url, int options, ZEPL_HTTP_SERVER* server, ZEPL_PROXY_INFO* proxy,
@@ -708,6 +750,7 @@ int callUrl(int method, const char* url, int options, ZEPL_HTTP_SERVER* server, 
   ZEPL_SSL_HANDLE* ssl = nullptr;
   if (opts >= 0 && (opts & (ZEPL_HTTP_OPT_SSL | ZEPL_HTTP_OPT_SSL2))) {
     rc = ZEPL_SSL_Initiate(&ssl);
+    if (rc == 0) rc = requireTrustedPeer(ssl->ctx, peerHost(url, server));
     if (rc != 0) {
       if (ssl) ZEPL_SSL_Handle_Free(ssl);
       ZEPL_HTTP_Close(h);

@@ -236,7 +236,14 @@ TEST_F(ZeplTest, BodiesGoInConfiguredPieces) {
   EXPECT_NE(log().find("nSendSize:4096"), std::string::npos) << log();
 }
 
+// The system's trust store for this process: the test CA's file.
+struct TrustStore {
+  explicit TrustStore(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustStore() { unsetenv("SSL_CERT_FILE"); }
+};
+
 TEST_F(ZeplTest, HttpsWithTheTestCa) {
+  TrustStore trust(zt::certs("ca.pem"));
   Peer origin(dir, {"origin"},
               {"PEER_TLS_CERT=" + zt::certs("server.pem"), "PEER_TLS_KEY=" + zt::certs("server.key")});
   ASSERT_GT(origin.port, 0);
@@ -261,6 +268,59 @@ TEST_F(ZeplTest, HttpsWithTheTestCa) {
   int rc = 0;
   EXPECT_EQ(dyn(0, "https://127.0.0.1/chunked/3", 0, &srv, nullptr, &rc), "AAA");
   EXPECT_EQ(rc, 0);
+}
+
+// The calls that make their own context accept only a server whose chain
+// leads to a trusted authority and whose certificate names the URL's host
+// (else the server record's), directly and through a CONNECT tunnel.
+TEST_F(ZeplTest, HttpsCallsCheckTheServerCertificate) {
+  TrustStore trust(zt::certs("ca.pem"));
+  Peer tunnel(dir, {"http", "split"});
+  ASSERT_GT(tunnel.port, 0);
+  ZEPL_PROXY_INFO p{};
+  p.type = 1;
+  std::snprintf(p.host, sizeof p.host, "127.0.0.1");
+  p.port = uint32_t(tunnel.port);
+  struct Case {
+    const char* cert;
+    const char* url;
+    int options;
+    int rc;
+  } cases[] = {
+      {"server", "https://127.0.0.1/len/5", 0, 0},
+      {"server", "https://relay-a.test:443/len/5", 0, 0},  // its DNS name; the record says 127.0.0.1
+      {"server", "/len/5", ZEPL_HTTP_OPT_SSL2, 0},            // no host in the URL: the record's
+      {"server", "https://other.test/len/5", 0, -1019},
+      {"client", "https://127.0.0.1/len/5", 0, -1019},   // the test CA's, for 127.0.0.2 and client.test
+      {"stranger", "https://127.0.0.1/len/5", 0, -1019}, // the right name from an untrusted CA
+      {"stranger", "/len/5", ZEPL_HTTP_OPT_SSL, -1019},
+      {"expired", "https://127.0.0.1/len/5", 0, -1019},
+  };
+  for (const Case& c : cases) {
+    std::string cert = c.cert;
+    Peer origin(dir, {"origin"},
+                {"PEER_TLS_CERT=" + zt::certs(cert + ".pem"), "PEER_TLS_KEY=" + zt::certs(cert + ".key")});
+    ASSERT_GT(origin.port, 0);
+    ZEPL_HTTP_SERVER srv = server(origin.port);
+    for (ZEPL_PROXY_INFO* via : {static_cast<ZEPL_PROXY_INFO*>(nullptr), &p}) {
+      SCOPED_TRACE(cert + " " + c.url + (via ? " through the tunnel" : " direct"));
+      std::string want = c.rc == 0 ? "xxxxx" : "";
+      char out[16] = {};
+      EXPECT_EQ(ZEPL_HTTP_CallUrl(0, c.url, c.options, &srv, via, nullptr, 0, nullptr, out, sizeof out, nullptr, 10),
+                c.rc);
+      EXPECT_EQ(std::string(out), want);
+      int rc = 0;
+      EXPECT_EQ(dyn(0, c.url, c.options, &srv, via, &rc), want);
+      EXPECT_EQ(rc, c.rc);
+      char *block = nullptr, *header = nullptr;
+      int len = 0, headerLen = 0;
+      EXPECT_EQ(ZEPL_HTTP_CallUrl_To_DynMem_Ex(0, c.url, c.options, &srv, via, nullptr, 0, nullptr, &block, 64, &len,
+                                               10, &header, &headerLen),
+                c.rc);
+      EXPECT_EQ(std::string(block ? block : "", size_t(len)), want);
+      ZEPL_HTTP_MemFree_Ex(block, header);
+    }
+  }
 }
 
 TEST_F(ZeplTest, HttpClientThroughSquid) {
