@@ -666,6 +666,9 @@ extern "C" int ZEPL_HTTP_SendRequest(int method, int options, ZEPL_SSL_HANDLE* s
     if (!st.keep_alive || newConn) {
       st.scheme = 0;
       int timeout = hh->conn->timeout;
+      // The new connection must check the same server name as the old one.
+      char peer[sizeof hh->conn->peer_name];
+      std::memcpy(peer, hh->conn->peer_name, sizeof peer);
       int rc = ZEPL_Close(hh->conn);
       hh->conn = nullptr;
       hh->connected = 0;
@@ -675,6 +678,7 @@ extern "C" int ZEPL_HTTP_SendRequest(int method, int options, ZEPL_SSL_HANDLE* s
       }
       rc = ZEPL_Socket_Initiate(1, 0, &hh->conn);
       if (rc == 0) rc = ZEPL_Conn_Set_Timeout(timeout, hh->conn);
+      if (rc == 0) rc = ZEPL_Set_Peer_Name(peer, hh->conn);
       if (rc != 0) {
         ZLOG("ZEPL_HTTP_SendRequest:ZEPL_Socket_Initiate", rc);
         return rc;

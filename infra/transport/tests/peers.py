@@ -342,13 +342,17 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
     s.listen(16)
-    ctx = None
+    ctx = later = None
     if os.environ.get("PEER_TLS_CERT"):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx = later = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.environ["PEER_TLS_CERT"], os.environ["PEER_TLS_KEY"])
+    # Connections after the first may be served with another certificate.
+    if os.environ.get("PEER_TLS_CERT_LATER"):
+        later = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        later.load_cert_chain(os.environ["PEER_TLS_CERT_LATER"], os.environ["PEER_TLS_KEY_LATER"])
     print("PORT %d" % s.getsockname()[1], flush=True)
 
-    def serve(c):
+    def serve(c, ctx):
         try:
             if ctx:
                 c = ctx.wrap_socket(c, server_side=True)
@@ -361,9 +365,11 @@ def main():
             except OSError:
                 pass
 
+    accepted = 0
     while True:
         c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+        accepted += 1
+        threading.Thread(target=serve, args=(c, ctx if accepted == 1 else later), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -270,6 +270,36 @@ TEST_F(ZeplTest, HttpsWithTheTestCa) {
   EXPECT_EQ(rc, 0);
 }
 
+// The name the caller gave the connection is checked again on the
+// connections a request makes anew (a 412 forces one each time).
+TEST_F(ZeplTest, HttpsPeerNameHoldsOnReconnects) {
+  struct Case {
+    const char* later;
+    int rc;
+    int requests;
+  } cases[] = {{"server", -2412, 5}, {"client", -1019, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later);
+    std::string later = c.later;
+    Peer origin(dir, {"origin"},
+                {"PEER_TLS_CERT=" + zt::certs("server.pem"), "PEER_TLS_KEY=" + zt::certs("server.key"),
+                 "PEER_TLS_CERT_LATER=" + zt::certs(later + ".pem"), "PEER_TLS_KEY_LATER=" + zt::certs(later + ".key")});
+    ASSERT_GT(origin.port, 0);
+    ZEPL_HTTP_SERVER srv = server(origin.port);
+    ZEPL_SSL_HANDLE* ssl = nullptr;
+    ASSERT_EQ(ZEPL_SSL_Initiate(&ssl), 0);
+    ASSERT_EQ(ZEPL_Set_Trusted_CA(zt::certs("ca.pem").c_str(), ssl), 0);
+    ZEPL_HTTP_HANDLE* h = nullptr;
+    ASSERT_EQ(ZEPL_HTTP_Initiate(&h, 10), 0);
+    ASSERT_EQ(ZEPL_Set_Peer_Name("127.0.0.1", h->conn), 0);
+    EXPECT_EQ(ZEPL_HTTP_SendRequest(0, 0, ssl, "https://127.0.0.1/always412", &srv, nullptr, nullptr, 0, nullptr, h),
+              c.rc);
+    EXPECT_EQ(zt::countOf(origin.log(), "request GET /always412"), c.requests) << origin.log();
+    ZEPL_HTTP_Close(h);
+    ZEPL_SSL_Handle_Free(ssl);
+  }
+}
+
 // The calls that make their own context accept only a server whose chain
 // leads to a trusted authority and whose certificate names the URL's host
 // (else the server record's), directly and through a CONNECT tunnel.
