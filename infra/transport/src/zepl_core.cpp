@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cctype>
 #include <cerrno>
@@ -211,6 +212,10 @@ int sslConnect(ZEPL_SSL_HANDLE* sh, ZEPL_CONN_HANDLE* h) {
     SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_callback);
     in_addr a;
     if (inet_pton(AF_INET, h->peer_name, &a) != 1) SSL_set_tlsext_host_name(ssl, h->peer_name);
+  } else if (const char* host = X509_VERIFY_PARAM_get0_host(SSL_CTX_get0_param(sh->ctx), 0)) {
+    // A context that wants a certificate for this host name asks for it:
+    // a server of several names hands over its default one otherwise.
+    SSL_set_tlsext_host_name(ssl, host);
   }
   if (h->timeout == -1) {
     if (SSL_connect(ssl) != 1) {

@@ -350,6 +350,16 @@ def main():
     if os.environ.get("PEER_TLS_CERT_LATER"):
         later = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         later.load_cert_chain(os.environ["PEER_TLS_CERT_LATER"], os.environ["PEER_TLS_KEY_LATER"])
+    # A client that asks for this name (SNI) is served with that certificate.
+    if os.environ.get("PEER_TLS_SNI") and ctx:
+        sni_name, sni_cert, sni_key = os.environ["PEER_TLS_SNI"].split("|")
+        named = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        named.load_cert_chain(sni_cert, sni_key)
+
+        def pick(sock, name, _ctx):
+            if name == sni_name:
+                sock.context = named
+        ctx.sni_callback = pick
     print("PORT %d" % s.getsockname()[1], flush=True)
 
     def serve(c, ctx):

@@ -353,6 +353,30 @@ TEST_F(ZeplTest, HttpsCallsCheckTheServerCertificate) {
   }
 }
 
+// A server of several names picks its certificate by the name the client
+// asks for; its default one is for another host.
+TEST_F(ZeplTest, HttpsCallsAskForTheirHostsCertificate) {
+  TrustStore trust(zt::certs("ca.pem"));
+  Peer origin(dir, {"origin"},
+              {"PEER_TLS_CERT=" + zt::certs("client.pem"), "PEER_TLS_KEY=" + zt::certs("client.key"),
+               "PEER_TLS_SNI=relay-a.test|" + zt::certs("server.pem") + "|" + zt::certs("server.key")});
+  ASSERT_GT(origin.port, 0);
+  ZEPL_HTTP_SERVER srv = server(origin.port);
+  struct Case {
+    const char* url;
+    int rc;
+  } cases[] = {
+      {"https://relay-a.test:443/len/5", 0},
+      {"https://127.0.0.1/len/5", -1019},  // an address names no certificate: the default one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    char out[16] = {};
+    EXPECT_EQ(ZEPL_HTTP_CallUrl(0, c.url, 0, &srv, nullptr, nullptr, 0, nullptr, out, sizeof out, nullptr, 10), c.rc);
+    EXPECT_EQ(std::string(out), c.rc == 0 ? "xxxxx" : "");
+  }
+}
+
 TEST_F(ZeplTest, HttpClientThroughSquid) {
   if (!zt::have("squid") || !zt::have("htpasswd")) GTEST_SKIP() << "squid or apache2-utils is not installed";
   Peer origin(dir, {"origin"});
