@@ -18,18 +18,28 @@ Note* note_get(DHANDLE h) { return handle_as<Note>(h, Kind::Note); }
 namespace {
 
 // Fault switch for tests, read only here: NOTESSIM_FAIL_NOTE holds entries
-// "open:COUNT:STATUS[:NOTEID]", "check:..." or "update:...", separated by
-// ',', that make the next COUNT opens, checks or updates of that note (of any
-// note without a note id) fail with STATUS (decimal or 0x hex). The counts
+// "open:COUNT:STATUS[:NOTEID[:FILE]]", "check:..." or "update:...", separated
+// by ',', that make the next COUNT opens, checks or updates of that note (of
+// any note without a note id; only in the database whose path ends with
+// "/FILE" when one is named) fail with STATUS (decimal or 0x hex). The counts
 // are this process's own and start again whenever the text changes.
 struct Fault {
   std::string op;
   unsigned long left = 0;
   STATUS status = 0;
   NOTEID id = 0;
+  std::string file;
 };
 
-STATUS fault_hit(const char* op, NOTEID id) {
+bool fault_in(const Fault& f, const Db* db) {
+  if (f.file.empty()) return true;
+  if (!db) return false;
+  const std::string& p = db->full_path;
+  const std::string tail = "/" + f.file;
+  return p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+STATUS fault_hit(const char* op, NOTEID id, const Db* db) {
   static std::mutex mu;
   static std::string seen;
   static std::vector<Fault> faults;
@@ -52,12 +62,16 @@ STATUS fault_hit(const char* op, NOTEID id) {
       f.left = std::strtoul(e.c_str() + c1 + 1, nullptr, 10);
       char* rest = nullptr;
       f.status = static_cast<STATUS>(std::strtoul(e.c_str() + c2 + 1, &rest, 0));
-      if (rest && *rest == ':') f.id = static_cast<NOTEID>(std::strtoul(rest + 1, nullptr, 0));
+      if (rest && *rest == ':') {
+        char* more = nullptr;
+        f.id = static_cast<NOTEID>(std::strtoul(rest + 1, &more, 0));
+        if (more && *more == ':') f.file = more + 1;
+      }
       faults.push_back(f);
     }
   }
   for (Fault& f : faults) {
-    if (f.left == 0 || f.op != op || (f.id != 0 && f.id != id)) continue;
+    if (f.left == 0 || f.op != op || (f.id != 0 && f.id != id) || !fault_in(f, db)) continue;
     --f.left;
     return f.status;
   }
@@ -171,7 +185,7 @@ STATUS note_load(Db* db, DBHANDLE hdb, NOTEID id, DWORD, NOTEHANDLE* ret, const 
       rc = st->step();
       if (rc == SQLITE_ROW) {
         id = static_cast<NOTEID>(st->col_int(8));
-        if ((got = fault_hit("open", id))) return got;
+        if ((got = fault_hit("open", id, db))) return got;
         got = take(&head, st->s, 0);
       } else if (rc != SQLITE_DONE) {
         got = sql_status(rc);
@@ -563,7 +577,7 @@ STATUS NSFNoteOpenExt(DBHANDLE hDB, NOTEID NoteID, DWORD flags, NOTEHANDLE* ret)
   *ret = 0;
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
-  if (STATUS f = fault_hit("open", NoteID)) return f;
+  if (STATUS f = fault_hit("open", NoteID, db)) return f;
   // Items are kept as stored, so raw MIME and plain opens give the same items.
   return note_load(db, hDB, NoteID, flags, ret);
 }
@@ -592,7 +606,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
   Db* db = db_get(n->db);
   if (!db) return ERR_INVALID_HANDLE;
   if (n->move_error) return n->move_error;
-  if (STATUS f = fault_hit("update", n->id)) return f;
+  if (STATUS f = fault_hit("update", n->id, db)) return f;
   STATUS hook = NOERROR;
   notes_em_note_update(0, n->db, hNote, static_cast<WORD>(flags), &hook);
   if (hook) return hook;
@@ -666,7 +680,7 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID NoteID, WORD) {
 STATUS NSFNoteCheck(NOTEHANDLE hNote) {
   Note* n = note_get(hNote);
   if (!n) return ERR_INVALID_HANDLE;
-  if (STATUS f = fault_hit("check", n->id)) return f;
+  if (STATUS f = fault_hit("check", n->id, db_get(n->db))) return f;
   for (const Item& it : n->items) {
     if (it.deleted) continue;
     if (it.len < 2 || !item_value(it)) return ERR_INVALID_NOTE;
