@@ -13,23 +13,42 @@
 
 namespace {
 
-std::vector<std::string> allDatabases() {
-  std::vector<std::string> out;
-  char data[1024];
-  kvDataDirectory(data, sizeof data);
+// Walks one directory and those below it.  A directory that cannot be
+// read, or whose listing breaks off, leaves the walk incomplete; the walk
+// goes on with the rest.  Links to directories are not followed.
+void walkDirectory(const std::filesystem::path& dir, const std::filesystem::path& root, std::vector<std::string>* out,
+                   bool* complete) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::path root(data);
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           root, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec) && !it->is_symlink(tec)) {
+      walkDirectory(it->path(), root, out, complete);
+      continue;
+    }
+    if (!it->is_regular_file(tec)) continue;
     std::string ext = it->path().extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
     if (ext != ".nsf") continue;
-    out.push_back(std::filesystem::relative(it->path(), root, ec).string());
+    out->push_back(fs::relative(it->path(), root, tec).string());
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  if (ec) {
+    *complete = false;
+    AddInLogMessageText("Kivo Database Scanner: cannot read the directory %s: %s", NOERROR, dir.string().c_str(),
+                        ec.message().c_str());
+  }
+}
+
+// Every database of the data directory; false when a directory of it could
+// not be read, so that databases may be missing.
+bool allDatabases(std::vector<std::string>* out) {
+  char data[1024];
+  kvDataDirectory(data, sizeof data);
+  bool complete = true;
+  walkDirectory(std::filesystem::path(data), std::filesystem::path(data), out, &complete);
+  std::sort(out->begin(), out->end());
+  return complete;
 }
 
 }  // namespace
@@ -89,7 +108,13 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     kvtask::tempDir(rec);
   }
   std::vector<std::string> databases;
-  if (result == NOERROR) databases = named.empty() ? allDatabases() : named;
+  // A walk that could not see every database scans those it saw and ends
+  // with a failure.
+  bool walkComplete = true;
+  if (result == NOERROR) {
+    if (named.empty()) walkComplete = allDatabases(&databases);
+    else databases = named;
+  }
 
   for (const std::string& db : databases) {
     // Stopped before the last database: the job is not done.
@@ -113,6 +138,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     if (result == NOERROR && s != NOERROR) result = s;
     if (result == NOERROR && kvDbScanIncomplete) result = ERR_CANCELLED;
   }
+  if (result == NOERROR && !walkComplete) result = ERR_CANCELLED;
   DBName = nullptr;
   if (logDb) NSFDbClose(logDb);
   if (confDb) NSFDbClose(confDb);

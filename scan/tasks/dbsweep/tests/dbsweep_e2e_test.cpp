@@ -631,6 +631,25 @@ TEST_F(Dbsweep, WithoutNamesEveryDatabaseButTheProductsOwn) {
   EXPECT_EQ(1, countEicar(attachments("mail/bbrown.nsf", kept, tmp_)));
 }
 
+// A directory of the data directory that cannot be read (here: nested deeper
+// than the task may open descriptors) does not stop the walk: every database
+// it saw is scanned, and the run ends with a failure.
+TEST_F(Dbsweep, WalkThatCouldNotReadADirectoryScansTheRestAndFails) {
+  std::string deep = d_.path() + "/deep";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  std::filesystem::create_directories(deep);
+  std::vector<std::pair<std::string, NOTEID>> bad;
+  for (const char* db : {"apps/a.nsf", "mail/user1.nsf", "zz/b.nsf", "deep/c.nsf"}) {
+    dbt::createDb(db);
+    bad.emplace_back(db, deposit(db, tmp_, "bad", {{"eicar.com", eicar()}}));
+  }
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  int rc = -1;
+  out_ = rt::capture({"/usr/bin/prlimit", "--nofile=128", "--", rt::binDir() + "/dbsweep"}, &rc);
+  EXPECT_NE(0, rc) << out_;
+  for (auto& [db, id] : bad) EXPECT_EQ(0, countEicar(attachments(db, id, tmp_))) << db << "\n" << out_;
+}
+
 TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
   dbt::createDb("apps/forms.nsf");
   NOTEID id = 0;
