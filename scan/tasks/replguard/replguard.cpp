@@ -12,6 +12,11 @@ namespace {
 
 const char kForm[] = "Form=\"ReplicationConfiguration\"";
 char g_lastConfigEntry[512];
+// False while the last reading of the selection failed: it is read again
+// before the next entry, not only when the configuration changes.
+bool g_selectionRead = false;
+
+void readSelection() { g_selectionRead = initialize() == NOERROR; }
 
 // "%lu;%lu;%lu;%lu;%s": the universal id's four words and the database.
 bool parseEntry(const char* e, UNID* unid, std::string* path) {
@@ -45,11 +50,12 @@ STATUS reread(KonfigFelder* rec, MQHANDLE configQueue) {
   STATUS s = kvtask::readConfig(rec, KV_TASK_REPL, kForm, ReplguardSlot);
   if (s != NOERROR) return s;
   kvtask::tempDir(rec);
-  initialize();
+  readSelection();
   return NOERROR;
 }
 
 void scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
+  if (!g_selectionRead) readSelection();
   if (!test_for_scan(pathNative.c_str())) return;
   char lmb[1024];
   kvToLmbcs(pathNative.c_str(), lmb, sizeof lmb);
@@ -104,7 +110,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     kvtask::startEngine(rec, &call);
     kvtask::tempDir(rec);
     TimeConstant(TIMEDATE_MINIMUM, &data_td_dst_last);
-    initialize();
+    readSelection();
     // Opened last: the hook posts only while the queue exists.
     repQueue = kvCreateAndOpenQueue(MQ_REP_EVENT_QUEUE);
     if (!repQueue) {

@@ -781,4 +781,33 @@ TEST_F(Replguard, ReplicatedInfectedDocumentIsCleanedInWatchedDatabases) {
   EXPECT_EQ(1, countEicar(attachments("apps/other.nsf", o, tmp_)));
 }
 
+// A first reading of the selection that failed (a configuration document
+// could not be opened) is made again before the next entry: the task then
+// keeps to the databases listed and does not scan every database for good.
+TEST_F(Replguard, SelectionWhoseFirstReadingFailedIsReadAgain) {
+  dbt::createDb("apps/watched.nsf");
+  dbt::createDb("apps/other.nsf");
+  configure("ReplicationConfiguration",
+            {{"SelectReplication", "2"}, {"DBSelectList", "APPS/WATCHED.NSF"}, {"ActionOnVirus", "D"}});
+  // The first document of kvconf.nsf that is not the task's own: only the
+  // reading of the selection opens it, and before the task's own.
+  auto ids = rt::search("kvconf.nsf", "@All");
+  auto own = rt::search("kvconf.nsf", "Form = \"ReplicationConfiguration\"");
+  ASSERT_EQ(1u, own.size());
+  std::sort(ids.begin(), ids.end());
+  ASSERT_FALSE(ids.empty());
+  ASSERT_LT(ids[0], own[0]);
+  setenv("NOTESSIM_FAIL_NOTE", ("open:1:0x0226:" + std::to_string(ids[0]) + ":kvconf.nsf").c_str(), 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  depositElsewhere("apps/other.nsf", "o");
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  NOTEID o = bySubject("apps/other.nsf", "o");
+  ASSERT_TRUE(w && o);
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }))
+      << rt::readFile(d_.path() + "/replguard.out");
+  EXPECT_EQ(1, countEicar(attachments("apps/other.nsf", o, tmp_))) << rt::readFile(d_.path() + "/replguard.out");
+}
+
 }  // namespace
