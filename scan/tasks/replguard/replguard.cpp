@@ -3,7 +3,9 @@
 // document of a database other than a router mailbox.
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "taskcommon.h"
@@ -54,18 +56,25 @@ STATUS reread(KonfigFelder* rec, MQHANDLE configQueue) {
   return NOERROR;
 }
 
-void scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
+bool gone(STATUS s) { return ERR(s) == ERR_NOTE_NOT_FOUND || ERR(s) == ERR_NOTE_DELETED; }
+
+// False when the document could not be scanned now (its database or the
+// document could not be opened, or its scan failed) but may be later.
+bool scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
   if (!g_selectionRead) readSelection();
-  if (!test_for_scan(pathNative.c_str())) return;
+  if (!test_for_scan(pathNative.c_str())) return true;
   char lmb[1024];
   kvToLmbcs(pathNative.c_str(), lmb, sizeof lmb);
   DBHANDLE hDb = 0;
   if (NSFDbOpen(lmb, &hDb) != NOERROR) {
     Log_Message_Allways(ReadErrorString(KV_TASK_REPL));
-    return;
+    return false;
   }
   NOTEID id = 0;
-  if (NSFDbGetNoteInfoByUNID(hDb, unid, &id, nullptr, nullptr, nullptr) == NOERROR && id) {
+  bool done = true;
+  STATUS found = NSFDbGetNoteInfoByUNID(hDb, unid, &id, nullptr, nullptr, nullptr);
+  if (found != NOERROR && !gone(found)) done = false;
+  if (found == NOERROR && id) {
     kvCopy(DbNameString, lmb, sizeof DbNameString);
     rec->MessagesAttachSenderBuffer[0] = 0;
     DocScanContext ctx;
@@ -76,8 +85,39 @@ void scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
     STATUS s = ChangeCategory(&ctx, id);
     Debug_log("Ret: %d = ChangeCategory(%s, NT%8.8X)", static_cast<int>(s), pathNative.c_str(),
               static_cast<unsigned>(id));
+    if (s != NOERROR && !gone(s)) done = false;
   }
   NSFDbClose(hDb);
+  return done;
+}
+
+// Entries whose document could not be scanned, tried again while the queue
+// is idle, a few seconds apart and a few times at most.
+struct Retry {
+  UNID unid;
+  std::string path;
+  int tries;
+  std::chrono::steady_clock::time_point due;
+};
+constexpr int kTries = 5;
+constexpr size_t kMaxRetries = 1000;
+constexpr std::chrono::seconds kRetryAfter(2);
+std::deque<Retry> g_retries;
+
+void keepForRetry(const UNID& unid, const std::string& path, int tries) {
+  if (tries >= kTries || g_retries.size() >= kMaxRetries) {
+    Debug_log("Not scanned: %.200s", path.c_str());
+    return;
+  }
+  g_retries.push_back({unid, path, tries, std::chrono::steady_clock::now() + kRetryAfter});
+}
+
+void retryOne(KonfigFelder* rec) {
+  if (g_retries.empty() || rec->ScanEnable == 0) return;
+  if (g_retries.front().due > std::chrono::steady_clock::now()) return;
+  Retry r = g_retries.front();
+  g_retries.pop_front();
+  if (!scanEntry(rec, r.path, &r.unid)) keepForRetry(r.unid, r.path, r.tries + 1);
 }
 
 }  // namespace
@@ -134,10 +174,11 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
         continue;
       }
       if (rec->ScanEnable == 0) continue;
-      scanEntry(rec, path, &unid);
+      if (!scanEntry(rec, path, &unid)) keepForRetry(unid, path, 1);
       continue;
     }
     if (ERR(s) == KV_MQ_QUITTING) break;
+    retryOne(rec);
     if (AddInSecondsHaveElapsed(10) && (result = reread(rec, configQueue)) != NOERROR) break;
   }
 

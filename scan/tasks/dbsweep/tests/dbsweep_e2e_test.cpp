@@ -810,4 +810,20 @@ TEST_F(Replguard, SelectionWhoseFirstReadingFailedIsReadAgain) {
   EXPECT_EQ(1, countEicar(attachments("apps/other.nsf", o, tmp_))) << rt::readFile(d_.path() + "/replguard.out");
 }
 
+// A document that cannot be opened for a moment when its entry comes is
+// scanned on a later try.
+TEST_F(Replguard, DocumentThatCouldNotBeOpenedIsTriedAgain) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  // The first document of a new database.
+  setenv("NOTESSIM_FAIL_NOTE", "open:1:0x0226:4:apps/watched.nsf", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_EQ(4u, w);
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }))
+      << rt::readFile(d_.path() + "/replguard.out");
+}
+
 }  // namespace
