@@ -13,47 +13,13 @@
 #include <vector>
 
 #include "entproduct.h"
+#include "kit_replace.h"
 
 namespace {
 
 const char *packageFile() {
   const char *p = secure_getenv("KIVO_PLAGENTPKG");
   return p && *p ? p : "/etc/kivo/plagentpkg";
-}
-
-// The file is written under a private name beside it and renamed over it
-// once whole, so a failed save leaves the old file (its mode and owner kept;
-// a new file is readable by all, writable by its owner).
-int replaceWhole(const char *path, const std::string &text) {
-  std::string p = path;
-  size_t slash = p.rfind('/');
-  std::string tmpl = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + ".AgentVerXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back(0);
-  int fd = mkstemp(name.data());
-  if (fd < 0) return errno;
-  struct stat old;
-  bool had = stat(path, &old) == 0;
-  int err = 0;
-  const char *w = text.data();
-  size_t left = text.size();
-  while (left > 0 && !err) {
-    ssize_t k = write(fd, w, left);
-    if (k < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    w += k;
-    left -= static_cast<size_t>(k);
-  }
-  if (!err && fchmod(fd, had ? (old.st_mode & 07777) : 0644) != 0) err = errno;
-  if (!err && had && (old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd, old.st_uid, old.st_gid) != 0)
-    err = errno;
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(name.data(), path) != 0) err = errno;
-  if (err) unlink(name.data());
-  return err;
 }
 
 int numberOf(const char *regName) {
@@ -134,7 +100,9 @@ extern "C" int saveProgramInfoFile(_ProgramInfo *info) {
   while (oldest && oldest->older) oldest = oldest->older;
   for (_EntityInfo *e = oldest; e; e = e->newer)
     text += std::string(e->regName) + "=" + e->entityName + ";" + e->cfgPath + "\n";
-  return replaceWhole(info->path, text);
+  // A failed save leaves the old file whole.
+  struct stat old;
+  return kit::replaceFile(info->path, stat(info->path, &old) == 0 ? &old : nullptr, text);
 }
 
 extern "C" int freeProgramInfo(_ProgramInfo *info) {

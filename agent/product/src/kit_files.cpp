@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "entproduct.h"
+#include "kit_replace.h"
 
 namespace {
 
@@ -40,44 +41,14 @@ void copyCut(char *out, size_t size, const std::string &v) {
   out[n] = 0;
 }
 
-// Replaces the file by the given lines: a private temporary file in the same
-// directory, the old file's mode, owner and group, synced, then renamed over
-// the old one, so the file is never missing nor left with a wider mode.
-// 0, -1 when no temporary name can be made, or the error number.
+// Replaces the file by the given lines (kit::replaceFile).
 int replaceFile(const char *path, const struct stat &old, const std::vector<std::string> &lines) {
-  std::string p = path;
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
-  if (dir.empty()) dir = "/";
-  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "cfgXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back(0);
-  int fd = mkstemp(name.data());  // O_EXCL, mode 0600
-  if (fd < 0) return errno == EINVAL ? -1 : errno;
   std::string text;
   for (const std::string &l : lines) {
     text += l;
     text += '\n';
   }
-  int err = 0;
-  const char *w = text.data();
-  size_t left = text.size();
-  while (left > 0 && !err) {
-    ssize_t k = write(fd, w, left);
-    if (k < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    w += k;
-    left -= static_cast<size_t>(k);
-  }
-  if (!err && fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-  if (!err && fchown(fd, old.st_uid, old.st_gid) != 0) err = errno;
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(name.data(), path) != 0) err = errno;
-  if (err) unlink(name.data());
-  return err;
+  return kit::replaceFile(path, &old, text);
 }
 
 // A new file, private to its owner.
@@ -99,6 +70,37 @@ bool openForRewrite(const char *path, std::vector<std::string> &lines, struct st
 }
 
 }  // namespace
+
+int kit::replaceFile(const char *path, const struct stat *old, const std::string &text) {
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+  if (dir.empty()) dir = "/";
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "cfgXXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());  // O_EXCL, mode 0600
+  if (fd < 0) return errno == EINVAL ? -1 : errno;
+  int err = 0;
+  const char *w = text.data();
+  size_t left = text.size();
+  while (left > 0 && !err) {
+    ssize_t k = write(fd, w, left);
+    if (k < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    w += k;
+    left -= static_cast<size_t>(k);
+  }
+  if (!err && fchmod(fd, old ? old->st_mode & 07777 : 0644) != 0) err = errno;
+  if (!err && old && fchown(fd, old->st_uid, old->st_gid) != 0) err = errno;
+  if (!err && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(name.data(), path) != 0) err = errno;
+  if (err) unlink(name.data());
+  return err;
+}
 
 extern "C" int getConfigValue(const char *file, const char *key, char *value, int size) {
   if (!file || !key || !value || size <= 0) return -1;
