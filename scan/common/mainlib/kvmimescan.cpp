@@ -111,6 +111,18 @@ void blockedPart(Call& c, int n, const char* name, int message) {
   virInfo = nullptr;
 }
 
+// A rewritten part that cannot be put back blocks the mail, told as such.
+void notReplaced(Call& c, const char* name) {
+  KonfigFelder* rec = c.rec;
+  viruscount++;
+  *c.filterResult = -1;
+  kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
+  rec->FoundCount++;
+  tableEntry(name, ReadErrorString(50), ErrorMessageBuffer, "BB");
+  CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, c.hNote, rec, c.link, "BB",
+                      schon_kreiert);
+}
+
 // An engine result group met on a part; true when it took an action.
 bool returnGroup(Call& c, int n, const char* name, int code, bool fromScan) {
   KonfigFelder* rec = c.rec;
@@ -182,11 +194,17 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         break;
       case 'A': {
         if (CleanInfectedFile(file.c_str(), AttachmentNameBuffer, nullptr, rec, &virInfo, 1) == 0) {
+          if (!replaceByFile(c, n, file)) {
+            // The infected original is still the part: the mail goes no further.
+            *c.filterResult = -1;
+            kvCopy(letters, "BB", sizeof letters);
+            message = 98;
+            break;
+          }
           if (rec->MailNotInfectedBuffer[0]) {
             kvCopy(ErrorMessageBuffer, ReadErrorString(rec->TaskKind + 10), sizeof ErrorMessageBuffer);
             cleanedText = true;
           }
-          replaceByFile(c, n, file);
           message = 104;
         } else {
           char second = rec->ActionOnNonCleanBuffer[0];
@@ -368,7 +386,11 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
         }
       }
     }
-    if (inner == 2) replaceByFile(c, n, partPath);
+    if (inner == 2 && !replaceByFile(c, n, partPath)) {
+      // The rewritten part cannot take the place of the original.
+      notReplaced(c, lmb);
+      break;
+    }
     if (findings > 0) {
       viruscount++;
       if (infectedPart(c, n, lmb, partPath, isBody, attachmentFlag, picture, type)) break;

@@ -430,6 +430,46 @@ TEST_F(Mime, AMailThatCannotBeWrittenAnewIsBlocked) {
   }
 }
 
+// A part whose replacement cannot be put into the mail (the scan's file of
+// it cannot be moved aside) is still the infected original: the mail is
+// blocked, and neither told as cleaned nor handed back as rewritten.
+TEST_F(Mime, APartThatCannotBeReplacedBlocksTheMail) {
+  std::strcpy(rec->ActionOnVirusBuffer, "A");
+  const std::string inner = multipart("in1", {kBody, attachment("inner.com", kvtest::eicar())});
+  const struct {
+    const char* name;
+    std::string mail;
+    const char* partName;  // of the part whose replacement fails
+  } cases[] = {
+      {"cleaned attachment", multipart("b1", {kBody, attachment("report.txt", std::string("head ") +
+                                                                                   kvtest::cleanableVirus() + " tail")}),
+       "report.txt"},
+      {"rewritten attached mail", multipart("out1", {kBody, "Content-Type: message/rfc822\r\n\r\n" + inner}), nullptr},
+  };
+  AttachmentNameBuffer1[0] = 0;
+  for (int i = 0; i < 40; ++i) {
+    char name[8192];
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, i, name);
+    // A directory where the part file would be moved aside.
+    std::filesystem::create_directories(std::string(name) + "_n");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    viruscount = 0;
+    stop = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem) * 2);
+    kvtest::writeFile(mail, c.mail);
+    int32_t r = scan();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(filterResult, -1);
+    int last = viruscount - 1;
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(std::string(Fn_Vn_A[last].code), "BB");
+    EXPECT_EQ(std::string(Fn_Vn_A[last].actionText), ReadErrorString(98));
+    if (c.partName) EXPECT_STREQ(Fn_Vn_A[last].fileName, c.partName);
+  }
+}
+
 // A base64 attachment part is decoded before the engine sees it, whether its
 // headers could be trusted (encoding 3) or a comment was left open in them
 // (encoding 1): what is scanned is always what the recipient gets.
