@@ -255,6 +255,10 @@ void infected(KvMail& m, Obj& o) {
             char t[256];
             kvErrorText(s, t, sizeof t);
             std::printf("%s %s.\n", ReadErrorString(rec->TaskKind + 11), t);
+            // The mail would go on without the file it was sent with.
+            cannotRemove(m);
+            setLetter(rec, saved);
+            break;
           }
         }
         kvCopy(ErrorMessageBuffer, ReadErrorString(104), sizeof ErrorMessageBuffer);
@@ -666,6 +670,10 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
             char t[256];
             kvErrorText(s, t, sizeof t);
             Log_Message_Allways(t);
+            // Taken out and not put back: the mail would go on without it.
+            cannotRemove(m);
+            CreateErrorDokument(o.display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec,
+                                &m.link, m.actionCode, schon_kreiert);
           }
         }
         unlink(o.temp);

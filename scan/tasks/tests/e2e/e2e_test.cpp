@@ -651,6 +651,47 @@ TEST_F(RealTime, AnAttachedMailThatCannotBeSwappedForItsRewriteBlocksTheMail) {
   EXPECT_EQ(seen, (std::vector<std::string>{"BB fwd.eml", "DD eicar.com"}));
 }
 
+// An attachment taken out of the mail whose clean or rewritten form cannot
+// be attached again (a full disk) blocks the mail: it is never delivered
+// without that attachment while the event tells it was cleaned.
+struct AttachCase {
+  const char* name;
+  const char* fileName;
+  bool attachedMail;  // else the attachment holds a cleanable virus
+  std::vector<std::string> events;  // action code and file name of each
+};
+void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
+
+class AttachFails : public RealTime, public ::testing::WithParamInterface<AttachCase> {};
+
+TEST_P(AttachFails, TheMailIsBlocked) {
+  configure({{"ActionOnVirus", GetParam().attachedMail ? "D" : "A"}, {"ActionOnNonClean", "P"}});
+  setenv("NOTESSIM_FAIL_ATTACH_FILE", "0x0226", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_ATTACH_FILE");
+  std::string content = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  if (GetParam().attachedMail)
+    content = "From: Ext Sender <ext@outside.example>\r\nTo: bbrown@kivo.test\r\nSubject: inner\r\n"
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+              "Content-Type: text/plain\r\n\r\nsee the file\r\n--b1\r\n"
+              "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+              "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\n" + base64(eicar()) + "\r\n--b1--\r\n";
+  deposit(dir, {"--subject", "not back", "--attach", file(GetParam().fileName, content)});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  EXPECT_TRUE(delivered().empty());
+  std::vector<std::string> seen;
+  for (auto& e : events(dir)) seen.push_back(item(e, "I_Actual_Action") + " " + item(e, "I_Infectfilename"));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AttachFails,
+                         ::testing::Values(AttachCase{"Cleaned", "payload.com", false, {"BB payload.com"}},
+                                           AttachCase{"RewrittenMail", "fwd.eml", true,
+                                                      {"BB fwd.eml", "DD eicar.com"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
