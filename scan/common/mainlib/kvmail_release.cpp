@@ -222,9 +222,10 @@ int ReplaceBodyInsideMailwithOneBodyField(NOTEHANDLE hNote, const char* data, DW
   BLOCKID bh{};
   bh.pool = hMem;
   bh.block = 0;
-  NSFItemAppendByBLOCKID(hNote, 0, "Body", 4, bh, static_cast<DWORD>(value.size()), nullptr);
+  STATUS s = NSFItemAppendByBLOCKID(hNote, 0, "Body", 4, bh, static_cast<DWORD>(value.size()), nullptr);
   OSMemFree(hMem);
-  return 0;
+  // The old body is gone: a new one not stored leaves the mail without any.
+  return s == NOERROR ? 0 : -1;
 }
 
 STATUS LNPUBLIC SearchToMimeAttInBody(WORD, WORD itemFlags, char*, WORD, void* value, DWORD valueLength,

@@ -635,6 +635,26 @@ TEST_F(MailServices, NativeMimeBodyReplacedAndCounted) {
   EXPECT_EQ(-1, ReplaceBodyInsideMailwithOneBodyField(none, "x", 1));
 }
 
+// Memory for one block only: the old body is gone and the new one cannot be
+// stored, which is a failure, never the body replaced.
+TEST_F(MailServices, NativeMimeBodyThatCannotBeStoredAgainIsAFailure) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = 0;
+  ASSERT_EQ(NOERROR, NSFNoteCreate(box, &m));
+  notes.push_back(m);
+  auto one = mimePartValue(MIME_PART_BODY, MIME_PART_HAS_HEADERS, "Content-Type: text/plain\r\n\r\nold body");
+  ASSERT_EQ(NOERROR, NSFItemAppend(m, 0, "Body", 4, TYPE_MIME_PART, one.data(), static_cast<DWORD>(one.size())));
+  std::vector<DHANDLE> taken;
+  for (DHANDLE h = 0; taken.size() < 70000 && OSMemAlloc(0, 1, &h) == NOERROR;) taken.push_back(h);
+  ASSERT_LT(taken.size(), 70000u);
+  OSMemFree(taken.back());
+  taken.pop_back();
+  const char data[] = "Content-Type: text/plain\r\n\r\nnew body";
+  int r = ReplaceBodyInsideMailwithOneBodyField(m, data, sizeof data - 1);
+  for (DHANDLE h : taken) OSMemFree(h);
+  EXPECT_NE(0, r);
+}
+
 TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
   DBHANDLE box = open("mail.box");
   NOTEHANDLE m = mail(box, "a", {"b"});
