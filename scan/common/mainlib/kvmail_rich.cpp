@@ -415,7 +415,11 @@ bool encodedCopy(const char* nativePath, std::string& out) {
   if (fd < 0) return false;
   close(fd);
   out = buf.data();
-  EncodeBase64(nativePath, out.c_str(), 1);
+  if (!EncodeBase64(nativePath, out.c_str(), 1)) {
+    unlink(out.c_str());
+    out.clear();
+    return false;
+  }
   return true;
 }
 
@@ -424,7 +428,11 @@ STATUS attach(NOTEHANDLE hNote, const char* item, WORD itemLen, const char* nati
   char pathLmb[MAXPATH * 2], name[MAXPATH * 2];
   std::string tmp;
   const char* file = nativePath;
-  if (transfer == 3 && encodedCopy(nativePath, tmp)) file = tmp.c_str();
+  if (transfer == 3) {
+    // Attached unencoded or cut, the file would not be what the mail holds.
+    if (!encodedCopy(nativePath, tmp)) return ERR_FILE_IO;
+    file = tmp.c_str();
+  }
   kvToLmbcs(file, pathLmb, sizeof pathLmb);
   kvCopy(name, nameLmbcs ? nameLmbcs : "", sizeof name);
   STATUS s = NSFNoteAttachFile(hNote, item, itemLen, pathLmb, name, encoding);

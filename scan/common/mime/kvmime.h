@@ -236,7 +236,8 @@ int mm64_decode(int c);
 int DecodeQuotedPrintableLine(const char* line, int length, char* out);
 int DecodeBase64File(const char* path);
 int DecodeQuotedPrintableFile(const char* path);
-void EncodeBase64(const char* source, const char* target, int closeFlag);
+/* 1 when the whole encoded copy was written, 0 when it could not be. */
+int EncodeBase64(const char* source, const char* target, int closeFlag);
 void cleanUpLines(KV_MAILFILE* h);
 int mimeCheckFileName(const char* name, int flag);
 

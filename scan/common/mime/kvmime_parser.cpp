@@ -997,17 +997,18 @@ int DecodeQuotedPrintableFile(const char* path) {
     return decodeFileInPlace(path, false, "DecodeQuotedPrintableFile");
 }
 
-void EncodeBase64(const char* source, const char* target, int) {
+int EncodeBase64(const char* source, const char* target, int) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (!source || !target) return;
+    if (!source || !target) return 0;
     FILE* in = fopen(source, "rb");
-    if (!in) return;
+    if (!in) return 0;
     FILE* out = fopen(target, "wb");
     if (!out) {
         fclose(in);
-        return;
+        return 0;
     }
+    bool whole = true;  // every write taken (a full disk cuts the copy)
     unsigned char block[3 * 1024];
     std::string line;
     int col = 0;
@@ -1027,7 +1028,7 @@ void EncodeBase64(const char* source, const char* target, int) {
             }
         }
         if (line.size() > 8192) {
-            fwrite(line.data(), 1, line.size(), out);
+            if (fwrite(line.data(), 1, line.size(), out) != line.size()) whole = false;
             line.clear();
         }
     };
@@ -1045,7 +1046,9 @@ void EncodeBase64(const char* source, const char* target, int) {
     if (restLen) emit(rest, restLen);
     if (col != 0) line += "\r\n";
     line += "\r\n";
-    fwrite(line.data(), 1, line.size(), out);
+    if (fwrite(line.data(), 1, line.size(), out) != line.size()) whole = false;
+    if (ferror(in)) whole = false;
     fclose(in);
-    fclose(out);
+    if (fclose(out) != 0) whole = false;
+    return whole ? 1 : 0;
 }

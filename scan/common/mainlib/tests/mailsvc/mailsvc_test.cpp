@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -674,6 +676,29 @@ TEST_F(MailServices, WarningPictureAttachedEvenWhenMissing) {
   std::string src = dir + "/clean.txt";
   std::ofstream(src) << "cleaned";
   EXPECT_EQ(NOERROR, kivo_NSFNoteAttachFile(m, "$File", 5, src.c_str(), "clean.txt", nullptr, nullptr, 0));
+}
+
+// A file to be attached in base64 form whose encoded copy the disk cuts
+// short is not attached: neither the cut copy nor the file unencoded.
+TEST_F(MailServices, AnEncodedCopyCutShortIsNotAttached) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = mail(box, "a", {"b"});
+  std::string src = dir + "/cleaned.bin";
+  std::ofstream(src, std::ios::binary) << std::string(300 * 1024, 'c');
+  STATUS s = NOERROR;
+  {
+    struct rlimit was {};
+    getrlimit(RLIMIT_FSIZE, &was);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 350 * 1024;  // the encoded copy needs about 410 KB
+    setrlimit(RLIMIT_FSIZE, &small);
+    s = kivo_NSFNoteAttachFile(m, "$File", 5, src.c_str(), "cleaned.bin", nullptr, nullptr, 3);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, oldHandler);
+  }
+  EXPECT_NE(NOERROR, s);
+  EXPECT_FALSE(has(m, "$File"));
 }
 
 TEST_F(MailServices, UserOfAMailDatabaseFromTheConfigurationAgent) {
