@@ -84,8 +84,11 @@ bool replaceByFile(Call& c, int n, const std::string& file) {
   return ok != 0;
 }
 
-void replaceByPicture(Call& c, int n) {
-  if (KV_bReplace(c.h, 1, n, c.picture.c_str())) c.changed = true;
+// Part replaced by the warning picture; false when it stays as it is.
+bool replaceByPicture(Call& c, int n) {
+  if (!KV_bReplace(c.h, 1, n, c.picture.c_str())) return false;
+  c.changed = true;
+  return true;
 }
 
 void blockedPart(Call& c, int n, const char* name, int message) {
@@ -133,9 +136,14 @@ bool returnGroup(Call& c, int n, const char* name, int code, bool fromScan) {
   int message = 152;
   const char* letters = "UP";
   if (action == 'D' || action == 'Q') {
-    replaceByPicture(c, n);
     message = action == 'D' ? 153 : 154;
     letters = action == 'D' ? "UD" : "UQ";
+    if (!replaceByPicture(c, n)) {
+      // The part stays in the mail unscanned: the mail goes no further.
+      *c.filterResult = -1;
+      message = 98;
+      letters = "BB";
+    }
   }
   if (fromScan) {
     free_virus_info(virInfo);
@@ -163,6 +171,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
     quarantineCopy(c.hNote, rec, c.blockCode);
   int message = 101;
   bool cleanedText = false;  // ErrorMessageBuffer already holds the "cleaned" text
+  bool kept = false;         // the part was to be replaced by the picture and is not
   char letters[3] = {rec->ActionOnVirusBuffer[0], rec->ActionOnVirusBuffer[0], 0};
   char action = rec->ActionOnVirusBuffer[0];
   if (isBody || (attachFlag == 0 && picture && *picture == 0)) {
@@ -181,14 +190,14 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         message = 98;
         break;
       case 'D':
-        replaceByPicture(c, n);
+        kept = !replaceByPicture(c, n);
         kvCopy(letters, "DD", sizeof letters);
         message = 102;
         break;
       case 'Q':
         // The original goes to the quarantine before its part is replaced.
         if (!schon_kreiert && !onlyStrip) quarantineCopy(c.hNote, rec, c.blockCode);
-        replaceByPicture(c, n);
+        kept = !replaceByPicture(c, n);
         kvCopy(letters, "QQ", sizeof letters);
         message = 103;
         break;
@@ -215,12 +224,12 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
               message = 99;
               break;
             case 'D':
-              replaceByPicture(c, n);
+              kept = !replaceByPicture(c, n);
               message = 105;
               break;
             case 'Q':
               if (!schon_kreiert && !onlyStrip) quarantineCopy(c.hNote, rec, c.blockCode);
-              replaceByPicture(c, n);
+              kept = !replaceByPicture(c, n);
               message = 106;
               break;
             default:
@@ -232,6 +241,12 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
       }
       default:
         break;
+    }
+    if (kept) {
+      // The infected original is still the part: the mail goes no further.
+      *c.filterResult = -1;
+      kvCopy(letters, "BB", sizeof letters);
+      message = 98;
     }
   }
   c.changed = true;

@@ -466,7 +466,75 @@ TEST_F(Mime, APartThatCannotBeReplacedBlocksTheMail) {
     ASSERT_GE(last, 0);
     EXPECT_EQ(std::string(Fn_Vn_A[last].code), "BB");
     EXPECT_EQ(std::string(Fn_Vn_A[last].actionText), ReadErrorString(98));
-    if (c.partName) EXPECT_STREQ(Fn_Vn_A[last].fileName, c.partName);
+    if (c.partName) {
+      EXPECT_STREQ(Fn_Vn_A[last].fileName, c.partName);
+    }
+  }
+}
+
+// A part that cannot take the warning picture (no temporary file can be
+// had for its new form) is still the infected original: the mail is
+// blocked, never told as deleted or quarantined and handed back as rewritten.
+TEST_F(Mime, APartThatCannotTakeTheWarningPictureBlocksTheMail) {
+  rec->MailBodyScan = 0;
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  const std::string mimeTemp = dir.file("mimetemp/");
+  setKVTempDir(0, mimeTemp.c_str());
+  // The MIME library's temporary files are numbered in turn: the next number.
+  auto next = [] {
+    char name[4096];
+    EXPECT_EQ(getKVTempFileName(name, sizeof name), 1);
+    std::string n(name);
+    return std::make_pair(n.substr(0, n.size() - 8), std::stoul(n.substr(n.size() - 8), nullptr, 16));
+  };
+  const struct {
+    const char* name;
+    const char* onVirus;
+    const char* onNonClean;
+    const char* engineFault;  // QORE_FAIL_OPEN, or none
+  } cases[] = {{"deleted", "D", "D", nullptr},
+               {"quarantined", "Q", "D", nullptr},
+               {"uncleaned and deleted", "A", "D", nullptr},
+               {"uncleaned and quarantined", "A", "Q", nullptr},
+               {"unscannable and deleted", "D", "D", "0:-3"}};
+  const std::string m = multipart("b1", {kBody, attachment("virus.com", kvtest::eicar())});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    viruscount = 0;
+    schon_kreiert = 0;
+    stop = 0;
+    std::strcpy(rec->ActionOnVirusBuffer, c.onVirus);
+    std::strcpy(rec->ActionOnNonCleanBuffer, c.onNonClean);
+    if (c.engineFault) setenv("QORE_FAIL_OPEN", c.engineFault, 1);
+    // A first scan counts the files it makes; the picture's is the last one.
+    kvtest::writeFile(mail, m);
+    auto before = next();
+    EXPECT_EQ(scan(), 2);
+    unsigned long made = next().second - before.second - 1;
+    // The second scan finds every name for the picture's file taken.
+    viruscount = 0;
+    schon_kreiert = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    kvtest::writeFile(mail, m);
+    auto at = next();
+    std::vector<std::string> taken;
+    for (unsigned long i = 0; i < 100; ++i) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08lx", at.second + made + i);
+      taken.push_back(at.first + hex);
+      std::filesystem::create_directories(taken.back());
+    }
+    int32_t r = scan();
+    if (c.engineFault) unsetenv("QORE_FAIL_OPEN");
+    for (const std::string& t : taken) std::filesystem::remove(t);
+    // Handed back as rewritten, the mail would still hold the virus.
+    EXPECT_NE(kvtest::readFile(mail).find(b64(kvtest::eicar()).substr(0, 40)), std::string::npos);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(filterResult, -1);
+    EXPECT_STREQ(Fn_Vn_A[0].code, "BB");
+    EXPECT_EQ(std::string(Fn_Vn_A[0].actionText), ReadErrorString(98));
+    EXPECT_STREQ(Fn_Vn_A[0].fileName, "virus.com");
   }
 }
 
