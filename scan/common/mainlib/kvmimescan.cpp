@@ -347,6 +347,8 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       Debug_log("Mime Scanner Error in Extract FileName");
       *engineResult = kOtherGroup;
       returnGroup(c, n, lmb, kOtherGroup, true);
+      // A block stands: the scan of a later part would clear it.
+      if (*filterResult == -1) break;
       continue;
     }
     FilterRuleTarget target{partPath, 1, 0, lmb, charset};
@@ -377,7 +379,10 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
     bool partial = KV_IsPartial(c.h) != 0;
     if (partial) innerEngine = kivoHandleQoreReturn(-998, innerEngine);
     if (innerEngine) *engineResult = innerEngine;
-    if (innerEngine && (inner == 20 || partial) && returnGroup(c, n, lmb, innerEngine, false)) continue;
+    if (innerEngine && (inner == 20 || partial) && returnGroup(c, n, lmb, innerEngine, false)) {
+      if (*filterResult == -1) break;
+      continue;
+    }
     if (*filterResult || *stop) break;
     if (inner == 20) {
       fr = rules(98);
@@ -395,7 +400,10 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
         findings = Scanfile_intern(partPath, &virInfo, rec, &code, &type, &subtype, engineArg);
         if (code) {
           *engineResult = code;
-          if (returnGroup(c, n, lmb, code, true)) continue;
+          if (returnGroup(c, n, lmb, code, true)) {
+            if (*filterResult == -1) break;
+            continue;
+          }
         } else {
           Debug_log("ScanResult = %d", findings);
         }

@@ -498,7 +498,10 @@ TEST_F(Mime, APartThatCannotTakeTheWarningPictureBlocksTheMail) {
                {"uncleaned and deleted", "A", "D", nullptr},
                {"uncleaned and quarantined", "A", "Q", nullptr},
                {"unscannable and deleted", "D", "D", "0:-3"}};
-  const std::string m = multipart("b1", {kBody, attachment("virus.com", kvtest::eicar())});
+  // A text part after it (not given to the engine), whose own scan must not
+  // undo the block.
+  const std::string m = multipart(
+      "b1", {kBody, attachment("virus.com", kvtest::eicar()), "Content-Type: text/plain\r\n\r\nlater text\r\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     viruscount = 0;
