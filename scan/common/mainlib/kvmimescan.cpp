@@ -102,14 +102,20 @@ void blockedPart(Call& c, int n, const char* name, int message) {
     if (c.blockCode && !c.blockCode[0]) kvCopy(c.blockCode, "AB", 4);
     setze_felder(viruscount + virus_in_OLE, rec, 1, c.blockCode ? c.blockCode : "AB");
   }
-  replaceByPicture(c, n);
+  const char* letters = "FF";
+  if (!replaceByPicture(c, n)) {
+    // The part stays in the mail: the mail goes no further.
+    *c.filterResult = -1;
+    message = 98;
+    letters = "BB";
+  }
   char text[170];
   kvCopy(text, ReadErrorString(message), sizeof text);
   kvCopy(ErrorMessageBuffer, text, sizeof ErrorMessageBuffer);
   rec->FoundCount++;
   c.changed = true;
-  tableEntry(name, ReadErrorString(50), text, "FF");
-  CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, text, c.hNote, rec, c.link, "FF", schon_kreiert);
+  tableEntry(name, ReadErrorString(50), text, letters);
+  CreateErrorDokument(name, AbsenderBuffer, LMBCSRecipientsBuffer, text, c.hNote, rec, c.link, letters, schon_kreiert);
   free_virus_info(virInfo);
   virInfo = nullptr;
 }
@@ -365,7 +371,8 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       }
       if (*filterAction == 2) {
         blockedPart(c, n, lmb, message);
-        return 2;
+        // A part that stays in the mail blocks it: a later part's scan would clear that.
+        return *filterResult == -1 ? 1 : 2;
       }
       return 0;
     };

@@ -13,6 +13,7 @@
 #include "kvmimescan.h"
 #include "kvmsg.h"
 #include "kvpipeline.h"
+#include "kvrules.h"
 #include "kvtext.h"
 #include "notesapi.h"
 
@@ -539,6 +540,71 @@ TEST_F(Mime, APartThatCannotTakeTheWarningPictureBlocksTheMail) {
     EXPECT_EQ(std::string(Fn_Vn_A[0].actionText), ReadErrorString(98));
     EXPECT_STREQ(Fn_Vn_A[0].fileName, "virus.com");
   }
+}
+
+// A part that a filter rule takes out of the mail and that cannot take the
+// warning picture is still in the mail: the mail is blocked, never told as
+// rid of the part. The later part's own (nested) scan must not undo that.
+TEST_F(Mime, APartARuleTakesOutThatCannotTakeTheWarningPictureBlocksTheMail) {
+  FilterRule rule;
+  std::memset(&rule, 0, sizeof rule);
+  rule.digits[2] = 1;  // an attachment rule
+  rule.attachmentOnly = 1;
+  kvCopy(rule.userFileTypesLmbcs, "*.com", sizeof rule.userFileTypesLmbcs);
+  FilterRule* todo[1] = {&rule};
+  filtertodo = todo;
+  rec->FilterRules = &rule;
+  rec->FilterCount = 1;
+  const std::string mimeTemp = dir.file("mimetemp/");
+  setKVTempDir(0, mimeTemp.c_str());
+  auto next = [] {
+    char name[4096];
+    EXPECT_EQ(getKVTempFileName(name, sizeof name), 1);
+    std::string n(name);
+    return std::make_pair(n.substr(0, n.size() - 8), std::stoul(n.substr(n.size() - 8), nullptr, 16));
+  };
+  const std::string kept = "a program the rule keeps out";
+  const struct {
+    const char* name;
+    std::string later;
+  } cases[] = {{"a text part", "Content-Type: text/plain\r\n\r\nlater text\r\n"},
+               {"an attached mail", "Content-Type: message/rfc822\r\n\r\n" +
+                                        multipart("in1", {kBody, attachment("fine.txt", "nothing here")})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string m = multipart("b1", {kBody, attachment("tool.com", kept), c.later});
+    // A first scan counts the files it makes up to the picture's.
+    viruscount = 0;
+    schon_kreiert = 0;
+    kvtest::writeFile(mail, multipart("b1", {kBody, attachment("tool.com", kept), kBody}));
+    auto before = next();
+    EXPECT_EQ(scan(), 2);
+    EXPECT_EQ(kvtest::readFile(mail).find(b64(kept)), std::string::npos);
+    unsigned long made = next().second - before.second - 1;
+    viruscount = 0;
+    schon_kreiert = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    kvtest::writeFile(mail, m);
+    auto at = next();
+    std::vector<std::string> taken;
+    for (unsigned long i = 0; i < 100; ++i) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08lx", at.second + made + i);
+      taken.push_back(at.first + hex);
+      std::filesystem::create_directories(taken.back());
+    }
+    int32_t r = scan();
+    for (const std::string& t : taken) std::filesystem::remove(t);
+    EXPECT_NE(kvtest::readFile(mail).find(b64(kept)), std::string::npos);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(filterResult, -1);
+    EXPECT_STREQ(Fn_Vn_A[0].code, "BB");
+    EXPECT_EQ(std::string(Fn_Vn_A[0].actionText), ReadErrorString(98));
+    EXPECT_STREQ(Fn_Vn_A[0].fileName, "tool.com");
+  }
+  filtertodo = nullptr;
+  rec->FilterRules = nullptr;
+  rec->FilterCount = 0;
 }
 
 // A base64 attachment part is decoded before the engine sees it, whether its
