@@ -657,6 +657,12 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
     if (m.found && m.blockState == 0 && o.notScanned) {
       if (!o.fileObject) {
         Debug_log("Mime virus AND Object is not stored as DFileObject!");
+        // Its rewrite has no object to go back into: the original, with the
+        // parts the MIME scan replaced, stays in the mail.
+        o.notScanned = 0;
+        cannotRemove(m);
+        CreateErrorDokument(o.display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec,
+                            &m.link, m.actionCode, schon_kreiert);
       } else {
         o.notScanned = 0;
         if (!detach(m, o)) {

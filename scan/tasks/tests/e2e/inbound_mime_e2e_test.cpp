@@ -523,3 +523,33 @@ INSTANTIATE_TEST_SUITE_P(Actions, ActionTable,
                          [](const ::testing::TestParamInfo<Fate>& i) { return std::string(i.param.action); });
 
 }  // namespace
+
+// A mail attached as a part of the text (no file object) whose parts the MIME
+// scan replaces cannot take its rewritten form back: with the whole text out
+// of reach (the big file's object cannot be read) the walk over the objects
+// meets it. The original, test virus and all, must not go on.
+TEST_F(InboundMime, AnAttachedMailThatCannotTakeItsRewrittenFormBlocksTheMail) {
+  const std::string m = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: attached\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"=_o\"\r\n\r\n"
+                        "--=_o\r\nContent-Type: text/plain\r\n\r\nsee the attached mail\r\n" +
+                        attachmentPart("=_o", "application/pdf", "big.pdf", pdfLike(40000)) +
+                        "--=_o\r\nContent-Type: application/octet-stream; name=\"fwd.eml\"\r\n"
+                        "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                        threeParts("inner", pdfLike(3000), "=_in") + "\r\n--=_o--\r\n";
+  // Every part is unscannable and to be deleted: the attached mail's parts
+  // are replaced by the MIME scan.
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  setenv("NOTESSIM_FAIL_EXTRACT_AT", "1000", 1);
+  setenv("QORE_FAIL_OPEN", "0:-3", 1);  // read by the stand-in engine only
+  send({{"attached", m}});
+  unsetenv("QORE_FAIL_OPEN");
+  unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
+  for (const Delivered& d : delivered)
+    EXPECT_EQ(d.text.find(base64(kEicar).substr(0, 40)), std::string::npos) << d.subject;
+  EXPECT_TRUE(delivered.empty());
+  auto codes = events();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), "BB");
+  auto actions = events("I_Aktion");
+  EXPECT_EQ(actions.back(), messageText(98));
+}
