@@ -177,7 +177,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
     quarantineCopy(c.hNote, rec, c.blockCode);
   int message = 101;
   bool cleanedText = false;  // ErrorMessageBuffer already holds the "cleaned" text
-  bool kept = false;         // the part was to be replaced by the picture and is not
+  bool kept = false;         // the part was to be replaced, by the picture or its cleaned file, and is not
   char letters[3] = {rec->ActionOnVirusBuffer[0], rec->ActionOnVirusBuffer[0], 0};
   char action = rec->ActionOnVirusBuffer[0];
   if (isBody || (attachFlag == 0 && picture && *picture == 0)) {
@@ -210,10 +210,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
       case 'A': {
         if (CleanInfectedFile(file.c_str(), AttachmentNameBuffer, nullptr, rec, &virInfo, 1) == 0) {
           if (!replaceByFile(c, n, file)) {
-            // The infected original is still the part: the mail goes no further.
-            *c.filterResult = -1;
-            kvCopy(letters, "BB", sizeof letters);
-            message = 98;
+            kept = true;
             break;
           }
           if (rec->MailNotInfectedBuffer[0]) {

@@ -655,33 +655,29 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
     }
     if (o.fileObject) GetBlockIDPAC(&o.item, &o.valueType, &o.value, &o.valueLength);
     if (m.found && m.blockState == 0 && o.notScanned) {
+      o.notScanned = 0;
+      // The MIME scan rewrote the object: the rewrite takes the original's
+      // place, or the original, infected parts and all, stays in the mail and
+      // the mail goes no further.
+      bool replaced = false;
       if (!o.fileObject) {
         Debug_log("Mime virus AND Object is not stored as DFileObject!");
-        // Its rewrite has no object to go back into: the original, with the
-        // parts the MIME scan replaced, stays in the mail.
-        o.notScanned = 0;
+      } else if (detach(m, o)) {
+        STATUS s = kivo_NSFNoteAttachFile(m.hNote, "$File", 5, o.temp, o.intern, nullptr, rec, o.encoding);
+        if (s == NOERROR) {
+          replaced = true;
+        } else {
+          char t[256];
+          kvErrorText(s, t, sizeof t);
+          Log_Message_Allways(t);
+        }
+      }
+      if (!replaced) {
         cannotRemove(m);
         CreateErrorDokument(o.display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec,
                             &m.link, m.actionCode, schon_kreiert);
-      } else {
-        o.notScanned = 0;
-        if (!detach(m, o)) {
-          // The original, infected parts and all, stays in the mail.
-          cannotRemove(m);
-          CreateErrorDokument(o.display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec,
-                              &m.link, m.actionCode, schon_kreiert);
-        } else {
-          STATUS s = kivo_NSFNoteAttachFile(m.hNote, "$File", 5, o.temp, o.intern, nullptr, rec, o.encoding);
-          if (s != NOERROR) {
-            char t[256];
-            kvErrorText(s, t, sizeof t);
-            Log_Message_Allways(t);
-            // Taken out and not put back: the mail would go on without it.
-            cannotRemove(m);
-            CreateErrorDokument(o.display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, m.hNote, rec,
-                                &m.link, m.actionCode, schon_kreiert);
-          }
-        }
+      }
+      if (o.fileObject) {
         unlink(o.temp);
         AttachmentNameHelpBuffer[0] = 0;
       }
