@@ -35,8 +35,10 @@ void walkDirectory(const std::filesystem::path& dir, const std::filesystem::path
   }
   if (ec) {
     *complete = false;
-    AddInLogMessageText("Kivo Database Scanner: cannot read the directory %s: %s", NOERROR, dir.string().c_str(),
-                        ec.message().c_str());
+    std::string line = std::string(ReadErrorString(KV_TASK_DBSCAN + 46)) + " " + dir.string() + " (" + ec.message() + ")";
+    char lmb[2048];
+    kvToLmbcs(line.c_str(), lmb, sizeof lmb);
+    Log_Message_Allways(lmb);
   }
 }
 

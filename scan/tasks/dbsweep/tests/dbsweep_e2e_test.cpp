@@ -647,6 +647,7 @@ TEST_F(Dbsweep, WalkThatCouldNotReadADirectoryScansTheRestAndFails) {
   int rc = -1;
   out_ = rt::capture({"/usr/bin/prlimit", "--nofile=128", "--", rt::binDir() + "/dbsweep"}, &rc);
   EXPECT_NE(0, rc) << out_;
+  EXPECT_NE(std::string::npos, out_.find("a directory of the data directory cannot be read")) << out_;
   for (auto& [db, id] : bad) EXPECT_EQ(0, countEicar(attachments(db, id, tmp_))) << db << "\n" << out_;
 }
 
