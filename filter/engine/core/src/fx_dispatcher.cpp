@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "fx_globals.h"
@@ -23,6 +24,29 @@ bool hasHighByte(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (static_cast<unsigned char>(p[i]) >= 128) return true;
   return false;
+}
+
+// 0 for a charset that is no UTF-16 form, else 1 little-endian, 2 big-endian;
+// plain "utf-16" takes its order from a byte order mark, big-endian without.
+int utf16Order(const char* charset, const char* head, size_t n) {
+  if (fx_stricmp(charset, "utf-16le") == 0) return 1;
+  if (fx_stricmp(charset, "utf-16be") == 0) return 2;
+  if (fx_stricmp(charset, "utf-16") != 0) return 0;
+  return n >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE ? 1 : 2;
+}
+
+// The length of the first line of UTF-16 text, with its line-feed unit; 0
+// when no line feed is in the n bytes. A byte of 0x0A is half a character.
+size_t utf16LineLength(const char* p, size_t n, bool big) {
+  for (size_t i = 0; i + 1 < n; i += 2)
+    if (p[i + (big ? 1 : 0)] == '\n' && p[i + (big ? 0 : 1)] == 0) return i + 2;
+  return 0;
+}
+
+size_t utf16BomLength(const char* p, size_t n, bool big) {
+  if (n < 2) return 0;
+  unsigned char a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+  return (big ? (a == 0xFE && b == 0xFF) : (a == 0xFF && b == 0xFE)) ? 2 : 0;
 }
 
 // The lower-case form of a word: ASCII directly, the rest through Unicode case mapping.
@@ -308,7 +332,22 @@ CMediaBase* CFilterDispatcher::ConvertContent2UTF8(CMediaBase* media, const cStr
     FX_THROW(0x1301);
   }
   bool japanese = fx_stricmp(charset.c_str(), "iso-2022-jp") == 0 || fx_stricmp(charset.c_str(), "shift_jis") == 0;
-  CUtf8Converter conv(charset.c_str());
+  // UTF-16 text is cut into lines at its line-feed units, read in the order
+  // its charset or its byte order mark gives.
+  char head[2] = {0, 0};
+  size_t headLen = 0;
+  if (fx_stricmp(charset.c_str(), "utf-16") == 0) {
+    if (media->GetMediaType() == FX_MEDIA_MEMORY) {
+      headLen = media->GetMediaSize() < 2 ? media->GetMediaSize() : 2;
+      std::memcpy(head, static_cast<CMemoryMedia*>(media)->GetAddress(), headLen);
+    } else if (FILE* f = std::fopen(media->GetMediaName(), "rb")) {
+      headLen = std::fread(head, 1, 2, f);
+      std::fclose(f);
+    }
+  }
+  const int order = utf16Order(charset.c_str(), head, headLen);
+  const bool big = order == 2;
+  CUtf8Converter conv(order == 0 ? charset.c_str() : big ? "utf-16be" : "utf-16le");
   if (!conv.IsUsable()) FX_THROW(0x1307);
   if (media->GetMediaType() == FX_MEDIA_MEMORY) {
     const char* src = static_cast<const char*>(static_cast<CMemoryMedia*>(media)->GetAddress());
@@ -317,9 +356,34 @@ CMediaBase* CFilterDispatcher::ConvertContent2UTF8(CMediaBase* media, const cStr
     if (!out) FX_THROW(FXERR_NO_MEMORY);
     size_t len = 0;
     try {
+      cString line, utf;
+      // One line converted: blanks and line ends cut from its end, and
+      // kept with a line feed of its own when anything is left.
+      auto put = [&](const char* p, size_t n) {
+        utf.clear();
+        if (!conv.toUTF8(p, n, utf, 0)) FX_THROW(FXERR_NO_MEMORY);
+        size_t m = utf.size();
+        while (m && std::strchr(" \t\r\n", utf.c_str()[m - 1])) --m;
+        if (m == 0) return true;
+        // The output is sized for three bytes a source byte; a converter
+        // that writes more is cut at the line.
+        if (len + m + 1 > 3 * size + 9) return false;
+        std::memcpy(out + len, utf.c_str(), m);
+        len += m;
+        out[len++] = '\n';
+        return true;
+      };
+      if (order) {
+        for (size_t pos = utf16BomLength(src, size, big); pos + 1 < size;) {
+          size_t n = utf16LineLength(src + pos, size - pos, big);
+          if (n == 0) n = (size - pos) & ~size_t(1);  // a last odd byte is no character
+          if (!put(src + pos, n)) break;
+          pos += n;
+        }
+        return new CMemoryMedia(out, len);
+      }
       if (japanese) AutoDetectCharsetIfJapanese(charset, src, size, conv);
       CMemReadBuffer buf(src, size);
-      cString line, utf;
       while (buf.GetLine(line)) {
         size_t n = line.size();
         while (n && std::strchr(" \t\r\n", line.c_str()[n - 1])) --n;
@@ -354,7 +418,38 @@ CMediaBase* CFilterDispatcher::ConvertContent2UTF8(CMediaBase* media, const cStr
   try {
     char piece[1024];
     cString line, utf;
-    bool more = true;
+    bool more = order == 0;
+    if (order) {
+      // Whole lines of UTF-16 text, read in blocks; the bytes of a line not
+      // yet ended wait for the next block.
+      std::string pending;
+      std::vector<char> block(65536);
+      bool first = true, end = false;
+      while (!end && ok) {
+        size_t got = std::fread(block.data(), 1, block.size(), in);
+        end = got < block.size();
+        pending.append(block.data(), got);
+        size_t pos = 0;
+        if (first) {
+          pos = utf16BomLength(pending.data(), pending.size(), big);
+          first = false;
+        }
+        while (ok) {
+          size_t n = utf16LineLength(pending.data() + pos, pending.size() - pos, big);
+          if (n == 0) {
+            if (!end) break;
+            n = (pending.size() - pos) & ~size_t(1);
+            if (n == 0) break;
+          }
+          utf.clear();
+          if (!conv.toUTF8(pending.data() + pos, n, utf, 0) ||
+              std::fwrite(utf.c_str(), 1, utf.size(), out) != utf.size())
+            ok = false;
+          pos += n;
+        }
+        pending.erase(0, pos);
+      }
+    }
     while (more) {
       line.clear();
       for (;;) {
@@ -436,10 +531,15 @@ void CFilterDispatcher::ScanningContent(CLexResultMap& map, CClassifyInfo& info,
     } else if (!buf.RefillBlockData()) {
       break;
     }
-    first = false;
     const char* block = buf.GetBlockBegin();
     size_t len = buf.GetBlockDataSize();
     if (!block) break;
+    // A byte order mark ahead of the text is no part of its first word.
+    if (first && len >= 3 && std::memcmp(block, "\xEF\xBB\xBF", 3) == 0) {
+      block += 3;
+      len -= 3;
+    }
+    first = false;
     if (spamOn && isMessage && info.m_bSpamDbRules && info.m_bSpamDbContent && !info.m_pMatchSet) {
       if (!info.m_pMatchOwner) info.m_pMatchOwner = g_spAhoScan;
       if (info.m_pMatchOwner)

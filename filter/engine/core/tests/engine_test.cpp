@@ -514,7 +514,20 @@ TEST_F(Engine, ContentConversionAndPositions) {
   ASSERT_EQ(runCommand("printf '\\346\\227\\245\\346\\234\\254\\350\\252\\236\\n' | iconv -f utf-8 -t shift_jis", &sjis), 0);
   ASSERT_EQ(runCommand("printf '\\346\\227\\245\\346\\234\\254\\350\\252\\236\\n' | iconv -f utf-8 -t euc-jp", &euc), 0);
   std::string longLine(3000, 'x');
+  // Latin-1 text as UTF-16 units; a line-feed unit is not a line feed byte.
+  auto u16 = [](const std::string& latin1, bool big) {
+    std::string out;
+    for (char c : latin1) out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
   const Case cases[] = {
+      {"utf-16le in memory", "utf-16le", false, "\xff\xfe" + u16("caf\xe9  \r\n\r\nend\n", false), true, true,
+       "caf\xc3\xa9\nend\n"},
+      {"utf-16be in memory", "utf-16be", false, u16("x\ny", true), true, true, "x\ny\n"},
+      {"utf-16 without a mark is big-endian", "utf-16", false, u16("ok\n", true), true, true, "ok\n"},
+      {"utf-16 with a little-endian mark as a file", "utf-16", true, "\xff\xfe" + u16("a\r\n\xe9\n", false), true,
+       true, "a\r\n\xc3\xa9\n"},
+      {"utf-16be as a file", "utf-16be", true, u16(longLine + "\nz", true), true, true, longLine + "\nz"},
       {"7-bit latin-1 in memory", "iso-8859-1", false, "plain text\n", false, false, ""},
       {"7-bit latin-1 as a file", "iso-8859-1", true, "plain text\n", true, true, "plain text\n"},
       {"utf-8 in memory", "utf-8", false, "caf\xc3\xa9\n", false, true, ""},

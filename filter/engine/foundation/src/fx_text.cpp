@@ -48,6 +48,37 @@ bool readWhole(const SEntityTypeInfo& m, std::string& out) {
   return true;
 }
 
+// The charset a text shows of itself: a byte order mark, or the zero bytes
+// of UTF-16 text without one (8-bit text holds none); null when it shows none.
+const char* ownCharset(const unsigned char* u, size_t n) {
+  if (n >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF) return "utf-8";
+  if (n >= 2 && u[0] == 0xFF && u[1] == 0xFE) return "utf-16le";
+  if (n >= 2 && u[0] == 0xFE && u[1] == 0xFF) return "utf-16be";
+  size_t pairs = n / 2, zeroEven = 0, zeroOdd = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    zeroEven += u[i] == 0;
+    zeroOdd += u[i + 1] == 0;
+  }
+  if (pairs < 2) return nullptr;
+  if (zeroEven == 0 && zeroOdd * 2 >= pairs) return "utf-16le";
+  if (zeroOdd == 0 && zeroEven * 2 >= pairs) return "utf-16be";
+  return nullptr;
+}
+
+const char* ownCharset(const SEntityTypeInfo& m) {
+  unsigned char head[4096];
+  size_t n = 0;
+  if (m.bInMemory) {
+    if (!m.pData) return nullptr;
+    n = m.nSize < sizeof head ? m.nSize : sizeof head;
+    std::memcpy(head, m.pData, n);
+  } else if (FILE* f = std::fopen(m.strPath.c_str(), "rb")) {
+    n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  return ownCharset(head, n);
+}
+
 bool writeText(const cString& path, const char* p, size_t n) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -291,6 +322,8 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
       cString ext = extensionOf(m.strName);
       if (qt == 18 || qt == 5 || qt == -1) {
         give = CFileTypeInfo::isTextFile(m.nTrueFileType, ext.c_str());
+        if (give)
+          if (const char* own = ownCharset(m)) t.strCharset = own;
       } else if (qt == 11 || qt == 13) {
         give = true;  // HTML and mail text as they are
       } else if (qt == 10) {

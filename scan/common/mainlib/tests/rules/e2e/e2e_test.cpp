@@ -54,13 +54,13 @@ std::string deposit(rt::Installed& dir, const std::string& subject, const std::s
   return rt::capture(args);
 }
 
-// A word-list content document; its universal id as text.
-std::string contentDoc(const std::function<void(NOTEHANDLE)>& fill) {
+// A document of the form in kvconf.nsf; its universal id as text.
+std::string configDoc(const std::string& form, const std::function<void(NOTEHANDLE)>& fill) {
   DBHANDLE h = 0;
   EXPECT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
   NOTEHANDLE n = 0;
   EXPECT_EQ(NSFNoteCreate(h, &n), NOERROR);
-  setText(n, "Form", "GenContentFilter");
+  setText(n, "Form", form);
   fill(n);
   EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID id = 0;
@@ -76,6 +76,9 @@ std::string contentDoc(const std::function<void(NOTEHANDLE)>& fill) {
                 static_cast<unsigned>(oid.Note.Innards[0]));
   return b;
 }
+
+// A word-list content document.
+std::string contentDoc(const std::function<void(NOTEHANDLE)>& fill) { return configDoc("GenContentFilter", fill); }
 
 // $File names and sizes of the delivered mails with the subject.
 std::vector<std::string> files(const std::string& db, const std::string& subject) {
@@ -97,6 +100,23 @@ std::vector<std::string> files(const std::string& db, const std::string& subject
     NSFNoteClose(n);
   }
   NSFDbClose(h);
+  return out;
+}
+
+// Base64 in lines of 76 characters, as a mail carries an attachment.
+std::string base64(const std::string& d) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < d.size(); i += 3) {
+    unsigned v = unsigned(uint8_t(d[i])) << 16;
+    if (i + 1 < d.size()) v |= unsigned(uint8_t(d[i + 1])) << 8;
+    if (i + 2 < d.size()) v |= unsigned(uint8_t(d[i + 2]));
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < d.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < d.size() ? k[v & 63] : '=';
+    if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+  }
   return out;
 }
 
@@ -291,4 +311,72 @@ TEST_F(Rules, SpamRuleCatchesTheShippedPhraseAndANewerDatabase) {
   EXPECT_TRUE(stopped) << srv->console();
   deposit(dir, "second note", "Hello again.");
   EXPECT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "second note"); }, 20000)) << srv->console();
+}
+
+// Text attachments are judged by their text, whatever its encoding: a
+// keyword rule on attachment content finds its word in each file of the
+// table, put on a memo as a file and in a MIME mail that names no charset.
+TEST_F(Rules, KeywordsAreFoundInTextAttachmentsOfEveryEncoding) {
+  std::string exp = configDoc("Expression", [](NOTEHANDLE n) { setList(n, "Expression", {"invoice"}); });
+  std::string doc = configDoc("AdvContentFilter", [&](NOTEHANDLE n) {
+    setText(n, "MailattachmentYN", "Y");
+    setList(n, "Selectattachment", {"1"});
+    setList(n, "RefExpression", {exp});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setList(n, "RefContent", {doc});
+  });
+  start();
+  auto utf16 = [](const std::string& ascii, bool big, bool bom) {
+    std::string out = bom ? (big ? std::string("\xfe\xff", 2) : std::string("\xff\xfe", 2)) : std::string();
+    for (char c : ascii) out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  // The keyword past the first 4,096 bytes, and across them.
+  std::string filler(4090, 'x');
+  for (size_t i = 63; i < filler.size(); i += 64) filler[i] = '\n';
+  const std::string text = "Please pay the\r\ninvoice today.\r\n";
+  struct Case {
+    const char* name;
+    std::string data;
+    bool keyword = true;
+  } cases[] = {
+      {"utf8", text},
+      {"utf8bom", "\xef\xbb\xbfinvoice today\n"},
+      {"latin1", "Gr\xfc\xdf" "e, the invoice\n"},
+      {"u16lebom", utf16(text, false, true)},
+      {"u16bebom", utf16(text, true, true)},
+      {"u16le", utf16(text, false, false)},
+      {"u16be", utf16(text, true, false)},
+      {"u16lefar", utf16(filler + " " + text, false, true)},
+      {"u16bestraddle", utf16(std::string(2044, 'y') + " invoice today\r\n", true, true)},
+      {"u16leclean", utf16("Please pay today.\r\n", false, true), false},
+  };
+  std::vector<std::pair<std::string, bool>> sent;
+  for (const Case& c : cases) {
+    std::string file = dir.file(std::string("../") + c.name + ".txt");
+    rt::writeFile(file, c.data);
+    deposit(dir, std::string("memo ") + c.name, "Hello Bob.", {"--attach", file});
+    sent.emplace_back(std::string("memo ") + c.name, c.keyword);
+    std::string eml = dir.file(std::string("../") + c.name + ".eml");
+    rt::writeFile(eml, std::string("From: a@example.org\r\nTo: Bob Brown\r\nSubject: mime ") + c.name +
+                           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                           "--B\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--B\r\n"
+                           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                           "Content-Disposition: attachment; filename=\"" +
+                           c.name + ".txt\"\r\n\r\n" + base64(c.data) + "\r\n--B--\r\n");
+    deposit(dir, std::string("mime ") + c.name, "Hello Bob.", {"--eml", eml});
+    sent.emplace_back(std::string("mime ") + c.name, c.keyword);
+  }
+  deposit(dir, "control note", "Hello Bob.");
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "control note"); }, 30000)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 30000)) << srv->console();
+  auto got = subjects("mail/bbrown.nsf");
+  for (const auto& s : sent) {
+    bool delivered = false;
+    for (auto& g : got) delivered = delivered || g == s.first;
+    EXPECT_NE(delivered, s.second) << s.first << (s.second ? " passed with" : " stopped without")
+                                   << " the keyword in its attachment";
+  }
 }
