@@ -342,7 +342,12 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
         t.nSize = text.length();
         t.strCharset = "utf-8";
         give = true;
-      } else if (row && row->hasText && row->typeCode == 2 && BindTextInterface()) {
+      } else if (row && row->hasText && row->typeCode == 2) {
+        // Without the kit the document's text is not had: a fault of this side.
+        if (!BindTextInterface()) {
+          fail(m, 0);
+          return;
+        }
         cString tmpIn;
         if (m.bInMemory) {  // the kit reads files
           tmpIn = CFileHandler::makeTemp("dxi");

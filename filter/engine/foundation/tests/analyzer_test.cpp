@@ -306,3 +306,25 @@ TEST_F(Analyzer, WordDocumentText) {
             std::string::npos) << text;
   EXPECT_NE(text.find("Paragraph 60 of the sample document."), std::string::npos);
 }
+
+// The kit's text interface cannot be loaded: an office document's text is
+// not taken, and the member fails rather than passing as one without text.
+TEST_F(Analyzer, OfficeDocumentWithoutTheTextInterfaceFails) {
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  struct Rebind {
+    ~Rebind() { CTextExtractor::BindTextInterface("libdxtxif.so"); }
+  } rebind;
+  ASSERT_FALSE(CTextExtractor::BindTextInterface(dir.file("no/libdxtxif.so").c_str()));
+  for (const char* fixture : {"sample.doc", "sample.ppt"}) {
+    SCOPED_TRACE(fixture);
+    std::string path = std::string(src) + "/dockit/common/tests/fixtures/" + fixture;
+    int32_t status = FX_STATUS_OK;
+    CFileAnalyzer a(status, fixture, path.c_str(), false);
+    ASSERT_EQ(status, FX_STATUS_OK);
+    CTextExtractor x(status, "us-ascii", &a);
+    std::vector<SEntityTextInfo> texts;
+    x.extractText(texts, true, false);
+    EXPECT_LT(status, 0);
+  }
+}
