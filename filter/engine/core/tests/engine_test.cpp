@@ -755,3 +755,24 @@ TEST_F(Engine, EightProcessesStartingAtOnce) {
   EXPECT_NE(text.find("NumLimitOfExtraction=50"), std::string::npos) << text;
   EXPECT_NE(text.find("[QORE]"), std::string::npos) << text;
 }
+
+// A document embedded in an office document is judged with it: the word
+// stands only in the text of the object inside the word-processor file.
+TEST_F(Engine, TheTextOfAnEmbeddedDocumentIsJudged) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  Policy p;
+  p.add(content(0x40, analysis({{"inner", 1}}, CScanPart(0, 0, 0, 1)), 1));
+  const std::string doc = std::string(src) + "/dockit/filters/words/tests/fixtures/object.doc";
+  Fields f = attachmentFields("report.doc");
+  int h = open(p);
+  char trig = 9;
+  int idx = 9;
+  int32_t st = FX_OK;
+  vxfx_scanContentF(h, 0, f.list, doc.c_str(), nullptr, &trig, &idx, &st, nullptr);
+  EXPECT_EQ(st, FX_OK);
+  EXPECT_EQ(trig, 1);
+  close(h);
+}

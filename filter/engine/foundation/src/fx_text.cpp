@@ -364,7 +364,9 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
           return;
         }
         m_made.push_back(file);
-        DMC_TXOPTIONS opt = {"UTF-8", "", 0, 0, 0, kTextLimit, 0};
+        // The text of embedded documents too; one that fails to give its
+        // text does not take the document's own text with it.
+        DMC_TXOPTIONS opt = {"UTF-8", "", 0, 0x1000 | 0x8000, 0, kTextLimit, 0};
         uint16_t formats[4] = {0, 0, 0, 0};
         int rc = g_dxGetText(in, file.c_str(), &opt, formats);
         // No memory, an input that does not open, an output not written:
