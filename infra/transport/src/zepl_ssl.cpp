@@ -80,16 +80,15 @@ bool certNames(X509* cert, std::vector<std::string>* names) {
   return true;
 }
 
-// The server's certificate names the peer: IPv4 or DNS alternative name, else the common name.
+// The server's certificate names the peer: an address only by an address
+// alternative name, a host by a DNS one, by the common name only when the
+// certificate has no DNS names.
 bool certNamesPeer(X509* cert, const char* name) {
-  in_addr a;
-  if (inet_pton(AF_INET, name, &a) == 1) {
-    if (X509_check_ip_asc(cert, name, 0) == 1) return true;
-  } else if (X509_check_host(cert, name, std::strlen(name), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1) {
-    return true;
-  }
-  std::string cn;
-  return commonName(cert, &cn) && cn == name;
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, name, &a4) == 1 || inet_pton(AF_INET6, name, &a6) == 1)
+    return X509_check_ip_asc(cert, name, 0) == 1;
+  return X509_check_host(cert, name, std::strlen(name), 0, nullptr) == 1;
 }
 
 }  // namespace

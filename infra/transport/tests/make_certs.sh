@@ -1,7 +1,8 @@
 #!/bin/sh
-# Test TLS material: a CA, certificates naming 127.0.0.x by IP, an encrypted
-# key, a foreign key, a second CA with a certificate of its own and one of the
-# CA's certificates that has expired.
+# Test TLS material: a CA, certificates naming 127.0.0.x by IP, one naming ::1,
+# one naming a wildcard DNS name, an encrypted key, a foreign key, a second CA
+# with a certificate of its own and one of the CA's certificates that has
+# expired.
 set -eu
 out=$1
 mkdir -p "$out"
@@ -23,6 +24,8 @@ ca otherca "Other CA"
 leaf server relay-a "IP:127.0.0.1,DNS:relay-a.test" ca
 leaf client client-b "DNS:client.test,IP:127.0.0.2" ca
 leaf stranger relay-a "IP:127.0.0.1" otherca
+leaf v6 relay-v6 "IP:::1,DNS:relay-v6.test" ca
+leaf wild relay.test "DNS:*.relay.test" ca
 # Past dates need the ca command; its database lives only for this one.
 expired() {  # name cn san ca
   openssl req $ec -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null

@@ -194,8 +194,17 @@ TEST_F(ZeplTest, CertificateChecksOfTheClient) {
   } cases[] = {
       {"ca and ip name", "server", "127.0.0.1", nullptr, 0},
       {"dns name", "server", "relay-a.test", nullptr, 0},
-      {"common name", "server", "relay-a", nullptr, 0},
+      // Beside DNS alternative names the common name names nobody.
+      {"common name beside dns names", "server", "relay-a", nullptr, -1019},
       {"other name", "server", "127.0.0.9", nullptr, -1019},
+      {"ipv6 name", "v6", "::1", nullptr, 0},
+      {"ipv6 name written out", "v6", "0:0:0:0:0:0:0:1", nullptr, 0},
+      {"other ipv6 name", "v6", "::2", nullptr, -1019},
+      {"ipv4 name of an ipv6 certificate", "v6", "127.0.0.1", nullptr, -1019},
+      {"dns name of an ipv6 certificate", "v6", "relay-v6.test", nullptr, 0},
+      {"wildcard over one label", "wild", "a.relay.test", nullptr, 0},
+      {"wildcard over a dot", "wild", "a.b.relay.test", nullptr, -1019},
+      {"wildcard domain itself", "wild", "relay.test", nullptr, -1019},
       {"other ca", "stranger", nullptr, nullptr, -1019},
       {"other ca with name", "stranger", "127.0.0.1", nullptr, -1019},
       {"cn exact", "server", nullptr, "relay-a", 0},
@@ -260,7 +269,7 @@ bool leafWithCommonName(const std::string& cn, const std::string& pem, const std
 // A common name is the whole name: one that only begins with the name
 // wanted, up to a NUL, names someone else.
 TEST_F(ZeplTest, CommonNameWithANulNamesNobody) {
-  const std::string plain = "relay-a", nul("relay-a\0.evil.test", 18);
+  const std::string plain = "relay-a", nul("relay-a\0.evil.test", 18), ip = "127.0.0.1";
   struct Case {
     const char* name;
     const std::string& subject;
@@ -272,6 +281,8 @@ TEST_F(ZeplTest, CommonNameWithANulNamesNobody) {
       {"peer name by common name", plain, "relay-a", nullptr, 0},
       {"nul in the checked common name", nul, nullptr, "relay-a", -1019},
       {"nul in the common name naming the peer", nul, "relay-a", nullptr, -1019},
+      // An address is named only by an address alternative name.
+      {"address in the common name", ip, "127.0.0.1", nullptr, -1019},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
