@@ -54,10 +54,15 @@ bool commonName(X509* cert, std::string* cn) {
   return cn->find('\0') == std::string::npos;
 }
 
+// The names the certificate proves; the common name only when it has no DNS
+// alternative name, as the peer-name check has it.
 bool certNames(X509* cert, std::vector<std::string>* names) {
-  std::string cn;
-  if (commonName(cert, &cn)) names->push_back(cn);
   GENERAL_NAMES* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool dns = false;
+  for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i)
+    dns = dns || sk_GENERAL_NAME_value(gens, i)->type == GEN_DNS;
+  std::string cn;
+  if (!dns && commonName(cert, &cn)) names->push_back(cn);
   for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
     std::string v;

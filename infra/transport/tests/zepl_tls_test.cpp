@@ -107,7 +107,8 @@ TEST_F(ZeplTest, SslHeaderLinkCarriesDataAndNamesItsCipher) {
   // The server did not ask for trust, so the client is unverified there.
   EXPECT_EQ(ZEPL_Get_Peer_Names(buf, sizeof buf, p.server), 0);
   EXPECT_EQ(ZEPL_Get_Peer_Names(buf, sizeof buf, p.client), 1);
-  EXPECT_STREQ(buf, "relay-a|127.0.0.1|relay-a.test");
+  // Its common name is left out: the certificate has DNS names.
+  EXPECT_STREQ(buf, "127.0.0.1|relay-a.test");
   EXPECT_EQ(ZEPL_Get_Peer_Names(buf, 5, p.client), -1051);
 
   std::string big(100000, 'q');
@@ -452,7 +453,7 @@ TEST_F(ZeplTest, ServerAgainstOpensslClient) {
   Served withCert = serveOne(srv.h, {"-cert", certs("client.pem"), "-key", certs("client.key")}, &out);
   ASSERT_EQ(withCert.rc, 0) << out;
   EXPECT_EQ(withCert.names, 1);
-  EXPECT_EQ(withCert.peerNames, "client-b|client.test|127.0.0.2");
+  EXPECT_EQ(withCert.peerNames, "client.test|127.0.0.2");  // no common name beside DNS names
 
   Served foreign = serveOne(srv.h, {"-cert", certs("stranger.pem"), "-key", certs("stranger.key")}, &out);
   EXPECT_EQ(foreign.rc, -1019);

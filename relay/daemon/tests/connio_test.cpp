@@ -257,25 +257,28 @@ std::string probeSend(const relaytest::CfgDir &cfg, int sec, const std::string &
 TEST(ProbeLink, LevelsProofAndMessages) {
   struct Case {
     int sec;
-    std::string senderCert, senderKey, want;
+    std::string senderCert, senderKey, want, source = "127.0.0.1";
   } cases[] = {
       {0, "server.pem", "server.key", "0 unproved"},
       {4, "server.pem", "server.key", "1 unproved"},
       {2, "server.pem", "server.key", "2 proved"},
+      {2, "server.pem", "server.key", "2 proved", "relay-a.test"},
       // A certificate of the CA naming another host than the source: refused.
       {5, "client.pem", "client.key", "-1"},
+      // Its common name, beside DNS alternative names, names nobody.
+      {2, "server.pem", "server.key", "-1", "relay-a"},
   };
   for (const Case &c : cases) {
     ProbeRecv r(tlsCfg("127.0.0.1:7000", "server.pem", "server.key"));
     ASSERT_NE(r.port, 0) << r.proc->output();
-    relaytest::CfgDir s(tlsCfg("127.0.0.1:7001", c.senderCert, c.senderKey));
+    relaytest::CfgDir s(tlsCfg(c.source + ":7001", c.senderCert, c.senderKey));
     const std::string out = probeSend(s, c.sec, "127.0.0.1:" + std::to_string(r.port), 100, 3);
     r.proc->wait(10);
     const std::string got = r.proc->output();
     EXPECT_NE(got.find("LISTENING\n" + c.want + "\n"), std::string::npos) << c.sec << ": " << got;
     if (c.want[0] != '-') {
       EXPECT_EQ(out, "0\n") << c.sec;
-      EXPECT_EQ(zt::countOf(got, " 100 32 1 " + std::to_string(c.sec) + " 127.0.0.1:9 127.0.0.1:7001\n"), 3)
+      EXPECT_EQ(zt::countOf(got, " 100 32 1 " + std::to_string(c.sec) + " 127.0.0.1:9 " + c.source + ":7001\n"), 3)
           << c.sec << ": " << got;
     }
   }

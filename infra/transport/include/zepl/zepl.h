@@ -118,11 +118,12 @@ int ZEPL_Use_Private_Key_File(const char* file_name, const char* pass_phrase, ZE
 int ZEPL_Set_Trusted_CA(const char* file_name, ZEPL_SSL_HANDLE* ssl_handle);
 int ZEPL_Set_Verify_CN(const char* common_name, ZEPL_SSL_HANDLE* ssl_handle);
 int ZEPL_Get_Cipher(char* buf, int buf_len, ZEPL_CONN_HANDLE* conn_handle);
-/* The name (IPv4 text or DNS name) the server's certificate must carry,
+/* The name (IPv4 or IPv6 text, or DNS name) the server's certificate must carry,
  * checked by the next client handshake; null or "" clears it. */
 int ZEPL_Set_Peer_Name(const char* name, ZEPL_CONN_HANDLE* conn_handle);
-/* 1 and the certificate's names, '|'-joined, when the peer showed a
- * certificate verified against the trusted authorities; else 0. */
+/* 1 and the names the certificate proves, '|'-joined (its common name only
+ * when it has no DNS alternative name), when the peer showed a certificate
+ * verified against the trusted authorities; else 0. */
 int ZEPL_Get_Peer_Names(char* buf, int buf_len, ZEPL_CONN_HANDLE* conn_handle);
 int verify_callback(int ok, struct x509_store_ctx_st* store);
 
