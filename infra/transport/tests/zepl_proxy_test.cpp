@@ -2,6 +2,8 @@
 // squid) and scripted ones that misbehave on purpose.
 #include "zepl_test_util.h"
 
+#include "../src/zepl_internal.h"
+
 using zt::Echo;
 using zt::Peer;
 using zt::Proc;
@@ -26,6 +28,10 @@ int viaProxy(ZEPL_PROXY_INFO* proxy, int destPort, ZEPL_CONN_HANDLE** h, const c
   return ZEPL_Socket_Connect(&a, proxy, *h);
 }
 
+// The version that worked is remembered for the process: tunnels of earlier
+// tests must not decide which one a test sees tried first.
+void forgetSocksVersion() { zepl::g_socks_ver = 0; }
+
 struct Dante {
   int port = 0;
   std::unique_ptr<Proc> proc;
@@ -35,6 +41,7 @@ struct Dante {
 
 TEST_F(ZeplTest, SocksThroughDante) {
   if (!zt::have("danted")) GTEST_SKIP() << "dante-server is not installed (scripts/deps)";
+  forgetSocksVersion();
   Dante d(dir);
   ASSERT_TRUE(d.ready()) << d.proc->output();
   Echo echo;
@@ -118,6 +125,7 @@ TEST_F(ZeplTest, SocksLoginThroughDante) {
 }
 
 TEST_F(ZeplTest, SocksFallsBackToVersion4AndRemembersIt) {
+  forgetSocksVersion();
   Peer s4(dir, {"socks4only"});
   ASSERT_GT(s4.port, 0);
   Echo echo;
