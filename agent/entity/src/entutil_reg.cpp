@@ -256,8 +256,10 @@ extern "C" int EN_registerEntity(const char *configUrl, const char *authId, cons
   else LOG(EN_LOG_FATAL, "EN_LOGON_ERROR", ret ? ret : result);
   if (ret == 0 && result == 0) {
     if (ld) EN_DebugLogonResultData(ld);
-    int32_t hb = 0;
+    int32_t hb = -1;
     ret = MR_EN_setHeartbeatMode(g.data, 1, 0, &hb);
+    // A mode the daemon refused leaves the entity unwatched: not registered.
+    if (ret == 0) ret = hb;
     LOG(EN_LOG_DEBUG, "logon successful", ret);
   } else if (ret == -298 || result == -298 || result == -299) {
     ret = EN_unregisterEntity();

@@ -3,8 +3,11 @@ and fake_dm: the sealed DM login opened, what the DM is sent, the records
 in Entity.cfg, the purged-entity retry, a refused login, the status
 request; no secret reaches the debug log."""
 import os
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,6 +39,86 @@ def daemon_log(fx):
 
 def traced(fx, types):
     return [RelayFixture.fields(l) for l in fx.trace() if l.split("\t")[0] in types]
+
+
+def read_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return out
+
+
+class RefusedHeartbeatMode:
+    """Stands between the probe and hxl and turns the daemon's reply 128 to
+    the heartbeat-mode request into a refusal with the given code."""
+
+    def __init__(self, hxl_port, code):
+        self.hxl_port, self.code, self.refused = hxl_port, code, 0
+        self.ls = socket.socket()
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(8)
+        self.port = self.ls.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            d = socket.create_connection(("127.0.0.1", self.hxl_port))
+            threading.Thread(target=self.up, args=(c, d), daemon=True).start()
+            threading.Thread(target=self.down, args=(d, c), daemon=True).start()
+
+    @staticmethod
+    def up(src, dst):
+        try:
+            while True:
+                b = src.recv(65536)
+                if not b:
+                    break
+                dst.sendall(b)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def down(self, src, dst):
+        try:
+            hello = read_exact(src, 7)  # the daemon's greeting, then length-framed messages
+            if hello is None:
+                return
+            dst.sendall(hello)
+            while True:
+                head = read_exact(src, 4)
+                body = read_exact(src, struct.unpack(">I", head)[0]) if head else None
+                if body is None:
+                    break
+                (hl,) = struct.unpack(">H", body[:2])
+                s = body.index(b"\0", body.index(b"\0", 4) + 1)
+                kind = struct.unpack(">H", body[s + 5:s + 7])[0]
+                if kind == 1 and len(body) >= hl + 22 and struct.unpack(">H", body[hl:hl + 2])[0] == 128:
+                    at = hl + 4 + 14  # after type, version and the sync handle
+                    body = body[:at] + struct.pack(">i", self.code) + body[at + 4:]
+                    self.refused += 1
+                dst.sendall(head + body)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.ls.close()
 
 
 class Case:
@@ -172,6 +255,20 @@ def main():
               len(traced(c.fx, {"220"})) == 2 and not traced(c.fx, {"224"}),
               "refused twice: %s %s" % (out["register"], e))
     finally:
+        c.stop()
+
+    # The daemon refuses the heartbeat mode after a good logon: not registered.
+    c = Case()
+    mitm = RefusedHeartbeatMode(c.fx.inner, -118)
+    try:
+        steps = list(c.base)
+        steps[steps.index("connect") + 1] = str(mitm.port)
+        out = probe(c.fx, steps + REG)
+        check(mitm.refused == 1 and len(traced(c.fx, {"224"})) == 1,
+              "logged on, heartbeat mode refused once: %d" % mitm.refused)
+        check(rc_of(out["register"]) == -118, "a refused heartbeat mode fails the registration: %s" % out["register"])
+    finally:
+        mitm.stop()
         c.stop()
 
     c = Case(["667 -5"])
