@@ -55,21 +55,22 @@ bool commonName(X509* cert, std::string* cn) {
 }
 
 // The names the certificate proves; the common name only when it has no DNS
-// alternative name, as the peer-name check has it.
+// alternative name, as the peer-name check has it. A name holding the list's
+// separator would read as two, so it is left out.
 bool certNames(X509* cert, std::vector<std::string>* names) {
   GENERAL_NAMES* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   bool dns = false;
   for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i)
     dns = dns || sk_GENERAL_NAME_value(gens, i)->type == GEN_DNS;
   std::string cn;
-  if (!dns && commonName(cert, &cn)) names->push_back(cn);
+  if (!dns && commonName(cert, &cn) && cn.find('|') == std::string::npos) names->push_back(cn);
   for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
     std::string v;
     if (g->type == GEN_DNS) {
       v.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
                size_t(ASN1_STRING_length(g->d.dNSName)));
-      if (v.find('\0') != std::string::npos) continue;
+      if (v.find('\0') != std::string::npos || v.find('|') != std::string::npos) continue;
     } else if (g->type == GEN_IPADD && ASN1_STRING_length(g->d.iPAddress) == 4) {
       char ip[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, ASN1_STRING_get0_data(g->d.iPAddress), ip, sizeof ip);

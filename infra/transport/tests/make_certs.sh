@@ -1,8 +1,9 @@
 #!/bin/sh
 # Test TLS material: a CA, certificates naming 127.0.0.x by IP, one naming ::1,
-# one naming a wildcard DNS name, an encrypted key, a foreign key, a second CA
-# with a certificate of its own and one of the CA's certificates that has
-# expired.
+# one naming a wildcard DNS name, two whose only name (the common name, a DNS
+# name) holds the separator of host alternatives, an encrypted key, a foreign
+# key, a second CA with a certificate of its own and one of the CA's
+# certificates that has expired.
 set -eu
 out=$1
 mkdir -p "$out"
@@ -12,9 +13,10 @@ ca() {  # name cn
   openssl req -x509 $ec -keyout "$1.key" -out "$1.pem" -days 3650 -subj "/CN=$2" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 }
-leaf() {  # name cn san ca
+leaf() {  # name cn san ca (san empty: none)
   openssl req $ec -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
-  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\n' "$3" > "$1.ext"
+  if [ -n "$3" ]; then printf 'subjectAltName=%s\n' "$3"; fi > "$1.ext"
+  printf 'basicConstraints=CA:FALSE\n' >> "$1.ext"
   openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$4.key" -CAcreateserial -days 3650 \
     -extfile "$1.ext" -out "$1.pem" 2>/dev/null
   rm -f "$1.csr" "$1.ext"
@@ -26,6 +28,8 @@ leaf client client-b "DNS:client.test,IP:127.0.0.2" ca
 leaf stranger relay-a "IP:127.0.0.1" otherca
 leaf v6 relay-v6 "IP:::1,DNS:relay-v6.test" ca
 leaf wild relay.test "DNS:*.relay.test" ca
+leaf barred "relay-x|127.0.0.3" "" ca
+leaf barreddns relay-y "DNS:relay-y|127.0.0.4" ca
 # Past dates need the ca command; its database lives only for this one.
 expired() {  # name cn san ca
   openssl req $ec -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null

@@ -267,6 +267,9 @@ TEST(ProbeLink, LevelsProofAndMessages) {
       {5, "client.pem", "client.key", "-1"},
       // Its common name, beside DNS alternative names, names nobody.
       {2, "server.pem", "server.key", "-1", "relay-a"},
+      // A name holding the separator of host alternatives names neither part.
+      {2, "barred.pem", "barred.key", "-1", "127.0.0.3"},
+      {2, "barreddns.pem", "barreddns.key", "-1", "127.0.0.4"},
   };
   for (const Case &c : cases) {
     ProbeRecv r(tlsCfg("127.0.0.1:7000", "server.pem", "server.key"));
