@@ -262,7 +262,7 @@ int binhex_filter(KV_MAILFILE* h, char* line, char* out, int unused);
 void binhex_cleanup(KV_MAILFILE* h);
 int decode_uu(KV_MAILFILE* h, KV_MAILPART* p);
 int decode_binhex(KV_MAILFILE* h, KV_MAILPART* p);
-void encode_uu(const char* source, const char* target);
+int encode_uu(const char* source, const char* target);
 int encode_binhex4(const char* source, const char* fileName, const char* target);
 int MyCopyFile(const char* source, const char* target, int noOverwrite);
 void outdec(const char* p, FILE* f, int n);

@@ -630,38 +630,46 @@ int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
 int KV_bReplace(KV_MAILFILE* h, int keepForm, int n, const char* replacement) {
     KV_MAILPART* p = KV_GetPart(h, n);
     if (!p || !replacement) return 0;
-    p->replacePath = replacement;
     // A fresh file: the replacement may be the very file the part was extracted to.
     char enc[4096];
     FILE* f = kvCreateTempFile(enc, sizeof enc);
     if (!f) return 0;
     fclose(f);
     kvAddTempFile(h, enc);
+    int newHeaders = p->newHeaders;
+    bool ok;
     switch (p->encoding) {
     case MM_BASE64:
     case MM_NONE:
-        EncodeBase64(replacement, enc, 1);
-        if (p->encoding == MM_NONE) p->newHeaders = 1;
+        ok = EncodeBase64(replacement, enc, 1) == 1;
+        if (p->encoding == MM_NONE) newHeaders = 1;
         break;
     case MM_UUENCODED:
-        encode_uu(replacement, enc);
+        ok = encode_uu(replacement, enc) == 1;
         break;
     case MM_BINHEX:
-        encode_binhex4(replacement, p->rawName, enc);
+        ok = encode_binhex4(replacement, p->rawName, enc) == 0;
         break;
     case MM_7BIT:
         if (keepForm == 0) {
-            MyCopyFile(replacement, enc, 0);
+            ok = MyCopyFile(replacement, enc, 0) == 1;
         } else {
-            p->newHeaders = keepForm;
-            EncodeBase64(replacement, enc, 1);
+            newHeaders = keepForm;
+            ok = EncodeBase64(replacement, enc, 1) == 1;
         }
         break;
     default:
-        p->newHeaders = 1;
-        EncodeBase64(replacement, enc, 1);
+        newHeaders = 1;
+        ok = EncodeBase64(replacement, enc, 1) == 1;
         break;
     }
+    // A cut or empty copy would stand for the part: it stays as it is.
+    if (!ok) {
+        kvmDebug("KV_bReplace: the replacement of part %d could not be encoded whole", n);
+        return 0;
+    }
+    p->replacePath = replacement;
+    p->newHeaders = newHeaders;
     p->tempPath = enc;
     p->state = ATTACH_REPLACE;
     return 1;

@@ -229,14 +229,14 @@ int decode_uu(KV_MAILFILE* h, KV_MAILPART* p) {
     return 1;
 }
 
-void encode_uu(const char* source, const char* target) {
-    if (!source || !target) return;
+int encode_uu(const char* source, const char* target) {
+    if (!source || !target) return 0;
     FILE* in = fopen(source, "rb");
-    if (!in) return;
+    if (!in) return 0;
     FILE* out = fopen(target, "wb");
     if (!out) {
         fclose(in);
-        return;
+        return 0;
     }
     auto enc = [](int v) { return static_cast<char>(v ? v + 32 : 0x60); };
     unsigned char block[45];
@@ -256,8 +256,10 @@ void encode_uu(const char* source, const char* target) {
         fwrite(line.data(), 1, line.size(), out);
     }
     fwrite("`\r\n", 1, 3, out);
+    bool whole = !ferror(in) && !ferror(out);
     fclose(in);
-    fclose(out);
+    if (fclose(out) != 0) whole = false;
+    return whole ? 1 : 0;
 }
 
 int MyCopyFile(const char* source, const char* target, int noOverwrite) {
@@ -737,7 +739,11 @@ int encode_binhex4(const char* source, const char* fileName, const char* target)
     encCrc();  // empty resource fork
     encFlush();
     fputs(":\r\n\r\n", out);
+    // a file that cannot be read is not encoded as zeros
+    bool unread = ferror(in) != 0;
+    bool cut = ferror(out) != 0;
     fclose(in);
     g_enc.out = nullptr;
-    return fclose(out) == 0 ? 0 : -2;
+    if (fclose(out) != 0) cut = true;
+    return unread ? -3 : cut ? -2 : 0;
 }

@@ -500,6 +500,58 @@ TEST_F(Container, APartTheDiskCutShortIsNotExtracted) {
     signal(SIGXFSZ, oldHandler);
 }
 
+// A replacement that cannot be read, or whose encoded form the disk cuts
+// short, replaces nothing: the part would go out empty (the warning picture
+// lost) while the caller takes it as replaced.
+TEST_F(Container, AReplacementThatCannotBeEncodedWholeReplacesNothing) {
+    const std::string small = "From: a@example.com\nTo: b@example.com\nSubject: s\n";
+    const struct {
+        const char* name;
+        std::string mail;
+        int keepForm;
+    } forms[] = {
+        {"base64", kMultipart, 0},
+        {"7bit kept", kMultipart, 0},
+        {"7bit as base64", kMultipart, 1},
+        {"uuencode", small + "\nsee attached\n\nbegin 644 a.bin\n" + uuLines("old part data"), 0},
+        {"BinHex", small + "\nsee attached\n\n" + binhexText("old part data"), 0},
+    };
+    std::string unreadable = dir.file("picture_dir");
+    ASSERT_EQ(0, mkdir(unreadable.c_str(), 0700));
+    std::string large = dir.file("large.bin");
+    std::string data;
+    for (size_t i = 0; data.size() < 400 * 1024; ++i) data += static_cast<char>('a' + (i * 7) % 26);
+    writeFile(large, data);
+    struct rlimit was {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    for (const auto& f : forms) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (full ? ", disk full" : ", unreadable"));
+            writeFile(mail, f.mail);
+            KV_MAILFILE* h = KV_bOpen(mail.c_str(), KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
+            ASSERT_TRUE(h);
+            // the base64 attachment, else the mail's first part
+            int n = std::string(f.name) == "base64" ? 1 : 0;
+            std::string before = dir.file("before.eml");
+            ASSERT_EQ(1, KV_bAssemble(h, before.c_str()));
+            struct rlimit cut = was;
+            cut.rlim_cur = 256 * 1024;
+            if (full) {
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+            }
+            int replaced = KV_bReplace(h, f.keepForm, n, (full ? large : unreadable).c_str());
+            setrlimit(RLIMIT_FSIZE, &was);
+            EXPECT_EQ(0, replaced);
+            std::string after = dir.file("after.eml");
+            ASSERT_EQ(1, KV_bAssemble(h, after.c_str()));
+            KV_bClose(h);
+            EXPECT_TRUE(readFile(before) == readFile(after)) << "the part was changed";
+        }
+    }
+    signal(SIGXFSZ, oldHandler);
+}
+
 // A part whose temporary file cannot be made (no file descriptor left, a
 // full directory) is still one of the mail's parts, one that cannot be
 // extracted: it never drops out of the parts that are scanned.

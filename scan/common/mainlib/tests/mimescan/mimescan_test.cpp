@@ -542,6 +542,58 @@ TEST_F(Mime, APartThatCannotTakeTheWarningPictureBlocksTheMail) {
   }
 }
 
+// A warning picture that cannot be read gives a deleted or quarantined part
+// no new form: the part stays, the mail is blocked, never handed back with
+// an empty part told as deleted.
+TEST_F(Mime, AWarningPictureThatCannotBeReadBlocksTheMail) {
+  std::filesystem::remove(dir.file("warning2.bmp"));
+  std::filesystem::create_directories(dir.file("warning2.bmp"));
+  std::string uu;
+  for (size_t i = 0; i < std::strlen(kvtest::eicar()); i += 45) {
+    std::string chunk = std::string(kvtest::eicar()).substr(i, 45);
+    uu.push_back(static_cast<char>(32 + chunk.size()));
+    for (size_t j = 0; j < chunk.size(); j += 3) {
+      unsigned a = static_cast<unsigned char>(chunk[j]);
+      unsigned b = j + 1 < chunk.size() ? static_cast<unsigned char>(chunk[j + 1]) : 0;
+      unsigned c = j + 2 < chunk.size() ? static_cast<unsigned char>(chunk[j + 2]) : 0;
+      for (unsigned x : {a >> 2, ((a & 3) << 4) | (b >> 4), ((b & 15) << 2) | (c >> 6), c & 63})
+        uu.push_back(x ? static_cast<char>(32 + x) : '`');
+    }
+    uu += "\r\n";
+  }
+  const struct {
+    const char* name;
+    const char* onVirus;
+    std::string mail;
+    std::string virus;  // as it stands in the mail file
+  } cases[] = {
+      {"base64, deleted", "D", multipart("b1", {kBody, attachment("virus.com", kvtest::eicar())}),
+       b64(kvtest::eicar()).substr(0, 40)},
+      {"base64, quarantined", "Q", multipart("b1", {kBody, attachment("virus.com", kvtest::eicar())}),
+       b64(kvtest::eicar()).substr(0, 40)},
+      {"uuencoded, deleted", "D",
+       "From: a@kivo.test\r\nTo: b@kivo.test\r\nSubject: uu\r\n\r\nsee attached\r\n\r\nbegin 644 virus.com\r\n" + uu +
+           "`\r\nend\r\n",
+       uu.substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    viruscount = 0;
+    schon_kreiert = 0;
+    stop = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    std::strcpy(rec->ActionOnVirusBuffer, c.onVirus);
+    kvtest::writeFile(mail, c.mail);
+    int32_t r = scan();
+    EXPECT_NE(kvtest::readFile(mail).find(c.virus), std::string::npos);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(filterResult, -1);
+    EXPECT_STREQ(Fn_Vn_A[0].code, "BB");
+    EXPECT_EQ(std::string(Fn_Vn_A[0].actionText), ReadErrorString(98));
+    EXPECT_STREQ(Fn_Vn_A[0].fileName, "virus.com");
+  }
+}
+
 // A part that a filter rule takes out of the mail and that cannot take the
 // warning picture is still in the mail: the mail is blocked, never told as
 // rid of the part. The later part's own (nested) scan must not undo that.
