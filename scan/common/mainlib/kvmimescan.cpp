@@ -438,7 +438,7 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       // mail cannot go on as it is, the whole of it is blocked.
       if (c.changed) {
         Debug_log("Mime Scanner: the mail could not be written anew");
-        *stop = 1;
+        *stop = 2;
       }
     }
   } else if (depth == 0 && found) {

@@ -14,7 +14,9 @@ extern "C" {
 #endif
 
 /* Scans the mail file at path; see the result and out-arguments in the
- * pipeline's stage of native MIME bodies. */
+ * pipeline's stage of native MIME bodies. mailFlag: 1 a rule blocks the
+ * mail, 2 the mail cannot be written anew (it is blocked as not cleaned),
+ * 3 the mail is encrypted. */
 int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* found, KonfigFelder* rec, EventLinkRecord* link,
                     int32_t* counter, int32_t* engineReported, WORD* picture, int32_t* blockState,
                     int32_t* mailFlag, char* blockCode, char* ruleActionCode, int32_t attachmentFlag,

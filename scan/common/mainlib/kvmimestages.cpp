@@ -275,11 +275,13 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
     unlink(file);
     KIVO_Stats_Add_blocked_mails();
     rec->testblockrules = 0;
-    kvCopy(ErrorMessageBuffer, ReadErrorString(97), sizeof ErrorMessageBuffer);
+    // No rule blocked a mail that could not be written anew.
+    bool notRewritten = m.mailFlag == 2;
+    kvCopy(ErrorMessageBuffer, ReadErrorString(notRewritten ? 98 : 97), sizeof ErrorMessageBuffer);
     virInfo = static_cast<VirusArrEntry*>(Alloc_VirusArr(nullptr, 0));
     if (virInfo) kvCopy(virInfo->name, ReadErrorString(50), sizeof virInfo->name);
     CreateErrorDokument("", AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, 0, rec, nullptr,
-                        m.ruleActionCode, schon_kreiert);
+                        notRewritten ? "BB" : m.ruleActionCode, schon_kreiert);
     free_virus_info(virInfo);
     virInfo = nullptr;
     Debug_log("RemoveOID 470 for %s", m.pathNative ? m.pathNative : "");

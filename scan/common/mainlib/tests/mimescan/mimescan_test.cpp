@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -426,7 +427,7 @@ TEST_F(Mime, AMailThatCannotBeWrittenAnewIsBlocked) {
     }
     EXPECT_EQ(viruscount, 1);
     EXPECT_EQ(r, full ? 1 : 2);
-    EXPECT_EQ(stop, full ? 1 : 0);
+    EXPECT_EQ(stop, full ? 2 : 0);  // blocked as not rewritten
     EXPECT_EQ(kvtest::readFile(mail) == m, full);
   }
 }
@@ -657,6 +658,50 @@ TEST_F(Mime, APartARuleTakesOutThatCannotTakeTheWarningPictureBlocksTheMail) {
   filtertodo = nullptr;
   rec->FilterRules = nullptr;
   rec->FilterCount = 0;
+}
+
+// A native MIME mail whose rewritten text cannot be written (the file for it
+// cannot be made) is blocked as a whole: it still holds the infected part.
+// It is told as a mail that could not be cleaned, never as one a filter rule
+// blocked, and it is deleted as before.
+TEST_F(Mime, ANativeMailThatCannotBeWrittenAnewIsToldAsNotCleaned) {
+  const std::string m = multipart("b1", {kBody, attachment("virus.com", kvtest::eicar())});
+  DBHANDLE db = 0;
+  ASSERT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  ASSERT_EQ(NotesSimMimeToNote(note, m.data(), static_cast<DWORD>(m.size()), nullptr, nullptr, 0), NOERROR);
+  NSFItemSetText(note, "From", "CN=Alice/O=Kivo", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  NOTEID id = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &id);
+  AttachmentNameBuffer1[0] = 0;
+  // The mail's file is the first name, its two parts the third and fourth:
+  // every later name is taken.
+  for (int i = 5; i < 40; ++i) {
+    char name[8192];
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, i, name);
+    std::filesystem::create_directories(name);
+  }
+  KvMail mail;
+  mail.hDb = db;
+  mail.hNote = note;
+  mail.noteId = id;
+  mail.rec = rec;
+  mail.pathNative = "mail.box";
+  int32_t handled = 0;
+  EXPECT_EQ(kvStageNativeMime(mail, &handled), KvStage::Done);
+  // The part's own event, then the mail's.
+  std::vector<std::string> seen;
+  for (auto& row : kvtest::docs("kvvlog.nsf", "Events", {"I_Actual_Action", "I_Aktion", "I_Infectfilename"}))
+    seen.push_back(kvtest::get(row, "I_Actual_Action") + " " + kvtest::get(row, "I_Infectfilename") + ": " +
+                   kvtest::get(row, "I_Aktion"));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("BB : ") + ReadErrorString(98),
+                                            std::string("DD virus.com: ") + ReadErrorString(102)}));
+  NOTEHANDLE gone = 0;
+  EXPECT_NE(NSFNoteOpen(hDb, id, 0, &gone), NOERROR) << "the mail is deleted";
+  if (gone) NSFNoteClose(gone);
 }
 
 // A base64 attachment part is decoded before the engine sees it, whether its
