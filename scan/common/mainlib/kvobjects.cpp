@@ -365,7 +365,9 @@ void blockWholeMail(KvMail& m, const char* display, bool copyWhenNoRule) {
   KonfigFelder* rec = m.rec;
   rec->testblockrules = 0;
   KIVO_Stats_Add_blocked_mails();
-  kvCopy(ErrorMessageBuffer, ReadErrorString(97), sizeof ErrorMessageBuffer);
+  // No rule blocked a mail whose attached mail could not be written anew.
+  bool notRewritten = m.mailFlag == 2;
+  kvCopy(ErrorMessageBuffer, ReadErrorString(notRewritten ? 98 : 97), sizeof ErrorMessageBuffer);
   virInfo = textElement(ReadErrorString(50));
   if (!schon_kreiert && ((copyWhenNoRule && m.blockState <= 0) || blockcopycreate(m.blockState, rec))) {
     if (!copyWhenNoRule) setBlockCodeIfEmpty(m, "FB");
@@ -373,7 +375,7 @@ void blockWholeMail(KvMail& m, const char* display, bool copyWhenNoRule) {
     if (!copyWhenNoRule) setze_felder(1, rec, 1, m.blockCode);
   }
   CreateErrorDokument(display, AbsenderBuffer, LMBCSRecipientsBuffer, ErrorMessageBuffer, 0, rec, nullptr,
-                      m.ruleActionCode, schon_kreiert);
+                      notRewritten ? "BB" : m.ruleActionCode, schon_kreiert);
   if (copyWhenNoRule && schon_kreiert) setze_felder(viruscount + virus_in_OLE + 1, rec, 1, "FB");
   KIVO_SendBlockWarning(m.hNote, rec, m.blockState - 1);
   free_virus_info(virInfo);
@@ -599,7 +601,7 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
                                     &virInfo, &o.notScanned, &o.engineReported, o.leftMemory, &stillToHandle,
                                     &o.previous, &m.deletedCounter, o.display, numFiles, &filterResult, &blockMail,
                                     m.blockCode, m.ruleActionCode, &o.filterAction, &o.fileType, &o.fileSubtype);
-      if (blockMail) m.mailFlag = 1;
+      if (blockMail) m.mailFlag = blockMail == 2 ? 2 : 1;
       if (o.engineReported) {
         Debug_log("set fNotScan");
         m.skip = 1;

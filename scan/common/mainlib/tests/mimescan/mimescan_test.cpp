@@ -704,6 +704,46 @@ TEST_F(Mime, ANativeMailThatCannotBeWrittenAnewIsToldAsNotCleaned) {
   if (gone) NSFNoteClose(gone);
 }
 
+// The same for an attached mail met by the object walk: its rewrite cannot
+// be written, the whole mail is blocked and told as not cleaned.
+TEST_F(Mime, AnAttachedMailThatCannotBeWrittenAnewIsToldAsNotCleaned) {
+  const std::string inner = multipart("in1", {kBody, attachment("virus.com", kvtest::eicar())});
+  const std::string file = dir.file("fwd.eml");
+  kvtest::writeFile(file, inner);
+  DBHANDLE db = 0;
+  ASSERT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  NSFItemSetText(note, "Form", "Memo", MAXWORD);
+  NSFItemSetText(note, "From", "CN=Alice/O=Kivo", MAXWORD);
+  ASSERT_EQ(NSFNoteAttachFile(note, "$File", 5, file.c_str(), "fwd.eml", 0), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  NOTEID id = 0;
+  NSFNoteGetInfo(note, _NOTE_ID, &id);
+  // The attachment's file is the first name, its two parts the next two:
+  // every later name is taken.
+  for (int i = 4; i < 40; ++i) std::filesystem::create_directories(tmp + "kivo" + std::to_string(i) + ".eml");
+  KvMail mail;
+  mail.hDb = db;
+  mail.hNote = note;
+  mail.noteId = id;
+  mail.rec = rec;
+  mail.pathNative = "mail.box";
+  ASSERT_EQ(vxInitR5MailStructure(note, rec), 0);
+  int32_t walkError = 0;
+  EXPECT_EQ(kvObjectWalk(mail, &walkError), KvStage::Done);
+  std::vector<std::string> seen;
+  for (auto& row : kvtest::docs("kvvlog.nsf", "Events", {"I_Actual_Action", "I_Aktion", "I_Infectfilename"}))
+    seen.push_back(kvtest::get(row, "I_Actual_Action") + " " + kvtest::get(row, "I_Infectfilename") + ": " +
+                   kvtest::get(row, "I_Aktion"));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("BB fwd.eml: ") + ReadErrorString(98),
+                                            std::string("DD virus.com: ") + ReadErrorString(102)}));
+  NOTEHANDLE gone = 0;
+  EXPECT_NE(NSFNoteOpen(hDb, id, 0, &gone), NOERROR) << "the mail is deleted";
+  if (gone) NSFNoteClose(gone);
+}
+
 // A base64 attachment part is decoded before the engine sees it, whether its
 // headers could be trusted (encoding 3) or a comment was left open in them
 // (encoding 1): what is scanned is always what the recipient gets.
