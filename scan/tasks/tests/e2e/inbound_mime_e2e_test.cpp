@@ -553,3 +553,20 @@ TEST_F(InboundMime, AnAttachedMailThatCannotTakeItsRewrittenFormBlocksTheMail) {
   auto actions = events("I_Aktion");
   EXPECT_EQ(actions.back(), messageText(98));
 }
+
+// A warning picture that cannot be read gives the infected part no new
+// form: the mail is blocked as not cleaned, never delivered with an empty
+// part in the virus's place and told as deleted.
+TEST_F(InboundMime, AWarningPictureThatCannotBeReadBlocksTheMail) {
+  configure({{"ActionOnVirus", "D"}});
+  for (const char* picture : {"warning.bmp", "warning2.bmp"}) {
+    std::filesystem::remove(dir.file(picture));
+    std::filesystem::create_directories(dir.file(picture));
+  }
+  send({{"no picture", threeParts("no picture", pdfLike(3000))}});
+  EXPECT_TRUE(delivered.empty());
+  auto codes = events();
+  ASSERT_FALSE(codes.empty()) << console;
+  EXPECT_EQ(codes.back(), "BB");
+  EXPECT_EQ(events("I_Aktion").back(), messageText(98));
+}
