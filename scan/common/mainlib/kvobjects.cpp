@@ -104,14 +104,17 @@ void cannotRemove(KvMail& m) {
   KIVO_Stats_Add_blocked_mails();
 }
 
-void warningPicture(KvMail& m, Obj& o) {
+// False when the picture is not attached in the object's place.
+bool warningPicture(KvMail& m, Obj& o) {
   STATUS s = kivo_Attach_Warning_BMP(m.hNote, "$File", 5, warningfilename, o.intern ? o.intern : o.display, 0,
                                      m.rec, o.encoding);
   if (s != NOERROR) {
     char t[256];
     kvErrorText(s, t, sizeof t);
     Log_Message_Allways(t);
+    return false;
   }
+  return true;
 }
 
 void toBeRemoved(KvMail& m, const char* internNative) {
@@ -169,12 +172,12 @@ void infected(KvMail& m, Obj& o) {
     case 'D': {
       m.allClean = 0;
       toBeRemoved(m, internNat);
-      if (!detach(m, o)) {
+      // Without the picture the mail would go on with no word of the file.
+      if (!detach(m, o) || !warningPicture(m, o)) {
         cannotRemove(m);
         break;
       }
       KIVO_Stats_Add_deleteded_file();
-      warningPicture(m, o);
       removePending();
       kvCopy(mbuf, ReadErrorString(102), sizeof mbuf);
       kvCopy(m.actionCode, "DD", sizeof m.actionCode);
@@ -224,11 +227,10 @@ void infected(KvMail& m, Obj& o) {
       kvToNative(mbuf, nat, sizeof nat);
       Debug_log("Notes Mail -> %s", nat);
       toBeRemoved(m, internNat);
-      if (!detach(m, o)) {
+      if (!detach(m, o) || !warningPicture(m, o)) {
         cannotRemove(m);
         break;
       }
-      warningPicture(m, o);
       removePending();
       break;
     }
@@ -280,11 +282,10 @@ void infected(KvMail& m, Obj& o) {
         KIVO_Stats_Add_blocked_mails();
       } else if (fb == 'D') {
         toBeRemoved(m, internNat);
-        if (!detach(m, o)) {
+        if (!detach(m, o) || !warningPicture(m, o)) {
           cannotRemove(m);
           break;
         }
-        warningPicture(m, o);
         removePending();
         KIVO_Stats_Add_deleteded_file();
         kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
@@ -294,11 +295,10 @@ void infected(KvMail& m, Obj& o) {
           copyIfNone(m);
         }
         toBeRemoved(m, internNat);
-        if (!detach(m, o)) {
+        if (!detach(m, o) || !warningPicture(m, o)) {
           cannotRemove(m);
           break;
         }
-        warningPicture(m, o);
         KIVO_Stats_Add_quarantined_file();
         removePending();
         kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);

@@ -809,3 +809,36 @@ TEST_F(RealTime, ABodyItemThatCannotBeReachedIsUnscannableNotClean) {
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
   EXPECT_FALSE(deliveredSubject("unreachable body"));
 }
+
+namespace {
+
+// A warning picture that cannot be read cannot take the place of a file
+// taken out of the mail: the mail is not delivered without either while the
+// event tells the file was replaced by the warning.
+class NoPicture : public RealTime, public ::testing::WithParamInterface<DetachCase> {};
+
+TEST_P(NoPicture, TheInfectedMailIsBlocked) {
+  configure({{"ActionOnVirus", GetParam().actionOnVirus}, {"ActionOnNonClean", GetParam().actionOnNonClean}});
+  for (const char* picture : {"warning.bmp", "warning2.bmp"}) {
+    std::filesystem::remove(dir.file(picture));
+    std::filesystem::create_directories(dir.file(picture));
+  }
+  start();
+  deposit(dir, {"--subject", "no picture", "--attach", file("payload.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  EXPECT_TRUE(delivered().empty());
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
+  EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(98));
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "payload.com");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoPicture,
+                         ::testing::Values(DetachCase{"Delete", "D", "P", nullptr},
+                                           DetachCase{"Quarantine", "Q", "P", nullptr},
+                                           DetachCase{"UncleanedDelete", "A", "D", nullptr},
+                                           DetachCase{"UncleanedQuarantine", "A", "Q", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
