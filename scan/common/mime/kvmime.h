@@ -159,7 +159,6 @@ struct KV_MAILFILE {
 
     int32_t topHeaderDone;
     int32_t nestedMultipart;
-    int32_t messageSeen;
     int32_t alternative;
     int32_t encrypted;
     int32_t partial;

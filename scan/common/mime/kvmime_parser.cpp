@@ -273,9 +273,6 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
             if (startsWith(lower, "content-type: multipart")) {
                 h->nestedMultipart = 1;
                 h->mmEncoding = 0;
-            } else if (startsWith(lower, "content-type: message")) {
-                h->messageSeen = 1;
-                h->mmEncoding = 0;
             }
             if (startsWith(lower, "content-type:")) h->partHasContentType = 1;
         }
@@ -305,7 +302,9 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
                 r |= KV_F_HDR_LINE;
             }
         }
-        if (startsWith(lower, "content-transfer-encoding") && !h->messageSeen) {
+        // Also for an attached mail: left encoded it is no mail, and the
+        // files inside it would never be decoded for the scan.
+        if (startsWith(lower, "content-transfer-encoding")) {
             if (h->boundaryMode == 2) {
                 h->cteLine = line;
                 r |= KV_F_HDR_LINE;
@@ -332,7 +331,6 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
     }
 
     // end of the part header
-    h->messageSeen = 0;
     int r = h->boundaryMode == 2 ? KV_F_HDR_END : 0;
     if (h->mmEncoding == 0 && !h->partHasContentType) {
         h->mmState = MM_WAIT;
@@ -565,7 +563,6 @@ void mm_init(KV_MAILFILE* h) {
     h->mmState = MM_READY;
     h->topHeaderDone = 0;
     h->nestedMultipart = 0;
-    h->messageSeen = 0;
     h->alternative = 0;
     h->encrypted = 0;
     h->partial = 0;

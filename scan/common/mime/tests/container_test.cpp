@@ -310,6 +310,82 @@ TEST_F(Container, NestedMultipartIsOnePartThatOpensAgain) {
     KV_bClose(h2);
 }
 
+// An attached mail in base64 or quoted-printable is the mail once decoded,
+// so it opens again and its own parts are reached.
+TEST_F(Container, EncodedAttachedMailIsDecodedAndOpensAgain) {
+    const std::string inner =
+        "From: c@example.com\r\n"
+        "Subject: inner\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"in\"\r\n"
+        "\r\n"
+        "--in\r\n"
+        "Content-Type: application/octet-stream; name=\"deep.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "\r\n"
+        "REVFUA==\r\n"
+        "--in--\r\n";
+    struct Case {
+        const char* name;
+        const char* headers;
+        std::string body;
+        int encoding;
+    };
+    std::string qp;
+    for (char c : inner) {
+        if (c == '=' || c == '\r' || c == '\n') {
+            char b[4];
+            snprintf(b, sizeof b, "=%02X", static_cast<unsigned char>(c));
+            qp += b;
+        } else {
+            qp += c;
+        }
+        if (qp.size() - qp.rfind('\n') > 70) qp += "=\n";
+    }
+    const std::vector<Case> cases = {
+        {"base64", "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n",
+         "RnJvbTogY0BleGFtcGxlLmNvbQ0KU3ViamVjdDogaW5uZXINCk1JTUUtVmVyc2lvbjogMS4wDQpD\n"
+         "b250ZW50LVR5cGU6IG11bHRpcGFydC9taXhlZDsgYm91bmRhcnk9ImluIg0KDQotLWluDQpDb250\n"
+         "ZW50LVR5cGU6IGFwcGxpY2F0aW9uL29jdGV0LXN0cmVhbTsgbmFtZT0iZGVlcC5iaW4iDQpDb250\n"
+         "ZW50LVRyYW5zZmVyLUVuY29kaW5nOiBiYXNlNjQNCg0KUkVWRlVBPT0NCi0taW4tLQ0K\n",
+         MM_BASE64},
+        {"base64 named", "Content-Type: message/rfc822; name=\"fwd.eml\"\nContent-Transfer-Encoding: Base64\n",
+         "RnJvbTogY0BleGFtcGxlLmNvbQ0KU3ViamVjdDogaW5uZXINCk1JTUUtVmVyc2lvbjogMS4wDQpD\n"
+         "b250ZW50LVR5cGU6IG11bHRpcGFydC9taXhlZDsgYm91bmRhcnk9ImluIg0KDQotLWluDQpDb250\n"
+         "ZW50LVR5cGU6IGFwcGxpY2F0aW9uL29jdGV0LXN0cmVhbTsgbmFtZT0iZGVlcC5iaW4iDQpDb250\n"
+         "ZW50LVRyYW5zZmVyLUVuY29kaW5nOiBiYXNlNjQNCg0KUkVWRlVBPT0NCi0taW4tLQ0K\n",
+         MM_BASE64},
+        {"quoted-printable", "Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n", qp + "\n",
+         MM_QUOTED_PRINTABLE},
+        {"encoding named first", "Content-Transfer-Encoding: quoted-printable\nContent-Type: message/rfc822\n",
+         qp + "\n", MM_QUOTED_PRINTABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(mail, std::string("To: x@example.com\n"
+                                    "Content-Type: multipart/mixed; boundary=outer\n"
+                                    "\n"
+                                    "--outer\n"
+                                    "Content-Type: text/plain\n"
+                                    "\n"
+                                    "top text\n"
+                                    "--outer\n") +
+                            c.headers + "\n" + c.body + "--outer--\n");
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+        ASSERT_EQ(2, KV_nCountAttachments(h));
+        EXPECT_EQ(c.encoding, KV_GetPart(h, 1)->encoding);
+        std::string file = dir.file("inner.eml");
+        ASSERT_EQ(1, KV_bExtract(h, 1, file.c_str(), nullptr));
+        KV_bClose(h);
+        EXPECT_EQ(0u, readFile(file).find("From: c@example.com\r\nSubject: inner\r\n")) << readFile(file);
+        ASSERT_NE(0, KV_IS_SMTPMail(file.c_str(), nullptr, 0));
+        KV_MAILFILE* h2 = KV_bOpen(file.c_str(), 1);
+        ASSERT_EQ(1, KV_nCountAttachments(h2));
+        EXPECT_EQ("DEEP", extract(h2, 0));
+        KV_bClose(h2);
+    }
+}
+
 TEST_F(Container, PlainMailAndSinglePartMime) {
     writeFile(mail, "Received: from a\nTo: b@example.com\n\nline one\nline two\n");
     int kind = KV_IS_SMTPMail(mail.c_str(), nullptr, 0);

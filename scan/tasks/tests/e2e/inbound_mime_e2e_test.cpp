@@ -2,6 +2,7 @@
 // swaks), scanned by vxmscan behind the hook; every delivered mail is read
 // back by python3's email package.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -569,4 +570,177 @@ TEST_F(InboundMime, AWarningPictureThatCannotBeReadBlocksTheMail) {
   ASSERT_FALSE(codes.empty()) << console;
   EXPECT_EQ(codes.back(), "BB");
   EXPECT_EQ(events("I_Aktion").back(), messageText(98));
+}
+
+namespace {
+
+std::string base64Decode(const std::string& s) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    int d = c >= 'A' && c <= 'Z' ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62
+            : c == '/' ? 63
+                       : -1;
+    if (d < 0) continue;
+    v = (v << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((v >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string qpDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '=') {
+      out.push_back(s[i]);
+    } else if (i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') {
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Whether the text carries the file at any depth: as it is, uuencoded, in
+// BinHex, or inside any run of base64 lines or quoted-printable text,
+// decoded again and again.
+bool carries(const std::string& text, const std::string& file, int depth = 0) {
+  if (text.find(file) != std::string::npos) return true;
+  if (text.find(uuencode(file).substr(18, 40)) != std::string::npos) return true;
+  if (text.find(binhex("v.com", file).substr(50, 40)) != std::string::npos) return true;
+  if (depth > 6) return false;
+  if (text.find("=3D") != std::string::npos && carries(qpDecode(text), file, depth + 1)) return true;
+  std::istringstream in(text);
+  std::string line, run;
+  auto flush = [&] {
+    bool hit = run.size() >= 16 && carries(base64Decode(run), file, depth + 1);
+    run.clear();
+    return hit;
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool b64 = line.size() >= 8 && line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                          "0123456789+/=") == std::string::npos;
+    if (b64) {
+      run += line;
+    } else if (flush()) {
+      return true;
+    }
+  }
+  return flush();
+}
+
+std::string innerMail(const std::string& subject, const std::string& file, const std::string& form) {
+  const std::string head = "From: dave@example.org\r\nTo: carol@example.org\r\nSubject: " + subject + "\r\n";
+  if (form == "uuencode") return head + "\r\nthe file, uuencoded\r\n\r\n" + uuencode(file);
+  if (form == "binhex")
+    return head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_bh\"\r\n\r\n"
+                  "--=_bh\r\nContent-Type: text/plain\r\n\r\nthe file, in BinHex\r\n"
+                  "--=_bh\r\nContent-Type: application/mac-binhex40; name=\"v.hqx\"\r\n\r\n" +
+           binhex("v.com", file) + "\r\n--=_bh--\r\n";
+  return head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_i" + subject +
+         "\"\r\n\r\n--=_i" + subject + "\r\nContent-Type: text/plain\r\n\r\nthe file, attached\r\n" +
+         attachmentPart("=_i" + subject, "application/octet-stream", "eicar.com", file) + "--=_i" + subject +
+         "--\r\n";
+}
+
+// The outer mail carries the inner one as a part with the given headers,
+// in the encoding they name.
+std::string wrapped(const std::string& subject, const std::string& inner, const std::string& headers) {
+  std::string body = headers.find("quoted-printable") != std::string::npos ? quotedPrintable(inner)
+                     : headers.find("base64") != std::string::npos         ? base64(inner)
+                                                                           : inner;
+  return "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_w" + subject + "\"\r\n\r\n--=_w" +
+         subject + "\r\nContent-Type: text/plain\r\n\r\nsee the mail inside\r\n--=_w" + subject + "\r\n" + headers +
+         "\r\n\r\n" + body + "\r\n--=_w" + subject + "--\r\n";
+}
+
+const std::string kRfc822B64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64";
+
+struct Nest {
+  const char* name;
+  const char* form;     // of the file in the innermost mail
+  const char* headers;  // of the part that carries a mail, at every level
+  int levels;
+};
+
+std::vector<Nest> nests() {
+  return {
+      {"rfc822b64", "attachment", kRfc822B64.c_str(), 1},
+      {"rfc822qp", "attachment", "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable", 1},
+      {"rfc822named", "attachment",
+       "Content-Type: message/rfc822; name=\"fwd.eml\"\r\nContent-Disposition: attachment; filename=\"fwd.eml\"\r\n"
+       "Content-Transfer-Encoding: base64",
+       1},
+      {"emlb64", "attachment",
+       "Content-Type: application/octet-stream; name=\"fwd.eml\"\r\nContent-Disposition: attachment; "
+       "filename=\"fwd.eml\"\r\nContent-Transfer-Encoding: base64",
+       1},
+      {"inneruu", "uuencode", kRfc822B64.c_str(), 1},
+      {"innerbinhex", "binhex", kRfc822B64.c_str(), 1},
+      {"depth2", "attachment", kRfc822B64.c_str(), 2},
+      {"depth3", "attachment", kRfc822B64.c_str(), 3},
+      {"emldepth3", "uuencode",
+       "Content-Type: application/octet-stream; name=\"fwd.eml\"\r\nContent-Transfer-Encoding: base64", 3},
+  };
+}
+
+}  // namespace
+
+// A mail carried encoded inside another (base64 or quoted-printable, as a
+// message part or an attachment named *.eml, one to three levels deep) is
+// walked like any attached mail: the file inside it never goes on, a clean
+// one arrives whole.
+TEST_F(InboundMime, FilesInsideEncodedAttachedMailsAreScannedAtEveryDepth) {
+  configure({{"ActionOnVirus", "D"}});
+  std::map<std::string, std::string> mails;
+  for (const Nest& n : nests()) {
+    for (const char* kind : {"virus", "clean"}) {
+      std::string subject = std::string(kind) + "-" + n.name;
+      std::string m = innerMail(subject + "-0", kind[0] == 'v' ? kEicar : kClean, n.form);
+      for (int level = 1; level < n.levels; ++level) m = wrapped(subject + "-" + std::to_string(level), m, n.headers);
+      mails[subject] = wrapped(subject, m, n.headers);
+      // The look below finds what it must find in the mail as sent.
+      ASSERT_EQ(carries(mails[subject], kEicar), kind[0] == 'v') << subject;
+      ASSERT_EQ(carries(mails[subject], kClean), kind[0] == 'c') << subject;
+    }
+  }
+  send(mails);
+  size_t passed = 0, blocked = 0;
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    // A mail told of a virus has the subject text added.
+    const Delivered* d = nullptr;
+    for (const Delivered& x : delivered)
+      if (x.subject == subject || x.subject.rfind(subject + " ", 0) == 0) d = &x;
+    if (subject.rfind("virus-", 0) == 0) {
+      ++(d ? passed : blocked);
+      if (d) {
+        EXPECT_FALSE(carries(d->text, kEicar)) << d->text;
+      }
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << "clean mail not delivered\n" << console;
+    EXPECT_TRUE(carries(d->text, kClean)) << d->text;
+  }
+  // A mail delivered had the file inside replaced, once; one blocked as a
+  // whole (where the file cannot be taken out on its own) is told so.
+  auto codes = events();
+  std::string all;
+  for (const std::string& c : codes) all += c + " ";
+  EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), "DD")), passed) << all << "\n" << console;
+  EXPECT_GE(static_cast<size_t>(std::count(codes.begin(), codes.end(), "BB")), blocked) << all;
+  for (const std::string& c : codes) EXPECT_TRUE(c == "DD" || c == "BB") << c;
 }
