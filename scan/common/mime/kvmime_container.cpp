@@ -101,6 +101,15 @@ namespace {
 
 bool beginsNoCase(const char* s, const char* p) { return strncasecmp(s, p, strlen(p)) == 0; }
 
+// A header line naming an encoding the part must be decoded from: taken as
+// plain text, its content would be scanned still encoded.
+bool encodedHeader(const std::string& s) {
+    if (!beginsNoCase(s.c_str(), "content-transfer-encoding:")) return false;
+    const char* v = s.c_str() + strlen("content-transfer-encoding:");
+    while (*v == ' ' || *v == '\t') ++v;
+    return beginsNoCase(v, "base64") || beginsNoCase(v, "quoted-printable");
+}
+
 struct LineSource {
     VX_FB* fb = nullptr;
     const unsigned char* buf = nullptr;
@@ -500,6 +509,7 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
                 fail = headerLineFails(body, firstLine);
             }
             if (beginsNoCase(s.c_str(), "to:")) toSeen = 1;
+            if (!fail && encodedHeader(s)) found = 1;
             if (fail) headerCheck = 0;
             firstLine = 0;
         }

@@ -668,6 +668,37 @@ TEST_F(Container, APartWithoutATemporaryFileIsListedNotExtracted) {
     }
 }
 
+// A part sent encoded must be decoded to be scanned: a mail whose header
+// names a transfer encoding that needs decoding is a MIME mail, of whatever
+// content type; one that needs none stays a plain mail.
+TEST(KvIsSmtpMail, EncodedSinglePartIsMime) {
+    const std::string head = "From: a@example.com\r\nTo: b@example.com\r\nSubject: one part\r\nMIME-Version: 1.0\r\n";
+    struct Case {
+        const char* headers;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Content-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n", 1},
+        {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: BASE64\r\n", 1},
+        {"Content-Transfer-Encoding:  quoted-printable\r\nContent-Type: text/plain\r\n", 1},
+        {"Content-Type: application/x-msdownload\r\nContent-Transfer-Encoding: (sent as) base64\r\n", 1},
+        {"Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n", 2},
+        {"Content-Type: text/plain\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::string mail = head + c.headers + "\r\nWDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJ\r\n";
+        EXPECT_EQ(c.expected, KV_IS_SMTPMail(nullptr, mail.data(), static_cast<long>(mail.size())));
+        TempDir dir;
+        std::string path = dir.file("mail.eml");
+        writeFile(path, mail);
+        EXPECT_EQ(c.expected, KV_IS_SMTPMail(path.c_str(), nullptr, 0));
+    }
+    // Only the mail's own header counts: a body line of that form is text.
+    std::string body = head + "Content-Type: text/plain\r\n\r\nContent-Transfer-Encoding: base64\r\n";
+    EXPECT_EQ(2, KV_IS_SMTPMail(nullptr, body.data(), static_cast<long>(body.size())));
+}
+
 TEST(KvIsSmtpMail, FileMarkersAnywhere) {
     TempDir dir;
     std::string filler;  // base64-like lines, none a marker, none starting with c/b

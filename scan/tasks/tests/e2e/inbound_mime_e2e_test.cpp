@@ -744,3 +744,41 @@ TEST_F(InboundMime, FilesInsideEncodedAttachedMailsAreScannedAtEveryDepth) {
   EXPECT_GE(static_cast<size_t>(std::count(codes.begin(), codes.end(), "BB")), blocked) << all;
   for (const std::string& c : codes) EXPECT_TRUE(c == "DD" || c == "BB") << c;
 }
+
+// A mail of one encoded part, of whatever type: the part is decoded for the
+// scan, so the file never goes on and a clean one arrives whole.
+TEST_F(InboundMime, TheOnePartOfASinglePartMailIsDecodedWhateverItsType) {
+  configure({{"ActionOnVirus", "D"}});
+  const std::vector<std::string> types = {"application/x-msdownload; name=\"v.com\"", "image/gif; name=\"v.gif\"",
+                                          "text/plain", "application/octet-stream; name=\"v.com\""};
+  std::map<std::string, std::string> mails;
+  for (size_t i = 0; i < types.size(); ++i) {
+    for (const char* kind : {"virus", "clean"}) {
+      for (const char* enc : {"base64", "quoted-printable"}) {
+        std::string subject = std::string(kind) + "-" + std::to_string(i) + "-" + enc;
+        const std::string& file = kind[0] == 'v' ? kEicar : kClean;
+        mails[subject] = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+                         "\r\nMIME-Version: 1.0\r\nContent-Type: " + types[i] + "\r\nContent-Transfer-Encoding: " + enc +
+                         "\r\n\r\n" + (enc[0] == 'b' ? base64(file) : quotedPrintable(file)) + "\r\n";
+      }
+    }
+  }
+  send(mails);
+  size_t viruses = 0;
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = nullptr;
+    for (const Delivered& x : delivered)
+      if (x.subject == subject || x.subject.rfind(subject + " ", 0) == 0) d = &x;
+    if (subject.rfind("virus-", 0) == 0) {
+      ++viruses;
+      if (d) {
+        EXPECT_FALSE(carries(d->text, kEicar)) << d->text;
+      }
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << "clean mail not delivered\n" << console;
+    EXPECT_TRUE(carries(d->text, kClean)) << d->text;
+  }
+  EXPECT_EQ(events().size(), viruses) << console;
+}
