@@ -424,11 +424,13 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     // The transfer encoding alone decides: an attachment without a
     // disposition header is as encoded as one with it.
     uint16_t enc = vxGetR5MailStructwTransferEncoding();
+    bool decoded = false;
     if (enc != 0 && kind != VX_R5_OBJECT_IS_PURE_NOTES_BODY) {
       if (enc == 1 || enc == 3)
         DecodeBase64File(tempPathNat);
       else
         DecodeQuotedPrintableFile(tempPathNat);
+      decoded = true;
     }
     const char* cs = scope == 2 ? nullptr
                      : kind == VX_R5_OBJECT_IS_PURE_NOTES_BODY ? "LMBCS-1"
@@ -440,6 +442,26 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     if (recordFilter(r == -2 && *filterAction == 0 ? 0 : r, *filterAction, rec, blockMail, handled, stillToHandle,
                      previousLetter, deletedCounter))
       return 1;
+    // An attached mail that was encoded is a mail only now: its own parts
+    // are scanned as those of any attached mail, not the whole as one file.
+    if (mimeCalled && decoded && KV_IS_SMTPMail(tempPathNat, nullptr, 0)) {
+      int32_t foundValue = 0;
+      WORD work = 0;
+      int32_t inner = MimeScanner(hNote, tempPathNat, &mimeOut, rec, static_cast<EventLinkRecord*>(callerBuffer),
+                                  &depth, &foundValue, &work, filterResult, blockMail, blockCode, ruleActionCode,
+                                  vxGetDBObjectFlag(), filterAction, fileObject, 0);
+      Debug_log("Mimescanner on the decoded object = %d", inner);
+      if (*filterResult || *blockMail) {
+        *handled = 1;
+        return 1;
+      }
+      if (foundValue) *engineReported = foundValue;
+      if (inner == 2) {
+        // The rewritten mail stands for the object, as with one not encoded.
+        mimeResult = inner;
+        scannedAsPart = false;
+      }
+    }
   }
   int group = 0;
   if (!mimeCalled || mimeResult == 0 || mimeResult == 1 || scannedAsPart) {

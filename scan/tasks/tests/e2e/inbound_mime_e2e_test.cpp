@@ -667,13 +667,22 @@ std::string wrapped(const std::string& subject, const std::string& inner, const 
          "\r\n\r\n" + body + "\r\n--=_w" + subject + "--\r\n";
 }
 
+// The mail is the attached one alone: a single part with the given headers.
+std::string alone(const std::string& subject, const std::string& inner, const std::string& headers) {
+  std::string body = headers.find("quoted-printable") != std::string::npos ? quotedPrintable(inner)
+                     : headers.find("base64") != std::string::npos         ? base64(inner)
+                                                                           : inner;
+  return "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n" +
+         headers + "\r\n\r\n" + body + "\r\n";
+}
+
 const std::string kRfc822B64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64";
 
 struct Nest {
   const char* name;
   const char* form;     // of the file in the innermost mail
   const char* headers;  // of the part that carries a mail, at every level
-  int levels;
+  int levels;  // 0: the mail is the attached one alone
 };
 
 std::vector<Nest> nests() {
@@ -694,6 +703,11 @@ std::vector<Nest> nests() {
       {"depth3", "attachment", kRfc822B64.c_str(), 3},
       {"emldepth3", "uuencode",
        "Content-Type: application/octet-stream; name=\"fwd.eml\"\r\nContent-Transfer-Encoding: base64", 3},
+      {"alonerfc822", "attachment", kRfc822B64.c_str(), 0},
+      {"aloneeml", "attachment",
+       "Content-Type: application/octet-stream; name=\"fwd.eml\"\r\nContent-Disposition: attachment; "
+       "filename=\"fwd.eml\"\r\nContent-Transfer-Encoding: base64",
+       0},
   };
 }
 
@@ -710,8 +724,8 @@ TEST_F(InboundMime, FilesInsideEncodedAttachedMailsAreScannedAtEveryDepth) {
     for (const char* kind : {"virus", "clean"}) {
       std::string subject = std::string(kind) + "-" + n.name;
       std::string m = innerMail(subject + "-0", kind[0] == 'v' ? kEicar : kClean, n.form);
-      for (int level = 1; level < n.levels; ++level) m = wrapped(subject + "-" + std::to_string(level), m, n.headers);
-      mails[subject] = wrapped(subject, m, n.headers);
+      for (int level = 1; level < std::max(n.levels, 1); ++level) m = wrapped(subject + "-" + std::to_string(level), m, n.headers);
+      mails[subject] = n.levels ? wrapped(subject, m, n.headers) : alone(subject, m, n.headers);
       // The look below finds what it must find in the mail as sent.
       ASSERT_EQ(carries(mails[subject], kEicar), kind[0] == 'v') << subject;
       ASSERT_EQ(carries(mails[subject], kClean), kind[0] == 'c') << subject;
