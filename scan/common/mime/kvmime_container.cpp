@@ -616,7 +616,8 @@ int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
         p->tempPath = target;
         int ok = p->encoding == MM_UUENCODED ? decode_uu(h, p) : decode_binhex(h, p);
         if (ok && p->encoding == MM_UUENCODED) p->decoded = 1;
-        return p->writeFailed ? 0 : 1;
+        // No file to decode into, or the mail not read again: nothing stands for the part.
+        return ok && !p->writeFailed ? 1 : 0;
     }
     if (p->writeFailed) {
         kvmDebug("Part %d was not written whole", n);

@@ -671,6 +671,41 @@ TEST_F(Container, APartWithoutATemporaryFileIsListedNotExtracted) {
 // A part sent encoded must be decoded to be scanned: a mail whose header
 // names a transfer encoding that needs decoding is a MIME mail, of whatever
 // content type; one that needs none stays a plain mail.
+// A uuencoded or BinHex part decoded when it is extracted: with no file to
+// decode it into, it is not extracted (it must not be taken for a part whose
+// file was written).
+TEST_F(Container, AnEncodedBlockWithNoFileToDecodeIntoIsNotExtracted) {
+    const std::string uu = "To: b@example.com\nSubject: uu\n\nsee\n\nbegin 644 a.txt\n#86)C\n`\nend\n";
+    const std::string bh = "To: b@example.com\nSubject: bh\n\nsee\n\n"
+                           "(This file must be converted with BinHex 4.0)\n\n:abc:\n";
+    for (const std::string& m : {uu, bh}) {
+        SCOPED_TRACE(m.substr(m.find("Subject:"), 12));
+        writeFile(mail, m);
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), KV_IS_SMTPMail(mail.c_str(), nullptr, 0));
+        ASSERT_TRUE(h);
+        int n = 0;
+        while (n < KV_nCountAttachments(h) && KV_GetPart(h, n)->encoding != MM_UUENCODED &&
+               KV_GetPart(h, n)->encoding != MM_BINHEX)
+            ++n;
+        ASSERT_LT(n, KV_nCountAttachments(h));
+        // Room for the mail file alone: none is left for the decoded file.
+        int lowest = open("/dev/null", O_RDONLY);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit was {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+        struct rlimit few = was;
+        few.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        std::string t = dir.file("decoded");
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        int extracted = KV_bExtract(h, n, t.c_str(), nullptr);
+        setrlimit(RLIMIT_NOFILE, &was);
+        EXPECT_EQ(0, extracted);
+        EXPECT_FALSE(exists(t));
+        KV_bClose(h);
+    }
+}
+
 TEST(KvIsSmtpMail, EncodedSinglePartIsMime) {
     const std::string head = "From: a@example.com\r\nTo: b@example.com\r\nSubject: one part\r\nMIME-Version: 1.0\r\n";
     struct Case {
