@@ -237,6 +237,21 @@ void readContentRule(DBHANDLE hDb, NOTEHANDLE h, KonfigFelder* rec, int idx) {
   bindRoutines(r);
 }
 
+// A bound of the send window as a time of day. One that carries a date is
+// the local time it shows on that date, as the window is compared with the
+// local time of day; its GMT ticks would move the window by the zone.
+TIMEDATE timeOfDay(TIMEDATE t) {
+  if ((t.Innards[1] & ANYDAY) != ANYDAY && t.Innards[0] != ALLDAY) {
+    TIME tm;
+    std::memset(&tm, 0, sizeof tm);
+    tm.GM = t;
+    if (!TimeGMToLocal(&tm))
+      t.Innards[0] = static_cast<DWORD>((tm.hour * 3600 + tm.minute * 60 + tm.second) * 100 + tm.hundredth);
+  }
+  t.Innards[1] = ANYDAY;
+  return t;
+}
+
 void readRule(DBHANDLE hDb, NOTEHANDLE h, KonfigFelder* rec, int idx) {
   FilterRule* r = &KV_RULES(rec)[idx];
   kvCopy(r->fromDomain, text(h, "fromDomain", 288).c_str(), sizeof r->fromDomain);
@@ -253,12 +268,10 @@ void readRule(DBHANDLE hDb, NOTEHANDLE h, KonfigFelder* rec, int idx) {
   }
   TIMEDATE t;
   if (has(h, "SendTime") && NSFItemGetTime(h, "SendTime", &t)) {
-    r->sendStart = t;
-    r->sendStart.Innards[1] = ANYDAY;
+    r->sendStart = timeOfDay(t);
   }
   if (has(h, "SendTimeEnds") && NSFItemGetTime(h, "SendTimeEnds", &t)) {
-    r->sendEnd = t;
-    r->sendEnd.Innards[1] = ANYDAY;
+    r->sendEnd = timeOfDay(t);
   }
   r->weekdayMask = 0;
   for (auto& e : list(h, "TimeRangeDays")) {

@@ -3,6 +3,7 @@
 // and spam reload, the texts handed to the bridge, and timed delivery.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 
@@ -562,6 +563,76 @@ TEST(RulesTimed, WindowTests) {
   EXPECT_EQ(checktimemail(0, e.rec), 1);
   TimeFromUnix(1797379200LL + 3 * 86400 + 12 * 3600, 0, &rt::g_now);  // Saturday
   EXPECT_EQ(checktimemail(0, e.rec), 0);
+}
+
+namespace {
+// A full time value of a local wall-clock time in the zone set in TZ.
+TIMEDATE localAt(int y, int mo, int d, int h, int mi) {
+  struct tm lt {};
+  lt.tm_year = y - 1900;
+  lt.tm_mon = mo - 1;
+  lt.tm_mday = d;
+  lt.tm_hour = h;
+  lt.tm_min = mi;
+  lt.tm_isdst = -1;
+  TIMEDATE t;
+  TimeFromUnix(static_cast<int64_t>(mktime(&lt)), 0, &t);
+  return t;
+}
+}  // namespace
+
+// The window's bounds are the local times of day they were entered as, in
+// whatever zone and season they were entered; now is the local time.
+TEST(RulesTimed, WindowIsLocalTimeOfDayInEveryZone) {
+  struct {
+    const char* zone;
+    int setMonth;  // the date the bounds carry: 1 winter, 7 summer
+    int from, to;
+    int nowMonth, nowDay, hour, minute;
+    bool inside;
+  } cases[] = {
+      {"Europe/Berlin", 1, 8, 18, 1, 13, 7, 30, false},      {"Europe/Berlin", 1, 8, 18, 1, 13, 8, 30, true},
+      {"Europe/Berlin", 1, 8, 18, 1, 13, 17, 30, true},      {"Europe/Berlin", 1, 8, 18, 1, 13, 18, 30, false},
+      {"Europe/Berlin", 7, 8, 18, 1, 13, 7, 30, false},      {"Europe/Berlin", 7, 8, 18, 1, 13, 17, 30, true},
+      {"Europe/Berlin", 1, 8, 18, 7, 15, 7, 30, false},      {"Europe/Berlin", 1, 8, 18, 7, 15, 17, 30, true},
+      {"Europe/Berlin", 1, 8, 18, 3, 29, 7, 30, false},      {"Europe/Berlin", 1, 8, 18, 10, 25, 17, 30, true},
+      {"America/New_York", 1, 8, 18, 1, 13, 7, 30, false},   {"America/New_York", 1, 8, 18, 1, 13, 17, 30, true},
+      {"America/New_York", 7, 8, 18, 1, 13, 17, 30, true},   {"America/New_York", 1, 8, 18, 3, 8, 8, 30, true},
+      {"America/New_York", 1, 8, 18, 11, 1, 18, 30, false},  {"America/New_York", 1, 22, 6, 1, 13, 21, 30, false},
+      {"America/New_York", 1, 22, 6, 1, 13, 23, 0, true},    {"America/New_York", 1, 22, 6, 1, 13, 5, 30, true},
+      {"America/New_York", 1, 22, 6, 1, 13, 6, 30, false},   {"Europe/Berlin", 7, 22, 6, 12, 31, 23, 30, true},
+  };
+  for (auto& c : cases) {
+    Env e;
+    setenv("TZ", c.zone, 1);
+    tzset();
+    NOTEID id = kvtest::addDoc("kvconf.nsf", {Item::text("ActiveRule", "Y"), Item::list("Filterrule", {"5"}),
+                                              Item::text("toDomain", "*")});
+    rt::setTime("kvconf.nsf", id, "SendTime", localAt(2026, c.setMonth, 10, c.from, 0));
+    rt::setTime("kvconf.nsf", id, "SendTimeEnds", localAt(2026, c.setMonth, 10, c.to, 0));
+    e.read();
+    rt::g_now = localAt(2026, c.nowMonth, c.nowDay, c.hour, c.minute);
+    EXPECT_EQ(checktimemail(0, e.rec), c.inside ? 1 : 0)
+        << c.zone << " window " << c.from << "-" << c.to << " set in month " << c.setMonth << ", at " << c.nowMonth
+        << "/" << c.nowDay << " " << c.hour << ":" << c.minute;
+  }
+  // Bounds that are already times of day without a date stay as they are.
+  for (int minute : {-30, 30}) {
+    Env e;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    NOTEID id = kvtest::addDoc("kvconf.nsf", {Item::text("ActiveRule", "Y"), Item::list("Filterrule", {"5"}),
+                                              Item::text("toDomain", "*")});
+    TIMEDATE from{{8 * 360000, ANYDAY}}, to{{18 * 360000, ANYDAY}};
+    rt::setTime("kvconf.nsf", id, "SendTime", from);
+    rt::setTime("kvconf.nsf", id, "SendTimeEnds", to);
+    e.read();
+    rt::g_now = localAt(2026, 1, 13, 8, 0);
+    TimeDateAdjust(&rt::g_now, 0, minute, 0, 0, 0, 0);
+    EXPECT_EQ(checktimemail(0, e.rec), minute > 0 ? 1 : 0) << minute;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST(RulesTimed, HeldOutsideTheWindowAndReleasedWhenItOpens) {
