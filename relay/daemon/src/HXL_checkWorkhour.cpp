@@ -77,7 +77,9 @@ void transition(int i, int32_t t, const char *active) {
   int k = -1;
   for (int m = 0; m < 6 && k < 0; ++m) {
     if (m >= 2 && b[m & ~1] == 0 && b[m | 1] == 0) continue;  // no window
-    if (t / 60 == b[m]) k = m;
+    // 24:00 is the midnight that ends a window: minute 0 of the next day.
+    const int bound = b[m] == 1440 ? 0 : b[m];
+    if (t / 60 == bound) k = m;
   }
   if (k < 0) return;
   const uint16_t type = k % 2 == 0 ? 216 : 215;
@@ -122,6 +124,21 @@ void transition(int i, int32_t t, const char *active) {
     int32_t presence = -1;
     trace(HXL_queryPresenceOwned(active, i, &presence));
   }
+}
+
+long offsetAt(time_t t) {
+  struct tm tm;
+  return localtime_r(&t, &tm) ? tm.tm_gmtoff : 0;
+}
+
+// The bounds are wall-clock times: across a change of summer time the
+// seconds until one differ from its distance on the clock by the change. A
+// bound the change skips keeps its distance on the clock, never no wait.
+uint32_t realSeconds(uint32_t wall) {
+  const time_t now = HXL_now();
+  const long shift = offsetAt(now + static_cast<time_t>(wall)) - offsetAt(now);
+  if (shift >= static_cast<long>(wall)) return wall;
+  return static_cast<uint32_t>(static_cast<long>(wall) - shift);
 }
 
 bool checkoutSlot(int i) {
@@ -190,6 +207,7 @@ int32_t HXL_workhourWait(int32_t t, int announcing) {
       const int32_t at = 60 * static_cast<int32_t>(server[i]->workhour[k]);
       wait = count_min(wait, static_cast<uint32_t>(at >= t ? at - t : at + 86400 - t));
     }
+  wait = realSeconds(wait);
   if (announcing && static_cast<int64_t>(wait) > sys_default_timeout)
     wait = static_cast<uint32_t>(sys_default_timeout > 0 ? sys_default_timeout : 0);
   return static_cast<int32_t>(wait);

@@ -461,6 +461,9 @@ TEST_F(Timed, BoundMinutesAndWaits) {
       {{480, 1080, 0, 0, 0, 0}, 8, 0, 1, 0},   {{480, 1080, 0, 0, 0, 0}, 18, 0, 0, 1},
       {{0, 0, 720, 780, 0, 0}, 12, 0, 0, 1},   {{0, 0, 0, 0, 0, 0}, 0, 0, 0, 1},
       {{720, 780, 1080, 480, 0, 0}, 18, 0, 1, 0},
+      // a window to 24:00 ends at midnight
+      {{1320, 1440, 0, 0, 0, 0}, 22, 0, 1, 0}, {{1320, 1440, 0, 0, 0, 0}, 0, 0, 0, 1},
+      {{480, 1080, 1320, 1440, 0, 0}, 0, 0, 0, 1},
   };
   for (const Step &st : steps) {
     memcpy(server[0]->workhour, st.wh, sizeof st.wh);
@@ -479,6 +482,41 @@ TEST_F(Timed, BoundMinutesAndWaits) {
   EXPECT_EQ(HXL_workhourWait(at(22, 0), 0), 0);      // this very second
   EXPECT_EQ(HXL_workhourWait(at(3, 0), 0), 3 * 3600);
   EXPECT_EQ(HXL_workhourWait(at(12, 0), 1), sys_default_timeout);  // an announcement outstanding
+}
+
+// The bounds are wall-clock times: on the days the clocks change the wait
+// still ends at the bound, and never turns into a loop without a wait.
+TEST_F(Timed, WaitEndsAtTheBoundWhenTheClocksChange) {
+  for (uint16_t i = 0; i < HXL_serverCount(); ++i) memset(server[i]->workhour, 0, sizeof server[i]->workhour);
+  struct Case {
+    const char *zone;
+    time_t now;
+    uint16_t wh[6];
+    int32_t wait;
+  } cases[] = {
+      {"Europe/Berlin", 1774742400, {480, 1080, 0, 0, 0, 0}, 6 * 3600},     // 29 March 01:00, clocks forward
+      {"Europe/Berlin", 1774740600, {480, 1080, 0, 0, 0, 0}, 23400},        // from 00:30
+      {"Europe/Berlin", 1792882800, {480, 1080, 0, 0, 0, 0}, 8 * 3600},     // 25 October 01:00, clocks back
+      {"Europe/Berlin", 1768284000, {480, 1080, 0, 0, 0, 0}, 3600},         // an ordinary day
+      {"Europe/Berlin", 1774744200, {150, 1080, 0, 0, 0, 0}, -1},           // 02:30 does not come that day
+      {"America/New_York", 1772949600, {1320, 480, 0, 0, 0, 0}, 6 * 3600},  // 8 March 01:00, clocks forward
+      {"America/New_York", 1793509200, {1320, 480, 0, 0, 0, 0}, 8 * 3600},  // 1 November 01:00, clocks back
+      {"America/New_York", 1793536200, {1320, 480, 0, 0, 0, 0}, 1800},
+  };
+  for (const Case &c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    memcpy(server[0]->workhour, c.wh, sizeof c.wh);
+    g_fake = c.now;
+    const int32_t wait = HXL_workhourWait(HXL_secondsOfDay(g_fake), 0);
+    if (c.wait >= 0) {
+      EXPECT_EQ(wait, c.wait) << c.zone << " at " << c.now << " to " << c.wh[0];
+    }
+    EXPECT_GT(wait, 0) << c.zone << " at " << c.now;
+  }
+  memset(server[0]->workhour, 0, sizeof server[0]->workhour);
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST_F(Looped, PushGoesToEveryBoundEntityButTheSkippedOne) {
