@@ -260,6 +260,8 @@ int buildRuleSet(_AlertSessionInfo *s, int count, const _ConfInfoEx *attributes)
   t.dst = 0;
   TimeLocalToGM(&t);
   TIMEDATE expiration = t.GM;
+  // Without an issue time the alert counts from now, as its session does.
+  if (!s->issueTime[0]) OSCurrentTIMEDATE(&expiration);
   st = TimeDateAdjust(&expiration, 0, s->duration, 0, 0, 0, 0);
   if (st == NOERROR) st = changeOPPvalue(h, OPP_EXPIRATION, &expiration);
   if (st == NOERROR) st = changeOPPvalue(h, OPP_ALERT_ID, s->alertId);

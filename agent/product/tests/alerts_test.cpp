@@ -311,6 +311,30 @@ TEST_F(Alerts, RuleSetsOfTheLastRunAreTakenUpAndAStopKeepsThem) {
   EXPECT_EQ("1", switchText());
 }
 
+// Without an issue time the alert counts from now, for its rule set too:
+// the stored end is what the next start of the agent ends the session at.
+TEST_F(Alerts, ARuleSetWithoutIssueTimeEndsItsDurationFromNow) {
+  startList();
+  ConfInfo active[] = {{const_cast<char *>("Active"), nullptr}};
+  std::string xml = alertXml("A-now", "", "60", "MaxOutbreakPreventionPolicyDuration", {{"Active", "true"}});
+  ASSERT_EQ(0, EN_SaveCommandXML("T-n", xml.c_str()));
+  ASSERT_EQ(0, EN_setBlockConfPair(10, 1, active, "T-n"));
+  auto sets = ruleSets();
+  ASSERT_EQ(1u, sets.size());
+  DBHANDLE h = 0;
+  ASSERT_EQ(NOERROR, NSFDbOpen(kvconfOf(dir).c_str(), &h));
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NOERROR, NSFNoteOpen(h, sets[0], 0, &n));
+  TIMEDATE end{}, now{};
+  EXPECT_TRUE(NSFItemGetTime(n, "OppRuleExpiration", &end));
+  NSFNoteClose(n);
+  NSFDbClose(h);
+  OSCurrentTIMEDATE(&now);
+  const long left = TimeDateDifference(&end, &now);
+  EXPECT_GT(left, 3500);
+  EXPECT_LE(left, 3600);
+}
+
 TEST_F(Alerts, AStoredRuleSetWithoutItsAlertIdFailsTheStart) {
   // A good rule set first: its session is taken up, then the search fails.
   _OPP *h = nullptr;
