@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -89,7 +90,10 @@ int64_t TimeToUnix(const TIMEDATE* t) {
 void OSCurrentTIMEDATE(TIMEDATE* r) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  TimeFromUnix(tv.tv_sec, static_cast<int>(tv.tv_usec / 10000), r);
+  // Test switch: the server's clock moved by this many seconds.
+  const char* shift = std::getenv("NOTESSIM_CLOCK_SHIFT");
+  const int64_t s = static_cast<int64_t>(tv.tv_sec) + (shift ? std::strtoll(shift, nullptr, 10) : 0);
+  TimeFromUnix(s, static_cast<int>(tv.tv_usec / 10000), r);
 }
 
 void OSCurrentTimeZone(int* retZone, int* retDST) {
