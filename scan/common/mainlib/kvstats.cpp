@@ -30,16 +30,27 @@ void setUnique(const char* name, LONG value) {
   StatUpdate(KIVO_STAT_FACILITY, name, ST_UNIQUE, VT_LONG, &value);
 }
 
+// The day of the server's local calendar, as year, month and day in one
+// number: the date half of a time value is the day in GMT, which away from
+// GMT starts the statistics' day hours early or late.
+DWORD localDay(const TIMEDATE& t) {
+  TIME tm;
+  std::memset(&tm, 0, sizeof tm);
+  tm.GM = t;
+  if (TimeGMToLocal(&tm)) return TimeExtractJulianDate(&t);
+  return static_cast<DWORD>(tm.year * 10000 + tm.month * 100 + tm.day);
+}
+
 DWORD today() {
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
-  return TimeExtractJulianDate(&now);
+  return localDay(now);
 }
 
 DWORD dayOf(NOTEHANDLE h, WORD member) {
   TIMEDATE t{};
   NSFNoteGetInfo(h, member, &t);
-  return TimeExtractJulianDate(&t);
+  return localDay(t);
 }
 
 // A statistics document belongs to this server when its Server item names it (any case).

@@ -2,6 +2,10 @@
 #include "kvstats.h"
 #include "kvtest_util.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 using kvtest::Item;
 
 namespace {
@@ -69,6 +73,50 @@ TEST(Stats, HourlyWriteThenRestartContinuesFromTheDocument) {
     }
   }
   EXPECT_EQ(mine, 1);
+}
+
+// A day of the statistics is a day of the server's local calendar, also
+// where it differs from the date in GMT.
+TEST(Stats, OneDocumentForEachLocalDay) {
+  kvtest::DataDir dir("CN=Mine/O=Kivo");
+  kvtest::ensureDb("kvvlog.nsf");
+  const char* tz = std::getenv("TZ");
+  const std::string oldTz = tz ? tz : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  auto at = [](int y, int mo, int d, int h) {
+    struct tm lt {};
+    lt.tm_year = y - 1900;
+    lt.tm_mon = mo - 1;
+    lt.tm_mday = d;
+    lt.tm_hour = h;
+    lt.tm_isdst = -1;
+    setenv("NOTESSIM_CLOCK_SHIFT", std::to_string(mktime(&lt) - time(nullptr)).c_str(), 1);
+  };
+  struct Step {
+    int day, hour;  // January 2027, local time
+    int added;
+    long restored;
+    size_t documents;
+  } steps[] = {
+      {12, 10, 2, 0, 1},  // morning: the day's first document
+      {12, 20, 1, 2, 1},  // evening, already the 13th in GMT: the same day
+      {13, 8, 4, 0, 2},   // next morning, still the 13th in GMT: a new day
+      {13, 21, 0, 4, 2},
+  };
+  for (const Step& st : steps) {
+    at(2027, 1, st.day, st.hour);
+    KIVO_init_vxmstats();
+    EXPECT_EQ(stat("KIVOProcessedMails"), st.restored) << st.day << " " << st.hour << ":00";
+    for (int i = 0; i < st.added; ++i) KIVO_Stats_Add_doc();
+    KIVO_write_stat();
+    EXPECT_EQ(kvtest::docs("kvvlog.nsf", "KIVOSTATS", {"Server"}).size(), st.documents)
+        << st.day << " " << st.hour << ":00";
+  }
+  unsetenv("NOTESSIM_CLOCK_SHIFT");
+  if (tz) setenv("TZ", oldTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(Stats, ServerNameInAnotherCaseIsOurDocument) {
