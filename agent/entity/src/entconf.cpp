@@ -268,6 +268,8 @@ extern "C" int32_t EN_getConfigData(const char *key, char **value) {
 extern "C" int32_t EN_setConfigData(const char *key, const char *value) {
   if (!key || !value || std::strlen(key) > EN_CFG_KEY_MAX || std::strlen(value) > EN_CFG_VALUE_SET_MAX)
     return -1;
+  // A line break would make further lines of the file, an "=" in the key another key.
+  if (std::strpbrk(key, "=\r\n") || std::strpbrk(value, "\r\n")) return -1;
   mtx_sentry lock(&en_cfg_mutex);
   if (!en_cfg_fd) return -1;
   cfg_kv_pair *e = findEntry(key);

@@ -180,6 +180,41 @@ TEST(EntConf, AFailedRenameLeavesTheOldFile) {
   EXPECT_EQ(readFile(p), "a=9\nb=2\n");
 }
 
+// The file holds one key per line: a text that would read back as other
+// lines or another key (a certificate from the server, say) is refused, and
+// neither the file nor the store changes.
+TEST(EntConf, TextsTheFileCannotHoldAreRefused) {
+  struct Case {
+    const char *key;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"cert", "CERT-1\nENTITY_guid=other"},  // appended
+      {"b", "2\nENTITY_guid=other"},          // rewritten
+      {"b", "2\r"},
+      {"cert", "x\r\nb=3"},
+      {"k\nENTITY_guid", "other"},
+      {"b\r", "3"},
+      {"k=ENTITY_guid", "other"},
+  };
+  TestDir dir;
+  const std::string p = dir.file("Entity.cfg");
+  for (const Case &c : cases) {
+    writeFile(p, "a=1\nb=2\n");
+    {
+      Open o(p);
+      ASSERT_EQ(o.rc, 0);
+      EXPECT_EQ(EN_setConfigData(c.key, c.value), -1) << c.key << " / " << c.value;
+      EXPECT_EQ(get("cert"), "<none>") << c.key << " / " << c.value;
+      EXPECT_EQ(get("b"), "2") << c.key << " / " << c.value;
+    }
+    EXPECT_EQ(readFile(p), "a=1\nb=2\n") << c.key << " / " << c.value;
+    Open again(p);
+    EXPECT_EQ(again.rc, 0) << c.key << " / " << c.value;
+    EXPECT_EQ(get("ENTITY_guid"), "<none>") << c.key << " / " << c.value;
+  }
+}
+
 TEST(EntConf, RewriteUnderStraceUsesAPrivateTemporaryFile) {
   ASSERT_EQ(std::system("command -v strace >/dev/null 2>&1"), 0) << "strace comes with scripts/deps.d/agent.list";
   if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "this machine does not allow tracing";
