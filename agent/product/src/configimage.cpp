@@ -656,10 +656,19 @@ int writeKIVOConfig(void *block, int length) {
     return r;
   }
   std::lock_guard<std::mutex> lock(writeMutex);
+  // A missing scan form only ends its pass; a form found but not saved is
+  // also reported once the rest is written.
+  int unsaved = 0;
   for (int task = 1; task <= 4; task++) {
     char *record = image + 1 + (task - 1) * EN_IMAGE_TASK_RECORD;
     putTask(record, task);
-    if (search(record, writeScanConfigDocProc, kScanForms[task - 1]) != 0) break;
+    r = search(record, writeScanConfigDocProc, kScanForms[task - 1]);
+    if (r == 0) continue;
+    if (r != EN_NO_DOCUMENT) {
+      logAt(EN_LOG_FATAL, __func__, std::string("Failed to write ") + kScanForms[task - 1], r);
+      unsaved = r;
+    }
+    break;
   }
   for (int task = 1; task <= 4; task++) {
     char *record = image + 1 + (task - 1) * EN_IMAGE_TASK_RECORD;
@@ -682,7 +691,7 @@ int writeKIVOConfig(void *block, int length) {
   }
   r = recreateBlockingStructure(image + EN_IMAGE_FIXED);
   if (r != 0) logAt(EN_LOG_FATAL, __func__, "Failed to re-create the filter documents", r);
-  return r;
+  return r != 0 ? r : unsaved;
 }
 
 }  // extern "C"

@@ -410,6 +410,41 @@ TEST_F(ConfigImage, MissingFormsEndOrSkipTheirPass) {
   EXPECT_EQ(1u, rt::search(db, "Form='Filter'").size());  // re-created from the image
 }
 
+// A scan settings document that cannot be opened or saved ends its pass as a
+// missing one does, but the write does not count as done.
+TEST_F(ConfigImage, AScanFormNotSavedFailsTheWrite) {
+  Image im = readImage();
+  im[kTask1 + kScanEnable] = 0;
+  struct Case {
+    const char *form;
+    const char *op;
+  };
+  const Case cases[] = {
+      {"MailConfiguration", "update"},
+      {"OnDemand", "update"},
+      {"ReplicationConfiguration", "open"},
+  };
+  for (const Case &c : cases) {
+    setItems(db, "MailConfiguration", {{"ScanEnable", text("1")}});
+    auto before = modifiedTimes(db);
+    usleep(20000);
+    const std::string fault = std::string(c.op) + ":1:0x0226:" + std::to_string(onlyDoc(db, c.form));
+    setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);
+    const int r = writeImage(im);
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), r) << c.op << " " << c.form;
+    auto after = modifiedTimes(db);
+    std::set<std::string> changed;
+    for (auto &kv : after)
+      if (before[kv.first] != kv.second) changed.insert(kv.first.substr(0, kv.first.find('#')));
+    // The rest of the write still ran.
+    EXPECT_EQ(1u, changed.count("SBSPrescheduledConfiguration")) << c.form;
+    EXPECT_EQ(1u, changed.count("RichTextNotification")) << c.form;
+    EXPECT_EQ(strcmp(c.form, "MailConfiguration") == 0 ? "1" : "0", formItem(db, "MailConfiguration", "ScanEnable").joined())
+        << c.form;
+  }
+}
+
 // The lists of an image as records by list.
 struct Lists {
   std::vector<Image> rules, advanced, general, expressions;
