@@ -220,7 +220,7 @@ void writeReferences(NOTEHANDLE note, const Field &f, const char *record) {
     AppendTextListItemValue(note, f.item, id.data(), static_cast<WORD>(id.size()), OS_TRANSLATE_NATIVE_TO_LMBCS);
 }
 
-void fillDocument(_FilteringDocEntry &e) {
+STATUS fillDocument(_FilteringDocEntry &e) {
   const Form &form = kForms[e.type];
   for (size_t i = 1; i < form.count; i++) {  // DocID is the new identifier
     const Field &f = form.fields[i];
@@ -239,9 +239,10 @@ void fillDocument(_FilteringDocEntry &e) {
       if (rule & 0x100) SetTextItemValue(e.note, "Select5", "8", 1, OS_TRANSLATE_NATIVE_TO_LMBCS);
     }
   }
-  NSFNoteUpdate(e.note, UPDATE_FORCE);
+  const STATUS s = NSFNoteUpdate(e.note, UPDATE_FORCE);
   NSFNoteClose(e.note);
   e.note = NULLHANDLE;
+  return s;
 }
 
 STATUS removeDocProc(void *searchContext, DWORD noteId) {
@@ -344,9 +345,14 @@ int recreateBlockingStructure(const char *lists) {
   }
   for (_FilteringDocArrayInfo *a : {&ruleSets, &contentFilters, &expressions})
     for (int i = 0; i < a->count; i++) createDocument(db, a->entries[i]);
+  // A document not saved is lost (the old ones are gone): the others are
+  // still written, but the write is not done.
   for (_FilteringDocArrayInfo *a : {&ruleSets, &contentFilters, &expressions})
-    for (int i = 0; i < a->count; i++)
-      if (a->entries[i].note) fillDocument(a->entries[i]);
+    for (int i = 0; i < a->count; i++) {
+      if (!a->entries[i].note) continue;
+      const STATUS saved = fillDocument(a->entries[i]);
+      if (saved != NOERROR && result == 0) result = static_cast<int>(EN_NOTES_FAILURE + saved);
+    }
   emptyArrays();
   NSFDbClose(db);
   return result;

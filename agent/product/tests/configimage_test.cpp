@@ -18,6 +18,7 @@
 #include "../../../scan/tasks/tests/rt_util.h"
 #include "entconfig.h"
 #include "entinfo.h"
+#include "notes_em.h"
 
 namespace {
 
@@ -561,6 +562,34 @@ TEST_F(ConfigImage, FilterDocumentsAreRecreatedWithTheirReferencesRewritten) {
   EXPECT_FALSE(readItem(db, rsNote, "SendTime").present);
   EXPECT_TRUE(readItem(db, lonelyNote, "SendTime").present);
   EXPECT_EQ((std::vector<std::string>{"x", "y"}), readItem(db, rsNote, "ContentFilterSelect").values);
+}
+
+// Refuses the save of every rule-set document while it is registered.
+STATUS refuseRuleSets(EMRECORD *r) {
+  if (r->NotificationType != EM_BEFORE) return ERR_EM_CONTINUE;
+  EMARGS args = *r->Ap;
+  NOTEHANDLE n = VARARG_GET(&args, NOTEHANDLE);
+  char form[32] = {0};
+  NSFItemGetText(n, "Form", form, sizeof form);
+  return strcmp(form, "Filter") == 0 ? 0x0226 : ERR_EM_CONTINUE;
+}
+
+// A filter document that cannot be saved is lost: the write does not count
+// as done, though the others are still written.
+TEST_F(ConfigImage, AFilterDocumentNotSavedFailsTheWrite) {
+  Lists l;
+  l.rules.push_back(record(EN_RULESET_RECORD, "RS"));
+  l.expressions.push_back(record(EN_EXPRESSION_RECORD, "EXP"));
+  Image im = withLists(readImage(), l);
+  HEMREGISTRATION reg = 0;
+  ASSERT_EQ(NOERROR, EMRegister(EM_NSFNOTEUPDATE, EM_REG_BEFORE, refuseRuleSets, 0, &reg));
+  const int r = writeImage(im);
+  EMDeregister(reg);
+  EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), r);
+  EXPECT_EQ(0u, rt::search(db, "Form='Filter'").size());
+  EXPECT_EQ(1u, rt::search(db, "Form='Expression'").size());
+  EXPECT_EQ(0, writeImage(im));
+  EXPECT_EQ(1u, rt::search(db, "Form='Filter'").size());
 }
 
 TEST_F(ConfigImage, ReferencesAreNeverCut) {
