@@ -31,11 +31,18 @@ void consoleStatus(STATUS s) {
   Log_Message_Allways(t);
 }
 
+// Takes the file out and puts the warning picture in its place. Without the
+// picture the note is left as it is stored: saved, it would hold neither the
+// file nor a word of it. The event then tells the file was passed on.
 void warningPicture(KvDocState* st, BLOCKID* item) {
   STATUS s = NSFNoteDetachFile(st->hNote, *item);
   if (s == NOERROR)
     s = kivo_Attach_Warning_BMP(st->hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
-  if (s != NOERROR) consoleStatus(s);
+  if (s == NOERROR) return;
+  consoleStatus(s);
+  if (st->unsaved == NOERROR) st->unsaved = ERR(s);
+  st->actionCode[1] = 'P';
+  kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
 }
 
 void quarantineCopy(KvDocState* st, KonfigFelder* rec) {
@@ -81,9 +88,9 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
 
   if (action == 'D') {
     st->modified = 1;
-    warningPicture(st, item);
     kvCopy(st->actionCode, "DD", sizeof st->actionCode);
     kvCopy(ErrorMessageBuffer, ReadErrorString(102), sizeof ErrorMessageBuffer);
+    warningPicture(st, item);
   } else if (action == 'Q') {
     st->modified = 1;
     quarantineCopy(st, rec);
@@ -123,14 +130,14 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
       st->actionCode[2] = 0;
       strip = false;
       if (nonClean == 'D') {
-        warningPicture(st, item);
         std::string f = std::string(rec->TempDirBuffer) + AttachmentNameBuffer1;
         unlink(f.c_str());
         kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
+        warningPicture(st, item);
       } else if (nonClean == 'Q') {
         quarantineCopy(st, rec);
-        warningPicture(st, item);
         kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
+        warningPicture(st, item);
       } else {
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
       }

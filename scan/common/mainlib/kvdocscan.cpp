@@ -179,8 +179,14 @@ void unscannable(DocScan& d, BLOCKID* item, int32_t group) {
     STATUS ds = NSFNoteDetachFile(d.hNote, *item);
     if (ds == NOERROR)
       ds = kivo_Attach_Warning_BMP(d.hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
-    if (ds != NOERROR) consoleStatus(ds, d.rec);
     msgNo = letter == 'D' ? 153 : 154;
+    if (ds != NOERROR) {
+      // Without the picture in its place the content stays as it is stored.
+      consoleStatus(ds, d.rec);
+      if (d.st.unsaved == NOERROR) d.st.unsaved = ERR(ds);
+      letter = 'P';
+      msgNo = 152;
+    }
   }
   kvCopy(ErrorMessageBuffer, ReadErrorString(msgNo), sizeof ErrorMessageBuffer);
   const char* cause = ReadErrorString(150);

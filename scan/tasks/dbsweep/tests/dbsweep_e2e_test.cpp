@@ -582,6 +582,68 @@ TEST_F(Dbsweep, CleanedFileThatCannotBePutBackLeavesTheDocumentAsItWas) {
   EXPECT_EQ((std::vector<std::string>{"payload.com"}), attachmentNames("mail/user1.nsf", id));
 }
 
+// A file to be taken out whose warning picture cannot be read (a directory
+// at its path) stays in its document: saved without both, the document
+// would hold neither the file nor a word of it while the event told it was
+// replaced. The history stays so that the next scan acts on it.
+TEST_F(Dbsweep, FileWhoseWarningPictureCannotBeAttachedStaysInTheDocument) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    const char* failOpen;  // the engine cannot open the file: unscannable content
+    const char* code;
+    int message;
+  } cases[] = {
+      {"delete", {{"ActionOnVirus", "D"}}, "", "DP", 100},
+      {"quarantine", {{"ActionOnVirus", "Q"}}, "", "QP", 100},
+      {"uncleaned delete", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "D"}}, "", "AP", 100},
+      {"uncleaned quarantine", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, "", "AP", 100},
+      {"unscannable delete", {{"ActionOnVirus", "P"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}}, "0:-94", "UP", 152},
+      {"unscannable quarantine", {{"ActionOnVirus", "P"}, {"USOtherYN", "Y"}, {"USActionOther", "Q"}}, "0:-94", "UP", 152},
+  };
+  const std::string picture = d_.file("warning.bmp");
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  auto texts = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Aktion"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/pic" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = deposit(db, tmp_, "no picture", {{"payload.com", eicar()}});
+    auto settings = c.settings;
+    settings["IncScanYNBuf"] = "1";
+    settings["KVSCANMEM#"] = "0";
+    configure("OnDemand", settings);
+    std::filesystem::remove(picture);
+    std::filesystem::create_directories(picture);
+    if (*c.failOpen) setenv("QORE_FAIL_OPEN", c.failOpen, 1);  // read by the engine only
+    // The event log is shared by the cases: the counts add up.
+    auto before = codes();
+    auto beforeTexts = texts();
+    size_t scanned = history();
+    int rc = sweep({db});
+    EXPECT_NE(0, rc) << out_;
+    EXPECT_EQ((std::vector<std::string>{eicar()}), attachments(db, id, tmp_)) << out_;
+    EXPECT_EQ((std::vector<std::string>{"payload.com"}), attachmentNames(db, id));
+    auto after = codes();
+    auto afterTexts = texts();
+    ASSERT_EQ(before.size() + 1, after.size()) << out_;
+    EXPECT_EQ(std::count(before.begin(), before.end(), c.code) + 1, std::count(after.begin(), after.end(), c.code))
+        << out_;
+    std::string text = dbt::msgText(c.message);
+    EXPECT_EQ(std::count(beforeTexts.begin(), beforeTexts.end(), text) + 1,
+              std::count(afterTexts.begin(), afterTexts.end(), text));
+    EXPECT_EQ(scanned, history());
+
+    std::filesystem::remove(picture);
+    rc = sweep({db});
+    unsetenv("QORE_FAIL_OPEN");
+    ASSERT_EQ(0, rc) << out_;
+    EXPECT_EQ(0, countEicar(attachments(db, id, tmp_))) << out_;
+    EXPECT_EQ(1u, attachmentNames(db, id).size());
+  }
+}
+
 // A scan told to stop does not end as if it had scanned every database:
 // it ends with success exactly when every database got its history.
 TEST_F(Dbsweep, StoppedScanEndsAsDoneOnlyWhenEveryDatabaseWasScanned) {
