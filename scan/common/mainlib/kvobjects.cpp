@@ -601,7 +601,9 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
                                     &virInfo, &o.notScanned, &o.engineReported, o.leftMemory, &stillToHandle,
                                     &o.previous, &m.deletedCounter, o.display, numFiles, &filterResult, &blockMail,
                                     m.blockCode, m.ruleActionCode, &o.filterAction, &o.fileType, &o.fileSubtype);
-      if (blockMail) m.mailFlag = blockMail == 2 ? 2 : 1;
+      // 2 a rewrite that could not be written, 3 encrypted content: each is
+      // told as what it is, not as a filter rule's block.
+      if (blockMail) m.mailFlag = blockMail == 2 || blockMail == 3 ? blockMail : 1;
       if (o.engineReported) {
         Debug_log("set fNotScan");
         m.skip = 1;

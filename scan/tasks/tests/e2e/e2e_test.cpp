@@ -45,7 +45,7 @@ std::vector<Msg> notes(const std::string& db) {
       m.files.push_back(std::string(name) + ":" + std::to_string(size));
     }
     for (const char* item : {"RoutingState", "$$$StopEMHANDLER", "scanned", "I_Actual_Action", "I_Aktion",
-                             "I_Blocktype", "I_Infectfilename", "Form"})
+                             "I_Blocktype", "I_Infectfilename", "I_VirusName", "Form"})
       if (NSFItemIsPresent(n, item, static_cast<WORD>(std::strlen(item))))
         m.items.emplace_back(item, rt::itemText(n, item));
     NSFNoteClose(n);
@@ -839,6 +839,51 @@ INSTANTIATE_TEST_SUITE_P(Table, NoPicture,
                                            DetachCase{"Quarantine", "Q", "P", nullptr},
                                            DetachCase{"UncleanedDelete", "A", "D", nullptr},
                                            DetachCase{"UncleanedQuarantine", "A", "Q", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An attached mail whose parts are encrypted cannot be scanned: it is told as
+// an encrypted mail and handled by the encrypted-mail action, not as a mail
+// a filter rule blocked.
+struct EncryptedCase {
+  const char* name;
+  const char* action;
+  int message;
+  bool delivered;
+};
+void PrintTo(const EncryptedCase& c, std::ostream* os) { *os << c.name; }
+
+class EncryptedAttachedMail : public RealTime, public ::testing::WithParamInterface<EncryptedCase> {};
+
+TEST_P(EncryptedAttachedMail, IsHandledAsAnEncryptedMail) {
+  const std::string inner =
+      "From: carol@kivo.test\r\nTo: bob@kivo.test\r\nSubject: sealed inside\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc1\"\r\n\r\n"
+      "--enc1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+      "--enc1\r\nContent-Type: application/octet-stream\r\n\r\n"
+      "-----BEGIN PGP MESSAGE-----\r\nhQEMA0x2b3J5c2VjcmV0AQf/\r\n-----END PGP MESSAGE-----\r\n"
+      "--enc1--\r\n";
+  configure({{"USEncryptedYN", "Y"}, {"USActionEncrypted", GetParam().action}});
+  start();
+  deposit(dir, {"--subject", "forwarded", "--body", "see the attached mail", "--attach", file("inner.eml", inner)});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  EXPECT_EQ(GetParam().delivered, deliveredSubject("forwarded")) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(GetParam().message));
+  EXPECT_EQ(item(ev[0], "I_VirusName"), msgText(5));
+  auto quar = notes("kvquar.nsf");
+  ASSERT_EQ(quar.size(), 1u);
+  EXPECT_EQ(item(quar[0], "I_Blocktype"), "EB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EncryptedAttachedMail,
+                         ::testing::Values(EncryptedCase{"Pass", "P", 101, true},
+                                           EncryptedCase{"Delete", "D", 102, false},
+                                           EncryptedCase{"Quarantine", "Q", 103, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
