@@ -634,11 +634,14 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
           Debug_log("Mail blocked");
           Debug_log("End of FOR-MAINLOOP with second goto Clean");
           kvDeleteMail(m);
-        } else {
-          Debug_log("End of FOR-MAINLOOP with goto Label");
-          kvReleaseMail(m);
+          return KvStage::Done;
         }
-        return KvStage::Done;
+        // Passing passes the encrypted content only: released here, the
+        // mail would go out with what was done to earlier files unsaved and
+        // later files unscanned. The walk goes on.
+        IsEncryted = 0;
+        m.mailFlag = 0;
+        if (blockMail == 3) o.scanResult = 0;
       }
       if (o.filterAction == 2) {
         if (!schon_kreiert && blockcopycreate(m.blockState, rec)) copyIfNone(m);

@@ -858,14 +858,16 @@ void PrintTo(const EncryptedCase& c, std::ostream* os) { *os << c.name; }
 
 class EncryptedAttachedMail : public RealTime, public ::testing::WithParamInterface<EncryptedCase> {};
 
+const std::string kEncryptedMail =
+    "From: carol@kivo.test\r\nTo: bob@kivo.test\r\nSubject: sealed inside\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc1\"\r\n\r\n"
+    "--enc1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+    "--enc1\r\nContent-Type: application/octet-stream\r\n\r\n"
+    "-----BEGIN PGP MESSAGE-----\r\nhQEMA0x2b3J5c2VjcmV0AQf/\r\n-----END PGP MESSAGE-----\r\n"
+    "--enc1--\r\n";
+
 TEST_P(EncryptedAttachedMail, IsHandledAsAnEncryptedMail) {
-  const std::string inner =
-      "From: carol@kivo.test\r\nTo: bob@kivo.test\r\nSubject: sealed inside\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc1\"\r\n\r\n"
-      "--enc1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
-      "--enc1\r\nContent-Type: application/octet-stream\r\n\r\n"
-      "-----BEGIN PGP MESSAGE-----\r\nhQEMA0x2b3J5c2VjcmV0AQf/\r\n-----END PGP MESSAGE-----\r\n"
-      "--enc1--\r\n";
+  const std::string& inner = kEncryptedMail;
   configure({{"USEncryptedYN", "Y"}, {"USActionEncrypted", GetParam().action}});
   start();
   deposit(dir, {"--subject", "forwarded", "--body", "see the attached mail", "--attach", file("inner.eml", inner)});
@@ -887,3 +889,26 @@ INSTANTIATE_TEST_SUITE_P(Table, EncryptedAttachedMail,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Passing the encrypted attached mail passes that mail only: a virus in a file
+// beside it, before or after it, is still acted on.
+TEST_F(RealTime, PassedEncryptedAttachedMailDoesNotPassTheFilesBesideIt) {
+  configure({{"USEncryptedYN", "Y"}, {"USActionEncrypted", "P"}, {"ActionOnVirus", "D"}});
+  start();
+  std::string inner = file("inner.eml", kEncryptedMail), virus = file("payload.com", eicar());
+  deposit(dir, {"--subject", "virus first", "--attach", virus, "--attach", inner});
+  deposit(dir, {"--subject", "virus last", "--attach", inner, "--attach", virus});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && delivered().size() == 2; })) << srv->console();
+  std::string picture = "payload.com:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size());
+  std::string kept = "inner.eml:" + std::to_string(kEncryptedMail.size());
+  for (auto& m : delivered()) {
+    SCOPED_TRACE(m.subject);
+    std::multiset<std::string> files(m.files.begin(), m.files.end());
+    EXPECT_EQ(files, (std::multiset<std::string>{picture, kept}));
+  }
+  // The virus's event names its file, whichever came first.
+  size_t told = 0;
+  for (auto& e : events(dir))
+    if (item(e, "I_Actual_Action") == "DD" && item(e, "I_Infectfilename") == "payload.com") ++told;
+  EXPECT_EQ(told, 2u);
+}
