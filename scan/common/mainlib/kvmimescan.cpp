@@ -395,6 +395,7 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
     }
     int findings = 0;
     int32_t type = 0, subtype = 0;
+    std::string infectedFile = partPath;
     if ((inner == 20 || inner == 0) && (!isBody || rec->MailBodyScan > 0)) {
       Debug_log("Mime Scanner Call Scanfile_intern with file: %s", partPath);
       if (bSkipByFileToSkip(lmb, rec)) {
@@ -402,6 +403,14 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       } else {
         int code = 0;
         findings = Scanfile_intern(partPath, &virInfo, rec, &code, &type, &subtype, engineArg);
+        // The other fork of a BinHex part is a file of its own; an action takes the whole part.
+        const char* fork = KV_GetOtherFork(c.h, n);
+        if (!code && findings == 0 && fork) {
+          free_virus_info(virInfo);
+          virInfo = nullptr;
+          findings = Scanfile_intern(fork, &virInfo, rec, &code, &type, &subtype, engineArg);
+          infectedFile = fork;
+        }
         if (code) {
           *engineResult = code;
           if (returnGroup(c, n, lmb, code, true)) {
@@ -420,7 +429,7 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
     }
     if (findings > 0) {
       viruscount++;
-      if (infectedPart(c, n, lmb, partPath, isBody, attachmentFlag, picture, type)) break;
+      if (infectedPart(c, n, lmb, infectedFile, isBody, attachmentFlag, picture, type)) break;
     } else {
       free_virus_info(virInfo);
       virInfo = nullptr;

@@ -102,6 +102,7 @@ struct KV_MAILPART {
     std::string uuBeginLine;
     std::string uuEndLine;
     std::string boundaryText;
+    std::string forkPath;  // BinHex: the data fork beside the resource fork, scanned as well
 };
 
 struct KV_TEMPFILE {
@@ -221,6 +222,8 @@ int KV_IsMalformed2(KV_MAILFILE* h, int n);
 
 // Part n (from 0) or null.
 KV_MAILPART* KV_GetPart(KV_MAILFILE* h, int n);
+// The second fork of an extracted BinHex part, or null.
+const char* KV_GetOtherFork(KV_MAILFILE* h, int n);
 
 // ---------------------------------------------------------------- parser
 
@@ -283,6 +286,8 @@ struct BinHexDecodeContext {
     FILE* mid;
     int missingColon;
     char name[256];
+    const char* dataTarget;  // where the data fork goes when the target gets the resource fork; null: dropped
+    int dataWritten;
 };
 void BinHexInitialize(BinHexDecodeContext* ctx);
 int BinHexDecodeFile(BinHexDecodeContext* ctx, const char* source, const char* target);

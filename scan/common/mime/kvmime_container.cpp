@@ -562,6 +562,11 @@ KV_MAILPART* KV_GetPart(KV_MAILFILE* h, int n) {
     return p;
 }
 
+const char* KV_GetOtherFork(KV_MAILFILE* h, int n) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    return p && !p->forkPath.empty() ? p->forkPath.c_str() : nullptr;
+}
+
 KV_MAILFILE* KV_bOpen(const char* mailPath, int parseMode) {
     if (!mailPath) return nullptr;
     auto* h = new (std::nothrow) KV_MAILFILE{};

@@ -305,7 +305,8 @@ void binhex_cleanup(KV_MAILFILE* h) {
 namespace {
 
 // Decodes a BinHex text file onto itself through a copy.
-int decodeInPlace(const char* path, bool missingColon, char* name, size_t nameSize) {
+int decodeInPlace(const char* path, bool missingColon, char* name, size_t nameSize, const char* dataTarget = nullptr,
+                  bool* dataWritten = nullptr) {
     char copy[4096];
     FILE* c = kvCreateTempFile(copy, sizeof copy);
     if (!c) return -1;
@@ -317,8 +318,10 @@ int decodeInPlace(const char* path, bool missingColon, char* name, size_t nameSi
     BinHexDecodeContext ctx;
     BinHexInitialize(&ctx);
     ctx.missingColon = missingColon ? 1 : 0;
+    ctx.dataTarget = dataTarget;
     int r = BinHexDecodeFile(&ctx, copy, path);
     unlink(copy);
+    if (dataWritten) *dataWritten = ctx.dataWritten != 0;
     if (r == 0 && name) snprintf(name, nameSize, "%s", ctx.name);
     return r;
 }
@@ -431,10 +434,22 @@ int decode_binhex(KV_MAILFILE* h, KV_MAILPART* p) {
         p->writeFailed = 1;
         return 1;
     }
+    // Each non-empty fork is scanned: the data fork beside the resource fork gets a file of its own.
+    char fork[4096];
+    FILE* f = kvCreateTempFile(fork, sizeof fork);
+    if (!f) {
+        p->writeFailed = 1;
+        return 1;
+    }
+    fclose(f);
+    kvAddTempFile(h, fork);
     char name[256] = "";
-    if (decodeInPlace(p->tempPath.c_str(), !closed, name, sizeof name) == 0) {
+    bool forkWritten = false;
+    int r = decodeInPlace(p->tempPath.c_str(), !closed, name, sizeof name, fork, &forkWritten);
+    if (r == 0) {
         p->decoded = 1;
         kvSetPartNames(p, name, p->charset);
+        if (forkWritten) p->forkPath = fork;
     }
     return 1;
 }
@@ -561,8 +576,16 @@ int BinHexDecodeFile(BinHexDecodeContext* ctx, const char* source, const char* t
             if (ctx->out) {
                 bool ok;
                 if (rsrcLen != 0) {
-                    ok = fseek(mid, static_cast<long>(dataLen) + 2, SEEK_CUR) == 0 &&
-                         copyBytes(mid, ctx->out, rsrcLen);
+                    if (ctx->dataTarget && dataLen != 0) {
+                        FILE* d = fopen(ctx->dataTarget, "wb");
+                        ok = d && copyBytes(mid, d, dataLen) && !ferror(d);
+                        if (d && fclose(d) != 0) ok = false;
+                        ok = ok && fseek(mid, 2, SEEK_CUR) == 0;
+                        ctx->dataWritten = ok ? 1 : 0;
+                    } else {
+                        ok = fseek(mid, static_cast<long>(dataLen) + 2, SEEK_CUR) == 0;
+                    }
+                    ok = ok && copyBytes(mid, ctx->out, rsrcLen);
                 } else {
                     ok = copyBytes(mid, ctx->out, dataLen);
                 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 #include "kvmime.h"
 #include "mime_test_util.h"
@@ -242,6 +243,43 @@ TEST_F(Codec, BinHexForks) {
     EXPECT_EQ("hi", part("Subject: bh\n\n" + one + "\n", 0));
     // CRCs are not checked: a wrong one still decodes, bounded
     EXPECT_EQ(data, part("Subject: bh\n\n" + makeBinHex("bad", data, "", true), 0));
+}
+
+// Every non-empty fork is had as a file: the part is the resource fork when
+// there is one, the data fork beside it is given as the other fork.
+TEST_F(Codec, BinHexEveryNonEmptyForkIsExtracted) {
+    struct Case {
+        std::string data, rsrc, part;
+        const char* other;
+    };
+    const Case cases[] = {
+        {"data fork contents", "R", "R", "data fork contents"},
+        {"data fork contents", "", "data fork contents", nullptr},
+        {"", "RESOURCE", "RESOURCE", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data + "/" + c.rsrc);
+        std::string m = dir.file("m" + std::to_string(seq));
+        writeFile(m, "Subject: bh\n\n" + makeBinHex("f.bin", c.data, c.rsrc) + "trailer\n");
+        int kind = KV_IS_SMTPMail(m.c_str(), nullptr, 0);
+        KV_MAILFILE* h = KV_bOpen(m.c_str(), kind ? kind : 1);
+        ASSERT_NE(h, nullptr);
+        std::string t = dir.file("p" + std::to_string(seq++));
+        ASSERT_EQ(1, KV_bExtract(h, 0, t.c_str(), nullptr));
+        EXPECT_EQ(c.part, readFile(t));
+        const char* other = KV_GetOtherFork(h, 0);
+        if (c.other) {
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(c.other, readFile(other));
+        } else {
+            EXPECT_EQ(other, nullptr);
+        }
+        std::string kept = other ? other : "";
+        KV_bClose(h);
+        if (!kept.empty()) {
+            EXPECT_NE(0, access(kept.c_str(), F_OK)) << "the fork file outlives the mail";
+        }
+    }
 }
 
 TEST_F(Codec, BinHexEncoderLayout) {

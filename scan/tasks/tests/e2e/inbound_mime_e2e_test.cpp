@@ -148,8 +148,8 @@ std::string uuencode(const std::string& data) {
   return out + "`\r\nend\r\n";
 }
 
-// BinHex 4.0 of a data fork (no run-length runs in the test file).
-std::string binhex(const std::string& name, const std::string& data) {
+// BinHex 4.0 of a data fork and a resource fork (no run-length runs in the test files).
+std::string binhex(const std::string& name, const std::string& data, const std::string& rsrc = "") {
   auto crc = [](const std::string& b) {
     unsigned c = 0;
     for (unsigned char ch : b) {
@@ -171,8 +171,8 @@ std::string binhex(const std::string& name, const std::string& data) {
                        static_cast<char>(n)};
   };
   std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "BINA" +
-                       "????" + std::string(2, '\0') + be32(data.size()) + be32(0);
-  std::string raw = header + crc(header) + data + crc(data) + crc("");
+                       "????" + std::string(2, '\0') + be32(data.size()) + be32(rsrc.size());
+  std::string raw = header + crc(header) + data + crc(data) + rsrc + crc(rsrc);
   static const char a[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
   std::string enc;
   for (size_t i = 0; i < raw.size(); i += 3) {
@@ -524,6 +524,48 @@ INSTANTIATE_TEST_SUITE_P(Actions, ActionTable,
                          [](const ::testing::TestParamInfo<Fate>& i) { return std::string(i.param.action); });
 
 }  // namespace
+
+// A BinHex file has two forks, and the test virus may sit in either: each
+// non-empty fork is scanned, and the action takes the whole file.
+TEST_F(InboundMime, EveryForkOfABinHexFileIsScanned) {
+  const std::string head = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: ";
+  auto part = [&](const std::string& subject, const std::string& bh) {
+    return head + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_t\"\r\n\r\n"
+           "--=_t\r\nContent-Type: text/plain\r\n\r\nhello\r\n--=_t\r\n"
+           "Content-Type: application/mac-binhex40; name=\"v.hqx\"\r\n\r\n" +
+           bh + "\r\n--=_t--\r\n";
+  };
+  struct Case {
+    const char* subject;
+    std::string bh;
+    bool plain, virus;
+  };
+  const Case cases[] = {
+      {"datafork-plain", binhex("v.com", kEicar, "R"), true, true},
+      {"datafork-part", binhex("v.com", kEicar, "R"), false, true},
+      {"rsrcfork-part", binhex("v.com", kClean, kEicar), false, true},
+      {"clean-part", binhex("v.com", kClean, "R"), false, false},
+  };
+  std::map<std::string, std::string> mails;
+  for (const Case& c : cases)
+    mails[c.subject] = c.plain ? head + c.subject + "\r\n\r\nsee the file\r\n\r\n" + c.bh : part(c.subject, c.bh);
+  send(mails);
+  EXPECT_EQ(events().size(), 3u) << console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const Delivered* d = find(c.subject);
+    if (!c.virus) {
+      ASSERT_NE(d, nullptr) << console;
+      EXPECT_NE(d->text.find(c.bh.substr(49)), std::string::npos) << d->text;
+      continue;
+    }
+    if (!d) continue;
+    // The encoded forks are gone from the mail, both of them.
+    EXPECT_EQ(d->text.find(c.bh.substr(90, 20)), std::string::npos) << d->text;
+    EXPECT_EQ(d->text.find(c.bh.substr(c.bh.size() - 40, 20)), std::string::npos) << d->text;
+  }
+}
 
 // A mail attached as a part of the text (no file object) whose parts the MIME
 // scan replaces cannot take its rewritten form back: with the whole text out
