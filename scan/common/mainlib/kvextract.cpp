@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr int kOtherGroup = -4;  // an object that cannot be read or extracted
+
 // Whether the engine result asks for an action of its own (result groups).
 int recordResult(int group, KonfigFelder* rec, int32_t* engineReported, int32_t* stillToHandle,
                  char* previousLetter, int32_t* handled) {
@@ -426,10 +428,14 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     uint16_t enc = vxGetR5MailStructwTransferEncoding();
     bool decoded = false;
     if (enc != 0 && kind != VX_R5_OBJECT_IS_PURE_NOTES_BODY) {
-      if (enc == 1 || enc == 3)
-        DecodeBase64File(tempPathNat);
-      else
-        DecodeQuotedPrintableFile(tempPathNat);
+      int d = (enc == 1 || enc == 3) ? DecodeBase64File(tempPathNat) : DecodeQuotedPrintableFile(tempPathNat);
+      if (d != 0) {
+        // Still encoded, it is not what the recipient gets: unscannable, never clean.
+        Debug_log("ScanAttachment: the object could not be decoded");
+        if (notScanned) *notScanned = 1;
+        if (recordResult(kOtherGroup, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
+        return 0;
+      }
       decoded = true;
     }
     const char* cs = scope == 2 ? nullptr

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -253,7 +255,8 @@ class Attachment : public Mime {
     int virusCount = 0;
     uint16_t encoding = 0;
   };
-  Outcome scanFirstAttachment(const std::string& message) {
+  // beforeScan runs between the extraction of the object and its scan.
+  Outcome scanFirstAttachment(const std::string& message, const std::function<void()>& beforeScan = {}) {
     Outcome o;
     NSFNoteClose(hNote);
     EXPECT_EQ(NSFNoteCreate(hDb, &hNote), NOERROR);
@@ -276,6 +279,7 @@ class Attachment : public Mime {
     int32_t type = 0, subtype = 0;
     WORD action = 0;
     char block[4] = "", rule[512] = "";
+    if (beforeScan) beforeScan();
     o.result = ScanAttachment(hDb, hNote, vxGetBlockidPtrFromCurrentR5DFileStruct(), path.c_str(), 5, &o.handled,
                               rec, &link, &list, nullptr, &o.engineReported, 0, &o.stillToHandle, &o.previous,
                               &o.deleted, "part.bin", 0, &o.filter, &o.block, block, rule, &action, &type, &subtype);
@@ -763,6 +767,41 @@ TEST_F(Attachment, Base64IsDecodedBeforeTheScanForEncodingsOneAndThree) {
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.virusCount, 1);
     EXPECT_EQ(o.handled, 0);
+  }
+}
+
+// An encoded attachment whose decoded form cannot be made (no temporary file
+// for it) cannot be scanned as the recipient gets it: it is in the group of
+// other unscannable items, never scanned in its encoded form and passed.
+TEST_F(Attachment, AnAttachmentThatCannotBeDecodedIsInTheOtherGroup) {
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  std::string qp;
+  for (unsigned char ch : std::string(kvtest::eicar())) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "=%02X", ch);
+    qp += hex;
+  }
+  const struct {
+    const char* encoding;
+    std::string text;
+  } cases[] = {{"base64", b64(kvtest::eicar())}, {"quoted-printable", qp}};
+  kvtest::writeFile(dir.file("notadir"), "");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    std::strcpy(rec->ActionOnVirusBuffer, "A");
+    rec->GroupCount = 0;
+    std::string part = std::string("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                                   "filename=\"v.com\"\r\nContent-Transfer-Encoding: ") +
+                       c.encoding + "\r\n\r\n" + c.text + "\r\n";
+    Outcome o = scanFirstAttachment(multipart("b1", {kBody, part}),
+                                    [&] { setKVTempDir(0, dir.file("notadir/mimetemp/").c_str()); });
+    setKVTempDir(0, rec->TempDirBuffer);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.handled, 1);
+    EXPECT_EQ(o.engineReported, 1);
+    EXPECT_EQ(rec->ActionOnVirusBuffer[0], 'D');
+    EXPECT_EQ(rec->GroupCount, 1);
   }
 }
 
