@@ -247,6 +247,13 @@ void Server::cmd_load(const std::string& args) {
     refused_ = true;
     return;
   }
+  // Fault switch for the tests: note the task only once it has ended and
+  // been reaped, as a loaded machine may let a task that ends at once do.
+  if (OSGetEnvironmentLong("DomsimRecordTaskLate") > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(kill(pid, 0) != 0 && errno == ESRCH) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::string base = path.substr(path.rfind('/') + 1);
   {
     std::lock_guard<std::mutex> g(tasks_mutex_);
