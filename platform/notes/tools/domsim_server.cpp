@@ -240,9 +240,13 @@ void Server::cmd_load(const std::string& args) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
+  // Held until the task is on the list: the reaper may reap a task that
+  // ends at once before then, and looks it up under this lock.
+  std::unique_lock<std::mutex> listed(tasks_mutex_);
   int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
+    listed.unlock();
     log("Unable to load " + words[0] + ": " + strerror(rc));
     refused_ = true;
     return;
@@ -255,10 +259,8 @@ void Server::cmd_load(const std::string& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::string base = path.substr(path.rfind('/') + 1);
-  {
-    std::lock_guard<std::mutex> g(tasks_mutex_);
-    tasks_.push_back(Task{pid, upper(base), args});
-  }
+  tasks_.push_back(Task{pid, upper(base), args});
+  // Before the reaper can tell of its end.
   log("Task " + upper(base) + " started (process " + std::to_string(pid) + ")");
 }
 

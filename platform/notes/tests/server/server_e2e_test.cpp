@@ -87,6 +87,21 @@ TEST(DomsimServe, LoadTellShowAndQuitReachTheAddIn) {
   EXPECT_EQ(2u, quits) << alog;
 }
 
+// A task that ends before the server has noted it as started is still
+// reported ended, and quit does not wait for it.  The switch holds the note
+// back until the task has been reaped, as a loaded machine may.
+TEST(DomsimServe, ATaskThatEndsAtOnceIsReportedEnded) {
+  DataDir d("serve");
+  make_server_dir(d.path(), "DomsimRecordTaskLate=1\n");
+  Server srv(d.path());
+  ASSERT_TRUE(srv.up());
+  srv.console("load srvtest_addin end");
+  EXPECT_TRUE(eventually([&] { return log_of(d.path(), "console.log").find("SRVTEST_ADDIN ended (exit code 1)") != std::string::npos; }))
+      << log_of(d.path(), "console.log");
+  EXPECT_EQ(0, srv.stop());
+  EXPECT_EQ(std::string::npos, log_of(d.path(), "console.log").find("did not stop"));
+}
+
 TEST(DomsimServe, ConsoleReportsBadCommandsAndAMissingServer) {
   DataDir d("serve");
   make_server_dir(d.path());

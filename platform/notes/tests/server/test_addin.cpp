@@ -24,6 +24,8 @@ void note(const std::string& line) {
 }  // namespace
 
 STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
+  // Ends at once with a failure, as a task that cannot read what it needs.
+  if (argc > 1 && strcmp(argv[1], "end") == 0) return 1;
   const char* name = "MQ$SRVTEST_ADDIN";
   MQCreate(name, 0, 0);
   MQHANDLE q = 0;
