@@ -332,7 +332,7 @@ STATUS endOPPRuleset(_OPP *h) {
   ORIGINATORID oid;
   memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(h->note, _NOTE_OID, &oid);
-  STATUS s = NOERROR;
+  STATUS s = NOERROR, lost = NOERROR;
   if (oid.File.Innards[0] == 0 && oid.File.Innards[1] == 0) s = kBadUnid;
   if (s == NOERROR) {
     DeleteItem(h->note, "RefContent");
@@ -350,7 +350,12 @@ STATUS endOPPRuleset(_OPP *h) {
         text(e->note, "FilPriority", p);
         text(e->note, "FilFromDomain", from.c_str());
         text(e->note, "FilToDomain", to.c_str());
-        if (NSFNoteUpdate(e->note, UPDATE_FORCE) != NOERROR) continue;
+        STATUS u = NSFNoteUpdate(e->note, UPDATE_FORCE);
+        if (u != NOERROR) {
+          // Left out of the rule set: the rule set is not what was asked for.
+          if (lost == NOERROR) lost = u;
+          continue;
+        }
         append(h->note, "RefContent", unidText(e->note).c_str());
         append(h->note, "ContentFilterSelect", readText(e->note, "ContentFilterName", 256).c_str());
         NSFNoteClose(e->note);
@@ -361,6 +366,7 @@ STATUS endOPPRuleset(_OPP *h) {
     int rc = processDocEx(&sw, enableFilteringProc, EN_KVCONF_DB, "Form='MailConfiguration'", nullptr, nullptr, 1);
     if (rc == 0 && sw.seen) text(h->note, "Filter_RulesYN", sw.old.c_str());
     s = NSFNoteUpdate(h->note, UPDATE_FORCE);
+    if (s == NOERROR) s = lost;
   }
   DBHANDLE db = h->database;
   freeChain(h);

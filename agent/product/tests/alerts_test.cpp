@@ -184,6 +184,24 @@ TEST_F(Alerts, RuleSetsAreBuiltValueByValueAndRemovedWithTheirFilters) {
   EXPECT_TRUE(filters().empty());
 }
 
+// A filter document that cannot be saved is left out of the rule set, and
+// the end of the rule set says so.
+TEST_F(Alerts, AFilterNotSavedFailsTheEndOfTheRuleSet) {
+  _OPP *h = nullptr;
+  NOTEID id = 0;
+  ASSERT_EQ(NOERROR, startnewOPPRuleset(&h, &id));
+  EXPECT_EQ(NOERROR, changeOPPvalue(h, OPP_BODY, L"w1"));
+  EXPECT_EQ(NOERROR, changeOPPvalue(h, OPP_SUBJECT, L"urgent"));
+  setenv("NOTESSIM_FAIL_NOTE", "update:1:0x0226", 1);
+  const STATUS s = endOPPRuleset(h);
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_EQ(0x0226, s);
+  EXPECT_EQ(1u, filters().size());
+  EXPECT_EQ(1u, items(id, "RefContent").size()) << "the filter saved is still linked";
+  EXPECT_EQ(NOERROR, removeOPPRuleset(id));
+  EXPECT_TRUE(filters().empty());
+}
+
 TEST_F(Alerts, SessionsEndAtTheirTimeOrWhenStopped) {
   startList();
   // No duration: 2,880 minutes after the issue time.
