@@ -147,7 +147,17 @@ STATUS readComponentsVersion(void *searchContext, DWORD noteId) {
   return NOERROR;
 }
 
-int checkComponentUpdate(const UpdateRequest *req) {
+// The pattern and anti-spam rule numbers kvency.nsf records; false when it
+// cannot be read. Without a document both stay 0.
+bool recordedPatterns(FoundVersions *found) {
+  char formula[64];
+  snprintf(formula, sizeof formula, "Form='%s' | Form='%s'", "Patternfile", "SpamDB");
+  int rc = processDocEx(found, readComponentsVersion, "kvency.nsf", formula, nullptr, nullptr, 1);
+  return rc == 0 || rc == EN_NO_DOCUMENT;
+}
+
+// before: what kvency.nsf recorded before the task ran, null when unknown.
+int checkComponentUpdate(const UpdateRequest *req, const FoundVersions *before) {
   char formula[128];
   int engineType = productEngineType();
   if (req->component == kCompEngine) {
@@ -173,6 +183,10 @@ int checkComponentUpdate(const UpdateRequest *req) {
   }
   snprintf(line, sizeof line, "Pattern version in Db: %d; SPAM version in Db: %d", found.pattern, found.rules);
   logAt(EN_LOG_DEBUG, __func__, line, 0);
+  // A request without a number holds no version to compare with: only a
+  // pattern or rules the task recorded count as the update.
+  if (req->countOrNumber == 0 && req->ruleNumber == 0)
+    return before && (found.pattern > before->pattern || found.rules > before->rules) ? 0 : -1;
   return req->countOrNumber > found.pattern || req->ruleNumber > found.rules ? -1 : 0;
 }
 
@@ -192,6 +206,8 @@ int updateComponent(const char *id, int command, const UpdateRequest *req) {
     track(id, command, 1, component, wFailResultCode, wFailedToModifyUpdateSettingsLogText);
     return rc;
   }
+  FoundVersions before = {0, 0, 0.0};
+  const bool beforeKnown = component != kCompPattern || recordedPatterns(&before);
   logAt(EN_LOG_DEBUG, __func__, "before run console command", 0);
   STATUS s = RunConsoleCommand("load sigpull");
   WORD bits = static_cast<WORD>(s & 0x3FFF);
@@ -208,7 +224,7 @@ int updateComponent(const char *id, int command, const UpdateRequest *req) {
     return -1;
   }
   logAt(EN_LOG_DEBUG, __func__, "before result checking", 0);
-  rc = checkComponentUpdate(req);
+  rc = checkComponentUpdate(req, beforeKnown ? &before : nullptr);
   if (rc == 0) {
     logAt(EN_LOG_DEBUG, __func__, "update - success", 0);
     track(id, command, 3, component, wSuccessResultCode,

@@ -164,10 +164,12 @@ TEST_F(Updates, TheOutcomeIsWhatTheDownloadAreaHoldsAfterTheTaskRan) {
   ASSERT_EQ(0, EN_updatePattern(10, "599", nullptr, nullptr, nowhere, "T-599"));
   ASSERT_EQ(0, EN_updatePattern(10, "600", nullptr, nullptr, nowhere, "T-600"));
   ASSERT_EQ(0, EN_updatePattern(10, "601", nullptr, nullptr, nowhere, "T-601"));
+  // No number to hold: only a pattern the task brought counts.
+  ASSERT_EQ(0, EN_updatePattern(10, "", nullptr, nullptr, nowhere, "T-none"));
   EngineInfo current[] = {{0x20000, "6.600"}}, newer[] = {{0x20000, "6.700"}};
   ASSERT_EQ(0, EN_updateScanEngine(10, 1, current, nowhere, "T-e600"));
   ASSERT_EQ(0, EN_updateScanEngine(10, 1, newer, nowhere, "T-e700"));
-  ASSERT_TRUE(waitTracks(10, 120000)) << tracks().size();
+  ASSERT_TRUE(waitTracks(12, 120000)) << tracks().size();
   std::vector<Track> outcomes;
   for (const Track &t : tracks())
     if (t.status != "CTS_In_Progress_Min") outcomes.push_back(t);
@@ -175,11 +177,12 @@ TEST_F(Updates, TheOutcomeIsWhatTheDownloadAreaHoldsAfterTheTaskRan) {
                 want("T-599", 1101, 3, 0x04000001, 3, wSuccessResultCode, wPatternUpdatedLogText),
                 want("T-600", 1101, 3, 0x04000001, 3, wSuccessResultCode, wPatternUpdatedLogText),
                 want("T-601", 1101, 1, 0x04000001, 3, wFailResultCode, wPatternNotUpdatedLogText),
+                want("T-none", 1101, 1, 0x04000001, 3, wFailResultCode, wPatternNotUpdatedLogText),
                 want("T-e600", 1103, 3, 0x04000001, 1, wSuccessResultCode, wEngineUpdatedLogText),
                 want("T-e700", 1103, 1, 0x04000001, 1, wFailResultCode, wEngineNotUpdatedLogText),
             }),
             outcomes);
-  EXPECT_EQ(5u, count(server.console(), "Task SIGPULL started")) << server.console();
+  EXPECT_EQ(6u, count(server.console(), "Task SIGPULL started")) << server.console();
   EXPECT_FALSE(exists("STOP_Entity.cmd"));
 }
 
