@@ -210,8 +210,10 @@ int sslConnect(ZEPL_SSL_HANDLE* sh, ZEPL_CONN_HANDLE* h) {
   if (h->peer_name[0]) {
     // A name to check needs a certificate that the chain check has passed.
     SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_callback);
-    in_addr a;
-    if (inet_pton(AF_INET, h->peer_name, &a) != 1) SSL_set_tlsext_host_name(ssl, h->peer_name);
+    // An address is no host name: the server name may not carry one.
+    unsigned char a[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, h->peer_name, a) != 1 && inet_pton(AF_INET6, h->peer_name, a) != 1)
+      SSL_set_tlsext_host_name(ssl, h->peer_name);
   } else if (const char* host = X509_VERIFY_PARAM_get0_host(SSL_CTX_get0_param(sh->ctx), 0)) {
     // A context that wants a certificate for this host name asks for it:
     // a server of several names hands over its default one otherwise.

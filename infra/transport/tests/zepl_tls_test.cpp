@@ -371,6 +371,33 @@ TEST_F(ZeplTest, ClientAgainstOpensslServer) {
   ZEPL_Close(h);
 }
 
+// A peer named by an address asks for no certificate by name: an address is
+// no host name to send. The server's certificate for the name it is asked
+// for does not carry the address; its default one does.
+TEST_F(ZeplTest, AnAddressPeerNameIsNotSentAsTheServerName) {
+  struct Case {
+    const char* cert;
+    const char* peer;
+  } cases[] = {
+      {"server", "127.0.0.1"},
+      {"v6", "::1"},
+      {"v6", "0:0:0:0:0:0:0:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    zt::Peer origin(dir, {"origin"},
+                    {"PEER_TLS_CERT=" + certs(std::string(c.cert) + ".pem"),
+                     "PEER_TLS_KEY=" + certs(std::string(c.cert) + ".key"),
+                     std::string("PEER_TLS_SNI=") + c.peer + "|" + certs("client.pem") + "|" + certs("client.key")});
+    ASSERT_GT(origin.port, 0);
+    Ctx cli;
+    ASSERT_EQ(ZEPL_Set_Trusted_CA(certs("ca.pem").c_str(), cli.h), 0);
+    ZEPL_CONN_HANDLE* h = nullptr;
+    EXPECT_EQ(connectTo(origin.port, cli.h, &h, c.peer), 0) << origin.log();
+    if (h) ZEPL_Close(h);
+  }
+}
+
 TEST_F(ZeplTest, ClientRefusesWeakOrForeignOpensslServers) {
   struct Case {
     const char* name;
