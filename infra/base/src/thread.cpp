@@ -1,5 +1,5 @@
-// Thread, lock, event and queue primitives. Deadlines are whole seconds of the
-// monotonic clock, so a wait of n seconds ends between n - 1 and n seconds.
+// Thread, lock, event and queue primitives. Timeouts are whole seconds; a
+// wait of n seconds lasts n seconds from the call (monotonic clock).
 #include "nbx/hxl_thread.h"
 
 #include <signal.h>
@@ -57,17 +57,25 @@ int initCond(pthread_cond_t* c) {
   return rc;
 }
 
-long nowSeconds() {
+long long nowNanos() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return long(ts.tv_sec);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// The deadline keeps the fraction of the current second: cut to a whole
+// second, a wait of 1 s could end at once.
 struct timespec deadlineIn(int32_t seconds) {
   struct timespec ts;
-  ts.tv_sec = time_t(nowSeconds() + seconds);
-  ts.tv_nsec = 0;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += time_t(seconds);
   return ts;
+}
+
+bool passed(const struct timespec* dl) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > dl->tv_sec || (now.tv_sec == dl->tv_sec && now.tv_nsec >= dl->tv_nsec);
 }
 
 // Shared by the p and v waits: wait until pred holds or the deadline passes.
@@ -313,10 +321,10 @@ int32_t HXL_timed_pv_rp2_unlock(HXL_timed_pv* pv) { return HXL_timed_pv_p2_unloc
 int32_t HXL_timed_pv_rv_lock(HXL_timed_pv* pv, int32_t seconds) {
   if (!pv || seconds > NBX_MAX_WAIT_SECONDS) return FAIL(NBX_ERR_ILLEGAL_PARAM);
   if (seconds <= 0) return FAIL(NBX_ERR_TIMEOUT);
-  long start = nowSeconds();
+  const long long start = nowNanos();
   int rc = pthread_mutex_lock(&pv->mutex);
   if (rc != 0) return FAIL_SYS(NBX_ERR_PV_LOCK, rc);
-  if (seconds - (nowSeconds() - start) > 0) return 0;
+  if (nowNanos() - start < (long long)seconds * 1000000000LL) return 0;
   pthread_mutex_unlock(&pv->mutex);
   return FAIL(NBX_ERR_TIMEOUT);
 }
@@ -332,6 +340,24 @@ int32_t HXL_timed_pv_rv2_unlock(HXL_timed_pv* pv, int32_t seconds) {
   }
   struct timespec dl = deadlineIn(seconds);
   int rc = pthread_cond_timedwait(&pv->item, &pv->mutex, &dl);
+  pthread_mutex_unlock(&pv->mutex);
+  if (rc == 0) return 0;
+  if (rc == ETIMEDOUT) return FAIL(NBX_ERR_TIMEOUT);
+  return FAIL_SYS(NBX_ERR_PV_UNLOCK, rc);
+}
+
+struct timespec HXL_monotonicDeadline(int32_t seconds) {
+  return deadlineIn(seconds < 0 ? 0 : seconds > NBX_MAX_WAIT_SECONDS ? NBX_MAX_WAIT_SECONDS : seconds);
+}
+
+int32_t HXL_timed_pv_rv2_unlock_until(HXL_timed_pv* pv, const struct timespec* deadline) {
+  if (!pv || !deadline) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  if (pv->cur_size < 0) std::abort();
+  if (passed(deadline)) {
+    pthread_mutex_unlock(&pv->mutex);
+    return FAIL(NBX_ERR_TIMEOUT);
+  }
+  int rc = pthread_cond_timedwait(&pv->item, &pv->mutex, deadline);
   pthread_mutex_unlock(&pv->mutex);
   if (rc == 0) return 0;
   if (rc == ETIMEDOUT) return FAIL(NBX_ERR_TIMEOUT);

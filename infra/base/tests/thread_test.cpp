@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "nbx/hxl_thread.h"
@@ -58,6 +61,108 @@ TEST(HxlTimedPv, TimeoutArgumentsAndImmediateFailures) {
   EXPECT_EQ(pv.size, 0);
 }
 
+// Sleeps to the middle of a second of the monotonic clock, where a deadline
+// cut to whole seconds would end a 1 s wait after half a second.
+void toMidSecond() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  long wait = (1500000000L - ts.tv_nsec) % 1000000000L;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+}
+
+TEST(HxlTimeouts, AWaitOfOneSecondLastsASecondFromWhereverItStarts) {
+  static HXL_timed_pv full, empty, search;
+  static HXL_event ev;
+  static HXL_timed_mutex tm;
+  ASSERT_EQ(HXL_timed_pv_init(&full, 1, 1), 0);
+  ASSERT_EQ(HXL_timed_pv_init(&empty, 1, 0), 0);
+  ASSERT_EQ(HXL_timed_pv_r_init(&search, 1, 0), 0);
+  ASSERT_EQ(HXL_event_init(&ev), 0);
+  ASSERT_EQ(HXL_timed_mutex_init(&tm), 0);
+  ASSERT_EQ(HXL_timed_mutex_lock(&tm, 1), 0);
+  struct Case {
+    const char* name;
+    std::function<int32_t()> wait;
+  };
+  const Case cases[] = {
+      {"producer on a full counter", [] { return HXL_timed_pv_p_lock(&full, 1); }},
+      {"consumer on an empty counter", [] { return HXL_timed_pv_v_lock(&empty, 1); }},
+      {"searching consumer", [] { return HXL_timed_pv_rv_lock(&search, 1) == 0 ? HXL_timed_pv_rv2_unlock(&search, 1) : -1; }},
+      {"event", [] { return HXL_event_lock(&ev) == 0 ? HXL_event_wait_unlock(&ev, 1) : -1; }},
+      {"timed mutex", [] { return HXL_timed_mutex_lock(&tm, 1); }},
+  };
+  for (const Case& c : cases) {
+    toMidSecond();
+    auto t0 = Clock::now();
+    EXPECT_EQ(c.wait(), NBX_ERR_TIMEOUT) << c.name;
+    const double waited = secondsSince(t0);
+    EXPECT_GE(waited, 0.98) << c.name;
+    EXPECT_LE(waited, 1.6) << c.name;
+  }
+  clearErrStack();
+}
+
+TEST(HxlTimeouts, ALockTakenWithinItsTimeIsNotATimeOut) {
+  // the table mutex held for 0.3 s across a whole second of the clock: well
+  // within a 1 s limit
+  static HXL_timed_pv pv;
+  ASSERT_EQ(HXL_timed_pv_r_init(&pv, 1, 0), 0);
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    pthread_mutex_lock(&pv.mutex);
+    phase = 1;
+    while (phase != 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pthread_mutex_unlock(&pv.mutex);
+  });
+  while (phase != 1) std::this_thread::yield();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::this_thread::sleep_for(std::chrono::nanoseconds((1850000000L - ts.tv_nsec) % 1000000000L));
+  phase = 2;
+  const int32_t rc = HXL_timed_pv_rv_lock(&pv, 1);
+  holder.join();
+  EXPECT_EQ(rc, 0);
+  if (rc == 0) pthread_mutex_unlock(&pv.mutex);
+  clearErrStack();
+}
+
+TEST(HxlTimeouts, ASearchKeepsOneDeadlineWhateverWakesIt) {
+  static HXL_timed_pv pv;
+  ASSERT_EQ(HXL_timed_pv_r_init(&pv, 4, 0), 0);
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {  // other consumers' items: a wake-up every 50 ms
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_mutex_lock(&pv.mutex);
+      HXL_timed_pv_v2_unlock(&pv);
+    }
+  });
+  toMidSecond();
+  auto t0 = Clock::now();
+  const struct timespec deadline = HXL_monotonicDeadline(2);
+  int wakes = 0, rc = 0;
+  for (;;) {
+    ASSERT_EQ(HXL_timed_pv_rv_lock(&pv, 2), 0);
+    rc = HXL_timed_pv_rv2_unlock_until(&pv, &deadline);
+    if (rc != 0) break;
+    ++wakes;
+  }
+  const double waited = secondsSince(t0);
+  stop = true;
+  waker.join();
+  EXPECT_EQ(rc, NBX_ERR_TIMEOUT);
+  EXPECT_GT(wakes, 10);
+  EXPECT_GE(waited, 1.98);
+  EXPECT_LE(waited, 2.5);
+  // a deadline already passed: the mutex is released, time-out at once
+  ASSERT_EQ(HXL_timed_pv_rv_lock(&pv, 1), 0);
+  EXPECT_EQ(HXL_timed_pv_rv2_unlock_until(&pv, &deadline), NBX_ERR_TIMEOUT);
+  EXPECT_TRUE(mutexIsFree(&pv.mutex));
+  EXPECT_EQ(HXL_timed_pv_rv2_unlock_until(nullptr, &deadline), NBX_ERR_ILLEGAL_PARAM);
+  clearErrStack();
+}
+
 TEST(HxlTimedPv, InitRefusesBadSizes) {
   HXL_timed_pv pv;
   EXPECT_EQ(HXL_timed_pv_init(&pv, 0, 0), NBX_ERR_ILLEGAL_PARAM);
@@ -73,7 +178,7 @@ TEST(HxlTimedPv, FullCounterTimesOutThenAWaitingProducerSucceeds) {
   auto t0 = Clock::now();
   EXPECT_EQ(HXL_timed_pv_p_lock(&pv, 2), NBX_ERR_TIMEOUT);
   double waited = secondsSince(t0);
-  EXPECT_GE(waited, 0.95);
+  EXPECT_GE(waited, 1.95);
   EXPECT_LE(waited, 2.5);
   EXPECT_TRUE(mutexIsFree(&pv.mutex));
 

@@ -105,19 +105,15 @@ uint32_t stepTarget(uint16_t cur, uint16_t want, uint16_t step) {
   return want > cur ? want : static_cast<uint32_t>(cur) + step;
 }
 
-// Remaining whole seconds to a deadline.
-int32_t secondsLeft(time_t deadline) {
-  const time_t now = time(nullptr);
-  return deadline > now ? static_cast<int32_t>(deadline - now) : 0;
-}
-
 bool ownedByCaller(const server_entry *e) { return e->busy && pthread_equal(e->owner, pthread_self()); }
 
 // Finds (or allocates) the slot and waits while it is checked out by another
 // thread. Returns the index with the table mutex held, or a code with it
 // released.
 int lockSlot(const char *hostId, int hostIdOnly, int alloc) {
-  const time_t deadline = time(nullptr) + sys_default_timeout;
+  // One deadline for all the waits: a wake-up for another slot's check-in
+  // must not restart or shorten it.
+  const struct timespec deadline = HXL_monotonicDeadline(sys_default_timeout);
   if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
   for (;;) {
     int i = HXL_findServer(hostId, hostIdOnly);
@@ -142,14 +138,9 @@ int lockSlot(const char *hostId, int hostIdOnly, int alloc) {
     }
     server_entry *e = server[i];
     if (!e->busy || ownedByCaller(e)) return i;
-    const int32_t left = secondsLeft(deadline);
-    if (left <= 0) {
-      HXL_serverUnlock();
-      return fail(NBX_ERR_TIMEOUT);
-    }
     // Sleeps until a slot is checked in (or the time runs out), dropping the
     // mutex; then everything is looked up again.
-    if (HXL_timed_pv_rv2_unlock(&server_pv, left) != 0) return NBX_ERR_TIMEOUT;
+    if (HXL_timed_pv_rv2_unlock_until(&server_pv, &deadline) != 0) return NBX_ERR_TIMEOUT;
     if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
   }
 }
@@ -308,7 +299,9 @@ int HXL_serverCheckout(const char *hostId, int hostIdOnly, int alloc, int *index
 
 int HXL_serverCheckoutIndex(int index) {
   if (index < 0 || index >= HXL_serverCount()) return fail(NBX_ERR_ILLEGAL_PARAM);
-  const time_t deadline = time(nullptr) + sys_default_timeout;
+  // One deadline for all the waits: a wake-up for another slot's check-in
+  // must not restart or shorten it.
+  const struct timespec deadline = HXL_monotonicDeadline(sys_default_timeout);
   if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
   for (;;) {
     server_entry *e = server[index];
@@ -326,12 +319,7 @@ int HXL_serverCheckoutIndex(int index) {
       HXL_serverUnlock();
       return 0;
     }
-    const int32_t left = secondsLeft(deadline);
-    if (left <= 0) {
-      HXL_serverUnlock();
-      return fail(NBX_ERR_TIMEOUT);
-    }
-    if (HXL_timed_pv_rv2_unlock(&server_pv, left) != 0) return NBX_ERR_TIMEOUT;
+    if (HXL_timed_pv_rv2_unlock_until(&server_pv, &deadline) != 0) return NBX_ERR_TIMEOUT;
     if (HXL_serverLock() != 0) return NBX_ERR_TIMEOUT;
   }
 }

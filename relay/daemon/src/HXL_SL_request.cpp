@@ -223,10 +223,13 @@ extern "C" int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t ver
   vx_mp_free(destText);
   SLReplyEntry *entry = nullptr;
   if (rc == 0) {
-    int32_t remaining = timeout == -1 ? 50000000 : timeout;
+    // One deadline for the whole wait: the replies to other requesters wake
+    // this thread too, and counting whole seconds per wake-up cut the time
+    // limit short, down to about half of it.
+    const int32_t limit = timeout == -1 ? 50000000 : timeout;
+    const struct timespec deadline = HXL_monotonicDeadline(limit);
     for (;;) {
-      const time_t t0 = time(nullptr);
-      if (HXL_timed_pv_rv_lock(&SLqueue_pv_r, remaining) != 0) {
+      if (HXL_timed_pv_rv_lock(&SLqueue_pv_r, limit) != 0) {
         rc = NBX_ERR_TIMEOUT;
         break;
       }
@@ -236,11 +239,10 @@ extern "C" int HXL_SL_request(const _token_in *dest, uint16_t type, uint16_t ver
         entry = static_cast<SLReplyEntry *>(el);
         break;
       }
-      if (HXL_timed_pv_rv2_unlock(&SLqueue_pv_r, remaining - static_cast<int32_t>(time(nullptr) - t0)) != 0) {
+      if (HXL_timed_pv_rv2_unlock_until(&SLqueue_pv_r, &deadline) != 0) {
         rc = NBX_ERR_TIMEOUT;
         break;
       }
-      remaining -= static_cast<int32_t>(time(nullptr) - t0);
     }
   }
   HXL_SL_withdrawRequest(handle.thread_id, handle.request_time);

@@ -72,7 +72,9 @@ class DM(mt.DM):
 
 
 def main():
-    d = mt.Daemon(mt.tz_for_local(12), seed_self=["server", "0", "{host}", "-", "4"])
+    # A held answer below waits on other threads' work, slow on a loaded machine:
+    # the daemon's requests get 3 s.
+    d = mt.Daemon(mt.tz_for_local(12), seed_self=["server", "0", "{host}", "-", "4"], timeout=3)
     try:
         dm = DM(d)
         h = d.host
@@ -82,7 +84,8 @@ def main():
         d.guid = a[1][:16] if a else b"?"
         b = wait_for(dm, 214, a[2] if a else 0, 6) if a else None
         check(a is not None and mt.read_201(a[1]) is not None, "214 carries the host facts (%r)" % (a,))
-        check(b is not None and 1.0 <= b[2] - a[2] <= 4.0, "214 repeated about every 2 s")
+        check(b is not None and 2.0 <= b[2] - a[2] <= 4.5, "214 repeated about every 3 s (%r)" %
+              ((b[2] - a[2]) if a and b else None,))
         dm.oneway_to_hxl(312, i32(-1))
         c = wait_for(dm, 214, time.monotonic() + 0.2, 5)
         check(c is not None, "a 312 with another result does not stop the notice")

@@ -41,7 +41,7 @@ def tz_for_local(hour):
 
 
 class Daemon:
-    def __init__(self, tz, seed=None, seed_self=None):
+    def __init__(self, tz, seed=None, seed_self=None, timeout=2):
         self.tz = tz
 
         def configure():
@@ -52,7 +52,7 @@ class Daemon:
             with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
                 f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEFF\n"
                         "OuterPort=%d\nDebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nHXL_LogError=1\n"
-                        "SYS_DEFAULT_TIMEOUT=2\n" % (self.inner, self.host, outer, self.dir))
+                        "SYS_DEFAULT_TIMEOUT=%d\n" % (self.inner, self.host, outer, self.dir, timeout))
             # seed_self: a probe command whose "{host}" is this daemon's own host id
             for args in (seed or []) + ([[a.replace("{host}", self.host) for a in seed_self]] if seed_self else []):
                 subprocess.check_call([BIN + "/hxl_datafile_probe", self.dir] + args, stdout=subprocess.DEVNULL)

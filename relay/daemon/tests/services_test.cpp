@@ -250,6 +250,11 @@ TEST(HxlRegistry, CheckoutMakesOnlyThatSlotWait) {
   using clk = std::chrono::steady_clock;
   std::atomic<long> sameMs{-1}, otherMs{-1};
   std::atomic<int> sameRc{1}, otherRc{1};
+  // The waiter starts in the middle of a second, and check-ins of another
+  // slot keep waking it: it still waits its whole time limit.
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::this_thread::sleep_for(std::chrono::nanoseconds((1500000000L - ts.tv_nsec) % 1000000000L));
   std::thread same([&] {
     const auto t0 = clk::now();
     int x = 2;
@@ -265,11 +270,19 @@ TEST(HxlRegistry, CheckoutMakesOnlyThatSlotWait) {
     otherMs = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
   });
   other.join();
+  std::thread churn([&] {
+    while (sameMs < 0) {
+      int b = -1;
+      if (HXL_serverCheckout("b:1", 0, 0, &b) == 0) HXL_serverRelease(b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   same.join();
+  churn.join();
   EXPECT_EQ(otherRc, 0);
   EXPECT_LT(otherMs, 500);
   EXPECT_EQ(sameRc, NBX_ERR_TIMEOUT);
-  EXPECT_GE(sameMs, 900);
+  EXPECT_GE(sameMs, 1980);
   EXPECT_LE(sameMs, 3500);
 
   // once checked in, a waiter goes on at once

@@ -162,6 +162,32 @@ TEST(DaemonRequests, RepliesTimeOutsAndForgeries) {
   EXPECT_EQ(v, 0);
   NBX_freeMsgbuf(reply);
 
+  // a client that never answers, while replies to other requesters keep
+  // waking the queue: the request waits its whole time, started in the
+  // middle of a second of the calendar clock
+  {
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_mutex_lock(&SLqueue_pv_r.mutex);
+        HXL_timed_pv_v2_unlock(&SLqueue_pv_r);
+      }
+    });
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::this_thread::sleep_for(std::chrono::nanoseconds((1500000000L - ts.tv_nsec) % 1000000000L));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(tok, 2, &rtype, &reply), NBX_ERR_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    waker.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(1980));
+    EXPECT_LT(waited, std::chrono::milliseconds(2600));
+    std::string unanswered;
+    ASSERT_TRUE(readFrame(fd, &unanswered));
+  }
+
   // forged replies: unknown handles, then the right handle from the wrong level
   for (int i = 0; i < 2000; i++) {
     std::string h;

@@ -89,6 +89,10 @@ int32_t HXL_timed_pv_rp2_unlock(HXL_timed_pv* pv);
 int32_t HXL_timed_pv_rv_lock(HXL_timed_pv* pv, int32_t seconds);
 int32_t HXL_timed_pv_rv_unlock(HXL_timed_pv* pv);
 int32_t HXL_timed_pv_rv2_unlock(HXL_timed_pv* pv, int32_t seconds);
+/* A search that waits more than once keeps one time limit: the deadline is
+   taken once (monotonic clock, now + seconds) and every wait ends by it. */
+struct timespec HXL_monotonicDeadline(int32_t seconds);
+int32_t HXL_timed_pv_rv2_unlock_until(HXL_timed_pv* pv, const struct timespec* deadline);
 int32_t HXL_timed_pv_r_destroy(HXL_timed_pv* pv);
 
 /* events: no memory of their own, test your own condition under the lock */
