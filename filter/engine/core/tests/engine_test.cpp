@@ -438,6 +438,54 @@ TEST_F(Engine, AnAttachmentWhoseTextCannotBeWrittenIsNotPassed) {
   EXPECT_EQ(out, "");
 }
 
+// An office document the kit cannot read (its text stream ended early by
+// its directory entry) is not passed as clean: its words were never judged.
+// The whole document finds its word.
+TEST_F(Engine, AnOfficeDocumentThatCannotBeReadIsNotPassed) {
+  ini("");
+  ASSERT_EQ(start(), FX_OK);
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  Policy p;
+  p.add(content(0x40, analysis({{"quarterly", 1}}, CScanPart(0, 0, 0, 1)), 1));
+  const std::string doc = readFile(std::string(src) + "/dockit/common/tests/fixtures/sample.doc");
+  std::string early = doc;
+  size_t at = compoundEntry(early, "WordDocument");
+  ASSERT_NE(at, std::string::npos);
+  early.replace(at + 120, 4, std::string("\x68\x10\0\0", 4));  // 4200 bytes
+  struct Case {
+    const char* name;
+    std::string data;
+    bool read;
+  };
+  const Case cases[] = {{"letter.doc", doc, true}, {"early.doc", early, false}};
+  for (const Case& c : cases) {
+    for (bool asFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (asFile ? " as a file" : " in memory"));
+      writeFile(dir.file(c.name), c.data);
+      Fields f = attachmentFields(c.name);
+      int h = open(p);
+      char trig = 9;
+      int idx = 9;
+      int32_t st = FX_OK;
+      if (asFile)
+        vxfx_scanContentF(h, 0, f.list, dir.file(c.name).c_str(), nullptr, &trig, &idx, &st, nullptr);
+      else
+        st = scan(h, 0, f, c.data, &trig, &idx);
+      if (c.read) {
+        EXPECT_EQ(st, FX_OK);
+        EXPECT_EQ(trig, 1);
+      } else {
+        EXPECT_LT(st, 0);
+      }
+      close(h);
+    }
+  }
+  std::string out;
+  runCommand("find " + shq(dir.file("temp")) + " -type f", &out);
+  EXPECT_EQ(out, "");
+}
+
 // A file part is read in blocks of 4,096 bytes: a word across the end of a
 // block is still the word, as in the same text held in memory.
 TEST_F(Engine, WordsAcrossTheReadBlocksOfAFilePartAreFound) {

@@ -375,6 +375,13 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
           fail(m, rc);
           return;
         }
+        // A document the kit took up but could not read (a short read, a
+        // seek or conversion fault, a malformed document, its loop guard
+        // met): its words are not had, so the part is not judged clean.
+        if (rc == 25 || rc == 3000 || rc == 3002 || rc == 3006) {
+          fail(m, rc);
+          return;
+        }
         struct stat st;
         if ((rc == 0 || rc == 3005) && stat(file.c_str(), &st) == 0 && st.st_size > 0) {
           t.bInMemory = false;

@@ -328,3 +328,64 @@ TEST_F(Analyzer, OfficeDocumentWithoutTheTextInterfaceFails) {
     EXPECT_LT(status, 0);
   }
 }
+
+// Office documents the kit knows but cannot read (a stream that its
+// directory entry ends early, a stream the document needs gone) fail the
+// member as a kit that cannot be loaded does: their words were never judged.
+// A compound file holding no document, and a format the kit does not take,
+// stay members without text.
+TEST_F(Analyzer, OfficeDocumentsTheKitCannotReadFail) {
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(CTextExtractor::BindTextInterface());
+  auto fixture = [&](const char* name) {
+    return readFile(std::string(src) + "/dockit/common/tests/fixtures/" + name);
+  };
+  const std::string doc = fixture("sample.doc"), xls = fixture("sample.xls"), ppt = fixture("sample.ppt");
+  auto endedEarly = [](std::string f, const char* stream) {
+    size_t at = compoundEntry(f, stream);
+    if (at == std::string::npos) return std::string();
+    f.replace(at + 120, 4, std::string("\x68\x10\0\0", 4));  // 4200 bytes
+    return f;
+  };
+  auto renamed = [](std::string f, const char* stream) {
+    size_t at = compoundEntry(f, stream);
+    if (at == std::string::npos) return std::string();
+    f[at] = 'X';
+    return f;
+  };
+  sh("mkdir -p x/word && echo '<Types/>' > 'x/[Content_Types].xml' && "
+     "echo '<w:document>secret</w:document>' > x/word/document.xml && cd x && zip -q -r ../plan.docx .");
+  struct Case {
+    const char* name;
+    std::string data;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"early.doc", endedEarly(doc, "WordDocument"), true},
+      {"early.xls", endedEarly(xls, "Workbook"), true},
+      {"early.ppt", endedEarly(ppt, "PowerPoint Document"), true},
+      {"notable.doc", renamed(doc, "1Table"), true},
+      {"nouser.ppt", renamed(ppt, "Current User"), true},
+      {"nodocument.doc", renamed(doc, "WordDocument"), false},
+      {"plan.docx", readFile(dir.file("plan.docx")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.data.empty());
+    writeFile(dir.file(c.name), c.data);
+    int32_t status = FX_STATUS_OK;
+    CFileAnalyzer a(status, c.name, dir.file(c.name).c_str(), false);
+    ASSERT_EQ(status, FX_STATUS_OK);
+    CTextExtractor x(status, "us-ascii", &a);
+    std::vector<SEntityTextInfo> texts;
+    x.extractText(texts, true, false);
+    if (c.fails) {
+      EXPECT_LT(status, 0);
+      continue;
+    }
+    EXPECT_EQ(status, FX_STATUS_OK);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_STREQ(texts[0].strFileName.c_str(), "");  // the document itself
+  }
+}

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,4 +75,28 @@ std::string hex(const unsigned char* p, size_t n) {
     s += d[p[i] & 15];
   }
   return s;
+}
+
+size_t compoundEntry(const std::string& file, const std::string& name) {
+  auto le = [&](size_t at, int n) -> uint32_t {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | (at + i < file.size() ? uint8_t(file[at + i]) : 0);
+    return v;
+  };
+  if (file.size() < 512) return std::string::npos;
+  const size_t sector = size_t(1) << le(30, 2), perFat = sector / 4;
+  auto fatEntry = [&](uint32_t s) { return (size_t(le(76 + 4 * (s / perFat), 4)) + 1) * sector + 4 * (s % perFat); };
+  uint32_t s = le(48, 4);
+  for (int guard = 0; s < 0xFFFFFFF0u && guard < 10000; ++guard, s = le(fatEntry(s), 4)) {
+    for (size_t e = 0; e < sector / 128; ++e) {
+      size_t at = (size_t(s) + 1) * sector + e * 128;
+      if (at + 128 > file.size()) return std::string::npos;
+      uint32_t bytes = le(at + 64, 2);
+      if (bytes != 2 * (name.size() + 1)) continue;
+      bool same = true;
+      for (size_t i = 0; i < name.size() && same; ++i) same = le(at + 2 * i, 2) == uint8_t(name[i]);
+      if (same) return at;
+    }
+  }
+  return std::string::npos;
 }

@@ -32,5 +32,8 @@ bool inChild(const std::function<bool()>& fn);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 std::string hex(const unsigned char* p, size_t n);
+// Offset of the named stream's directory entry in a compound file held in
+// memory (ASCII names only), npos when not found: for damaging documents.
+size_t compoundEntry(const std::string& file, const std::string& name);
 
 #endif
