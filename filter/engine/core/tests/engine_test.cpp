@@ -438,9 +438,9 @@ TEST_F(Engine, AnAttachmentWhoseTextCannotBeWrittenIsNotPassed) {
   EXPECT_EQ(out, "");
 }
 
-// An office document the kit cannot read (its text stream ended early by
-// its directory entry) is not passed as clean: its words were never judged.
-// The whole document finds its word.
+// An office document the kit cannot read (cut short, or its text stream
+// ended early by its directory entry) is not passed as clean: its words were
+// never judged. The whole document finds its word.
 TEST_F(Engine, AnOfficeDocumentThatCannotBeReadIsNotPassed) {
   ini("");
   ASSERT_EQ(start(), FX_OK);
@@ -458,7 +458,8 @@ TEST_F(Engine, AnOfficeDocumentThatCannotBeReadIsNotPassed) {
     std::string data;
     bool read;
   };
-  const Case cases[] = {{"letter.doc", doc, true}, {"early.doc", early, false}};
+  const Case cases[] = {{"letter.doc", doc, true}, {"cut.doc", doc.substr(0, doc.size() / 2), false},
+                        {"early.doc", early, false}};
   for (const Case& c : cases) {
     for (bool asFile : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (asFile ? " as a file" : " in memory"));

@@ -85,6 +85,10 @@ bool writeText(const cString& path, const char* p, size_t n) {
   return CFileHandler::writeAllAndClose(fd, p, n);
 }
 
+// Engine types of files that carry the compound-file signature: the three
+// office documents and any other compound document.
+bool isCompoundType(int qt) { return qt == 1 || qt == 2 || qt == 4 || qt == 26; }
+
 cString extensionOf(const cString& name) {
   size_t dot = name.find_last_of(".");
   size_t slash = name.find_last_of("/\\");
@@ -377,8 +381,10 @@ void CTextExtractor::extractText(std::vector<SEntityTextInfo>& out, bool bExtrac
         }
         // A document the kit took up but could not read (a short read, a
         // seek or conversion fault, a malformed document, its loop guard
-        // met): its words are not had, so the part is not judged clean.
-        if (rc == 25 || rc == 3000 || rc == 3002 || rc == 3006) {
+        // met), or a compound file it cannot open as one (cut short, its
+        // tables or a stream broken): its words are not had, so the part is
+        // not judged clean. A format the kit does not take stays without text.
+        if (rc == 25 || rc == 3000 || rc == 3002 || rc == 3006 || (rc == 22 && isCompoundType(qt))) {
           fail(m, rc);
           return;
         }

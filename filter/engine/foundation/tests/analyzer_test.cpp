@@ -329,8 +329,8 @@ TEST_F(Analyzer, OfficeDocumentWithoutTheTextInterfaceFails) {
   }
 }
 
-// Office documents the kit knows but cannot read (a stream that its
-// directory entry ends early, a stream the document needs gone) fail the
+// Office documents the kit knows but cannot read (cut short, a stream that
+// its directory entry ends early, a stream the document needs gone) fail the
 // member as a kit that cannot be loaded does: their words were never judged.
 // A compound file holding no document, and a format the kit does not take,
 // stay members without text.
@@ -342,6 +342,10 @@ TEST_F(Analyzer, OfficeDocumentsTheKitCannotReadFail) {
     return readFile(std::string(src) + "/dockit/common/tests/fixtures/" + name);
   };
   const std::string doc = fixture("sample.doc"), xls = fixture("sample.xls"), ppt = fixture("sample.ppt");
+  auto cut = [](std::string f) {
+    f.resize(f.size() / 2);
+    return f;
+  };
   auto endedEarly = [](std::string f, const char* stream) {
     size_t at = compoundEntry(f, stream);
     if (at == std::string::npos) return std::string();
@@ -362,6 +366,9 @@ TEST_F(Analyzer, OfficeDocumentsTheKitCannotReadFail) {
     bool fails;
   };
   const Case cases[] = {
+      {"cut.doc", cut(doc), true},
+      {"cut.xls", cut(xls), true},
+      {"cut.ppt", cut(ppt), true},
       {"early.doc", endedEarly(doc, "WordDocument"), true},
       {"early.xls", endedEarly(xls, "Workbook"), true},
       {"early.ppt", endedEarly(ppt, "PowerPoint Document"), true},
