@@ -228,6 +228,27 @@ TEST_F(Bridge, ContentFilterScopesAndMailAttachments) {
   EXPECT_EQ(scan("the invoice\n", ".eml", 0, kPlain), 1);
 }
 
+// An office document's words are judged through the document kit; one the
+// kit cannot read (cut short) fails the scan, in memory and as a file part,
+// rather than passing as a document without the word.
+TEST_F(Bridge, AnOfficeDocumentTheKitCannotReadFailsTheScan) {
+  const char* src = std::getenv("KIVO_SRC");
+  ASSERT_TRUE(src);
+  ASSERT_EQ(start(), 1) << version;
+  const char* exprs[] = {"quarterly"};
+  int cases[] = {0};
+  ASSERT_EQ(t.advcontentfilter(policy(), 0x80, "content", 0, 1, 1, exprs, cases, nullptr), 0);
+  const std::string doc = readFile(std::string(src) + "/dockit/common/tests/fixtures/sample.doc");
+  const std::string cut = doc.substr(0, doc.size() / 2);
+  EXPECT_EQ(scan(doc, "letter.doc", 0, kPlain), 1);
+  EXPECT_LT(scan(cut, "cut.doc", 0, kPlain), 0);
+  writeFile(m_home->file("cut.doc"), cut);
+  std::string p = m_home->file("cut.doc");
+  match.assign(4, 0);
+  EXPECT_LT(t.filtrix_scanfunc(policy(), 0, 0, p.c_str(), "cut.doc", &kPlain, reason, sizeof reason, match.data()),
+            0);
+}
+
 TEST_F(Bridge, BodyOnlyContentFilterAndFileParts) {
   ASSERT_EQ(start(), 1) << version;
   const char* exprs[] = {"invoice"};
