@@ -1,6 +1,7 @@
 // Items of an open note: typed values, text lists, duplicates, block ids.
 #include "internal.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -187,9 +188,17 @@ STATUS NSFItemInfoNext(NOTEHANDLE hNote, BLOCKID prev, const char* name, WORD na
   if (i < 0) return ERR_ITEM_NOT_FOUND;
   // Fault switch of the stand-in: a damaged item the next call would reach
   // (NOTESSIM_FAULT_ITEMINFONEXT=<status>), as a database damaged on disk gives.
+  // With <status>@<n> only the n-th call in this process that reaches an item
+  // fails (1 = the first).
   if (const char* f = std::getenv("NOTESSIM_FAULT_ITEMINFONEXT"); f && *f) {
-    long st = std::strtol(f, nullptr, 10);
-    if (st > 0 && st <= 0xFFFF && st != ERR_ITEM_NOT_FOUND) return static_cast<STATUS>(st);
+    char* end = nullptr;
+    long st = std::strtol(f, &end, 10);
+    bool now = true;
+    if (end && *end == '@') {
+      static std::atomic<long> reached{0};
+      now = ++reached == std::strtol(end + 1, nullptr, 10);
+    }
+    if (now && st > 0 && st <= 0xFFFF && st != ERR_ITEM_NOT_FOUND) return static_cast<STATUS>(st);
   }
   fill(hNote, n, i, item, type, value, len);
   return NOERROR;
