@@ -473,8 +473,10 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     if (infected) kvDocFinding(&d.st, &cur, curType, &curValue, curLength, temp, fileType);
   }
   if (s != NOERROR && ERR(s) != kItemNotFound && visited < total) {
+    // The rest of the attachments was not scanned: the document is not done.
+    consoleStatus(ERR(s), rec);
     closeDoc(d, false);
-    return NOERROR;
+    return ERR(s);
   }
 
   if (d.st.notify || virus_in_OLE) kvDocReport(&d.st);

@@ -447,13 +447,21 @@ TEST_F(Dbsweep, AttachmentTheEngineCouldNotScanIsUnscannableNotClean) {
 
 // A document whose attachments cannot all be reached is not scanned to its
 // end: the database's history stays where it was, and the next scan reads
-// the document again and finds what it holds.
-TEST_F(Dbsweep, DocumentWhoseAttachmentsCannotBeReachedKeepsTheHistory) {
+// the document again and finds what it holds. The damaged item is met while
+// the attachments are counted, or only while they are scanned.
+class DbsweepDamagedItem : public Dbsweep, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Walks, DbsweepDamagedItem,
+                         ::testing::Values("530",     // every step to the next attachment fails
+                                           "530@2"),  // only the scan's step from the first one
+                         [](const auto& i) { return i.index == 0 ? "WhileCounted" : "WhileScanned"; });
+
+TEST_P(DbsweepDamagedItem, DocumentWhoseAttachmentsCannotBeReachedKeepsTheHistory) {
   dbt::createDb("mail/user1.nsf");
   NOTEID doc = deposit("mail/user1.nsf", tmp_, "damaged", {{"readme.txt", "fine"}, {"eicar.com", eicar()}});
   configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
   auto history = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs"); };
-  setenv("NOTESSIM_FAULT_ITEMINFONEXT", "530", 1);  // read by the stand-in only
+  setenv("NOTESSIM_FAULT_ITEMINFONEXT", GetParam(), 1);  // read by the stand-in only
   int rc = sweep({"mail/user1.nsf"});
   unsetenv("NOTESSIM_FAULT_ITEMINFONEXT");
   EXPECT_NE(0, rc) << out_;
