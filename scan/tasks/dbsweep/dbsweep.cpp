@@ -20,7 +20,7 @@ void walkDirectory(const std::filesystem::path& dir, const std::filesystem::path
                    bool* complete) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code tec;
     if (it->is_directory(tec) && !it->is_symlink(tec)) {

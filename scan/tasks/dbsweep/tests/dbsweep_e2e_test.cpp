@@ -3,6 +3,7 @@
 // router mailbox branch, sealed documents and documents written by other
 // processes.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -701,24 +702,55 @@ TEST_F(Dbsweep, WithoutNamesEveryDatabaseButTheProductsOwn) {
   EXPECT_EQ(1, countEicar(attachments("mail/bbrown.nsf", kept, tmp_)));
 }
 
-// A directory of the data directory that cannot be read (here: nested deeper
-// than the task may open descriptors) does not stop the walk: every database
-// it saw is scanned, and the run ends with a failure.
-TEST_F(Dbsweep, WalkThatCouldNotReadADirectoryScansTheRestAndFails) {
-  std::string deep = d_.path() + "/deep";
-  for (int i = 0; i < 300; ++i) deep += "/d";
-  std::filesystem::create_directories(deep);
+// A directory of the data directory that cannot be read does not stop the
+// walk: every database it saw is scanned, the directory is named on the
+// console, and the run ends with a failure.
+struct UnreadableDirectory {
+  const char* name;
+  const char* db;  // a database below the directory
+  bool locked;     // its permissions deny reading it, so that database is not seen
+};
+void PrintTo(const UnreadableDirectory& c, std::ostream* os) { *os << c.name; }
+
+class DbsweepWalk : public Dbsweep, public ::testing::WithParamInterface<UnreadableDirectory> {};
+
+INSTANTIATE_TEST_SUITE_P(Walks, DbsweepWalk,
+                         ::testing::Values(
+                             // Nested deeper than the task may open descriptors.
+                             UnreadableDirectory{"TooDeep", "deep/c.nsf", false},
+                             UnreadableDirectory{"PermissionDenied", "locked/c.nsf", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_P(DbsweepWalk, WalkThatCouldNotReadADirectoryScansTheRestAndFails) {
+  const UnreadableDirectory& c = GetParam();
   std::vector<std::pair<std::string, NOTEID>> bad;
-  for (const char* db : {"apps/a.nsf", "mail/user1.nsf", "zz/b.nsf", "deep/c.nsf"}) {
+  for (const char* db : {"apps/a.nsf", "mail/user1.nsf", "zz/b.nsf", c.db}) {
     dbt::createDb(db);
     bad.emplace_back(db, deposit(db, tmp_, "bad", {{"eicar.com", eicar()}}));
   }
   configure("OnDemand", {{"ActionOnVirus", "D"}});
+  std::vector<std::string> args;
+  std::string locked = d_.path() + "/locked";
+  if (c.locked) {
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    // Root reads any directory; without that privilege the bits count.
+    if (geteuid() == 0) args = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  } else {
+    std::string deep = d_.path() + "/deep";
+    for (int i = 0; i < 300; ++i) deep += "/d";
+    std::filesystem::create_directories(deep);
+    args = {"/usr/bin/prlimit", "--nofile=128", "--"};
+  }
+  args.push_back(rt::binDir() + "/dbsweep");
   int rc = -1;
-  out_ = rt::capture({"/usr/bin/prlimit", "--nofile=128", "--", rt::binDir() + "/dbsweep"}, &rc);
+  out_ = rt::capture(args, &rc);
+  if (c.locked) std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   EXPECT_NE(0, rc) << out_;
   EXPECT_NE(std::string::npos, out_.find("a directory of the data directory cannot be read")) << out_;
-  for (auto& [db, id] : bad) EXPECT_EQ(0, countEicar(attachments(db, id, tmp_))) << db << "\n" << out_;
+  std::string dir = c.db;
+  EXPECT_NE(std::string::npos, out_.find("/" + dir.substr(0, dir.find('/')))) << out_;
+  for (auto& [db, id] : bad)
+    EXPECT_EQ(db == c.db && c.locked ? 1 : 0, countEicar(attachments(db, id, tmp_))) << db << "\n" << out_;
 }
 
 TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
