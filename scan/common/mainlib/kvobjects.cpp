@@ -596,10 +596,12 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
     }
     if (o.scan) {
       if (!o.blockId) o.blockId = vxGetBlockidPtrFromCurrentR5DFileStruct();
-      int32_t stillToHandle = 1, filterResult = 0, blockMail = 0;
+      int32_t stillToHandle = 1, blockMail = 0;
+      // The matching rule's number lands in the block state: its warning and
+      // its quarantine copy are taken from it below.
       o.scanResult = ScanAttachment(m.hDb, m.hNote, o.blockId, o.temp, m.objectNumber, &m.found, rec, &m.link,
                                     &virInfo, &o.notScanned, &o.engineReported, o.leftMemory, &stillToHandle,
-                                    &o.previous, &m.deletedCounter, o.display, numFiles, &filterResult, &blockMail,
+                                    &o.previous, &m.deletedCounter, o.display, numFiles, &m.blockState, &blockMail,
                                     m.blockCode, m.ruleActionCode, &o.filterAction, &o.fileType, &o.fileSubtype);
       // 2 a rewrite that could not be written, 3 encrypted content: each is
       // told as what it is, not as a filter rule's block.

@@ -120,6 +120,21 @@ std::string base64(const std::string& d) {
   return out;
 }
 
+// No scan memory in the mail configuration: every object is scanned on disk.
+void noScanMemory() {
+  auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+  ASSERT_EQ(ids.size(), 1u);
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+  NUMBER zero = 0;
+  NSFItemSetNumber(n, "KVSCANMEM", &zero);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
 std::vector<std::string> subjects(const std::string& db) { return rt::texts(db, "@All", "Subject"); }
 
 bool has(const std::vector<std::string>& v, const std::string& s) {
@@ -214,20 +229,8 @@ TEST_F(Rules, AnAttachedMailIsFilteredByNameBeforeItIsOpened) {
     setText(n, "attachment", "2");
     setList(n, "RefContent", {doc});
   });
-  {
-    // No scan memory: every object goes to disk, where attached mails are opened.
-    auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
-    ASSERT_EQ(ids.size(), 1u);
-    DBHANDLE h = 0;
-    ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
-    NOTEHANDLE n = 0;
-    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
-    NUMBER zero = 0;
-    NSFItemSetNumber(n, "KVSCANMEM", &zero);
-    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-    NSFNoteClose(n);
-    NSFDbClose(h);
-  }
+  // No scan memory: every object goes to disk, where attached mails are opened.
+  noScanMemory();
   start();
   std::string inner = dir.file("../forward.eml");
   rt::writeFile(inner,
@@ -268,6 +271,66 @@ TEST_F(Rules, AttachmentOnlyContentRuleReplacesThePart) {
   std::string picture = std::to_string(rt::readFile(dir.file("warning.bmp")).size());
   EXPECT_EQ(f[0], "run.scr:" + picture);
 }
+
+// A rule that matches an attachment by its name acts as the rule says
+// whether the attachment is scanned in memory or on disk: the rule's own
+// warning to the recipient when it blocks the mail, and a quarantine copy
+// exactly when the rule asks for one.
+struct AttachmentRuleCase {
+  const char* name;
+  bool onDisk;
+  bool wholeMail;  // else only the attachment is replaced
+  bool copy;       // the rule asks for a quarantine copy
+};
+void PrintTo(const AttachmentRuleCase& c, std::ostream* os) { *os << c.name; }
+
+class AttachmentRule : public Rules, public ::testing::WithParamInterface<AttachmentRuleCase> {};
+
+TEST_P(AttachmentRule, ActsAsTheRuleSays) {
+  const AttachmentRuleCase& c = GetParam();
+  std::string doc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "AttachmentYN", "Y");
+    setList(n, "AttachmentName", {".WILD. *.scr"});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    if (!c.wholeMail) setText(n, "attachment", "2");
+    setList(n, "RefContent", {doc});
+    setText(n, "BlockMessageRecipientYN", "Y");
+    setList(n, "BlockMessageTextRecipient", {"[blocked by rule]"});
+    setText(n, "ActionOnBlockedMail", c.copy ? "Y" : "N");
+  });
+  if (c.onDisk) noScanMemory();
+  start();
+  std::string payload = dir.file("../run.scr");
+  rt::writeFile(payload, "screen saver that is not one, long enough to differ from the picture");
+  deposit(dir, "see attached", "Hello Bob.", {"--attach", payload});
+  deposit(dir, "control note", "Hello Bob.");
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "control note"); }, 20000))
+      << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000)) << srv->console();
+  if (c.wholeMail) {
+    EXPECT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "[blocked by rule]"); }, 20000))
+        << "no warning of the rule";
+    for (auto& s : subjects("mail/bbrown.nsf")) EXPECT_NE(s, "see attached");
+  } else {
+    auto f = files("mail/bbrown.nsf", "see attached");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0], "run.scr:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+  }
+  EXPECT_EQ(rt::texts("kvquar.nsf", "@All", "I_Blocktype").size(), c.copy ? 1u : 0u);
+  EXPECT_EQ(rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Actual_Action"),
+            std::vector<std::string>{c.wholeMail ? "FN" : "FF"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AttachmentRule,
+                         ::testing::Values(AttachmentRuleCase{"BlockInMemory", false, true, false},
+                                           AttachmentRuleCase{"BlockOnDisk", true, true, false},
+                                           AttachmentRuleCase{"BlockAndCopyOnDisk", true, true, true},
+                                           AttachmentRuleCase{"ReplaceAndCopyInMemory", false, false, true},
+                                           AttachmentRuleCase{"ReplaceAndCopyOnDisk", true, false, true},
+                                           AttachmentRuleCase{"ReplaceOnDisk", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The anti-spam rule on the shipped rule database, the content filter's ini
 // file in the data directory, and a newer database taken at the next
