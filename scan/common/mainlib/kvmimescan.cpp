@@ -419,6 +419,16 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
           }
         } else {
           Debug_log("ScanResult = %d", findings);
+          // A broken block gave only part of its file: nothing found in that part
+          // does not make the file clean.
+          if (findings == 0 && !KV_IsDecodedWhole(c.h, n)) {
+            Debug_log("Mime Scanner: part %d was not decoded whole", n);
+            *engineResult = kOtherGroup;
+            if (returnGroup(c, n, lmb, kOtherGroup, true)) {
+              if (*filterResult == -1) break;
+              continue;
+            }
+          }
         }
       }
     }

@@ -211,6 +211,9 @@ char* KV_GetFileName(KV_MAILFILE* h, int n, char* lmbcsName, char* nativeName);
 void KV_GetFileNameExt(KV_MAILFILE* h, int n, char* ext);
 int KV_IsBody(KV_MAILFILE* h, int n);
 int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut);
+// After KV_bExtract: 0 when part n is a uuencoded or BinHex block cut short or
+// broken part-way, of which only what could be decoded was extracted.
+int KV_IsDecodedWhole(KV_MAILFILE* h, int n);
 int KV_bReplace(KV_MAILFILE* h, int keepForm, int n, const char* replacement);
 int KV_bDelete(KV_MAILFILE* h, int n);
 int KV_bAssemble(KV_MAILFILE* h, const char* target);

@@ -620,7 +620,6 @@ int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
     if (p->encoding == MM_UUENCODED || p->encoding == MM_BINHEX) {
         p->tempPath = target;
         int ok = p->encoding == MM_UUENCODED ? decode_uu(h, p) : decode_binhex(h, p);
-        if (ok && p->encoding == MM_UUENCODED) p->decoded = 1;
         // No file to decode into, or the mail not read again: nothing stands for the part.
         return ok && !p->writeFailed ? 1 : 0;
     }
@@ -641,6 +640,13 @@ int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
     }
     p->tempPath = target;
     return 1;
+}
+
+int KV_IsDecodedWhole(KV_MAILFILE* h, int n) {
+    KV_MAILPART* p = KV_GetPart(h, n);
+    if (!p) return 0;
+    if (p->encoding != MM_UUENCODED && p->encoding != MM_BINHEX) return 1;
+    return p->decoded ? 1 : 0;
 }
 
 int KV_bReplace(KV_MAILFILE* h, int keepForm, int n, const char* replacement) {

@@ -100,6 +100,17 @@ bool uuLineTest(const char* line) {
     return n - 1 <= q && n >= q - 2;
 }
 
+// A data line too short for the bytes its count says it carries: skipped, so
+// the block is not decoded whole.
+bool uuLineCut(const char* line) {
+    int c = static_cast<unsigned char>(line[0]);
+    if (c < 33 || c > 99 || c == 0x60 || c == 0x7E) return false;
+    int n = uuDec(c);
+    int L = static_cast<int>(strlen(line));
+    int q = (L / 4) * 4 - L / 4;
+    return n > 0 && n - 1 > q;
+}
+
 KV_MAILPART* appendBlockPart(KV_MAILFILE* h, int encoding, const char* tempPath) {
     KV_MAILPART* p = kvNewPart(h);
     if (!p) return nullptr;
@@ -214,13 +225,24 @@ int decode_uu(KV_MAILFILE* h, KV_MAILPART* p) {
         vx_CloseFB(fb);
         return 0;
     }
+    bool ended = false;
+    bool skippedData = false;
     while (fgets_Ascii(line.data(), 4096, fb)) {
         if (line[0] == '\n') continue;
         size_t len = strlen(line.data());
         if (len && line[len - 1] == '\n') line[--len] = 0;
-        if (strcasecmp(line.data(), "end") == 0) break;
-        if (len && uuLineTest(line.data())) uuDecodeLine(line.data(), out);
+        if (strcasecmp(line.data(), "end") == 0) {
+            ended = true;
+            break;
+        }
+        if (len && uuLineTest(line.data()))
+            uuDecodeLine(line.data(), out);
+        else if (len && uuLineCut(line.data()))
+            skippedData = true;
     }
+    // A block without its end line, or with data lines cut short, gave only
+    // part of the file.
+    p->decoded = ended && !skippedData ? 1 : 0;
     // A write that failed (a full disk) leaves a file that is not the part.
     bool bad = ferror(out) != 0;
     if (fclose(out) != 0) bad = true;
@@ -449,8 +471,9 @@ int decode_binhex(KV_MAILFILE* h, KV_MAILPART* p) {
     if (r == 0) {
         p->decoded = 1;
         kvSetPartNames(p, name, p->charset);
-        if (forkWritten) p->forkPath = fork;
     }
+    // A data fork that stands, whole or as far as a cut block went, is scanned too.
+    if (forkWritten) p->forkPath = fork;
     return 1;
 }
 
@@ -581,7 +604,7 @@ int BinHexDecodeFile(BinHexDecodeContext* ctx, const char* source, const char* t
                         ok = d && copyBytes(mid, d, dataLen) && !ferror(d);
                         if (d && fclose(d) != 0) ok = false;
                         ok = ok && fseek(mid, 2, SEEK_CUR) == 0;
-                        ctx->dataWritten = ok ? 1 : 0;
+                        ctx->dataWritten = d ? 1 : 0;
                     } else {
                         ok = fseek(mid, static_cast<long>(dataLen) + 2, SEEK_CUR) == 0;
                     }

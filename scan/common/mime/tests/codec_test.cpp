@@ -282,6 +282,49 @@ TEST_F(Codec, BinHexEveryNonEmptyForkIsExtracted) {
     }
 }
 
+// A block cut short or broken part-way gives what did decode, told as not whole.
+TEST_F(Codec, ABlockCutShortIsExtractedAsNotWhole) {
+    // the BinHex text closed after `keep` encoded characters
+    auto cut = [](const std::string& bh, size_t keep) {
+        size_t a = bh.find(':');
+        std::string enc;
+        for (size_t i = a + 1; i < bh.size() && bh[i] != ':'; ++i)
+            if (bh[i] != '\n') enc += bh[i];
+        return bh.substr(0, a) + ":" + enc.substr(0, keep) + ":\n";
+    };
+    const std::string data = "data fork contents";
+    struct Case {
+        const char* what;
+        std::string block;
+        std::string part;
+        const char* other;
+        int whole;
+    };
+    const Case cases[] = {
+        {"binhex whole", makeBinHex("f.bin", data, ""), data, nullptr, 1},
+        {"data fork cut", cut(makeBinHex("f.bin", data, ""), 48), "data fork", nullptr, 0},
+        {"resource fork cut", cut(makeBinHex("f.bin", data, "RESOURCE FORK"), 68), "RESO", data.c_str(), 0},
+        {"uu whole", "begin 644 a.txt\n#86)C\n`\nend\n", "abc", nullptr, 1},
+        {"uu without end", "begin 644 a.txt\n#86)C\n`\n", "abc", nullptr, 0},
+        {"uu line shorter than its count", "begin 644 a.txt\nM86)C\n`\nend\n", "", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string m = dir.file("m" + std::to_string(seq));
+        writeFile(m, "Subject: cut\n\n" + c.block);
+        KV_MAILFILE* h = KV_bOpen(m.c_str(), 1);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(KV_nCountAttachments(h), 2);
+        std::string t = dir.file("p" + std::to_string(seq++));
+        ASSERT_EQ(1, KV_bExtract(h, 0, t.c_str(), nullptr));
+        EXPECT_EQ(c.part, readFile(t));
+        EXPECT_EQ(c.whole, KV_IsDecodedWhole(h, 0));
+        const char* other = KV_GetOtherFork(h, 0);
+        EXPECT_EQ(c.other ? c.other : "<none>", other ? readFile(other) : "<none>");
+        KV_bClose(h);
+    }
+}
+
 TEST_F(Codec, BinHexEncoderLayout) {
     std::string src = dir.file("src");
     std::string data(258, 'x');

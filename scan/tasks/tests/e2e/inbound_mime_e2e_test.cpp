@@ -567,6 +567,93 @@ TEST_F(InboundMime, EveryForkOfABinHexFileIsScanned) {
   }
 }
 
+// A BinHex text whose data stops after `keep` encoded characters, closed
+// there: the forks are shorter than the header says.
+std::string cutBinHex(const std::string& bh, size_t keep) {
+  size_t a = bh.find(':');
+  std::string enc;
+  for (size_t i = a + 1; i < bh.size() && bh[i] != ':'; ++i)
+    if (bh[i] != '\r' && bh[i] != '\n') enc += bh[i];
+  std::string text = ":" + enc.substr(0, keep) + ":";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\r\n";
+  return bh.substr(0, a) + out;
+}
+
+// A block that does not decode whole is scanned for what did decode; when
+// that holds nothing, the part is unscannable and never passes as clean.
+struct CutCase {
+  const char* subject;
+  const char* code;  // of the mail's one event, null for none
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.subject; }
+
+class CutBlock : public InboundMime, public ::testing::WithParamInterface<CutCase> {};
+
+std::string cutMail(const std::string& subject) {
+  const std::string head = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject;
+  auto inPart = [&](const std::string& name, const std::string& block) {
+    return head +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_t\"\r\n\r\n"
+           "--=_t\r\nContent-Type: text/plain\r\n\r\nhello\r\n--=_t\r\n"
+           "Content-Type: application/mac-binhex40; name=\"" +
+           name + "\"\r\n\r\n" + block + "\r\n--=_t--\r\n";
+  };
+  auto plain = [&](const std::string& block) { return head + "\r\n\r\nsee the file\r\n\r\n" + block; };
+  auto uu = [](const std::string& name, const std::string& data) {
+    std::string t = uuencode(data);
+    return "begin 644 " + name + t.substr(t.find("\r\n"));
+  };
+  const std::string rsrc(300, 'R');
+  const std::string bigClean = kClean + std::string(400, 'c');
+  // the test virus in the data fork, the resource fork cut short
+  if (subject == "rsrc-cut") return inPart("rc.hqx", cutBinHex(binhex("rc.com", kEicar, rsrc), 250));
+  // the test virus in the part of the data fork that did decode
+  if (subject == "data-cut-virus") return inPart("dv.hqx", cutBinHex(binhex("dv.com", kEicar + bigClean), 140));
+  if (subject == "data-cut-clean") return inPart("dc.hqx", cutBinHex(binhex("dc.com", bigClean), 140));
+  if (subject == "rsrc-cut-clean") return plain(cutBinHex(binhex("pc.com", kClean, rsrc), 250));
+  if (subject == "uu-short-line") {
+    std::string t = uu("short.com", bigClean);
+    size_t firstData = t.find("\r\n") + 2;
+    return plain(t.erase(t.find("\r\n", firstData) - 8, 8));  // a data line loses bytes
+  }
+  if (subject == "uu-no-end") {
+    std::string t = uu("noend.com", bigClean);
+    return plain(t.erase(t.find("`\r\nend")));
+  }
+  if (subject == "whole-clean") return inPart("wc.hqx", binhex("wc.com", bigClean));
+  return plain(uu("whole.com", bigClean));
+}
+
+TEST_P(CutBlock, IsNeverPassedAsClean) {
+  const CutCase& c = GetParam();
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  const std::string text = cutMail(c.subject);
+  send({{c.subject, text}});
+  EXPECT_EQ(events(), c.code ? std::vector<std::string>{c.code} : std::vector<std::string>{}) << console;
+  // with the part replaced by the warning picture the mail goes on (its subject may tell of it)
+  const Delivered* got = nullptr;
+  for (const Delivered& d : delivered)
+    if (d.subject.rfind(c.subject, 0) == 0) got = &d;
+  ASSERT_NE(got, nullptr) << console;
+  // the block's first data line, as it was sent
+  size_t at = text.find("\r\n:");
+  if (at == std::string::npos) at = text.find("\r\n", text.find("begin 644"));
+  const std::string line = text.substr(at + 2, 40);
+  EXPECT_EQ(got->text.find(line) == std::string::npos, c.code != nullptr) << got->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CutBlock,
+                         ::testing::Values(CutCase{"rsrc-cut", "AQ"}, CutCase{"data-cut-virus", "AQ"},
+                                           CutCase{"data-cut-clean", "UD"}, CutCase{"rsrc-cut-clean", "UD"},
+                                           CutCase{"uu-short-line", "UD"}, CutCase{"uu-no-end", "UD"},
+                                           CutCase{"whole-clean", nullptr}, CutCase{"uu-whole-clean", nullptr}),
+                         [](const ::testing::TestParamInfo<CutCase>& i) {
+                           std::string n = i.param.subject;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
 // A mail attached as a part of the text (no file object) whose parts the MIME
 // scan replaces cannot take its rewritten form back: with the whole text out
 // of reach (the big file's object cannot be read) the walk over the objects
