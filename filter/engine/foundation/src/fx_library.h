@@ -9,10 +9,21 @@
 #include <string>
 
 // dlopen with RTLD_NOW | RTLD_LOCAL; a bare name that is not on the search
-// path is tried beside the program. Null where neither opens.
+// path is tried beside this library, then beside the program. Null where
+// none opens.
 inline void* fxOpenLibrary(const char* name) {
   void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (lib || std::strchr(name, '/')) return lib;
+  // A bare name is looked up by the run path of dlopen's caller, which an
+  // interposed dlopen (a sanitizer's) is: the library's own directory is not.
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&fxOpenLibrary), &self) && self.dli_fname &&
+      std::strchr(self.dli_fname, '/')) {
+    std::string own(self.dli_fname);
+    own = own.substr(0, own.find_last_of('/') + 1) + name;
+    lib = dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib) return lib;
+  }
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return nullptr;
