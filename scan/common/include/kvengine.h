@@ -116,6 +116,9 @@ int CleanInfectedFile(const char* path, void* unused1, void* unused2, KonfigFeld
 int zipcleanQR(KonfigFelder* rec, const char* path);
 
 /* ---- result groups and actions ---- */
+/* The group of other unscannable items: an object that could not be read,
+   extracted or decoded, or an engine failure without a group of its own. */
+#define KIVO_GROUP_OTHER (-4)
 int kivoHandleQoreReturn(int engineResult, int defaultGroup);
 char kivoActionOnQoreReturn(int group, KonfigFelder* rec);
 char _actionOnError(char letter, int group);

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kOtherGroup = -4;  // an object that cannot be read or extracted
 
 // Whether the engine result asks for an action of its own (result groups).
 int recordResult(int group, KonfigFelder* rec, int32_t* engineReported, int32_t* stillToHandle,
@@ -433,7 +432,7 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
         // Still encoded, it is not what the recipient gets: unscannable, never clean.
         Debug_log("ScanAttachment: the object could not be decoded");
         if (notScanned) *notScanned = 1;
-        if (recordResult(kOtherGroup, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
+        if (recordResult(KIVO_GROUP_OTHER, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
         return 0;
       }
       decoded = true;

@@ -25,8 +25,6 @@
 
 namespace {
 
-// The result group of other unscannable items.
-constexpr int kOtherGroup = -4;
 
 bool fileExists(const std::string& p) {
   struct stat st;
@@ -348,8 +346,8 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
     if (!extracted) {
       // A part that cannot be had whole is unscannable: never passed as scanned.
       Debug_log("Mime Scanner Error in Extract FileName");
-      *engineResult = kOtherGroup;
-      returnGroup(c, n, lmb, kOtherGroup, true);
+      *engineResult = KIVO_GROUP_OTHER;
+      returnGroup(c, n, lmb, KIVO_GROUP_OTHER, true);
       // A block stands: the scan of a later part would clear it.
       if (*filterResult == -1) break;
       continue;
@@ -423,8 +421,8 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
           // does not make the file clean.
           if (findings == 0 && !KV_IsDecodedWhole(c.h, n)) {
             Debug_log("Mime Scanner: part %d was not decoded whole", n);
-            *engineResult = kOtherGroup;
-            if (returnGroup(c, n, lmb, kOtherGroup, true)) {
+            *engineResult = KIVO_GROUP_OTHER;
+            if (returnGroup(c, n, lmb, KIVO_GROUP_OTHER, true)) {
               if (*filterResult == -1) break;
               continue;
             }

@@ -554,7 +554,7 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
       o.scan = 0;
       o.engineReported = 1;
       m.skip = 1;
-      char letter = kivoActionOnQoreReturn(-4, rec);  // the "other" unscannable group
+      char letter = kivoActionOnQoreReturn(KIVO_GROUP_OTHER, rec);
       if (letter) {
         o.previous = rec->ActionOnVirusBuffer[0];
         setLetter(rec, letter);

@@ -58,10 +58,6 @@ int scanInto(KonfigFelder* r, QRScanTarget* target, int stripAllowed, int docKin
 }  // namespace
 
 namespace {
-// An engine failure its table has no group for is one of the other
-// unscannable items: never passed as if it had been scanned.
-constexpr int kOtherGroup = -4;
-
 // The type decides more than the exclusion: archives when compressed
 // scanning is off, office documents for the macro-strip instance. Without
 // such a decision and without a table the item is not classified.
@@ -89,7 +85,7 @@ int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* r, int
     return 0;
   }
   if (m < 0) {
-    *group = kivoHandleQoreReturn(m, kOtherGroup);
+    *group = kivoHandleQoreReturn(m, KIVO_GROUP_OTHER);
     return m;
   }
   if (!r->CompressedScan && kind == KV_DOC_ARCHIVE) {
@@ -103,14 +99,14 @@ int Scanfile_intern(const char* path, VirusArrEntry** head, KonfigFelder* r, int
   QRResource* res = nullptr;
   int result = QRCALL(QROpenResource, path, QR_RES_FILE, 0, 0, static_cast<size_t>(0), &res);
   if (result < 0 || !res) {
-    *group = kivoHandleQoreReturn(result, kOtherGroup);
+    *group = kivoHandleQoreReturn(result, KIVO_GROUP_OTHER);
     return result < 0 ? result : -1;
   }
   KvScanContext ctx;
   QRScanTarget target{path, ctx.work, res, QR_RES_FILE};
   result = scanInto(r, &target, stripAllowed, kind, "FILE", head, &ctx);
   if (result < 0 || ctx.error < 0)
-    *group = kivoHandleQoreReturn(ctx.error < 0 ? ctx.error : result, kOtherGroup);
+    *group = kivoHandleQoreReturn(ctx.error < 0 ? ctx.error : result, KIVO_GROUP_OTHER);
   if (head && *head) result = 1;
   else if (result > 0) result = 1;
   QRCALL(QRCloseResource, res);
@@ -146,7 +142,7 @@ int ScanmemAt(const char* data, const char* displayName, VirusArrEntry** head, K
     return 0;
   }
   if (m < 0) {
-    *group = kivoHandleQoreReturn(m, kOtherGroup);
+    *group = kivoHandleQoreReturn(m, KIVO_GROUP_OTHER);
     return -1;
   }
   *group = 0;
@@ -155,14 +151,14 @@ int ScanmemAt(const char* data, const char* displayName, VirusArrEntry** head, K
   int result = QRCALL(QROpenResource, static_cast<const void*>(data), QR_RES_MEMORY, 0, 0,
                       static_cast<size_t>(length), &res);
   if (result < 0 || !res) {
-    *group = kivoHandleQoreReturn(result, kOtherGroup);
+    *group = kivoHandleQoreReturn(result, KIVO_GROUP_OTHER);
     return result < 0 ? result : -1;
   }
   KvScanContext ctx;
   QRScanTarget target{displayName, ctx.work, res, QR_RES_MEMORY};
   result = scanInto(r, &target, stripAllowed, kind, "MEMORY", head, &ctx);
   if (result < 0 || ctx.error < 0)
-    *group = kivoHandleQoreReturn(ctx.error < 0 ? ctx.error : result, kOtherGroup);
+    *group = kivoHandleQoreReturn(ctx.error < 0 ? ctx.error : result, KIVO_GROUP_OTHER);
   if (head && *head) result = 1;
   else if (result > 0) result = 1;
   QRCALL(QRCloseResource, res);
