@@ -66,21 +66,43 @@ void trace(int rc) {
   clearErrStack();
 }
 
-// The bound-minute rule for slot i (checked out by the caller).
-void transition(int i, int32_t t, const char *active) {
+long offsetAt(time_t t) {
+  struct tm tm;
+  return localtime_r(&t, &tm) ? tm.tm_gmtoff : 0;
+}
+
+// Minutes of the clock the spring change has just skipped: the minute
+// before the current one was `skipped` minutes earlier on the clock.
+int skippedMinutes() {
+  const time_t now = HXL_now();
+  const long shift = offsetAt(now) - offsetAt(now - 60);
+  return shift > 0 ? static_cast<int>(shift / 60) : 0;
+}
+
+// The bound-minute rule for slot i (checked out by the caller). A bound the
+// clock skipped just now is due at this first minute after the gap; of
+// several, the latest on the clock decides.
+void transition(int i, int32_t t, const char *active, int skipped) {
   server_entry *e = server[i];
   const uint16_t *b = e->workhour;
   if (b[0] == 0 && b[1] == 0) {
     e->workhour_flag = 1;
     return;
   }
-  int k = -1;
+  const int minute = t / 60;
+  int k = -1, late = -1, lateAgo = 0;
   for (int m = 0; m < 6 && k < 0; ++m) {
     if (m >= 2 && b[m & ~1] == 0 && b[m | 1] == 0) continue;  // no window
     // 24:00 is the midnight that ends a window: minute 0 of the next day.
     const int bound = b[m] == 1440 ? 0 : b[m];
-    if (t / 60 == bound) k = m;
+    if (minute == bound) k = m;
+    const int ago = (minute - bound + 1440) % 1440;
+    if (ago > 0 && ago <= skipped && (late < 0 || ago < lateAgo)) {
+      late = m;
+      lateAgo = ago;
+    }
   }
+  if (k < 0) k = late;
   if (k < 0) return;
   const uint16_t type = k % 2 == 0 ? 216 : 215;
   e->workhour_flag = k % 2 == 0 ? 0 : 1;
@@ -126,19 +148,21 @@ void transition(int i, int32_t t, const char *active) {
   }
 }
 
-long offsetAt(time_t t) {
-  struct tm tm;
-  return localtime_r(&t, &tm) ? tm.tm_gmtoff : 0;
-}
-
 // The bounds are wall-clock times: across a change of summer time the
 // seconds until one differ from its distance on the clock by the change. A
-// bound the change skips keeps its distance on the clock, never no wait.
+// bound the spring change skips is due when the gap ends, the change itself.
 uint32_t realSeconds(uint32_t wall) {
   const time_t now = HXL_now();
-  const long shift = offsetAt(now + static_cast<time_t>(wall)) - offsetAt(now);
-  if (shift >= static_cast<long>(wall)) return wall;
-  return static_cast<uint32_t>(static_cast<long>(wall) - shift);
+  const long before = offsetAt(now);
+  const long shift = offsetAt(now + static_cast<time_t>(wall)) - before;
+  if (shift <= 0) return static_cast<uint32_t>(static_cast<long>(wall) - shift);
+  long lo = 0, hi = wall;  // the change lies in (now + lo, now + hi]
+  while (hi - lo > 1) {
+    const long mid = lo + (hi - lo) / 2;
+    if (offsetAt(now + static_cast<time_t>(mid)) == before) lo = mid;
+    else hi = mid;
+  }
+  return static_cast<uint32_t>(hi > static_cast<long>(wall) - shift ? hi : static_cast<long>(wall) - shift);
 }
 
 bool checkoutSlot(int i) {
@@ -215,6 +239,7 @@ int32_t HXL_workhourWait(int32_t t, int announcing) {
 
 int HXL_workhourCycle(int32_t t) {
   int announcing = 0;
+  const int skipped = skippedMinutes();
   const uint16_t n = HXL_serverCount();
   for (uint16_t i = 0; i < n; ++i) {
     Text active;
@@ -233,7 +258,7 @@ int HXL_workhourCycle(int32_t t) {
         continue;
       }
     }
-    transition(i, t, active.p);
+    transition(i, t, active.p, skipped);
     HXL_serverRelease(i);
   }
   return announcing;

@@ -519,6 +519,56 @@ TEST_F(Timed, WaitEndsAtTheBoundWhenTheClocksChange) {
   tzset();
 }
 
+// The work-hour thread's loop on the injected clock, from now until `until`:
+// wait for the next bound, evaluate, and a second passes.
+void runWorkhourThread(time_t until) {
+  while (g_fake < until) {
+    const int32_t wait = HXL_workhourWait(HXL_secondsOfDay(g_fake), 0);
+    if (g_fake + wait > until) break;
+    g_fake += wait;
+    HXL_workhourCycle(HXL_secondsOfDay(g_fake));
+    ++g_fake;
+  }
+  g_fake = until;
+}
+
+// A bound the spring change skips still switches the host that day, at the
+// first minute after the gap; across the repeated hour of autumn the flag
+// still follows the clock.
+TEST_F(Timed, ThreadKeepsEveryBoundWhenTheClocksChange) {
+  for (uint16_t i = 0; i < HXL_serverCount(); ++i) memset(server[i]->workhour, 0, sizeof server[i]->workhour);
+  struct Case {
+    const char *zone;
+    time_t from, to;  // local midnight before the change, a time after it
+    uint16_t wh[6];
+    uint32_t flag;  // at `to`
+  } cases[] = {
+      {"Europe/Berlin", 1774738800, 1774778400, {150, 1080, 0, 0, 0, 0}, 0},  // 29 March, to 12:00: off since 03:00
+      {"Europe/Berlin", 1774738800, 1774746000, {150, 1080, 0, 0, 0, 0}, 0},  // at 03:00 itself
+      {"Europe/Berlin", 1774738800, 1774778400, {60, 150, 0, 0, 0, 0}, 1},    // the end skipped: work from 03:00
+      {"Europe/Berlin", 1774738800, 1774778400, {130, 160, 0, 0, 0, 0}, 1},   // the whole window skipped
+      {"Europe/Berlin", 1774738800, 1774778400, {150, 180, 0, 0, 0, 0}, 1},   // ends at 03:00 exactly
+      {"Europe/Berlin", 1792879200, 1792926000, {150, 1080, 0, 0, 0, 0}, 0},  // 25 October, to 12:00
+      {"Europe/Berlin", 1792879200, 1792926000, {60, 150, 0, 0, 0, 0}, 1},
+      {"America/New_York", 1772946000, 1772964000, {150, 420, 0, 0, 0, 0}, 0},  // 8 March, to 06:00
+  };
+  for (const Case &c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    memcpy(server[0]->workhour, c.wh, sizeof c.wh);
+    server[0]->startup_acked = 1;
+    server[0]->workhour_flag = 1;
+    g_fake = c.from;
+    runWorkhourThread(c.to);
+    EXPECT_EQ(server[0]->workhour_flag, c.flag) << c.zone << " from " << c.from << " to " << c.to << " bounds "
+                                                << c.wh[0] << "-" << c.wh[1];
+    clearErrStack();
+  }
+  memset(server[0]->workhour, 0, sizeof server[0]->workhour);
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST_F(Looped, PushGoesToEveryBoundEntityButTheSkippedOne) {
   ASSERT_EQ(HXL_setServerTexts(server[0], "10.4.4.4:80", nullptr), 0);
   const uint16_t wh[6] = {60, 120, 0, 0, 0, 0};
