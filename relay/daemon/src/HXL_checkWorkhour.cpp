@@ -94,7 +94,7 @@ void transition(int i, int32_t t, const char *active, int skipped) {
   for (int m = 0; m < 6 && k < 0; ++m) {
     if (m >= 2 && b[m & ~1] == 0 && b[m | 1] == 0) continue;  // no window
     // 24:00 is the midnight that ends a window: minute 0 of the next day.
-    const int bound = b[m] == 1440 ? 0 : b[m];
+    const int bound = HXL_boundMinute(b[m]) % 1440;
     if (minute == bound) k = m;
     const int ago = (minute - bound + 1440) % 1440;
     if (ago > 0 && ago <= skipped && (late < 0 || ago < lateAgo)) {
@@ -228,7 +228,7 @@ int32_t HXL_workhourWait(int32_t t, int announcing) {
   const uint16_t n = HXL_serverCount();
   for (uint16_t i = 0; i < n; ++i)
     for (int k = 0; k < 6; ++k) {
-      const int32_t at = 60 * static_cast<int32_t>(server[i]->workhour[k]);
+      const int32_t at = 60 * HXL_boundMinute(server[i]->workhour[k]);
       wait = count_min(wait, static_cast<uint32_t>(at >= t ? at - t : at + 86400 - t));
     }
   wait = realSeconds(wait);

@@ -569,6 +569,35 @@ TEST_F(Timed, ThreadKeepsEveryBoundWhenTheClocksChange) {
   tzset();
 }
 
+// A bound past 24:00 is that time of the next day, for the thread as for
+// the evaluation: the host is not left in off hours for good.
+TEST_F(Timed, BoundsPastMidnightEndTheNextMorning) {
+  for (uint16_t i = 0; i < HXL_serverCount(); ++i) memset(server[i]->workhour, 0, sizeof server[i]->workhour);
+  const time_t midnight = 1798761600;  // a UTC midnight
+  struct Case {
+    uint16_t wh[6];
+    int h;  // the hour of the next day the thread runs to, from 21:00
+    uint32_t flag;
+  } cases[] = {
+      {{1320, 1500, 0, 0, 0, 0}, 0, 0},     {{1320, 1500, 0, 0, 0, 0}, 2, 1},
+      {{1320, 1500, 0, 0, 0, 0}, 12, 1},    {{480, 720, 1380, 1800, 0, 0}, 5, 0},
+      {{480, 720, 1380, 1800, 0, 0}, 7, 1}, {{1500, 1560, 0, 0, 0, 0}, 1, 0},
+      {{1500, 1560, 0, 0, 0, 0}, 3, 1},
+  };
+  for (const Case &c : cases) {
+    memcpy(server[0]->workhour, c.wh, sizeof c.wh);
+    server[0]->startup_acked = 1;
+    server[0]->workhour_flag = 1;
+    g_fake = midnight + 21 * 3600;
+    runWorkhourThread(midnight + 86400 + c.h * 3600 + 1800);
+    EXPECT_EQ(server[0]->workhour_flag, c.flag) << c.wh[0] << "-" << c.wh[1] << "," << c.wh[2] << "-" << c.wh[3]
+                                                << " at " << c.h << ":30";
+    EXPECT_EQ(HXL_workhourFlag(c.wh, at(c.h, 30)), static_cast<int>(c.flag));
+    clearErrStack();
+  }
+  memset(server[0]->workhour, 0, sizeof server[0]->workhour);
+}
+
 TEST_F(Looped, PushGoesToEveryBoundEntityButTheSkippedOne) {
   ASSERT_EQ(HXL_setServerTexts(server[0], "10.4.4.4:80", nullptr), 0);
   const uint16_t wh[6] = {60, 120, 0, 0, 0, 0};
