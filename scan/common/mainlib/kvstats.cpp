@@ -130,6 +130,43 @@ bool KIVO_write_stat_proc(StatSearch& ctx, NOTEID id, bool checkOwner) {
   return true;
 }
 
+LONG statValue(const char* name) {
+  LONG v = 0;
+  StatTraverse(
+      KIVO_STAT_FACILITY, name,
+      [](void* p, char*, char*, WORD type, void* value) -> STATUS {
+        if (type == VT_LONG) std::memcpy(p, value, sizeof(LONG));
+        return NOERROR;
+      },
+      &v);
+  return v;
+}
+
+// On the first write of a new day the counts since the last write still
+// belong to the day before: its document of this server gets them before
+// the reset. Statistics below that document's values did not continue from
+// it (the task started afresh) and leave it as it is.
+void finishPreviousDay(StatSearch& ctx) {
+  const DWORD now = today();
+  NOTEID last = 0;
+  for (NOTEID id : ctx.ids) {
+    NOTEHANDLE h = 0;
+    if (NSFNoteOpen(ctx.hDb, id, 0, &h) != NOERROR) continue;
+    if (dayOf(h, _NOTE_ADDED_TO_FILE) < now && isOurs(h, ctx.server)) last = id;
+    NSFNoteClose(h);
+  }
+  NOTEHANDLE h = 0;
+  if (!last || NSFNoteOpen(ctx.hDb, last, 0, &h) != NOERROR) return;
+  bool continues = true;
+  for (const char* name : KivoStatNames)
+    if (kvItemExists(h, name) && statValue(name) < static_cast<LONG>(NSFItemGetLong(h, name, 0))) continues = false;
+  if (continues) {
+    writeStatistics(h);
+    NSFNoteUpdate(h, UPDATE_FORCE);
+  }
+  NSFNoteClose(h);
+}
+
 bool openLog(DBHANDLE* hDb, FORMULAHANDLE* hF) {
   char name[64];
   kvToLmbcs("kvvlog.nsf", name, sizeof name);
@@ -189,6 +226,7 @@ void KIVO_write_stat(void) {
       }
     if (!done) {
       // A new day (or a first start): the counts start again in a new document of this server.
+      finishPreviousDay(ctx);
       for (const char* name : KivoStatNames) StatReset(KIVO_STAT_FACILITY, name);
       NOTEHANDLE h = 0;
       if (NSFNoteCreate(hDb, &h) == NOERROR) {

@@ -119,6 +119,60 @@ TEST(Stats, OneDocumentForEachLocalDay) {
   tzset();
 }
 
+// The counts since the last hourly write of a day go into that day's
+// document when the day changes, instead of being reset away; a task that
+// starts afresh on a new day leaves the previous day's document as it is.
+TEST(Stats, DayChangeKeepsTheCountsOfTheLastHour) {
+  kvtest::DataDir dir("CN=Mine/O=Kivo");
+  kvtest::ensureDb("kvvlog.nsf");
+  const char* tz = std::getenv("TZ");
+  const std::string oldTz = tz ? tz : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  auto at = [](int y, int mo, int d, int h, int mi) {
+    struct tm lt {};
+    lt.tm_year = y - 1900;
+    lt.tm_mon = mo - 1;
+    lt.tm_mday = d;
+    lt.tm_hour = h;
+    lt.tm_min = mi;
+    lt.tm_isdst = -1;
+    setenv("NOTESSIM_CLOCK_SHIFT", std::to_string(mktime(&lt) - time(nullptr)).c_str(), 1);
+  };
+  struct Step {
+    int y, mo, d, h, mi;  // local time of the write
+    bool restart;         // the statistics are gone, the task starts
+    int added;            // counted before the write
+    const char* documents;  // KIVOProcessedMails of the documents, oldest first
+  } steps[] = {
+      {2027, 12, 31, 23, 10, true, 2, "2"},
+      {2028, 1, 1, 0, 10, false, 3, "5,0"},        // the year changes: 3 more of the old day
+      {2028, 1, 1, 9, 0, false, 1, "5,1"},
+      {2028, 2, 29, 23, 30, true, 4, "5,1,4"},     // a leap day
+      {2028, 3, 1, 0, 30, false, 6, "5,1,10,0"},
+      {2028, 3, 1, 9, 0, false, 2, "5,1,10,2"},
+      {2028, 3, 2, 8, 0, true, 0, "5,1,10,2,0"},   // a fresh start: yesterday's document stays
+  };
+  for (const Step& st : steps) {
+    at(st.y, st.mo, st.d, st.h, st.mi);
+    if (st.restart) {
+      StatReset(KIVO_STAT_FACILITY, nullptr);
+      KIVO_init_vxmstats();
+    }
+    for (int i = 0; i < st.added; ++i) KIVO_Stats_Add_doc();
+    KIVO_write_stat();  // the hourly write and reset
+    KIVO_init_vxmstats();
+    std::string values;
+    for (auto& r : kvtest::docs("kvvlog.nsf", "KIVOSTATS", {"KIVOProcessedMails"}))
+      values += (values.empty() ? "" : ",") + kvtest::get(r, "KIVOProcessedMails");
+    EXPECT_EQ(values, st.documents) << st.y << "-" << st.mo << "-" << st.d << " " << st.h << ":" << st.mi;
+  }
+  unsetenv("NOTESSIM_CLOCK_SHIFT");
+  if (tz) setenv("TZ", oldTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST(Stats, ServerNameInAnotherCaseIsOurDocument) {
   kvtest::DataDir dir("CN=Mine/O=Kivo");
   kvtest::addDoc("kvvlog.nsf", {Item::text("Form", "KIVOSTATS"), Item::text("Server", "cn=mine/o=kivo"),
