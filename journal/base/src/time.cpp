@@ -143,10 +143,15 @@ void vx_Time::_build(short year, short month, short day, short hour, short minut
     struct tm given = tm_;
     mktime(&tm_);
     if (dst_mode < 0 && tm_.tm_isdst > 0) {
-        // Summer time: keep the hour that was given, as summer time.
+        // Summer time: keep the hour that was given, as summer time. An hour
+        // the change skips at the start of a day would fall back into the
+        // day before; it stays the first hour after the gap instead.
+        struct tm standard = tm_;
         tm_ = given;
         tm_.tm_isdst = 1;
         mktime(&tm_);
+        if (tm_.tm_mday != given.tm_mday)
+            tm_ = standard;
     }
     dst_in_effect_ = tm_.tm_isdst > 0 ? static_cast<uint16_t>(tm_.tm_isdst) : 0;
 }

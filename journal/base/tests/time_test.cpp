@@ -89,6 +89,29 @@ TEST(Time, DayGapsAcrossDaylightSavingChange)
     EXPECT_EQ(b.get_day_gap(a), -61);
 }
 
+// Where summer time starts at midnight, midnight of that day does not exist:
+// a time built for it stays on its own day, the first hour after the gap.
+TEST(Time, MidnightThatSummerTimeSkipsStaysOnItsDay)
+{
+    struct Case {
+        const char* zone;
+        short y, m, d;
+    } cases[] = {
+        {"<-04>4<-03>,M9.1.0/0,M4.1.0/0", 2026, 9, 6},
+        {"<-04>4<-03>,M9.1.0/0,M4.1.0/0", 2027, 9, 5},
+        {"<-03>3<-02>,M3.5.0/0,M10.5.0/1", 2028, 3, 26},
+    };
+    for (const Case& c : cases) {
+        jtest::pin_tz(c.zone);
+        vx_Time day(c.y, c.m, c.d, 0, 0, 0, 0, false);
+        EXPECT_EQ(day.get_day(), c.d) << c.zone << " " << text(day);
+        vx_Time next(c.y, c.m, static_cast<short>(c.d + 1), 0, 0, 0, 0, false);
+        EXPECT_EQ(next.get_day_gap(day), 1) << c.zone << " " << text(day);
+        vx_Time noon(c.y, c.m, c.d, 12, 0, 0, 0, false);
+        EXPECT_EQ(text(noon).substr(11), "12:00:00");
+    }
+}
+
 TEST(Time, DayShiftLimits)
 {
     jtest::pin_tz("UTC");
