@@ -18,9 +18,10 @@ Note* note_get(DHANDLE h) { return handle_as<Note>(h, Kind::Note); }
 namespace {
 
 // Fault switch for tests, read only here: NOTESSIM_FAIL_NOTE holds entries
-// "open:COUNT:STATUS[:NOTEID[:FILE]]", "check:..." or "update:...", separated
-// by ',', that make the next COUNT opens, checks or updates of that note (of
-// any note without a note id; only in the database whose path ends with
+// "open:COUNT:STATUS[:NOTEID[:FILE]]", "check:...", "update:..." or
+// "create:COUNT:STATUS[:0[:FILE]]", separated by ',', that make the next
+// COUNT opens, checks, updates or creations of that note (of any note without
+// a note id, always for creations; only in the database whose path ends with
 // "/FILE" when one is named) fail with STATUS (decimal or 0x hex). The counts
 // are this process's own and start again whenever the text changes.
 struct Fault {
@@ -556,7 +557,9 @@ extern "C" {
 STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* ret) {
   if (!ret) return ERR_BAD_PARAM;
   *ret = 0;
-  if (!db_get(hDB)) return ERR_INVALID_HANDLE;
+  Db* db = db_get(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (STATUS f = fault_hit("create", 0, db)) return f;
   auto n = std::make_unique<Note>();
   n->db = hDB;
   TIMEDATE now;
