@@ -186,9 +186,10 @@ bool addEntries(_FilteringDocArrayInfo *array, const char *at, int64_t count, in
 
 // Gives the note its form and its new identifier; the rest is written once
 // every document has one, so references in any direction find their target.
-void createDocument(DBHANDLE db, _FilteringDocEntry &e) {
+STATUS createDocument(DBHANDLE db, _FilteringDocEntry &e) {
   NOTEHANDLE note = NULLHANDLE;
-  if (NSFNoteCreate(db, &note) != NOERROR) return;
+  const STATUS s = NSFNoteCreate(db, &note);
+  if (s != NOERROR) return s;
   const char *form = kForms[e.type].name;
   SetTextItemValue(note, "Form", form, static_cast<WORD>(strlen(form)), OS_TRANSLATE_NATIVE_TO_LMBCS);
   ORIGINATORID oid;
@@ -200,6 +201,7 @@ void createDocument(DBHANDLE db, _FilteringDocEntry &e) {
   convertUNIDToString(&unid, e.id);
   SetTextItemValue(note, "DocID", e.id, static_cast<WORD>(strlen(e.id)), OS_TRANSLATE_NATIVE_TO_LMBCS);
   e.note = note;
+  return NOERROR;
 }
 
 void writeReferences(NOTEHANDLE note, const Field &f, const char *record) {
@@ -343,10 +345,13 @@ int recreateBlockingStructure(const char *lists) {
       }
     }
   }
+  // A document not created or not saved is lost (the old ones are gone):
+  // the others are still written, but the write is not done.
   for (_FilteringDocArrayInfo *a : {&ruleSets, &contentFilters, &expressions})
-    for (int i = 0; i < a->count; i++) createDocument(db, a->entries[i]);
-  // A document not saved is lost (the old ones are gone): the others are
-  // still written, but the write is not done.
+    for (int i = 0; i < a->count; i++) {
+      const STATUS created = createDocument(db, a->entries[i]);
+      if (created != NOERROR && result == 0) result = static_cast<int>(EN_NOTES_FAILURE + created);
+    }
   for (_FilteringDocArrayInfo *a : {&ruleSets, &contentFilters, &expressions})
     for (int i = 0; i < a->count; i++) {
       if (!a->entries[i].note) continue;

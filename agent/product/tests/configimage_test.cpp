@@ -574,22 +574,34 @@ STATUS refuseRuleSets(EMRECORD *r) {
   return strcmp(form, "Filter") == 0 ? 0x0226 : ERR_EM_CONTINUE;
 }
 
-// A filter document that cannot be saved is lost: the write does not count
-// as done, though the others are still written.
+// A filter document that cannot be created or saved is lost: the write does
+// not count as done, though the others are still written.
 TEST_F(ConfigImage, AFilterDocumentNotSavedFailsTheWrite) {
   Lists l;
   l.rules.push_back(record(EN_RULESET_RECORD, "RS"));
   l.expressions.push_back(record(EN_EXPRESSION_RECORD, "EXP"));
   Image im = withLists(readImage(), l);
-  HEMREGISTRATION reg = 0;
-  ASSERT_EQ(NOERROR, EMRegister(EM_NSFNOTEUPDATE, EM_REG_BEFORE, refuseRuleSets, 0, &reg));
-  const int r = writeImage(im);
-  EMDeregister(reg);
-  EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), r);
-  EXPECT_EQ(0u, rt::search(db, "Form='Filter'").size());
-  EXPECT_EQ(1u, rt::search(db, "Form='Expression'").size());
-  EXPECT_EQ(0, writeImage(im));
-  EXPECT_EQ(1u, rt::search(db, "Form='Filter'").size());
+  // The rule set's document is the first one created.
+  const bool refusedSave[] = {true, false};
+  for (bool save : refusedSave) {
+    SCOPED_TRACE(save ? "save refused" : "creation refused");
+    HEMREGISTRATION reg = 0;
+    if (save)
+      ASSERT_EQ(NOERROR, EMRegister(EM_NSFNOTEUPDATE, EM_REG_BEFORE, refuseRuleSets, 0, &reg));
+    else
+      setenv("NOTESSIM_FAIL_NOTE", "create:1:0x0226:0:kvconf.nsf", 1);
+    const int r = writeImage(im);
+    if (save)
+      EMDeregister(reg);
+    else
+      unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), r);
+    EXPECT_EQ(0u, rt::search(db, "Form='Filter'").size());
+    EXPECT_EQ(1u, rt::search(db, "Form='Expression'").size());
+    EXPECT_EQ(0, writeImage(im));
+    EXPECT_EQ(1u, rt::search(db, "Form='Filter'").size());
+    EXPECT_EQ(1u, rt::search(db, "Form='Expression'").size());
+  }
 }
 
 TEST_F(ConfigImage, ReferencesAreNeverCut) {
