@@ -610,11 +610,23 @@ int readKIVOConfig(void **block, int *length) {
   if (!block || !length) return 0;
   *block = nullptr;
   *length = 0;
+  // A form without a document leaves its part zero; a document there but
+  // not read would too, and that image, written back, would zero its
+  // settings or drop the filter documents it lacks: none is handed out.
+  int failed = 0;
+  auto keep = [&failed](int r) {
+    if (r != 0 && r != EN_NO_DOCUMENT && failed == 0) failed = r;
+  };
   _DocListInfo lists[4] = {};
-  readDocsToList(&lists[0], "Filter", EN_RULESET_RECORD, readRuleSetProc);
-  readDocsToList(&lists[1], "AdvContentFilter", EN_ADVFILTER_RECORD, readAdvancedFilterProc);
-  readDocsToList(&lists[2], "GenContentFilter", EN_GENFILTER_RECORD, readGeneralFilterProc);
-  readDocsToList(&lists[3], "Expression", EN_EXPRESSION_RECORD, readExpressionProc);
+  keep(readDocsToList(&lists[0], "Filter", EN_RULESET_RECORD, readRuleSetProc));
+  keep(readDocsToList(&lists[1], "AdvContentFilter", EN_ADVFILTER_RECORD, readAdvancedFilterProc));
+  keep(readDocsToList(&lists[2], "GenContentFilter", EN_GENFILTER_RECORD, readGeneralFilterProc));
+  keep(readDocsToList(&lists[3], "Expression", EN_EXPRESSION_RECORD, readExpressionProc));
+  if (failed != 0) {
+    for (_DocListInfo &l : lists) freeList(&l);
+    logAt(EN_LOG_FATAL, __func__, "Failed to read the filter documents", failed);
+    return failed;
+  }
   int64_t total = EN_IMAGE_FIXED;
   for (const _DocListInfo &l : lists) total += 4 + static_cast<int64_t>(l.count) * l.recordSize;
   char *image = total <= INT32_MAX ? static_cast<char *>(calloc(1, static_cast<size_t>(total))) : nullptr;
@@ -627,15 +639,21 @@ int readKIVOConfig(void **block, int *length) {
   for (int task = 1; task <= 4; task++) {
     char *record = image + 1 + (task - 1) * EN_IMAGE_TASK_RECORD;
     putTask(record, task);
-    search(record, readScanConfigDocProc, kScanForms[task - 1]);
+    keep(search(record, readScanConfigDocProc, kScanForms[task - 1]));
   }
   for (int task = 1; task <= 4; task++) {
     char *record = image + 1 + (task - 1) * EN_IMAGE_TASK_RECORD;
     putTask(record, task);
-    search(record, readScriptBombScanConfigDocProc, kScriptForms[task - 1]);
+    keep(search(record, readScriptBombScanConfigDocProc, kScriptForms[task - 1]));
   }
-  search(image + EN_IMAGE_UPDATE_OFFSET, readUpdateConfigDocProc, "PatternUpdate");
-  search(image + EN_IMAGE_NOTIFY_OFFSET, readRichTextNotificationDocProc, "RichTextNotification");
+  keep(search(image + EN_IMAGE_UPDATE_OFFSET, readUpdateConfigDocProc, "PatternUpdate"));
+  keep(search(image + EN_IMAGE_NOTIFY_OFFSET, readRichTextNotificationDocProc, "RichTextNotification"));
+  if (failed != 0) {
+    for (_DocListInfo &l : lists) freeList(&l);
+    free(image);
+    logAt(EN_LOG_FATAL, __func__, "Failed to read the configuration documents", failed);
+    return failed;
+  }
   char *at = image + EN_IMAGE_FIXED;
   for (_DocListInfo &l : lists) {
     at = copyListInBuffer(at, &l);

@@ -411,6 +411,29 @@ TEST_F(ConfigImage, MissingFormsEndOrSkipTheirPass) {
   EXPECT_EQ(1u, rt::search(db, "Form='Filter'").size());  // re-created from the image
 }
 
+// A document that is there but cannot be read leaves its part of the image
+// zero: such an image is no copy of the configuration (written back, it
+// would zero the settings and drop the filter documents it lacks), so none
+// is handed out.
+TEST_F(ConfigImage, AnImageWithADocumentNotReadIsNotHandedOut) {
+  addDoc(db, {{"Form", text("Filter")}, {"DocID", text("R1")}});
+  const char *forms[] = {"MailConfiguration", "SBSOnDemand", "PatternUpdate", "RichTextNotification", "Filter"};
+  for (const char *form : forms) {
+    const std::string fault = "open:1:0x0226:" + std::to_string(onlyDoc(db, form));
+    setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);
+    void *block = reinterpret_cast<void *>(1);
+    int length = -1;
+    const int r = readKIVOConfig(&block, &length);
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), r) << form;
+    EXPECT_EQ(nullptr, block) << form;
+    EXPECT_EQ(0, length) << form;
+    free(block == reinterpret_cast<void *>(1) ? nullptr : block);
+  }
+  // Unhindered, the same database reads whole.
+  EXPECT_EQ(static_cast<size_t>(EN_IMAGE_EMPTY + EN_RULESET_RECORD), readImage().size());
+}
+
 // A scan settings document that cannot be opened or saved ends its pass as a
 // missing one does, but the write does not count as done.
 TEST_F(ConfigImage, AScanFormNotSavedFailsTheWrite) {
