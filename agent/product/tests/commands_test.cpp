@@ -146,6 +146,45 @@ TEST_F(Attached, TheConfigurationImageGoesOutAndComesBack) {
             tracks());
 }
 
+// What the server learns when the configuration documents fail underneath:
+// no image read in part, and no write reported as copied.
+TEST_F(Attached, AConfigurationNotReadOrNotWrittenWholeIsReportedFailed) {
+  notesdocs::makeNote(kvconf(), {{"Form", "Filter"}, {"DocID", "R1"}});
+  unsigned int length = 0;
+  char *blob = nullptr, *reply = nullptr;
+  ASSERT_EQ(0, EN_getData_Request("data", &length, &reply, &blob));
+  ASSERT_NE(nullptr, blob);
+  std::vector<char> image(blob, blob + length);
+  EN_freeBuf(blob);
+  ASSERT_GT(length, static_cast<unsigned>(EN_IMAGE_EMPTY));
+
+  const auto mail = rt::search(kvconf(), "Form='MailConfiguration'");
+  ASSERT_EQ(1u, mail.size());
+  const std::string fault = "open:1:0x0226:" + std::to_string(mail[0]);
+  setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);
+  length = 7;
+  blob = reinterpret_cast<char *>(1);
+  const int got = EN_getData_Request("data", &length, &reply, &blob);
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), got);
+  EXPECT_EQ(nullptr, blob);
+  EXPECT_EQ(0u, length);
+  if (blob && blob != reinterpret_cast<char *>(1)) EN_freeBuf(blob);
+  EXPECT_NE(std::string::npos, debugLog().find("Failed to read configuration settings"));
+
+  // The rule set's document cannot be created: the old one is gone, so the
+  // configuration was not copied.
+  setenv("NOTESSIM_FAIL_NOTE", "create:1:0x0226:0:kvconf.nsf", 1);
+  const int put = EN_setData_Request("data", static_cast<unsigned>(image.size()), xmlWithId("T-lost").c_str(),
+                                     image.data());
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_EQ(static_cast<int>(EN_NOTES_FAILURE + 0x0226), put);
+  ASSERT_TRUE(waitTracks(1));
+  EXPECT_EQ((std::vector<Track>{want("T-lost", 2107, 1, 0x04000010, 10, wFailResultCode, wConfigNotCopiedLogText)}),
+            tracks());
+  EXPECT_NE(std::string::npos, debugLog().find("Failed to write configuration settings"));
+}
+
 WORD configMessages() {
   MQHANDLE q = 0;
   if (MQOpen(EN_QUEUE_CONFIG_UPDATE, 0, &q) != NOERROR) return 0;
