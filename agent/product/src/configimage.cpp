@@ -674,18 +674,17 @@ int writeKIVOConfig(void *block, int length) {
     return r;
   }
   std::lock_guard<std::mutex> lock(writeMutex);
-  // A missing scan form only ends its pass; a form found but not saved is
-  // also reported once the rest is written.
+  // A scan form missing, or found but not saved, ends its pass; the rest is
+  // still written, but the settings of that task and of the ones after it
+  // were not, so the write does not count as done.
   int unsaved = 0;
   for (int task = 1; task <= 4; task++) {
     char *record = image + 1 + (task - 1) * EN_IMAGE_TASK_RECORD;
     putTask(record, task);
     r = search(record, writeScanConfigDocProc, kScanForms[task - 1]);
     if (r == 0) continue;
-    if (r != EN_NO_DOCUMENT) {
-      logAt(EN_LOG_FATAL, __func__, std::string("Failed to write ") + kScanForms[task - 1], r);
-      unsaved = r;
-    }
+    logAt(EN_LOG_FATAL, __func__, std::string("Failed to write ") + kScanForms[task - 1], r);
+    unsaved = r;
     break;
   }
   for (int task = 1; task <= 4; task++) {

@@ -393,12 +393,13 @@ TEST_F(ConfigImage, MissingFormsEndOrSkipTheirPass) {
   EXPECT_EQ(1u, rt::search(db, "Form='Filter'").size());
 
   // Without the mail task's form, the other scan forms wait for the next
-  // write, the script-bomb forms do not.
+  // write, the script-bomb forms do not; the settings of four scan tasks
+  // were not all written, so the write is not done.
   addDoc(db, {{"Form", text("SBSOnDemand")}});
   deleteForm(db, "MailConfiguration");
   before = modifiedTimes(db);
   usleep(20000);
-  EXPECT_EQ(0, writeImage(im));
+  EXPECT_EQ(0x70010002, writeImage(im));
   after = modifiedTimes(db);
   changed.clear();
   for (auto &kv : after)
