@@ -409,7 +409,8 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
           findings = Scanfile_intern(fork, &virInfo, rec, &code, &type, &subtype, engineArg);
           infectedFile = fork;
         }
-        if (code) {
+        // A virus found is acted on as a virus, whatever could not be scanned beside it.
+        if (code && findings <= 0) {
           *engineResult = code;
           if (returnGroup(c, n, lmb, code, true)) {
             if (*filterResult == -1) break;

@@ -137,6 +137,40 @@ inline pid_t spawnTied(const std::vector<std::string>& args, const std::string& 
   return pid > 0 ? pid : 0;
 }
 
+// A zip written by Python's zipfile; members named with a trailing "!" are
+// marked as encrypted, those with a trailing "?" get a compression method
+// no reader knows (97).
+inline std::string zipOf(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string script =
+      "import sys,struct,zipfile\n"
+      "p=sys.argv[1];a=sys.argv[2:]\n"
+      "z=zipfile.ZipFile(p,'w',zipfile.ZIP_DEFLATED)\n"
+      "marks={}\n"
+      "for i in range(0,len(a),2):\n"
+      "  n=a[i];m=n[-1:] if n[-1:] in '!?' else ''\n"
+      "  n=n[:-1] if m else n;marks[n]=m\n"
+      "  z.writestr(n,open(a[i+1],'rb').read())\n"
+      "z.close();d=bytearray(open(p,'rb').read())\n"
+      "for sig,flag,meth,name in ((b'PK\\x03\\x04',6,8,30),(b'PK\\x01\\x02',8,10,46)):\n"
+      "  i=d.find(sig)\n"
+      "  while i>=0:\n"
+      "    ln=struct.unpack_from('<H',d,i+name-4 if sig[2]==3 else i+28)[0]\n"
+      "    n=d[i+name:i+name+ln].decode()\n"
+      "    if marks.get(n)=='!': d[i+flag]|=1\n"
+      "    if marks.get(n)=='?': struct.pack_into('<H',d,i+meth,97)\n"
+      "    i=d.find(sig,i+4)\n"
+      "open(p,'wb').write(d)\n";
+  std::vector<std::string> args{"/usr/bin/python3", "-c", script, path};
+  for (size_t i = 0; i < members.size(); ++i) {
+    std::string f = path + ".m" + std::to_string(i);
+    writeFile(f, members[i].second);
+    args.push_back(members[i].first);
+    args.push_back(f);
+  }
+  capture(args);
+  return path;
+}
+
 // A data directory made the way an installation is made.
 class Installed {
  public:

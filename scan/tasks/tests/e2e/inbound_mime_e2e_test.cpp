@@ -925,3 +925,37 @@ TEST_F(InboundMime, TheOnePartOfASinglePartMailIsDecodedWhateverItsType) {
   }
   EXPECT_EQ(events().size(), viruses) << console;
 }
+
+namespace {
+
+// A zip of the test virus and a member marked as encrypted, which the
+// installed settings pass as password-protected content.
+std::string lockedBesideVirus(const std::string& dir) {
+  return rt::readFile(rt::zipOf(dir + "/locked.zip", {{"eicar.com", kEicar}, {"secret.txt!", "locked away\n"}}));
+}
+
+}  // namespace
+
+// The virus in an archive is acted on as a virus when another member of the
+// archive is unscannable with a group that passes: the archive is never
+// delivered because a member beside the virus could not be read, whether it
+// comes with the mail or inside an attached mail.
+TEST_F(InboundMime, AVirusBesideAnUnscannableMemberIsActedOn) {
+  const std::string zip = lockedBesideVirus(work);
+  auto mail = [&](const std::string& subject, const std::string& boundary) {
+    return "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+           "\r\nContent-Type: text/plain\r\n\r\nthe files\r\n" +
+           attachmentPart(boundary, "application/zip", "locked.zip", zip) + "--" + boundary + "--\r\n";
+  };
+  const std::map<std::string, std::string> mails{
+      {"attached", mail("attached", "=_a")},
+      {"forwarded", "From: dave@example.org\r\nTo: bbrown@kivo.test\r\nSubject: forwarded\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"=_f\"\r\n\r\n--=_f\r\nContent-Type: text/plain\r\n\r\n"
+                    "see below\r\n--=_f\r\nContent-Type: message/rfc822\r\n\r\n" +
+                        mail("inner", "=_i") + "\r\n--=_f--\r\n"}};
+  send(mails);
+  for (const Delivered& d : delivered) EXPECT_EQ(d.text.find(base64(zip).substr(0, 60)), std::string::npos) << d.subject;
+  EXPECT_EQ(events(), (std::vector<std::string>{"AQ", "AQ"})) << console;
+  EXPECT_EQ(events("I_VirusName"), (std::vector<std::string>{"Eicar_test_file", "Eicar_test_file"}));
+}
