@@ -40,6 +40,11 @@ int recordResult(int group, KonfigFelder* rec, int32_t* engineReported, int32_t*
   return 1;
 }
 
+// A virus found is acted on as a virus: a part of the same object that could
+// not be scanned (a member past a limit, locked, damaged) must not let it pass
+// under the action of that part's group.
+bool virusFound(int result, VirusArrEntry** virusList) { return result > 0 && virusList && *virusList; }
+
 int recordFilter(int32_t r, WORD action, KonfigFelder* rec, int32_t* blockMail, int32_t* handled,
                  int32_t* stillToHandle, char* previousLetter, int32_t* deletedCounter) {
   if (r == 0) return 0;
@@ -360,7 +365,9 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
                        fileSubtype, fileObject);
     int strip = RemoveStripVirus(virusList, rec);
     if (partial) group = kivoHandleQoreReturn(-998, group);
-    if (recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
+    if (!virusFound(result, virusList) &&
+        recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled))
+      return 1;
     if (result <= 0) return result;
     char letter = rec->ActionOnVirusBuffer[0];
     if (!IsOfficeDocument(fileType ? *fileType : -1) && virusList && *virusList)
@@ -477,7 +484,8 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     result = mimeResult;
   }
   if (partial) group = kivoHandleQoreReturn(-998, group);
-  if (recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled)) return 1;
+  if (!virusFound(result, virusList) && recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled))
+    return 1;
   if (mimeOut) *handled = mimeOut;
   return result;
 }

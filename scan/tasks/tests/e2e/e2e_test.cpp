@@ -87,7 +87,15 @@ void configure(const std::vector<std::pair<std::string, std::string>>& items) {
   ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
   NOTEHANDLE n = 0;
   ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
-  for (auto& [k, v] : items) NSFItemSetText(n, k.c_str(), v.c_str(), static_cast<WORD>(v.size()));
+  for (auto& [k, v] : items) {
+    // A name ending in '#' is a number item.
+    if (!k.empty() && k.back() == '#') {
+      NUMBER x = std::atof(v.c_str());
+      NSFItemSetNumber(n, k.substr(0, k.size() - 1).c_str(), &x);
+    } else {
+      NSFItemSetText(n, k.c_str(), v.c_str(), static_cast<WORD>(v.size()));
+    }
+  }
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NSFNoteClose(n);
   NSFDbClose(h);
@@ -912,3 +920,66 @@ TEST_F(RealTime, PassedEncryptedAttachedMailDoesNotPassTheFilesBesideIt) {
     if (item(e, "I_Actual_Action") == "DD" && item(e, "I_Infectfilename") == "payload.com") ++told;
   EXPECT_EQ(told, 2u);
 }
+
+namespace {
+
+// A virus found in an archive is acted on as a virus also when another
+// member of that archive is unscannable and its group is set to pass: the
+// member that could not be scanned never lets the one known to be infected
+// through.
+struct UnscannableBesideVirusCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> config;
+  std::vector<std::pair<std::string, std::string>> members;  // after the virus; empty: a small zip
+};
+void PrintTo(const UnscannableBesideVirusCase& c, std::ostream* os) { *os << c.name; }
+
+class UnscannableBesideVirus : public RealTime, public ::testing::WithParamInterface<UnscannableBesideVirusCase> {};
+
+std::string innerZip() {
+  std::string p = ::testing::TempDir() + "/kivo-inner-" + std::to_string(getpid()) + ".zip";
+  rt::zipOf(p, {{"note.txt", "nothing here\n"}});
+  std::string z = rt::readFile(p);
+  std::remove(p.c_str());
+  return z;
+}
+
+TEST_P(UnscannableBesideVirus, TheVirusIsActedOn) {
+  const auto& c = GetParam();
+  configure(c.config);
+  start();
+  std::vector<std::pair<std::string, std::string>> members{{"eicar.com", eicar()}};
+  for (auto m : c.members) {
+    if (m.second.empty()) m.second = innerZip();  // made here, not while the cases are listed
+    members.push_back(m);
+  }
+  std::string zip = rt::zipOf(dir.file("../pack.zip"), members);
+  deposit(dir, {"--subject", "packed", "--attach", zip});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("packed"); })) << srv->console();
+  // Not cleanable: quarantined and replaced by the warning picture.
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "AQ");
+  EXPECT_EQ(item(ev[0], "I_VirusName"), "Eicar_test_file");
+  auto d = delivered();
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d[0].files.size(), 1u);
+  EXPECT_EQ(d[0].files[0], "pack.zip:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnscannableBesideVirus,
+    ::testing::Values(
+        // the installed settings pass password-protected and other unscannable content
+        UnscannableBesideVirusCase{"PasswordProtectedMember", {}, {{"secret.txt!", "locked away\n"}}},
+        UnscannableBesideVirusCase{"UnknownCompressionMember", {}, {{"odd.bin?", std::string(300, 'o')}}},
+        UnscannableBesideVirusCase{"MemberOverTheSizeLimit",
+                                   {{"USMaxExtractYN", "Y"}, {"USMaxFileSize#", "1"}, {"USActionMaxExtract", "P"}},
+                                   {{"big.bin", std::string(5000, 'b')}}},
+        UnscannableBesideVirusCase{
+            "ArchiveNestedTooDeep",
+            {{"USMaxCompressedYN", "Y"}, {"USMaxCompressionlevel#", "1"}, {"USActionMaxCompressed", "P"}},
+            {{"inner.zip", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
