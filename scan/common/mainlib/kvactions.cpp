@@ -63,6 +63,10 @@ char kivoActionOnQoreReturn(int group, KonfigFelder* r) {
     Debug_log("Parameter value Error");
     return 0;
   }
+  // With the nesting switch off the engine keeps its own limits (20 layers,
+  // the ratio of unpacked to packed size): what lies past them was not
+  // scanned either, so it is one of the other unscannable items.
+  if (group == -3 && sw != 'Y') groupSettings(KIVO_GROUP_OTHER, r, &sw, &action, &number);
   if (sw != 'Y') return 0;
   char letter = _actionOnError(action, group);
   const char* message = ReadErrorString(number);

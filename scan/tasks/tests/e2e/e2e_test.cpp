@@ -983,3 +983,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The engine's own limits hold when the nesting limit of the settings is off
+// (20 archive layers, an unpacked size of at most 1000 times the archive's):
+// what lies past them is not scanned, so it is unscannable, handled by the
+// group of other unscannable items, never delivered as clean without a word.
+struct EngineLimitCase {
+  const char* name;
+  const char* file;
+  std::string (*make)(const std::string& dir);
+};
+void PrintTo(const EngineLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PastTheEngineLimits : public RealTime, public ::testing::WithParamInterface<EngineLimitCase> {};
+
+// The test virus in a zip inside 20 more zips.
+std::string nestedZips(const std::string& dir) {
+  std::string z = rt::readFile(rt::zipOf(dir + "/n0.zip", {{"eicar.com", eicar()}}));
+  for (int i = 1; i <= 20; ++i) z = rt::readFile(rt::zipOf(dir + "/n" + std::to_string(i) + ".zip", {{"in.zip", z}}));
+  return z;
+}
+
+// The test virus after 16 MB of one letter in an xz stream of a few kilobytes.
+std::string xzBomb(const std::string& dir) {
+  std::string p = dir + "/bomb.xz";
+  rt::capture({"/usr/bin/python3", "-c",
+               "import sys,lzma\nopen(sys.argv[1],'wb').write(lzma.compress(b'A'*(16<<20)+sys.argv[2].encode()))",
+               p, eicar()});
+  return rt::readFile(p);
+}
+
+TEST_P(PastTheEngineLimits, IsUnscannableNotClean) {
+  const auto& c = GetParam();
+  configure({{"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  start();
+  std::string data = c.make(dir.file(".."));
+  ASSERT_FALSE(data.empty());
+  deposit(dir, {"--subject", "deep inside", "--attach", file(c.file, data)});
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("deep inside"); })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+  auto d = delivered();
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(d[0].files.size(), 1u);
+  EXPECT_EQ(d[0].files[0], std::string(c.file) + ":" + std::to_string(rt::readFile(dir.file("warning.bmp")).size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PastTheEngineLimits,
+                         ::testing::Values(EngineLimitCase{"TwentyOneZipsDeep", "deep.zip", nestedZips},
+                                           EngineLimitCase{"UnpacksToAThousandTimesItsSize", "bomb.xz", xzBomb}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
