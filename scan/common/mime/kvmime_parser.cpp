@@ -787,6 +787,24 @@ void addTextPart(KV_MAILFILE* h, VX_FB* fb, bool singlePart) {
 
 }  // namespace
 
+namespace {
+// One line however long: a header line cut in pieces would lose what stands
+// after the cut (a boundary), and each piece of a long part line would get a
+// line end of its own. Ends in "\n" when the line had an end.
+bool readWholeLine(VX_FB* fb, std::string& whole) {
+    whole.clear();
+    char piece[4096];
+    bool any = false;
+    while (fgets_Ascii(piece, sizeof piece, fb)) {
+        any = true;
+        size_t len = strlen(piece);
+        whole.append(piece, len);
+        if (len && piece[len - 1] == '\n') break;
+    }
+    return any;
+}
+}  // namespace
+
 int msg_virus_scan(KV_MAILFILE* h, int parseMode) {
     if (!h || parseMode == 0) return 0;
     h->parseMode = parseMode;
@@ -799,8 +817,8 @@ int msg_virus_scan(KV_MAILFILE* h, int parseMode) {
     for (int i = 0; i < kDecoderCount; ++i) decoders[i].init(h);
     int claim = -1;
     if (parseMode & 1) {
-        std::vector<char> buf(4096);
-        char* line = buf.data();
+        std::string whole;
+        char* line = nullptr;
         char out[4096];
         int last = 0;
         int same = 0;
@@ -808,7 +826,8 @@ int msg_virus_scan(KV_MAILFILE* h, int parseMode) {
             if (!(last & KV_F_AGAIN) || same >= kMaxSameLine) {
                 h->lineStart = vx_ftell(fb);
                 h->posBefore = h->lineStart;
-                if (!fgets_Ascii(line, 4096, fb)) break;
+                if (!readWholeLine(fb, whole)) break;
+                line = whole.data();
                 size_t len = strlen(line);
                 if (len && line[len - 1] == '\n') line[len - 1] = 0;
                 h->posNext = h->posAfter = vx_ftell(fb);

@@ -1038,3 +1038,37 @@ INSTANTIATE_TEST_SUITE_P(Table, PastTheEngineLimits,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// An attached mail with a header line longer than the MIME reader's line
+// buffer (4 KB): the line is read as one, so the boundary at its end is found
+// and the parts are scanned; cut in pieces, the boundary was lost, the mail
+// had no parts and the test virus, base64 in it, was delivered.
+TEST_F(RealTime, AnAttachedMailWithAHeaderLineLongerThanFourKilobytesIsScanned) {
+  auto base64 = [](const std::string& data) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(data[i]) << 16;
+      if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+      if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+      s += a[(v >> 18) & 63];
+      s += a[(v >> 12) & 63];
+      s += i + 1 < data.size() ? a[(v >> 6) & 63] : '=';
+      s += i + 2 < data.size() ? a[v & 63] : '=';
+    }
+    return s;
+  };
+  const std::string inner =
+      "From: a@example.org\r\nTo: b@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; x-note=\"" + std::string(5000, 'n') + "\"; boundary=\"=_b\"\r\n\r\n"
+      "--=_b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--=_b\r\n"
+      "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      base64(eicar()) + "\r\n--=_b--\r\n";
+  start();
+  deposit(dir, {"--subject", "long line", "--attach", file("fwd.eml", inner)});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && delivered().size() == 1; })) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), "e.com");
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "AQ");
+}
