@@ -113,9 +113,11 @@ class ArchiveIn {
   int filter() const;
   // The stream was cut short before a header that may not be read.
   bool damaged() const;
+  // The members come through a decompressor (gzip, bzip2, xz).
+  bool compressed() const { return stream_ != nullptr; }
 
  private:
-  friend std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair, const uint8_t*, size_t);
+  friend std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair, const uint8_t*, size_t, bool);
   static la_ssize_t readGuarded(struct archive* a, void* self, const void** out);
   struct archive* members_ = nullptr;
   struct archive* stream_ = nullptr;  // the decompressor, when there is one
@@ -126,8 +128,9 @@ class ArchiveIn {
 };
 
 // Reader set up for the formats of type t (null when t is not decomposable
-// or the data does not open).
-std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_t len);
+// or the data does not open). rawOnly: a compressed stream is read as one
+// file, never as a tar or cpio inside.
+std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_t len, bool rawOnly = false);
 // Name of a raw (single-stream) member: the gzip header's name, else the
 // container name without its compression suffix.
 std::string rawMemberName(const uint8_t* d, size_t len, const std::string& container);

@@ -284,7 +284,7 @@ la_ssize_t ArchiveIn::readGuarded(struct archive* a, void* self, const void** ou
   return la_ssize_t(n);
 }
 
-std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_t len) {
+std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_t len, bool rawOnly) {
   if (len == 0) return nullptr;
   auto in = std::make_unique<ArchiveIn>();
   struct archive* a = archive_read_new();
@@ -333,8 +333,10 @@ std::unique_ptr<ArchiveIn> openArchive(QRDataTypePair t, const uint8_t* d, size_
         archive_read_next_header(in->stream_, &e) != ARCHIVE_OK)
       return nullptr;
     in->buf_.resize(64 * 1024);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_cpio(a);
+    if (!rawOnly) {
+      archive_read_support_format_tar(a);
+      archive_read_support_format_cpio(a);
+    }
     archive_read_support_format_raw(a);
   } else if (guarded) {
     in->mem_ = d;
@@ -416,7 +418,7 @@ class Walker {
 
  private:
   void report(int status, const QRVirusInfo* v);
-  int archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth);
+  int archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth, int* headers = nullptr);
   int readMember(struct archive* a, Bytes& out, uint64_t& containerOut, size_t containerLen,
                  bool& ratioHit);
   void keep(const std::string& name, const Bytes& data);
@@ -476,8 +478,16 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
     }
     if (auto in = openArchive(t, d, len)) {
       ++inst_.task.archives;
-      int st = archiveMembers(in->get(), d, len, depth);
-      if (st == 0 && in->damaged()) st = QR_ERR_ARCHIVE_CORRUPT;
+      int headers = 0;
+      int st = archiveMembers(in->get(), d, len, depth, &headers);
+      // A text that begins with a zero block is an empty tar to the tar
+      // reader, which then never reads on: the text is one file.
+      if (st == 0 && headers == 0 && in->compressed() &&
+          (archive_format(in->get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
+        in = openArchive(t, d, len, true);
+        st = in ? archiveMembers(in->get(), d, len, depth) : QR_ERR_ARCHIVE_CORRUPT;
+      }
+      if (st == 0 && in && in->damaged()) st = QR_ERR_ARCHIVE_CORRUPT;
       in.reset();
       report(st, nullptr);
       return;
@@ -618,7 +628,7 @@ void Walker::keep(const std::string& name, const Bytes& data) {
   paths_.back() = path;
 }
 
-int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth) {
+int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth, int* headers) {
   int status = 0;
   uint64_t produced = 0;
   for (;;) {
@@ -629,6 +639,7 @@ int Walker::archiveMembers(struct archive* a, const uint8_t* d, size_t len, int 
       status = QR_ERR_ARCHIVE_CORRUPT;
       break;
     }
+    if (headers) ++*headers;
     if (archive_entry_filetype(e) != AE_IFREG) continue;
     if (stopped_) break;
     const char* p = archive_entry_pathname(e);

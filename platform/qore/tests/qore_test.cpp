@@ -570,6 +570,26 @@ TEST_F(Qore, CpioNameSizesPastMemoryEndTheArchiveBeforeTheReaderAllocates) {
 
 // ---- limits ----
 
+// A compressed file whose text begins with a block of zeros, as a tar's end
+// does: the tar reader takes it for an empty tar, and then the whole text is
+// one file, scanned to its end.
+TEST_F(Qore, ACompressedFileThatBeginsWithZerosIsScannedWhole) {
+  const std::string text = std::string(1024, '\0') + kPermanent + "\n";
+  writeFile(path("zeros.txt"), text);
+  for (const char* tool : {"gzip", "bzip2", "xz"}) {
+    SCOPED_TRACE(tool);
+    ASSERT_EQ(sh(std::string("cd ") + shq(dir) + " && " + tool + " -c zeros.txt > packed"), 0);
+    EXPECT_GT(scanFile(path("packed")), 0);
+    ASSERT_NE(infected(), nullptr);
+    EXPECT_EQ(infected()->virus, "KVTest.NoClean");
+  }
+  // A tar that is one still gives its members.
+  ASSERT_EQ(sh("cd " + shq(dir) + " && tar cf t.tar zeros.txt && gzip -f t.tar"), 0);
+  EXPECT_GT(scanFile(path("t.tar.gz")), 0);
+  ASSERT_NE(infected(), nullptr);
+  EXPECT_EQ(infected()->layers, 1);
+}
+
 TEST_F(Qore, ZipBombNestingAndRatioStopAtTheLimits) {
   // 25 zips nested in each other, the test file in the innermost.
   writeFile(path("l0"), kEicar);
