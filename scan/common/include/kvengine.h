@@ -121,6 +121,9 @@ int zipcleanQR(KonfigFelder* rec, const char* path);
 #define KIVO_GROUP_OTHER (-4)
 int kivoHandleQoreReturn(int engineResult, int defaultGroup);
 char kivoActionOnQoreReturn(int group, KonfigFelder* rec);
+// Whether the group of an unscannable part outranks the action on a virus found
+// beside it in the same object (it takes the object out, the virus action would not).
+bool kivoGroupOutranksVirus(int group, KonfigFelder* rec);
 char _actionOnError(char letter, int group);
 int kivoReadKonfigForQoreReturn(NOTEHANDLE hNote, KonfigFelder** rec);
 int kivoGetConfigNatText(NOTEHANDLE hNote, const char* item, char* field2);

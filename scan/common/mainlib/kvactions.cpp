@@ -55,6 +55,20 @@ char _actionOnError(char letter, int group) {
   }
 }
 
+// A virus found decides what becomes of its object, except where it would
+// leave the object in the mail (pass, or clean) and the group of a part that
+// could not be scanned beside it takes the object out: that part may hold
+// more than the virus found.
+bool kivoGroupOutranksVirus(int group, KonfigFelder* r) {
+  char sw = 0, action = 0;
+  int number = 0;
+  if (!groupSettings(group, r, &sw, &action, &number)) return false;
+  if (group == -3 && sw != 'Y') groupSettings(KIVO_GROUP_OTHER, r, &sw, &action, &number);
+  if (sw != 'Y') return false;
+  const char onVirus = r->ActionOnVirusBuffer[0];
+  return (action == 'D' || action == 'Q') && (onVirus == 'P' || onVirus == 'A');
+}
+
 char kivoActionOnQoreReturn(int group, KonfigFelder* r) {
   Debug_log("kivoActionOnQoreReturn: action for group=%d", group);
   char sw = 0, action = 0;

@@ -45,6 +45,12 @@ int recordResult(int group, KonfigFelder* rec, int32_t* engineReported, int32_t*
 // under the action of that part's group.
 bool virusFound(int result, VirusArrEntry** virusList) { return result > 0 && virusList && *virusList; }
 
+// The group's action is taken when nothing was found, or when it outranks
+// the action on the virus found.
+bool groupDecides(int group, int result, VirusArrEntry** virusList, KonfigFelder* rec) {
+  return !virusFound(result, virusList) || kivoGroupOutranksVirus(group, rec);
+}
+
 int recordFilter(int32_t r, WORD action, KonfigFelder* rec, int32_t* blockMail, int32_t* handled,
                  int32_t* stillToHandle, char* previousLetter, int32_t* deletedCounter) {
   if (r == 0) return 0;
@@ -365,7 +371,7 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
                        fileSubtype, fileObject);
     int strip = RemoveStripVirus(virusList, rec);
     if (partial) group = kivoHandleQoreReturn(-998, group);
-    if (!virusFound(result, virusList) &&
+    if (groupDecides(group, result, virusList, rec) &&
         recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled))
       return 1;
     if (result <= 0) return result;
@@ -484,7 +490,7 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     result = mimeResult;
   }
   if (partial) group = kivoHandleQoreReturn(-998, group);
-  if (!virusFound(result, virusList) && recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled))
+  if (groupDecides(group, result, virusList, rec) && recordResult(group, rec, engineReported, stillToHandle, previousLetter, handled))
     return 1;
   if (mimeOut) *handled = mimeOut;
   return result;

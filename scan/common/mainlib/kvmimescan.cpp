@@ -409,8 +409,9 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
           findings = Scanfile_intern(fork, &virInfo, rec, &code, &type, &subtype, engineArg);
           infectedFile = fork;
         }
-        // A virus found is acted on as a virus, whatever could not be scanned beside it.
-        if (code && findings <= 0) {
+        // A virus found is acted on as a virus, unless the group of what could not
+        // be scanned beside it takes the part out where the virus action would not.
+        if (code && (findings <= 0 || kivoGroupOutranksVirus(code, rec))) {
           *engineResult = code;
           if (returnGroup(c, n, lmb, code, true)) {
             if (*filterResult == -1) break;

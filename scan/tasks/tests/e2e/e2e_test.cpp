@@ -931,6 +931,7 @@ struct UnscannableBesideVirusCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> config;
   std::vector<std::pair<std::string, std::string>> members;  // after the virus; empty: a small zip
+  const char* action = "AQ";  // the event's action
 };
 void PrintTo(const UnscannableBesideVirusCase& c, std::ostream* os) { *os << c.name; }
 
@@ -956,11 +957,13 @@ TEST_P(UnscannableBesideVirus, TheVirusIsActedOn) {
   std::string zip = rt::zipOf(dir.file("../pack.zip"), members);
   deposit(dir, {"--subject", "packed", "--attach", zip});
   ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("packed"); })) << srv->console();
-  // Not cleanable: quarantined and replaced by the warning picture.
+  // Not cleanable: quarantined and replaced by the warning picture; or
+  // deleted by the group of the member that could not be scanned, where that
+  // group takes the archive out and cleaning would have kept it.
   auto ev = events(dir);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "AQ");
-  EXPECT_EQ(item(ev[0], "I_VirusName"), "Eicar_test_file");
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), c.action);
+  if (std::string(c.action) == "AQ") EXPECT_EQ(item(ev[0], "I_VirusName"), "Eicar_test_file");
   auto d = delivered();
   ASSERT_EQ(d.size(), 1u);
   ASSERT_EQ(d[0].files.size(), 1u);
@@ -972,6 +975,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // the installed settings pass password-protected and other unscannable content
         UnscannableBesideVirusCase{"PasswordProtectedMember", {}, {{"secret.txt!", "locked away\n"}}},
+        UnscannableBesideVirusCase{"PasswordProtectedMemberToBeDeleted",
+                                   {{"USActionPassword", "D"}},
+                                   {{"secret.txt!", "locked away\n"}},
+                                   "UD"},
         UnscannableBesideVirusCase{"UnknownCompressionMember", {}, {{"odd.bin?", std::string(300, 'o')}}},
         UnscannableBesideVirusCase{"MemberOverTheSizeLimit",
                                    {{"USMaxExtractYN", "Y"}, {"USMaxFileSize#", "1"}, {"USActionMaxExtract", "P"}},

@@ -959,3 +959,17 @@ TEST_F(InboundMime, AVirusBesideAnUnscannableMemberIsActedOn) {
   EXPECT_EQ(events(), (std::vector<std::string>{"AQ", "AQ"})) << console;
   EXPECT_EQ(events("I_VirusName"), (std::vector<std::string>{"Eicar_test_file", "Eicar_test_file"}));
 }
+
+// Where the group of the member that could not be scanned takes the archive
+// out and the virus action would clean it and keep it (the installed action),
+// the group decides: the locked member may hold more than the virus found.
+TEST_F(InboundMime, AGroupThatDeletesOutranksCleaningTheVirusBesideIt) {
+  configure({{"USActionPassword", "D"}});
+  const std::string zip = lockedBesideVirus(work);
+  send({{"attached", "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: attached\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"=_a\"\r\n\r\n--=_a\r\nContent-Type: text/plain\r\n\r\n"
+                     "the files\r\n" +
+                         attachmentPart("=_a", "application/zip", "locked.zip", zip) + "--=_a--\r\n"}});
+  for (const Delivered& d : delivered) EXPECT_EQ(d.text.find(base64(zip).substr(0, 60)), std::string::npos) << d.subject;
+  EXPECT_EQ(events(), (std::vector<std::string>{"UD"})) << console;
+}
