@@ -386,6 +386,16 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
       continue;
     }
     if (*filterResult || *stop) break;
+    // What did decode of a broken block may read as a mail of its own: that
+    // nothing was found in it does not make the file clean either.
+    if (inner == 1 && !KV_IsDecodedWhole(c.h, n)) {
+      Debug_log("Mime Scanner: part %d was not decoded whole", n);
+      *engineResult = KIVO_GROUP_OTHER;
+      if (returnGroup(c, n, lmb, KIVO_GROUP_OTHER, true)) {
+        if (*filterResult == -1) break;
+        continue;
+      }
+    }
     if (inner == 20) {
       fr = rules(98);
       if (fr == 1) break;

@@ -606,6 +606,13 @@ std::string cutMail(const std::string& subject) {
   };
   const std::string rsrc(300, 'R');
   const std::string bigClean = kClean + std::string(400, 'c');
+  const std::string innerMail = "To: dave@example.org\r\nSubject: inner\r\n\r\n" + bigClean + "\r\n";
+  // a mail of its own in what did decode
+  if (subject == "uu-no-end-mail") {
+    std::string t = uu("inner.eml", innerMail);
+    return plain(t.erase(t.find("`\r\nend")));
+  }
+  if (subject == "uu-whole-mail") return plain(uu("inner.eml", innerMail));
   // the test virus in the data fork, the resource fork cut short
   if (subject == "rsrc-cut") return inPart("rc.hqx", cutBinHex(binhex("rc.com", kEicar, rsrc), 250));
   // the test virus in the part of the data fork that did decode
@@ -647,7 +654,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CutBlock,
                          ::testing::Values(CutCase{"rsrc-cut", "AQ"}, CutCase{"data-cut-virus", "AQ"},
                                            CutCase{"data-cut-clean", "UD"}, CutCase{"rsrc-cut-clean", "UD"},
                                            CutCase{"uu-short-line", "UD"}, CutCase{"uu-no-end", "UD"},
-                                           CutCase{"whole-clean", nullptr}, CutCase{"uu-whole-clean", nullptr}),
+                                           CutCase{"whole-clean", nullptr}, CutCase{"uu-whole-clean", nullptr},
+                                           CutCase{"uu-no-end-mail", "UD"}, CutCase{"uu-whole-mail", nullptr}),
                          [](const ::testing::TestParamInfo<CutCase>& i) {
                            std::string n = i.param.subject;
                            std::replace(n.begin(), n.end(), '-', '_');
