@@ -142,6 +142,7 @@ struct KV_MAILFILE {
     int32_t b64Count;
     int32_t b64Phase;
     uint32_t b64Accu;
+    int32_t b64Lost;  // characters of the part that went into no decoded byte
 
     char partTempPath[4096];
     char partName[4096];
@@ -212,7 +213,9 @@ void KV_GetFileNameExt(KV_MAILFILE* h, int n, char* ext);
 int KV_IsBody(KV_MAILFILE* h, int n);
 int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut);
 // After KV_bExtract: 0 when part n is a uuencoded or BinHex block cut short or
-// broken part-way, of which only what could be decoded was extracted.
+// broken part-way, or a base64 part whose text did not all decode (cut in the
+// middle of a group, data after an "="), of which only what could be decoded
+// was extracted.
 int KV_IsDecodedWhole(KV_MAILFILE* h, int n);
 int KV_bReplace(KV_MAILFILE* h, int keepForm, int n, const char* replacement);
 int KV_bDelete(KV_MAILFILE* h, int n);

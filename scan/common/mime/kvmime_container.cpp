@@ -645,7 +645,7 @@ int KV_bExtract(KV_MAILFILE* h, int n, const char* target, char* charsetOut) {
 int KV_IsDecodedWhole(KV_MAILFILE* h, int n) {
     KV_MAILPART* p = KV_GetPart(h, n);
     if (!p) return 0;
-    if (p->encoding != MM_UUENCODED && p->encoding != MM_BINHEX) return 1;
+    if (p->encoding != MM_UUENCODED && p->encoding != MM_BINHEX && p->encoding != MM_BASE64) return 1;
     return p->decoded ? 1 : 0;
 }
 

@@ -148,8 +148,12 @@ void b64Put(KV_MAILFILE* h, unsigned char b) {
 }
 
 // Writes the whole bytes of an unfinished quartet; returns whether there were any.
+// Bits left over that are not the zero fill of a last quartet were text the
+// encoder never ended there: the part was cut.
 bool b64Partial(KV_MAILFILE* h) {
     bool any = false;
+    if (h->b64Phase == 1 || (h->b64Phase == 2 && (h->b64Accu & 0xF)) || (h->b64Phase == 3 && (h->b64Accu & 0x3)))
+        h->b64Lost = 1;
     if (h->b64Phase == 2) {
         b64Put(h, static_cast<unsigned char>(h->b64Accu >> 4));
         any = true;
@@ -177,6 +181,7 @@ void b64Line(KV_MAILFILE* h, const char* line) {
         h->b64Count = 0;
         h->b64Phase = 0;
         h->b64Accu = 0;
+        h->b64Lost = 0;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(line);
     size_t len = strlen(line);
@@ -191,6 +196,9 @@ void b64Line(KV_MAILFILE* h, const char* line) {
             h->b64Phase = phase;
             b64Partial(h);
             b64Flush(h);
+            // what follows on the line is never decoded
+            for (size_t j = i + 1; j < len; ++j)
+                if (kB64.v[p[j]] < 64) h->b64Lost = 1;
             return;
         }
         accu = (accu << 6) | v;
@@ -229,7 +237,10 @@ int mmEndOfPart(KV_MAILFILE* h, bool atBoundary, char* out) {
     if (h->mmEncoding == MM_BASE64) {
         if (b64Partial(h)) r |= KV_F_DONE;
         b64Flush(h);
+        if (h->b64Started && h->b64Lost && h->currentPart && h->currentPart->encoding == MM_BASE64)
+            h->currentPart->decoded = 0;
         h->b64Started = 0;
+        h->b64Lost = 0;
     }
     if (h->mmEncoding == MM_QUOTED_PRINTABLE) r |= KV_F_DONE;
     if (h->mmEncoding == MM_BINHEX && (h->bhState == BINHEX_FIRST || h->bhState == BINHEX_DATA))

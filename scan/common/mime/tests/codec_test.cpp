@@ -119,7 +119,8 @@ protected:
     void SetUp() override { setKVTempDir(0, dir.file("tmp").c_str()); }
     void TearDown() override { setKVTempDir(0, ""); }
     // Opens a mail text, extracts part n.
-    std::string part(const std::string& text, int n, int* count = nullptr, KV_MAILPART* copy = nullptr) {
+    std::string part(const std::string& text, int n, int* count = nullptr, KV_MAILPART* copy = nullptr,
+                     int* whole = nullptr) {
         std::string m = dir.file("m" + std::to_string(seq));
         writeFile(m, text);
         int kind = KV_IS_SMTPMail(m.c_str(), nullptr, 0);
@@ -127,6 +128,7 @@ protected:
         if (count) *count = KV_nCountAttachments(h);
         std::string t = dir.file("p" + std::to_string(seq++));
         std::string r = KV_bExtract(h, n, t.c_str(), nullptr) ? readFile(t) : "<none>";
+        if (whole) *whole = KV_IsDecodedWhole(h, n);
         if (copy && KV_GetPart(h, n)) {
             KV_MAILPART* p = KV_GetPart(h, n);
             memcpy(copy->rawName, p->rawName, sizeof p->rawName);
@@ -167,6 +169,33 @@ TEST_F(Codec, InlineBase64JunkAndPadding) {
     EXPECT_EQ("AB", part(std::string(kB64Head) + "QUI=QUJD\n--b--\n", 0));
     // odd lengths never read beyond the data
     for (int n = 1; n < 9; ++n) part(std::string(kB64Head) + std::string(static_cast<size_t>(n), 'Q') + "\n", 0);
+}
+
+// A base64 part is whole when every character of its text went into the
+// decoded bytes; what did decode is extracted either way.
+TEST_F(Codec, InlineBase64CutIsExtractedAsNotWhole) {
+    struct Case {
+        const char* what;
+        const char* body;
+        const char* data;
+        int whole;
+    };
+    const Case cases[] = {
+        {"padded", "QUJD\nRA==\n--b--\n", "ABCD", 1},
+        {"no padding", "QUJDRA\n--b--\n", "ABCD", 1},
+        {"junk and line ends", "QU!JD\r\nQQ==\r\n--b--\n", "ABCA", 1},
+        {"no closing boundary", "QUJD\n", "ABC", 1},
+        {"one character of a group left", "QUJDR\n--b--\n", "ABC", 0},
+        {"cut inside a group", "QUJDRB\n--b--\n", "ABCD", 0},
+        {"cut, no closing boundary", "QUJDR", "ABC", 0},
+        {"data after the padding", "QUI=QUJD\n--b--\n", "AB", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int whole = -1;
+        EXPECT_EQ(c.data, part(std::string(kB64Head) + c.body, 0, nullptr, nullptr, &whole));
+        EXPECT_EQ(c.whole, whole);
+    }
 }
 
 TEST_F(Codec, Base64FileRoundTrip) {

@@ -604,6 +604,21 @@ std::string cutMail(const std::string& subject) {
     std::string t = uuencode(data);
     return "begin 644 " + name + t.substr(t.find("\r\n"));
   };
+  // a base64 part whose text is given as it stands
+  auto b64Part = [&](const std::string& type, const std::string& name, const std::string& text) {
+    return head +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_t\"\r\n\r\n"
+           "--=_t\r\nContent-Type: text/plain\r\n\r\nhello\r\n--=_t\r\n"
+           "Content-Type: " +
+           type + "; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + text + "\r\n--=_t--\r\n";
+  };
+  // the base64 text of data, cut after `keep` characters
+  auto cutB64 = [](const std::string& data, size_t keep) {
+    std::string t = base64(data, 100000).substr(0, keep);
+    std::string out;
+    for (size_t i = 0; i < t.size(); i += 76) out += (i ? "\r\n" : "") + t.substr(i, 76);
+    return out;
+  };
   const std::string rsrc(300, 'R');
   const std::string bigClean = kClean + std::string(400, 'c');
   const std::string innerMail = "To: dave@example.org\r\nSubject: inner\r\n\r\n" + bigClean + "\r\n";
@@ -613,6 +628,15 @@ std::string cutMail(const std::string& subject) {
     return plain(t.erase(t.find("`\r\nend")));
   }
   if (subject == "uu-whole-mail") return plain(uu("inner.eml", innerMail));
+  if (subject == "b64-cut-mail") return b64Part("message/rfc822", "inner.eml", cutB64(innerMail, 201));
+  // one character of a group left over
+  if (subject == "b64-cut-clean") return b64Part("application/octet-stream", "c.com", cutB64(bigClean, 401));
+  // three characters of a group, their last bits not the zero fill of an end
+  if (subject == "b64-cut-in-group") return b64Part("application/octet-stream", "g.com", cutB64(bigClean, 403));
+  if (subject == "b64-cut-virus") return b64Part("application/octet-stream", "v.com", cutB64(kEicar + bigClean, 401));
+  // the rest of the line after an "=" is never decoded
+  if (subject == "b64-after-pad")
+    return b64Part("application/octet-stream", "p.com", "=" + base64(kEicar, 100000));
   // the test virus in the data fork, the resource fork cut short
   if (subject == "rsrc-cut") return inPart("rc.hqx", cutBinHex(binhex("rc.com", kEicar, rsrc), 250));
   // the test virus in the part of the data fork that did decode
@@ -644,7 +668,9 @@ TEST_P(CutBlock, IsNeverPassedAsClean) {
     if (d.subject.rfind(c.subject, 0) == 0) got = &d;
   ASSERT_NE(got, nullptr) << console;
   // the block's first data line, as it was sent
-  size_t at = text.find("\r\n:");
+  size_t at = text.find("base64\r\n\r\n");
+  if (at != std::string::npos) at += 8;
+  if (at == std::string::npos) at = text.find("\r\n:");
   if (at == std::string::npos) at = text.find("\r\n", text.find("begin 644"));
   const std::string line = text.substr(at + 2, 40);
   EXPECT_EQ(got->text.find(line) == std::string::npos, c.code != nullptr) << got->text;
@@ -655,7 +681,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CutBlock,
                                            CutCase{"data-cut-clean", "UD"}, CutCase{"rsrc-cut-clean", "UD"},
                                            CutCase{"uu-short-line", "UD"}, CutCase{"uu-no-end", "UD"},
                                            CutCase{"whole-clean", nullptr}, CutCase{"uu-whole-clean", nullptr},
-                                           CutCase{"uu-no-end-mail", "UD"}, CutCase{"uu-whole-mail", nullptr}),
+                                           CutCase{"uu-no-end-mail", "UD"}, CutCase{"uu-whole-mail", nullptr},
+                                           CutCase{"b64-cut-mail", "UD"}, CutCase{"b64-cut-clean", "UD"},
+                                           CutCase{"b64-cut-in-group", "UD"}, CutCase{"b64-cut-virus", "AQ"},
+                                           CutCase{"b64-after-pad", "UD"}),
                          [](const ::testing::TestParamInfo<CutCase>& i) {
                            std::string n = i.param.subject;
                            std::replace(n.begin(), n.end(), '-', '_');
