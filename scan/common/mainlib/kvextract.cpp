@@ -414,6 +414,7 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     }
   }
   bool scannedAsPart = false;
+  int whole = 1;  // the object's base64 text all went into the decoded file
   if (kind & (VX_R5_OBJECT_IS_ATTACHMENT | VX_R5_OBJECT_IS_NEARLY_MAIL)) {
     int32_t foundValue = 0;
     WORD work = 0;
@@ -440,7 +441,8 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
     uint16_t enc = vxGetR5MailStructwTransferEncoding();
     bool decoded = false;
     if (enc != 0 && kind != VX_R5_OBJECT_IS_PURE_NOTES_BODY) {
-      int d = (enc == 1 || enc == 3) ? DecodeBase64File(tempPathNat) : DecodeQuotedPrintableFile(tempPathNat);
+      int d = (enc == 1 || enc == 3) ? DecodeBase64FileWhole(tempPathNat, &whole)
+                                     : DecodeQuotedPrintableFile(tempPathNat);
       if (d != 0) {
         // Still encoded, it is not what the recipient gets: unscannable, never clean.
         Debug_log("ScanAttachment: the object could not be decoded");
@@ -485,6 +487,11 @@ int ScanAttachment(DBHANDLE hDb, NOTEHANDLE hNote, BLOCKID* blockId, const char*
   if (!mimeCalled || mimeResult == 0 || mimeResult == 1 || scannedAsPart) {
     result = Scanfile_intern(tempPathNat, virusList, rec, &group, fileType, fileSubtype, fileObject);
     RemoveStripVirus(virusList, rec);
+    // Only part of the text decoded: nothing found in that part does not make the object clean.
+    if (result == 0 && group == 0 && !whole) {
+      Debug_log("ScanAttachment: the object was not decoded whole");
+      group = KIVO_GROUP_OTHER;
+    }
   } else {
     if (notScanned) *notScanned = 1;
     result = mimeResult;

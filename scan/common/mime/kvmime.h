@@ -243,6 +243,9 @@ int mmisBody(KV_MAILFILE* h);
 int mm64_decode(int c);
 int DecodeQuotedPrintableLine(const char* line, int length, char* out);
 int DecodeBase64File(const char* path);
+// As DecodeBase64File; *whole becomes 0 when part of the text went into no
+// decoded byte (cut in the middle of a group, data after an "=").
+int DecodeBase64FileWhole(const char* path, int* whole);
 int DecodeQuotedPrintableFile(const char* path);
 /* 1 when the whole encoded copy was written, 0 when it could not be. */
 int EncodeBase64(const char* source, const char* target, int closeFlag);

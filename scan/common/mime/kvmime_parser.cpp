@@ -934,7 +934,9 @@ int DecodeQuotedPrintableLine(const char* line, int length, char* out) {
 }
 
 // Decodes a file in place: into a new temporary file that then takes the input's name.
-static int decodeFileInPlace(const char* path, bool base64, const char* what) {
+// For base64, *whole (when given) becomes 0 when part of the text went into no
+// decoded byte.
+static int decodeFileInPlace(const char* path, bool base64, const char* what, int* whole = nullptr) {
     if (!path) return -1;
     FILE* in = fopen(path, "rb");
     if (!in) {
@@ -961,7 +963,10 @@ static int decodeFileInPlace(const char* path, bool base64, const char* what) {
         }
         buf.push_back(b);
     };
+    bool lost = false;
     auto partial = [&]() {
+        // left-over bits other than the zero fill of a last group: the text was cut
+        if (phase == 1 || (phase == 2 && (accu & 0xF)) || (phase == 3 && (accu & 0x3))) lost = true;
         if (phase == 2) put(static_cast<unsigned char>(accu >> 4));
         if (phase == 3) {
             put(static_cast<unsigned char>(accu >> 10));
@@ -978,6 +983,9 @@ static int decodeFileInPlace(const char* path, bool base64, const char* what) {
                 if (v == 65) continue;
                 if (v == 64) {
                     partial();
+                    // what follows on the line is never decoded
+                    for (size_t j = i + 1; j < len; ++j)
+                        if (mm64_decode(static_cast<unsigned char>(line[j])) < 64) lost = true;
                     break;
                 }
                 accu = (accu << 6) | static_cast<uint32_t>(v);
@@ -1000,6 +1008,7 @@ static int decodeFileInPlace(const char* path, bool base64, const char* what) {
         }
     }
     if (base64) partial();
+    if (whole) *whole = lost ? 0 : 1;
     if (!buf.empty()) fwrite(buf.data(), 1, buf.size(), out);
     fclose(in);
     bool ok = fclose(out) == 0;
@@ -1019,6 +1028,10 @@ static int decodeFileInPlace(const char* path, bool base64, const char* what) {
 }
 
 int DecodeBase64File(const char* path) { return decodeFileInPlace(path, true, "DecodeBase64File"); }
+
+int DecodeBase64FileWhole(const char* path, int* whole) {
+    return decodeFileInPlace(path, true, "DecodeBase64File", whole);
+}
 
 int DecodeQuotedPrintableFile(const char* path) {
     return decodeFileInPlace(path, false, "DecodeQuotedPrintableFile");

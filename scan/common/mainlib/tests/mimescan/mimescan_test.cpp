@@ -770,6 +770,41 @@ TEST_F(Attachment, Base64IsDecodedBeforeTheScanForEncodingsOneAndThree) {
   }
 }
 
+// A base64 attachment whose text does not all decode (cut in the middle of a
+// group, data after an "=") is scanned for what did decode; with nothing found
+// in that it is in the group of other unscannable items, never passed clean.
+TEST_F(Attachment, ABase64AttachmentCutShortIsNeverPassedClean) {
+  std::strcpy(rec->USOtherYNBuffer, "Y");
+  std::strcpy(rec->USActionOtherBuffer, "D");
+  const std::string clean(300, 'c');
+  const struct {
+    const char* what;
+    std::string text;
+    int result, groups, viruses;
+  } cases[] = {
+      {"one character of a group left", b64(clean).substr(0, 201), 1, 1, 0},
+      {"cut inside a group", b64(clean).substr(0, 203), 1, 1, 0},
+      {"data after an =", "=" + b64(clean), 1, 1, 0},
+      {"the test virus in what decoded", b64(kvtest::eicar() + clean).substr(0, 201), 1, 0, 1},
+      {"whole without padding", b64(clean + "cc").substr(0, 403), 0, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::strcpy(rec->ActionOnVirusBuffer, "A");
+    rec->GroupCount = 0;
+    std::string part =
+        "Content-Type: application/octet-stream; name=\"c.com\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"c.com\"\r\n\r\n" +
+        c.text + "\r\n";
+    Outcome o = scanFirstAttachment(multipart("b1", {kBody, part}));
+    EXPECT_EQ(o.encoding, VX_R5_CONTENT_TRANSF_ENC_BASE64_DF);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.virusCount, c.viruses);
+    EXPECT_EQ(rec->GroupCount, c.groups);
+    EXPECT_EQ(o.handled, c.groups);
+  }
+}
+
 // An encoded attachment whose decoded form cannot be made (no temporary file
 // for it) cannot be scanned as the recipient gets it: it is in the group of
 // other unscannable items, never scanned in its encoded form and passed.
