@@ -343,7 +343,11 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
 
     // end of the part header
     int r = h->boundaryMode == 2 ? KV_F_HDR_END : 0;
-    if (h->mmEncoding == 0 && !h->partHasContentType) {
+    // A part without a type is plain text to the recipient, scanned as such;
+    // what follows the closing boundary is no part.
+    bool closed = h->boundaryLine.compare(0, h->closingBoundary.size(), h->closingBoundary) == 0;
+    if (h->mmEncoding == 0 && !h->partHasContentType &&
+        (h->boundaryMode != 1 || h->boundaryLine.empty() || closed)) {
         h->mmState = MM_WAIT;
         return r;
     }

@@ -691,6 +691,42 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CutBlock,
                            return n;
                          });
 
+// A part without a type is plain text to the recipient: its text is scanned
+// as such, and a uuencoded or BinHex block in it as the file it holds.
+TEST_F(InboundMime, APartWithoutATypeIsScannedAsText) {
+  auto mailWith = [](const std::string& subject, const std::string& partHeaders, const std::string& body) {
+    return "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_u\"\r\n\r\n"
+           "--=_u\r\nContent-Type: text/plain\r\n\r\nhello\r\n--=_u\r\n" +
+           partHeaders + "\r\n" + body + "\r\n--=_u--\r\n";
+  };
+  const std::string disp = "Content-Disposition: attachment; filename=\"u.com\"\r\n";
+  const std::map<std::string, std::string> mails = {
+      {"virus-disposition-only", mailWith("virus-disposition-only", disp, kEicar)},
+      {"virus-no-header", mailWith("virus-no-header", "", kEicar)},
+      {"virus-uu-in-it", mailWith("virus-uu-in-it", disp, "see below\r\n" + uuencode(kEicar))},
+      {"virus-binhex-in-it", mailWith("virus-binhex-in-it", "", binhex("b.com", kEicar))},
+      {"clean-disposition-only", mailWith("clean-disposition-only", disp, kClean)},
+      {"clean-no-header", mailWith("clean-no-header", "", kClean)},
+  };
+  send(mails);
+  size_t viruses = 0;
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = nullptr;
+    for (const Delivered& x : delivered)
+      if (x.subject.rfind(subject, 0) == 0) d = &x;
+    if (subject.rfind("virus-", 0) == 0) {
+      ++viruses;
+      if (d) EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos) << d->text;
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << console;
+    EXPECT_NE(d->text.find(kClean), std::string::npos) << d->text;
+  }
+  EXPECT_EQ(events().size(), viruses) << console;
+}
+
 // A mail attached as a part of the text (no file object) whose parts the MIME
 // scan replaces cannot take its rewritten form back: with the whole text out
 // of reach (the big file's object cannot be read) the walk over the objects
