@@ -193,6 +193,11 @@ int ScanEngineLoad(uint32_t* hQR, KonfigFelder* r, QoreCallRecord* call, int mod
     return 0;
   }
 
+  // A reload keeps the running engine unless the library is known to open.
+  if (call->notesModule) {
+    QoreCallRecord probe{};
+    if (!QORE_dynamic_load_probe(lib, &probe)) return -115;
+  }
   if (qrcstrip) {
     QRCALL(QRQuit, qrcstrip);
     qrcstrip = 0;

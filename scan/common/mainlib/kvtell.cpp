@@ -104,8 +104,13 @@ int ActionForTellCommand(char* command, MQHANDLE queue, QoreCallRecord* call, Ko
       Debug_log("Ignored tell command with a bad engine version: %.40s", version);
       return 0;
     }
+    char running[sizeof rec->Engine.engineVersion];
+    kvCopy(running, rec->Engine.engineVersion, sizeof running);
     kvCopy(rec->Engine.engineVersion, version, sizeof rec->Engine.engineVersion);
     int init = ScanInitQR(&rec->Engine.hQR, rec, call, 1);
+    // Not bound: the version text stays that of the engine still running, so
+    // that the same command, sent again, is carried out.
+    if (init < 0) kvCopy(rec->Engine.engineVersion, running, sizeof rec->Engine.engineVersion);
     result = reloadResult(init, rec);
   }
   if (MQGetCount(queue) > 1) {

@@ -232,26 +232,43 @@ TEST(TellQueue, ReloadOfAnotherVersionBindsItAndABadVersionWordIsIgnored) {
   MQClose(q, 0);
 }
 
+// Both reload commands, when the engine directory holds no engine: the
+// running engine keeps scanning and its version text stays; once the
+// library is there, the same command binds it.
 TEST(TellQueue, AReloadThatCannotOpenTheLibraryKeepsTheRunningEngine) {
-  kvtest::DataDir dir;
-  kvtest::installEngine(dir);
-  Engine e;
-  ASSERT_EQ(e.init, 0);
-  // The configured engine directory now holds no engine at all.
-  dir.ini("KIVOPATH_SCANENGINE", dir.file("empty"));
-  MQHANDLE q = kvCreateAndOpenQueue("MQ$VXMSCAN");
-  char command[KV_TELL_COMMAND_SIZE];
-  kvCopy(command, "RELOAD 7.0", sizeof command);
-  EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 2);
-  // The old instance still scans.
-  std::string f = dir.file("eicar.com");
-  kvtest::writeFile(f, kvtest::eicar());
-  VirusArrEntry* list = nullptr;
-  int group = 0;
-  int32_t t, s;
-  EXPECT_EQ(Scanfile_intern(f.c_str(), &list, e.rec, &group, &t, &s, 0), 1);
-  free_virus_info(list);
-  MQClose(q, 0);
+  for (const char* reload : {"RELOAD_ENGINE", "RELOAD 6.600.1002"}) {
+    SCOPED_TRACE(reload);
+    kvtest::DataDir dir;
+    kvtest::installEngine(dir);
+    Engine e;
+    ASSERT_EQ(e.init, 0);
+    // The configured engine directory now holds no engine at all.
+    std::string empty = dir.file("empty");
+    std::filesystem::create_directories(empty);
+    dir.ini("KIVOPATH_SCANENGINE", empty);
+    MQHANDLE q = kvCreateAndOpenQueue("MQ$VXMSCAN");
+    char command[KV_TELL_COMMAND_SIZE];
+    kvCopy(command, reload, sizeof command);
+    EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 2);
+    EXPECT_STREQ(e.rec->Engine.engineVersion, "6.510.1001");
+    // The old instance still scans.
+    std::string f = dir.file("eicar.com");
+    kvtest::writeFile(f, kvtest::eicar());
+    VirusArrEntry* list = nullptr;
+    int group = 0;
+    int32_t t, s;
+    EXPECT_EQ(Scanfile_intern(f.c_str(), &list, e.rec, &group, &t, &s, 0), 1);
+    free_virus_info(list);
+
+    kvtest::copyFile(kvtest::binDir() + "/libqore_next.so", empty + "/libqore.so");
+    kvCopy(command, reload, sizeof command);
+    EXPECT_EQ(ActionForTellCommand(command, q, &e.call, e.rec), 0);
+    QRCInfo info{};
+    info.handle = e.rec->Engine.hQR;
+    ASSERT_EQ(QRCALL(QRGetQRCInfo, &info), 0);
+    EXPECT_STREQ(info.engineVersion, "6.600.1002");
+    MQClose(q, 0);
+  }
 }
 
 TEST(TellQueue, OtherCommandsEmptyTheQueue) {
