@@ -4,13 +4,16 @@
 // versions in kvency.nsf. Holds MQSIGPULL_QUEUE while it runs.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -103,8 +106,8 @@ int currentNumber(const std::string &dir, const char *base) {
   return best;
 }
 
-// The version text of the engine library installed there, "" when none.
-std::string installedEngine(const std::string &path) {
+// The version text of the engine library there, "" when none loads.
+std::string engineVersion(const std::string &path) {
   void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return std::string();
   auto init = reinterpret_cast<int (*)(int32_t, const char *, int32_t, QRHANDLE *)>(dlsym(h, "QRInit"));
@@ -120,6 +123,49 @@ std::string installedEngine(const std::string &path) {
   }
   dlclose(h);
   return out;
+}
+
+// The version text of a downloaded engine library, "" when it does not load.
+// Asked in a child process: a library cut short maps pages past its end and
+// the loader dies of a bus error on them.
+std::string downloadedEngineVersion(const std::string &path) {
+  int fd[2];
+  if (pipe2(fd, O_CLOEXEC) != 0) return std::string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    std::string v = engineVersion(path);
+    ssize_t n = write(fd[1], v.data(), v.size());
+    _exit(n == static_cast<ssize_t>(v.size()) ? 0 : 1);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (pid > 0 && (n = read(fd[0], buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd[0]);
+  int status = 0;
+  if (pid < 0) return std::string();
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// Removes the regular files of a directory: what an earlier run left there
+// (a download cut by a crash among them) is never taken for a new one.
+void clearFiles(const std::string &dir) {
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *ent = readdir(d)) {
+      std::string p = dir + "/" + ent->d_name;
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(p.c_str());
+    }
+    closedir(d);
+  }
 }
 
 // Copies to a temporary name beside the target, of this process's own,
@@ -303,14 +349,19 @@ STATUS LNPUBLIC AddInMain(HMODULE, int, char **) {
       if (set.engine) {
         std::string engine = data + "/kivo/scanengine/libqore.so";
         // The version of the engine in place; without one any offered engine is newer.
-        std::string ver = installedEngine(engine);
+        std::string ver = engineVersion(engine);
         reinterpret_cast<SetEnginestr>(t[3])(kEngineLinux, ver.empty() ? "0.0" : ver.c_str());
+        std::string folder = std::string(clientDir) + "/2/" + std::to_string(kEngineLinux);
+        clearFiles(folder);
         double got = reinterpret_cast<LoadEngine>(t[10])(err, sizeof err, 0);
         if (got > 0) {
           char text[32];
           snprintf(text, sizeof text, "%.3f", got);
-          std::string from = newestFile(std::string(clientDir) + "/2/" + std::to_string(kEngineLinux));
-          if (!from.empty() && installFile(from, engine) &&
+          std::string from = newestFile(folder);
+          // Only an engine that loads and tells the version offered.
+          std::string offered = from.empty() ? std::string() : downloadedEngineVersion(from);
+          bool whole = !offered.empty() && std::fabs(strtod(offered.c_str(), nullptr) - got) < 1e-6;
+          if (whole && installFile(from, engine) &&
               record("ScanEngine", {{"OS", set.os.empty() ? "6" : set.os}, {"SEVersion", text}}) == NOERROR) {
             AddInLogMessageText("SigPull: scan engine %s installed", NOERROR, text);
           } else {

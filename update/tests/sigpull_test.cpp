@@ -313,3 +313,66 @@ TEST(Sigpull, InstalledFilesReachDiskBeforeTheyAreRecorded) {
   EXPECT_EQ(placed[0].rfind(std::filesystem::canonical(client).string() + "/", 0), 0u) << placed[0];
   EXPECT_TRUE(rt::readFile(installed) == rt::readFile(made));
 }
+
+// An offered engine is installed only when it is the engine offered: a file
+// that does not load as an engine, or that tells another version, is
+// refused, the engine in place stays and nothing is recorded; a file left in
+// the client's download folder (the cut download of a run that crashed),
+// however new its time, is never taken for the one just downloaded.
+TEST(Sigpull, OnlyTheOfferedEngineIsInstalled) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  const std::string client = dir.file("../client"), download = dir.file("../download");
+  const std::string folder = client + "/2/131072";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "' '" + download + "' && chmod 700 '" + client + "' && cp '" +
+                    rt::binDir() + "/librenewlink.so' '" + client + "/'")
+                       .c_str()),
+            0);
+  std::ofstream(dir.file("notes.ini"), std::ios::app) << "KIVOPATH_RENEWLINK=" << client << "\n";
+  const std::string engine = dir.file("kivo/scanengine/libqore.so");
+  const std::string current = rt::readFile(engine), next = rt::readFile(rt::binDir() + "/libqore_next.so");
+  ASSERT_FALSE(current.empty());
+  const std::string cut = dir.file("../libqore_cut.so");
+  std::ofstream(cut, std::ios::binary) << next.substr(0, 64 * 1024);
+  HttpDir http(download);
+  ASSERT_FALSE(http.url().empty());
+  settings({"2"}, http.url());
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started());
+
+  struct Case {
+    const char *what, *from, *file;
+    bool stale;  // a file of an earlier download, dated later, in the download folder
+    bool installed;
+  } cases[] = {
+      {"a cut library", "cut", "engine_cut.so", false, false},
+      {"the engine in place, offered as the next one", "current", "engine_same.so", false, false},
+      {"the next engine beside an earlier download", "next", "engine_next.so", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string from = std::string(c.from) == "cut" ? cut
+                       : std::string(c.from) == "current" ? rt::binDir() + "/libqore.so"
+                                                          : rt::binDir() + "/libqore_next.so";
+    std::ofstream(download + "/renewlink.lst", std::ios::trunc).close();
+    offer(download, "engine", "6.600.1002", c.file, from);
+    if (c.stale) {
+      ASSERT_EQ(system(("cp '" + cut + "' '" + folder + "/engine_next.so.part.4242' && touch -d '+1 hour' '" +
+                        folder + "/engine_next.so.part.4242'")
+                           .c_str()),
+                0);
+    }
+    ASSERT_TRUE(runSigpull(srv));
+    std::string text = srv.console();
+    if (c.installed) {
+      EXPECT_TRUE(has(srv, "SigPull: scan engine 6.600 installed")) << text;
+      EXPECT_TRUE(rt::readFile(engine) == next);
+      EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion"), std::vector<std::string>{"6.600"});
+    } else {
+      EXPECT_EQ(text.rfind("SigPull: scan engine 6.600 could not be installed"), text.rfind("SigPull: ")) << text;
+      EXPECT_TRUE(rt::readFile(engine) == current);
+      EXPECT_TRUE(rt::texts("kvency.nsf", "Form = \"ScanEngine\"", "SEVersion").empty());
+    }
+  }
+}
+
