@@ -155,6 +155,17 @@ std::string downloadedEngineVersion(const std::string &path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
 }
 
+// What the engine in place says of a pattern file: QR_OK or its error, 1
+// when there is no engine to ask.
+int checkPattern(const std::string &engine, const std::string &file) {
+  void *h = dlopen(engine.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return 1;
+  auto check = reinterpret_cast<int (*)(const char *)>(dlsym(h, "QRCheckPatternFile"));
+  int rc = check ? check(file.c_str()) : 1;
+  dlclose(h);
+  return rc;
+}
+
 // Removes the regular files of a directory: what an earlier run left there
 // (a download cut by a crash among them) is never taken for a new one.
 void clearFiles(const std::string &dir) {
@@ -308,7 +319,8 @@ STATUS LNPUBLIC AddInMain(HMODULE, int, char **) {
         if (got > 0) {
           std::string name = "qpat$sig." + std::to_string(got);
           std::string from = std::string(clientDir) + "/3/" + std::to_string(kPatternType) + "/" + name;
-          if (installFile(from, data + "/" + name) && record("Patternfile", {{"patternnumber", std::to_string(got)}}) == NOERROR) {
+          int check = checkPattern(data + "/kivo/scanengine/libqore.so", from);
+          if ((check == QR_OK || check == 1) && installFile(from, data + "/" + name) && record("Patternfile", {{"patternnumber", std::to_string(got)}}) == NOERROR) {
             AddInLogMessageText("SigPull: pattern %d installed", NOERROR, got);
           } else {
             AddInLogMessageText("SigPull: pattern %d could not be installed", NOERROR, got);

@@ -376,3 +376,43 @@ TEST(Sigpull, OnlyTheOfferedEngineIsInstalled) {
   }
 }
 
+// A pattern that is not whole is neither installed nor recorded, and the
+// pattern in place stays: one cut on its way (its checksum differs from the
+// list's) and one whose checksum matches but which the engine cannot read.
+TEST(Sigpull, APatternThatIsNotWholeIsNotInstalled) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  Offered o;
+  ASSERT_NO_FATAL_FAILURE(offerPattern600(dir, o));
+  std::ofstream(dir.file("notes.ini"), std::ios::app) << "KIVOPATH_RENEWLINK=" << o.client << "\n";
+  HttpDir http(o.download);
+  ASSERT_FALSE(http.url().empty());
+  settings({"1"}, http.url());
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started());
+  const std::string served = o.download + "/qpat$sig.600", whole = rt::readFile(o.made);
+  const std::string installed500 = rt::readFile(dir.file("qpat$sig.500"));
+
+  struct Case {
+    const char *what, *line;
+    bool listedAsServed;  // the list's checksum is that of the file served
+  } cases[] = {
+      {"cut on its way", "SigPull: pattern update failed", false},
+      {"unreadable", "SigPull: pattern 600 could not be installed", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(o.download + "/renewlink.lst", std::ios::trunc).close();
+    offer(o.download, "pattern", "600", "qpat$sig.600", o.made);
+    std::ofstream(served, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    if (c.listedAsServed)
+      std::ofstream(o.download + "/renewlink.lst", std::ios::trunc) << "pattern 600 qpat$sig.600 " << sha(served) << "\n";
+    auto recorded = rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber");
+    ASSERT_TRUE(runSigpull(srv));
+    std::string text = srv.console();
+    EXPECT_EQ(text.rfind(c.line), text.rfind("SigPull: ")) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("qpat$sig.600")));
+    EXPECT_TRUE(rt::readFile(dir.file("qpat$sig.500")) == installed500);
+    EXPECT_EQ(rt::texts("kvency.nsf", "Form = \"Patternfile\"", "patternnumber"), recorded);
+  }
+}
