@@ -840,7 +840,10 @@ int QRCopyFile(const char* src, const char* dst) {
       rc = QR_ERR_READ;
       break;
     }
-    if (write(out, buf.data(), size_t(n)) != n) {
+    // Fault switch for tests, read only here: QORE_FAIL_COPY_WRITE set and
+    // not empty makes the copy's writes fail as on a full disk.
+    const char* full = std::getenv("QORE_FAIL_COPY_WRITE");
+    if ((full && *full) || write(out, buf.data(), size_t(n)) != n) {
       rc = QR_ERR_WRITE;
       break;
     }
