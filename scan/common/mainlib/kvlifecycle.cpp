@@ -239,6 +239,13 @@ int ScanEngineLoad(uint32_t* hQR, KonfigFelder* r, QoreCallRecord* call, int mod
   int fd = QRCALL(QROpenFile, versioned, 0);
   if (fd > 0) {
     QRCALL(QRCloseFile, fd);
+    // A copy that does not load (and could not be made again) leaves the
+    // library bound, instead of no engine at all.
+    QoreCallRecord probe{};
+    if (!QORE_dynamic_load_probe(versioned, &probe)) {
+      if (r) kvCopy(r->Engine.engineFile, lib, sizeof r->Engine.engineFile);
+      return 0;
+    }
     QRCALL(QRQuit, *hQR);
     *hQR = 0;
     QORE_dynamic_unload(call);

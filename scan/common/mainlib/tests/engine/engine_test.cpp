@@ -90,6 +90,39 @@ TEST(LifeCycle, FirstStartMakesAndBindsTheVersionedCopy) {
   EXPECT_NE(dir.console().find("6.510.1001"), std::string::npos);
 }
 
+// A versioned copy that does not load and cannot be made again: the task
+// scans with the plain library instead of with no engine.
+TEST(LifeCycle, AVersionedCopyThatDoesNotLoadLeavesThePlainLibraryBound) {
+  struct Case {
+    const char* what;
+    bool sameSize;  // else a copy of another size, and the disk is full
+  } cases[] = {{"zeros of the library's size, its data never written", true},
+               {"another file, the copy over it failing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::DataDir dir;
+    std::string ed = kvtest::installEngine(dir);
+    std::string versioned = ed + "/libqore.so.6.510.1001";
+    size_t size = std::filesystem::file_size(ed + "/libqore.so");
+    kvtest::writeFile(versioned, std::string(c.sameSize ? size : 4096, '\0'));
+    if (!c.sameSize) setenv("QORE_FAIL_COPY_WRITE", "1", 1);
+    {
+      Engine e;
+      unsetenv("QORE_FAIL_COPY_WRITE");
+      EXPECT_EQ(e.init, 0);
+      EXPECT_EQ(std::string(e.rec->Engine.engineFile), ed + "/libqore.so");
+      EXPECT_STREQ(e.rec->Engine.engineVersion, "6.510.1001");
+      std::string f = dir.file("eicar.com");
+      kvtest::writeFile(f, kvtest::eicar());
+      VirusArrEntry* list = nullptr;
+      int group = 0;
+      int32_t t, s;
+      EXPECT_EQ(Scanfile_intern(f.c_str(), &list, e.rec, &group, &t, &s, 0), 1);
+      free_virus_info(list);
+    }
+  }
+}
+
 TEST(LifeCycle, EngineDirectoryFromNotesIni) {
   struct Case {
     const char* key;
