@@ -330,6 +330,10 @@ uint16_t QORE_dynamic_unload(QoreCallRecord* rec) {
     OSFreeLibrary(static_cast<HMODULE>(rec->notesModule));
     rec->notesModule = nullptr;
   }
+  // Nothing of the unloaded library is called, should the next load fail.
+#define KV_QORE_CLEAR(fn) dynamic_##fn = nullptr;
+  KV_QORE_FUNCTIONS(KV_QORE_CLEAR)
+#undef KV_QORE_CLEAR
   return 0;
 }
 

@@ -47,6 +47,19 @@ TEST(Binding, EveryNameIsBoundAndUnloadOfAnUnboundRecordIsHarmless) {
   dlclose(held);
 }
 
+TEST(Binding, AfterAFailedLoadNoCallReachesTheLibraryUnloadedBeforeIt) {
+  kvtest::DataDir dir;
+  QoreCallRecord rec{};
+  ASSERT_EQ(QORE_dynamic_load((kvtest::binDir() + "/libqore.so").c_str(), &rec), 0);
+  EXPECT_EQ(QORE_dynamic_unload(&rec), 0);
+  EXPECT_EQ(QORE_dynamic_load((dir.path() + "/nothing.so").c_str(), &rec), 65535);
+  QRHANDLE h = 0;
+  EXPECT_EQ(QRCALL(QRInit, 0, "KIVO", 0, &h), -1);
+  EXPECT_EQ(h, 0u);
+  EXPECT_NE(dir.console().find("Scanengine library not found, terminating"), std::string::npos);
+  QORE_dynamic_unload(&rec);
+}
+
 TEST(Binding, ALibraryWithoutSomeNamesLoadsAndTheMissingOnesAreNeverCalled) {
   kvtest::DataDir dir;
   QoreCallRecord rec{};
