@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,15 @@ int VxuUpdateEx(VxuItem *items, int count, VxuSourceInfo *src, uint32_t flags, i
   for (int i = 0; items && i < count; i++) {
     int r = updateItem(&items[i], src);
     if (r != VXU_NOTHING_NEWER) result = r;
+  }
+  // Test switch: the disk fills up once the request is carried out; no file
+  // of this process grows past RENEWLINK_DISK_FULL_AFTER bytes from then on.
+  if (const char *full = getenv("RENEWLINK_DISK_FULL_AFTER")) {
+    struct rlimit rl;
+    if (*full && getrlimit(RLIMIT_FSIZE, &rl) == 0) {
+      rl.rlim_cur = static_cast<rlim_t>(strtoull(full, nullptr, 10));
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
   }
   return result;
 }
