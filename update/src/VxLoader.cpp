@@ -89,6 +89,14 @@ bool signatureVerifies(const std::string &file) {
   return ok;
 }
 
+// A client file is written whole under a temporary name and renamed over its
+// name: a full disk or a crash never leaves a cut client to be loaded.
+void copyWhole(const char *from, const char *to) {
+  std::string tmp = std::string(to) + ".part";
+  if (VxFileOpUtil::copy(from, tmp.c_str(), true, nullptr, nullptr) != 0 || !VxFileOpUtil::rename(tmp.c_str(), to))
+    ::unlink(tmp.c_str());
+}
+
 void *openClient(const std::string &path) {
   if (othersMayWrite(path)) return nullptr;
   return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -137,7 +145,7 @@ extern "C" int VxuLoaderInit(const char *directory) {
     if (!s_dll_instance) {
       s_dll_instance = openClient(old);
       if (!s_dll_instance) return 0;
-      VxFileOpUtil::copy(old, cur, true, nullptr, nullptr);
+      copyWhole(old, cur);
     }
   }
   bool all = true;
@@ -255,8 +263,10 @@ extern "C" int VxuUpdateEx(VxuItem *items, int count, VxuSourceInfo *src, uint32
           CatURIWithPath(old, sizeof old, dir.c_str(), VX_RL_OLD_RL) == 0 &&
           CatURIWithPath(neu, sizeof neu, dir.c_str(), VX_RL_NEW_RL) == 0) {
         snprintf(sig, sizeof sig, "%s.sig", neu);
-        VxFileOpUtil::copy(cur, old, true, nullptr, nullptr);
-        VxFileOpUtil::move(neu, cur, true, nullptr, nullptr);
+        // The new client takes the current one's name by a rename, which
+        // writes nothing.
+        copyWhole(cur, old);
+        if (!VxFileOpUtil::rename(neu, cur)) VxFileOpUtil::unlink(neu, nullptr, nullptr);
         VxFileOpUtil::unlink(sig, nullptr, nullptr);
       }
       s_load_from_api = false;

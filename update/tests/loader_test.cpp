@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +180,65 @@ TEST(UpdateLoader, SelfUpdate) {
       EXPECT_EQ(r, 49);
       EXPECT_TRUE(get(d + "/librenewlink.so") == v1);
     }
+    VxuLoaderFinal(0);
+  }
+}
+
+// A disk that fills up while the loader writes a client file: whatever it
+// could not write, a whole client is in place and loads after it.
+TEST(UpdateLoader, ASelfUpdateOnAFullDiskLeavesAWholeClient) {
+  signal(SIGXFSZ, SIG_IGN);
+  for (const char *room : {"0", "100000"}) {
+    SCOPED_TRACE(room);
+    VxuLoaderFinal(0);
+    std::string d = fresh((std::string("full-") + room).c_str());
+    install(bin() + "/librenewlink.so", d + "/librenewlink.so");
+    const std::string v1 = get(d + "/librenewlink.so");
+    std::string srv = server((std::string("srv-full-") + room).c_str(), "");
+    offerClient(srv, true);
+    const std::string v2 = get(srv + "/client2.so");
+    ASSERT_EQ(VxuLoaderInit(d.c_str()), 1);
+    VxuSourceInfo src{};
+    std::string s = srv;
+    src.server = &s[0];
+    VxuItem item{};
+    item.itemClass = 3;
+    item.typeOrId = 1;
+    item.current = tag_Version{500, 0, 0};
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    setenv("RENEWLINK_DISK_FULL_AFTER", room, 1);
+    VxuUpdateEx(&item, 1, &src, 0, 0, 0, nullptr);
+    unsetenv("RENEWLINK_DISK_FULL_AFTER");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    VxuLoaderFinal(0);
+    std::string now = get(d + "/librenewlink.so");
+    EXPECT_TRUE(now == v1 || now == v2) << "a client of " << now.size() << " bytes";
+    EXPECT_EQ(VxuLoaderInit(d.c_str()), 1);
+    EXPECT_EQ(VxuGetVersion(), now == v2 ? 2u : 1u);
+    VxuLoaderFinal(0);
+  }
+  // The old copy put back over a missing current one, on a full disk: the
+  // current one is whole or still missing, and the old copy loads.
+  for (rlim_t room : {rlim_t(0), rlim_t(100000)}) {
+    SCOPED_TRACE(room);
+    VxuLoaderFinal(0);
+    std::string d = fresh(("back-" + std::to_string(room)).c_str());
+    install(bin() + "/librenewlink.so", d + "/librenewlink.old.so");
+    struct rlimit before, full;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    full = before;
+    full.rlim_cur = room;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    int loaded = VxuLoaderInit(d.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(loaded, 1);
+    VxuLoaderFinal(0);
+    EXPECT_TRUE(access((d + "/librenewlink.so").c_str(), F_OK) != 0 ||
+                get(d + "/librenewlink.so") == get(d + "/librenewlink.old.so"))
+        << "a client of " << get(d + "/librenewlink.so").size() << " bytes";
+    EXPECT_EQ(VxuLoaderInit(d.c_str()), 1);
+    EXPECT_EQ(VxuGetVersion(), 1u);
     VxuLoaderFinal(0);
   }
 }
