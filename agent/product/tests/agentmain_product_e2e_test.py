@@ -69,8 +69,20 @@ def main():
 
         made = fx.path("qpat$sig.600")
         run([os.path.join(BIN, "qpatc"), "--internal", "160000", "-o", made, lists])
-        offer("pattern", "600", "qpat$sig.600", made)
-        offer("engine", "6.600.1002", "libqore_next.so", os.path.join(BIN, "libqore_next.so"))
+        # First offered: a pattern the engine cannot read and an engine library
+        # cut short, each with the checksum of the file served.
+        broken, cut = fx.path("broken.600"), fx.path("libqore_cut.so")
+        with open(made, "rb") as f, open(broken, "wb") as g:
+            g.write(f.read()[:100])
+        with open(os.path.join(BIN, "libqore_next.so"), "rb") as f, open(cut, "wb") as g:
+            g.write(f.read()[:65536])
+        offer("pattern", "600", "qpat$sig.600", broken)
+        offer("engine", "6.600.1002", "libqore_cut.so", cut)
+
+        def offer_whole():
+            os.remove(os.path.join(download, "renewlink.lst"))
+            offer("pattern", "600", "qpat$sig.600", made)
+            offer("engine", "6.600.1002", "libqore_next.so", os.path.join(BIN, "libqore_next.so"))
         with open(os.path.join(data, "notes.ini"), "a") as f:
             f.write("KIVOPATH_RENEWLINK=%s\n" % client)
         port_file = fx.path("http.port")
@@ -210,6 +222,24 @@ def main():
             return [l["document"] for l in peer_lines(fx, "log") if l["type"] == "1503" and
                     tid in l.get("document", "") and ("CTS_Success" in l["document"] or "CTS_Failure" in l["document"])]
 
+        with open(os.path.join(data, "kivo", "scanengine", "libqore.so"), "rb") as f:
+            engine_before = f.read()
+        r = send(1101, 5, doc("MU_CMD_DEPLOY_AV_PATTERN_REQUEST", p("WaitingTime", "10") + p("PackageUrl", url) +
+                              "<Group Type='G'>" + p("PatternNumber", "600") + "</Group>" +
+                              p("ELF_TrackingID", "T-badpat")))
+        check(r.get("type") == "1102", "1101 answered: %s" % r.get("type"))
+        done = wait_for(lambda: tracked("T-badpat"), 90)
+        check(bool(done) and "CTS_Failure" in done[0], "the unreadable pattern is told as not updated: %s" % done)
+        check(not os.path.exists(os.path.join(data, "qpat$sig.600")), "the unreadable pattern is not installed")
+        r = send(1103, 5, doc("MU_CMD_DEPLOY_AV_ENGINE_REQUEST", p("PackageUrl", url) + p("ELF_TrackingID", "T-badeng") +
+                              "<Group Type='ScanEngineInfo'>" + p("ET_QORE32_LINUX_X86", "6.600") + "</Group>"))
+        check(r.get("type") == "1104", "1103 answered: %s" % r.get("type"))
+        done = wait_for(lambda: tracked("T-badeng"), 90)
+        check(bool(done) and "CTS_Failure" in done[0], "the cut engine is told as not updated: %s" % done)
+        with open(os.path.join(data, "kivo", "scanengine", "libqore.so"), "rb") as g:
+            check(g.read() == engine_before, "the engine in place stays")
+
+        offer_whole()
         r = send(1101, 5, doc("MU_CMD_DEPLOY_AV_PATTERN_REQUEST", p("WaitingTime", "10") + p("PackageUrl", url) +
                               "<Group Type='G'>" + p("PatternNumber", "600") + "</Group>" +
                               p("ELF_TrackingID", "T-pat")))
