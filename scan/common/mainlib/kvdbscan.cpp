@@ -285,7 +285,9 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   NSFDbPathGet(hDb, canonical, nullptr);
   TIMEDATE since;
   TimeConstant(TIMEDATE_MINIMUM, &since);
-  if (rec->IncScanYNBuffer[0] == '1') Getlastscantime(&since, canonical);
+  DBID file;
+  const DBID* fileId = NSFDbIDGet(hDb, &file) == NOERROR ? &file : nullptr;
+  if (rec->IncScanYNBuffer[0] == '1') Getlastscantime(&since, canonical, fileId);
   rec->ScannedDocuments = 0;
 
   if (quitPending()) {
@@ -337,7 +339,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   // scanned, so that the next incremental scan tries it again.
   if (!quitPending() && st.firstError == NOERROR) {
     NSFDbPathGet(hDb, canonical, nullptr);
-    Setlastscantime(&until, canonical, rec);
+    Setlastscantime(&until, canonical, rec, fileId);
   } else {
     kvDbScanIncomplete = 1;
   }

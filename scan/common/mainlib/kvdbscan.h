@@ -47,9 +47,10 @@ STATUS LNPUBLIC ScanScan(void* context, DWORD noteId);
 /* The document scan; as an IDEnumerate routine its context is a DocScanContext. */
 STATUS ChangeCategory(DocScanContext* context, DWORD noteId);
 
-/* Scan history in kvvlog.nsf. */
-void Getlastscantime(TIMEDATE* out, const char* dbPath);
-STATUS Setlastscantime(TIMEDATE* time, const char* dbPath, KonfigFelder* rec);
+/* Scan history in kvvlog.nsf.  With the database's file id, a history
+   written for another file at that path counts as none. */
+void Getlastscantime(TIMEDATE* out, const char* dbPath, const DBID* file = nullptr);
+STATUS Setlastscantime(TIMEDATE* time, const char* dbPath, KonfigFelder* rec, const DBID* file = nullptr);
 
 /* Replication selection. */
 extern char Replik_Flag[10];

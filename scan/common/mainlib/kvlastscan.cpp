@@ -8,6 +8,10 @@
 namespace {
 
 const STATUS kHistoryFound = 0x06D1;
+// The file the history was written for: the changes the incremental scan
+// goes by are times of that file, and mean nothing for another one put in
+// its place under the same path.
+const char kFileItem[] = "DatabaseID";
 
 struct HistoryContext {
   TIMEDATE time;
@@ -15,6 +19,8 @@ struct HistoryContext {
   double count;
   char path[256];
   char server[256];
+  bool hasFile;
+  DBID file;
 };
 
 bool textItem(NOTEHANDLE h, const char* item, char* dest, WORD size) {
@@ -52,6 +58,12 @@ STATUS LNPUBLIC gettime(void* p, SEARCH_MATCH* m, void*) {
     NSFNoteClose(h);
     return NOERROR;
   }
+  DBID was;
+  if (c->hasFile && hasItem(h, kFileItem) &&
+      (!NSFItemGetTime(h, kFileItem, &was) || std::memcmp(&was, &c->file, sizeof was) != 0)) {
+    NSFNoteClose(h);
+    return kHistoryFound;
+  }
   bool has = hasItem(h, "Lastscanned") && NSFItemGetTime(h, "Lastscanned", &c->time);
   NSFNoteClose(h);
   return has ? 1 : kHistoryFound;
@@ -74,15 +86,18 @@ STATUS LNPUBLIC settime(void* p, SEARCH_MATCH* m, void*) {
   NSFItemSetNumber(h, "Alldocs", &sum);
   NSFItemSetNumber(h, "Actualdocs", &c->count);
   NSFItemSetTime(h, "Lastscanned", &c->time);
+  if (c->hasFile) NSFItemSetTime(h, kFileItem, &c->file);
   s = NSFNoteUpdate(h, UPDATE_FORCE);
   NSFNoteClose(h);
   return s != NOERROR ? ERR(s) : kHistoryFound;
 }
 
-void fill(HistoryContext* c, const char* path) {
+void fill(HistoryContext* c, const char* path, const DBID* file) {
   std::memset(c, 0, sizeof *c);
   kvCopy(c->path, path ? path : "", sizeof c->path);
   SECKFMGetUserName(c->server);
+  c->hasFile = file != nullptr;
+  if (file) c->file = *file;
 }
 
 bool openLog(DBHANDLE* h) {
@@ -93,10 +108,10 @@ bool openLog(DBHANDLE* h) {
 
 }  // namespace
 
-void Getlastscantime(TIMEDATE* out, const char* path) {
+void Getlastscantime(TIMEDATE* out, const char* path, const DBID* file) {
   TimeConstant(TIMEDATE_MINIMUM, out);
   HistoryContext c;
-  fill(&c, path);
+  fill(&c, path, file);
   DBHANDLE h = 0;
   if (!openLog(&h)) return;
   TimeConstant(TIMEDATE_MINIMUM, &c.time);
@@ -106,9 +121,9 @@ void Getlastscantime(TIMEDATE* out, const char* path) {
   NSFDbClose(h);
 }
 
-STATUS Setlastscantime(TIMEDATE* time, const char* path, KonfigFelder* rec) {
+STATUS Setlastscantime(TIMEDATE* time, const char* path, KonfigFelder* rec, const DBID* file) {
   HistoryContext c;
-  fill(&c, path);
+  fill(&c, path, file);
   char lmb[64];
   kvToLmbcs("kvvlog.nsf", lmb, sizeof lmb);
   DBHANDLE h = 0;
@@ -139,6 +154,7 @@ STATUS Setlastscantime(TIMEDATE* time, const char* path, KonfigFelder* rec) {
   if (s == NOERROR) s = NSFItemSetTime(n, "Lastscanned", &c.time);
   if (s == NOERROR) s = NSFItemSetNumber(n, "Alldocs", &c.count);
   if (s == NOERROR) s = NSFItemSetNumber(n, "Actualdocs", &c.count);
+  if (s == NOERROR && c.hasFile) s = NSFItemSetTime(n, kFileItem, &c.file);
   if (s == NOERROR) s = NSFNoteUpdate(n, UPDATE_FORCE);
   if (n) NSFNoteClose(n);
   NSFDbClose(h);

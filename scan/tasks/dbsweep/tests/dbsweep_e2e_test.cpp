@@ -318,6 +318,31 @@ TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
 }
 
+// A database file put in place of another under the same path is a file
+// of its own: the history of the file it replaced does not pass over its
+// documents, however long ago they were changed.
+TEST_F(Dbsweep, DatabaseReplacedUnderItsPathIsScannedWhole) {
+  // Made first: its document was changed before the scan below.
+  dbt::createDb("mail/spare.nsf");
+  NOTEID bad = deposit("mail/spare.nsf", tmp_, "old", {{"eicar.com", eicar()}});
+  dbt::createDb("mail/user1.nsf");
+  deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+
+  ASSERT_EQ(NOERROR, NSFDbDelete(rt::lmbcs("mail/user1.nsf").c_str()));
+  for (const char* tail : {"", "-wal"}) {
+    const std::string from = d_.file("mail/spare.nsf") + tail;
+    if (!std::filesystem::exists(from)) continue;
+    std::error_code ec;
+    std::filesystem::copy_file(from, d_.file("mail/user1.nsf") + tail, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  ASSERT_EQ(1, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
+}
+
 TEST_F(Dbsweep, OverQuotaWarnsAndSkips) {
   dbt::createDb("mail/big.nsf");
   NOTEID bad = deposit("mail/big.nsf", tmp_, "big", {{"eicar.com", eicar()}, {"pad.bin", std::string(200000, 'x')}});
