@@ -2,10 +2,12 @@
 // databases its configuration selects.  The hook posts every changed
 // document of a database other than a router mailbox.
 #include <strings.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <string>
 
 #include "taskcommon.h"
@@ -92,7 +94,8 @@ bool scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
 }
 
 // Entries whose document could not be scanned, tried again while the queue
-// is idle, a few seconds apart and a few times at most.
+// is idle, a few seconds apart and a few times at most; those still not
+// scanned then wait for the next start of the task.
 struct Retry {
   UNID unid;
   std::string path;
@@ -103,13 +106,70 @@ constexpr int kTries = 5;
 constexpr size_t kMaxRetries = 1000;
 constexpr std::chrono::seconds kRetryAfter(2);
 std::deque<Retry> g_retries;
+std::deque<Retry> g_nextRun;
 
-void keepForRetry(const UNID& unid, const std::string& path, int tries) {
-  if (tries >= kTries || g_retries.size() >= kMaxRetries) {
+void keepForRetry(const UNID& unid, const std::string& path, int tries,
+                  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + kRetryAfter) {
+  if (g_retries.size() + g_nextRun.size() >= kMaxRetries) {
     Debug_log("Not scanned: %.200s", path.c_str());
     return;
   }
-  g_retries.push_back({unid, path, tries, std::chrono::steady_clock::now() + kRetryAfter});
+  if (tries >= kTries) {
+    Debug_log("Not scanned in this run: %.200s", path.c_str());
+    g_nextRun.push_back({unid, path, tries, due});
+    return;
+  }
+  g_retries.push_back({unid, path, tries, due});
+}
+
+// The entries not scanned outlive the run: the hook posts a document once,
+// when it changes, so one forgotten here would never be scanned.  They are
+// kept beside the server's data, one entry a line, appended to what another
+// instance may have left, and taken up by the next start.
+std::string pendingFile() {
+  char data[1024];
+  kvDataDirectory(data, sizeof data);
+  return std::string(data) + "/replguard.pending";
+}
+
+void loadPending() {
+  const std::string file = pendingFile();
+  const std::string taken = file + "." + std::to_string(static_cast<long>(getpid()));
+  if (std::rename(file.c_str(), taken.c_str()) != 0) return;
+  std::ifstream in(taken);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    UNID unid{};
+    std::string path;
+    if (!parseEntry(line.c_str(), &unid, &path)) continue;
+    keepForRetry(unid, path, 0, std::chrono::steady_clock::now());
+    ++n;
+  }
+  in.close();
+  std::remove(taken.c_str());
+  Debug_log("%lu entries of the last run to scan", static_cast<unsigned long>(n));
+}
+
+void savePending() {
+  std::string text;
+  for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
+    for (const Retry& r : *list) {
+      if (r.path.find('\n') != std::string::npos) continue;
+      char head[64];
+      std::snprintf(head, sizeof head, "%lu;%lu;%lu;%lu;", static_cast<unsigned long>(r.unid.File.Innards[0]),
+                    static_cast<unsigned long>(r.unid.File.Innards[1]),
+                    static_cast<unsigned long>(r.unid.Note.Innards[0]),
+                    static_cast<unsigned long>(r.unid.Note.Innards[1]));
+      text += head + r.path + "\n";
+    }
+  if (text.empty()) return;
+  const std::string file = pendingFile();
+  FILE* f = std::fopen(file.c_str(), "a");
+  bool kept = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+              fsync(fileno(f)) == 0;
+  if (f) kept = std::fclose(f) == 0 && kept;
+  if (!kept) AddInLogMessageText("replguard: documents not scanned could not be kept in %s", NOERROR, file.c_str());
 }
 
 void retryOne(KonfigFelder* rec) {
@@ -151,6 +211,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     kvtask::tempDir(rec);
     TimeConstant(TIMEDATE_MINIMUM, &data_td_dst_last);
     readSelection();
+    loadPending();
     // Opened last: the hook posts only while the queue exists.
     repQueue = kvCreateAndOpenQueue(MQ_REP_EVENT_QUEUE);
     if (!repQueue) {
@@ -183,6 +244,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   }
 
   Debug_log("replguard ends");
+  savePending();
   kvtask::stopEngine(rec, &call);
   if (repQueue) MQClose(repQueue, 0);
   if (configQueue) MQClose(configQueue, 0);

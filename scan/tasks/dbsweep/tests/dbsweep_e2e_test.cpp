@@ -864,19 +864,25 @@ class Replguard : public Dbsweep {
       return true;
     }));
   }
-  void TearDown() override {
-    if (pid_ <= 0) return;
+  // Told to quit; true when it ended by itself.
+  bool stop() {
+    if (pid_ <= 0) return true;
     MQHANDLE q = 0;
     if (MQOpen("MQ$REPLGUARD", 0, &q) == NOERROR) {
       MQPutQuitMsg(q);
       MQClose(q, 0);
     }
     int st = 0;
-    if (!rt::waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000)) {
+    bool ended = rt::waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000);
+    if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
     }
+    pid_ = 0;
+    return ended;
   }
+  void TearDown() override { stop(); }
+  std::string output() { return rt::readFile(d_.path() + "/replguard.out"); }
   // A memo written by kvdeposit, a process of its own that loads the hook.
   void depositElsewhere(const std::string& db, const std::string& subject) {
     std::string f = tmp_ + "/eicar.com";
@@ -952,6 +958,50 @@ TEST_F(Replguard, DocumentThatCouldNotBeOpenedIsTriedAgain) {
   ASSERT_EQ(4u, w);
   EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }))
       << rt::readFile(d_.path() + "/replguard.out");
+}
+
+// A document that could not be scanned is not forgotten when the task
+// stops: neither one it was still to try again nor one it had given up on
+// for this run. The task started again scans it.
+struct RestartCase {
+  const char* name;
+  int tries;  // failed tries before the stop
+};
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplguardRestart : public Replguard, public ::testing::WithParamInterface<RestartCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Stops, ReplguardRestart,
+                         ::testing::Values(RestartCase{"StillToBeTriedAgain", 1}, RestartCase{"GivenUpForTheRun", 5}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_P(ReplguardRestart, DocumentNotScannedBeforeTheStopIsScannedAfterTheStart) {
+  const RestartCase& c = GetParam();
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  // The first document of a new database cannot be opened while the first
+  // run lasts.
+  setenv("NOTESSIM_FAIL_NOTE", "open:1000:0x0226:4:apps/watched.nsf", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_EQ(4u, w);
+  const std::string cannotOpen = dbt::msgText(3030);
+  ASSERT_FALSE(cannotOpen.empty());
+  auto tries = [&] {
+    std::string out = output();
+    int n = 0;
+    for (size_t at = out.find(cannotOpen); at != std::string::npos; at = out.find(cannotOpen, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(rt::waitFor([&] { return tries() >= c.tries; }, 60000)) << output();
+  ASSERT_TRUE(stop());
+  ASSERT_EQ(1, countEicar(attachments("apps/watched.nsf", w, tmp_)));
+
+  start();
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << output();
 }
 
 }  // namespace
