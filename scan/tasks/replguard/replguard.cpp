@@ -16,11 +16,12 @@ namespace {
 
 const char kForm[] = "Form=\"ReplicationConfiguration\"";
 char g_lastConfigEntry[512];
-// False while the last reading of the selection failed: it is read again
-// before the next entry, not only when the configuration changes.
-bool g_selectionRead = false;
 
-void readSelection() { g_selectionRead = initialize() == NOERROR; }
+// Read again for every entry, not only when the task reads its
+// configuration again (every ten seconds at most, and only while its queue
+// is idle): an entry of a database just added to the selection would be
+// passed over for good.  Cheap while kvconf.nsf is unchanged.
+void readSelection() { initialize(); }
 
 // "%lu;%lu;%lu;%lu;%s": the universal id's four words and the database.
 bool parseEntry(const char* e, UNID* unid, std::string* path) {
@@ -63,7 +64,7 @@ bool gone(STATUS s) { return ERR(s) == ERR_NOTE_NOT_FOUND || ERR(s) == ERR_NOTE_
 // False when the document could not be scanned now (its database or the
 // document could not be opened, or its scan failed) but may be later.
 bool scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
-  if (!g_selectionRead) readSelection();
+  readSelection();
   if (!test_for_scan(pathNative.c_str())) return true;
   char lmb[1024];
   kvToLmbcs(pathNative.c_str(), lmb, sizeof lmb);

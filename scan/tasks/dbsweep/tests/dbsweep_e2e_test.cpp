@@ -1004,4 +1004,25 @@ TEST_P(ReplguardRestart, DocumentNotScannedBeforeTheStopIsScannedAfterTheStart) 
       << output();
 }
 
+// A database added to the selection is watched from the change on: its
+// documents changed right after it are scanned, not passed over until the
+// task happens to read its configuration again.
+TEST_F(Replguard, DatabaseAddedToTheSelectionIsWatchedFromTheChangeOn) {
+  dbt::createDb("apps/watched.nsf");
+  dbt::createDb("apps/added.nsf");
+  configure("ReplicationConfiguration",
+            {{"SelectReplication", "2"}, {"DBSelectList", "APPS/WATCHED.NSF"}, {"ActionOnVirus", "D"}});
+  start();
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; })) << output();
+
+  configure("ReplicationConfiguration", {{"DBSelectList", "APPS/WATCHED.NSF\nAPPS/ADDED.NSF"}});
+  depositElsewhere("apps/added.nsf", "a");
+  NOTEID a = bySubject("apps/added.nsf", "a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/added.nsf", a, tmp_)) == 0; }, 20000))
+      << output();
+}
+
 }  // namespace
