@@ -404,10 +404,23 @@ static int openFault() {
   return ++opens > n ? static_cast<int>(std::strtol(rest + 1, nullptr, 10)) : 0;
 }
 
+// Fault switch for tests, read only here: QORE_HOLD_SCAN=DIR makes every
+// resource open of this process wait, with DIR/held created, until DIR/go
+// exists (a minute at most), so that a test can act while a scan is under way.
+static void holdScan() {
+  const char* dir = std::getenv("QORE_HOLD_SCAN");
+  if (!dir || !*dir) return;
+  const std::string held = std::string(dir) + "/held", go = std::string(dir) + "/go";
+  int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  for (int i = 0; i < 6000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10000);
+}
+
 int QROpenResource(const void* target, int32_t kind, int32_t, int32_t, size_t length,
                    QRResource** out) {
   if (!out) return QR_ERR_PARAM;
   *out = nullptr;
+  holdScan();
   if (kind == QR_RES_FILE) {
     if (int f = openFault()) return f;
   }
