@@ -38,6 +38,12 @@ extern char kvOwnConfigForm[128];
 /* The database of the document in hand and the attachments visited. */
 extern DBHANDLE dbhandle;
 extern int32_t num_fields;
+/* Set by the last ChangeCategory that opened its document: the sequence
+ * number of the version it scanned, with its own changes saved.  The hook
+ * posts no change of a document held for its scan, so a caller that scans
+ * on changes compares it with the stored one. */
+extern int32_t kvDocScanned;
+extern DWORD kvDocScannedSequence;
 
 STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot);
 int FileMayBeScanned(const char* name, KonfigFelder* rec, int32_t lmbcs);

@@ -27,6 +27,8 @@
 
 DBHANDLE dbhandle = 0;
 int32_t num_fields = 0;
+int32_t kvDocScanned = 0;
+DWORD kvDocScannedSequence = 0;
 char kvOwnConfigForm[128];
 
 namespace {
@@ -131,6 +133,14 @@ struct DocScan {
   STATUS notQuarantined = NOERROR;
 };
 
+void noteScannedVersion(NOTEHANDLE h) {
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFNoteGetInfo(h, _NOTE_OID, &oid);
+  kvDocScannedSequence = oid.Sequence;
+  kvDocScanned = 1;
+}
+
 // Returns the status of the save: a document whose changes were not saved
 // still holds what was found in it.
 STATUS closeDoc(DocScan& d, bool save) {
@@ -141,6 +151,7 @@ STATUS closeDoc(DocScan& d, bool save) {
     saved = NSFNoteUpdate(d.hNote, 0x0100);
     if (saved != NOERROR) consoleStatus(saved, d.rec);
   }
+  noteScannedVersion(d.hNote);
   RemoveOID(d.noteId, szDBName);
   NSFNoteClose(d.hNote);
   GlobalNoteHandle = 0;
@@ -225,6 +236,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   d.noteId = noteId;
   virInfo = nullptr;
   IsEncryted = 0;
+  kvDocScanned = 0;
   if (quitPending()) return NOERROR;
   schon_kreiert = 0;
   kvQuarantineCopyFailed = 0;
@@ -286,6 +298,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   Debug_log("dbsweep a22.2 NSFNoteOpen");
   rec->ScannedDocuments += 1.0;
   d.hNote = open.hNote;
+  noteScannedVersion(d.hNote);
   SetOID(noteId, szDBName);
   if (int instance = 0; isDebug_on(&instance)) {
     char natName[4096];

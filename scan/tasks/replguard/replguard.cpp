@@ -89,6 +89,16 @@ bool scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
     Debug_log("Ret: %d = ChangeCategory(%s, NT%8.8X)", static_cast<int>(s), pathNative.c_str(),
               static_cast<unsigned>(id));
     if (s != NOERROR && !gone(s)) done = false;
+    // While the scan holds the document the hook posts none of its changes,
+    // another writer's included: a document stored now in another version
+    // than the one scanned is scanned again.
+    ORIGINATORID now;
+    std::memset(&now, 0, sizeof now);
+    if (done && kvDocScanned && NSFDbGetNoteInfoByUNID(hDb, unid, &id, &now, nullptr, nullptr) == NOERROR &&
+        now.Sequence != kvDocScannedSequence) {
+      Debug_log("Changed while scanned: %.200s NT%8.8X", pathNative.c_str(), static_cast<unsigned>(id));
+      done = false;
+    }
   }
   NSFDbClose(hDb);
   return done;

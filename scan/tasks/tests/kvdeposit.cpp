@@ -4,6 +4,7 @@
 //             [--body TEXT] [--attach FILE]... [--compress] [--eml FILE] [--seal] [--item NAME=VALUE]...
 //             [--append NAME=VALUE]...   (one more text item of that name, beside those there)
 //             [--rich NAME=HEX]...   (a further rich-text item holding the records given in hex)
+//             [--note ID]   (the memo written into that note of the box, which it changes)
 // Prints the note id.
 #include <cstdio>
 #include <fstream>
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   std::string data, box = "mail.box", from, subject, body, eml;
   std::vector<std::string> to, attach, items, rich;
   bool compress = false, seal = false;
+  NOTEID existing = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string& v) {
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
     else if (a == "--rich" && next(v)) rich.push_back(v);
     else if (a == "--append" && next(v)) items.push_back("+" + v);
     else if (a == "--compress") compress = true;
+    else if (a == "--note" && next(v)) existing = static_cast<NOTEID>(std::stoul(v));
     else if (a == "--seal") seal = true;
     else return usage(argv[i]);
   }
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   NOTEHANDLE h = 0;
-  s = NSFNoteCreate(hDb, &h);
+  s = existing ? NSFNoteOpen(hDb, existing, 0, &h) : NSFNoteCreate(hDb, &h);
   if (s == NOERROR && !eml.empty()) {
     std::ifstream in(eml, std::ios::binary);
     std::stringstream ss;

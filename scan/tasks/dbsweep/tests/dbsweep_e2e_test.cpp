@@ -891,6 +891,20 @@ class Replguard : public Dbsweep {
                       "Alice Adams", "--subject", subject, "--attach", f});
     ASSERT_EQ(0, rc);
   }
+  // The same with an attachment of the given name and content; into the
+  // note given, which it changes, or a new one.
+  void depositElsewhere(const std::string& db, const std::string& subject, const std::string& name,
+                        const std::string& content, NOTEID into) {
+    std::string f = tmp_ + "/" + name;
+    rt::writeFile(f, content);
+    std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", db, "--from",
+                                  "Bob Brown", "--to", "Alice Adams", "--subject", subject, "--attach", f};
+    if (into) {
+      args.push_back("--note");
+      args.push_back(std::to_string(into));
+    }
+    ASSERT_EQ(0, rt::run(args));
+  }
   NOTEID bySubject(const std::string& db, const std::string& subject) {
     auto ids = rt::search(db, "Subject = \"" + subject + "\"");
     return ids.empty() ? 0 : ids[0];
@@ -1022,6 +1036,28 @@ TEST_F(Replguard, DatabaseAddedToTheSelectionIsWatchedFromTheChangeOn) {
   NOTEID a = bySubject("apps/added.nsf", "a");
   ASSERT_TRUE(a);
   EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/added.nsf", a, tmp_)) == 0; }, 20000))
+      << output();
+}
+
+// A document changed by another process while the task scans it is
+// scanned again: the change may have brought what the scan in hand, of the
+// version before it, could not see.
+TEST_F(Replguard, DocumentChangedWhileItIsScannedIsScannedAgain) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  setenv("QORE_HOLD_SCAN", hold.c_str(), 1);  // read by the stand-in only
+  start();
+  unsetenv("QORE_HOLD_SCAN");
+  depositElsewhere("apps/watched.nsf", "w", "plain.txt", "nothing to see", 0);
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << output();
+  depositElsewhere("apps/watched.nsf", "w", "eicar.com", eicar(), w);
+  ASSERT_EQ(1, countEicar(attachments("apps/watched.nsf", w, tmp_)));
+  rt::writeFile(hold + "/go", "");
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
       << output();
 }
 
