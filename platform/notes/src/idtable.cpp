@@ -1,6 +1,7 @@
 // ID tables: sets of note ids, enumerated in ascending order.
 #include "internal.h"
 
+#include <cstdlib>
 #include <set>
 
 namespace {
@@ -34,6 +35,12 @@ STATUS IDDestroyTable(DHANDLE h) {
 STATUS IDInsert(DHANDLE h, DWORD id, BOOL* inserted) {
   IdTable* t = table(h);
   if (!t) return ERR_INVALID_HANDLE;
+  // Fault switch of the stand-in: NOTESSIM_FAIL_IDINSERT=<id> fails every
+  // insertion of that id in this process as a table out of memory does.
+  if (const char* f = std::getenv("NOTESSIM_FAIL_IDINSERT"); f && *f && std::strtoul(f, nullptr, 0) == id) {
+    if (inserted) *inserted = FALSE;
+    return ERR_MEMORY;
+  }
   bool ins = t->ids.insert(id).second;
   if (inserted) *inserted = ins;
   return NOERROR;
