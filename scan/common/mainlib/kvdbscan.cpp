@@ -137,6 +137,12 @@ int FileMayBeScanned(const char* name, KonfigFelder* rec, int32_t lmbcs) {
   return 1;
 }
 
+namespace {
+// Set when a document of the search could not be put on the list: it is not
+// scanned, so the history must not pass over it.
+bool g_listIncomplete = false;
+}  // namespace
+
 STATUS LNPUBLIC AddIDUnique(void* table, SEARCH_MATCH* m, void*) {
   SEARCH_MATCH match;
   std::memcpy(&match, m, sizeof match);
@@ -144,7 +150,10 @@ STATUS LNPUBLIC AddIDUnique(void* table, SEARCH_MATCH* m, void*) {
   if (quitPending()) return NOERROR;
   BOOL inserted = FALSE;
   STATUS s = IDInsert(*static_cast<DHANDLE*>(table), match.ID.NoteID, &inserted);
-  if (s != NOERROR) consoleStatus(s);
+  if (s != NOERROR) {
+    consoleStatus(s);
+    g_listIncomplete = true;
+  }
   return NOERROR;
 }
 
@@ -311,6 +320,7 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   TIMEDATE until;
   TimeConstant(TIMEDATE_MAXIMUM, &until);
   Debug_log("dbsweep b4 NSFSearch");
+  g_listIncomplete = false;
   s = NSFSearch(hDb, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, AddIDUnique, &table, &until);
   Debug_log("dbsweep a4 NSFSearch");
   if (s != NOERROR) {
@@ -330,14 +340,14 @@ STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot) {
   IDEnumerate(table, scanOne, &st);
   kvReleaseBlockQueue();
   Debug_log("dbsweep a5 IDEnumerate");
-  if (st.firstError != NOERROR) {
+  if (st.firstError != NOERROR || g_listIncomplete) {
     kvDbScanIncomplete = 1;
     Log_Message_InfoVerbose(ReadErrorString(kind + 28), rec);
   }
 
   // A quit leaves the previous time; so does a document that could not be
-  // scanned, so that the next incremental scan tries it again.
-  if (!quitPending() && st.firstError == NOERROR) {
+  // listed or scanned, so that the next incremental scan tries it again.
+  if (!quitPending() && st.firstError == NOERROR && !g_listIncomplete) {
     NSFDbPathGet(hDb, canonical, nullptr);
     Setlastscantime(&until, canonical, rec, fileId);
   } else {

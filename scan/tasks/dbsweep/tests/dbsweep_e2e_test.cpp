@@ -535,6 +535,27 @@ TEST_F(Dbsweep, DocumentThatCouldNotBeSavedKeepsTheHistory) {
   EXPECT_EQ(1u, history().size());
 }
 
+// A document that could not be put on the list of those to scan was not
+// scanned: the database's history stays where it was, and the next scan
+// takes the document.
+TEST_F(Dbsweep, DocumentThatCouldNotBeListedKeepsTheHistory) {
+  dbt::createDb("mail/user1.nsf");
+  deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
+  NOTEID doc = deposit("mail/user1.nsf", tmp_, "bad", {{"eicar.com", eicar()}});
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  auto history = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs"); };
+  setenv("NOTESSIM_FAIL_IDINSERT", std::to_string(doc).c_str(), 1);  // read by the stand-in only
+  int rc = sweep({"mail/user1.nsf"});
+  unsetenv("NOTESSIM_FAIL_IDINSERT");
+  EXPECT_NE(0, rc) << out_;
+  ASSERT_EQ(1, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+  EXPECT_TRUE(history().empty()) << out_;
+
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", doc, tmp_)));
+  EXPECT_EQ(1u, history().size());
+}
+
 // Unscannable content that is to be quarantined stays in its document when
 // the quarantine copy cannot be stored: it may be all there is of it. The
 // next scan, with the quarantine database back, quarantines it.
