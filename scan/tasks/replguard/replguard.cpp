@@ -162,6 +162,19 @@ void loadPending() {
   Debug_log("%lu entries of the last run to scan", static_cast<unsigned long>(n));
 }
 
+// The entries still in the queue at the end end with it (the hook posts a
+// document only when it changes): they are kept with those not scanned.
+void takeWaiting(MQHANDLE q) {
+  char entry[1100];
+  WORD len = 0;
+  while (MQGet(q, entry, sizeof entry - 1, 0, 0, &len) == NOERROR) {
+    entry[len] = 0;
+    UNID unid{};
+    std::string path;
+    if (parseEntry(entry, &unid, &path)) keepForRetry(unid, path, 0, std::chrono::steady_clock::now());
+  }
+}
+
 void savePending() {
   std::string text;
   for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
@@ -255,6 +268,7 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
   }
 
   Debug_log("replguard ends");
+  if (repQueue) takeWaiting(repQueue);
   savePending();
   kvtask::stopEngine(rec, &call);
   if (repQueue) MQClose(repQueue, 0);

@@ -886,13 +886,16 @@ class Replguard : public Dbsweep {
     }));
   }
   // Told to quit; true when it ended by itself.
-  bool stop() {
-    if (pid_ <= 0) return true;
+  void tellQuit() {
     MQHANDLE q = 0;
     if (MQOpen("MQ$REPLGUARD", 0, &q) == NOERROR) {
       MQPutQuitMsg(q);
       MQClose(q, 0);
     }
+  }
+  bool stop() {
+    if (pid_ <= 0) return true;
+    tellQuit();
     int st = 0;
     bool ended = rt::waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000);
     if (!ended) {
@@ -1079,6 +1082,31 @@ TEST_F(Replguard, DocumentChangedWhileItIsScannedIsScannedAgain) {
   ASSERT_EQ(1, countEicar(attachments("apps/watched.nsf", w, tmp_)));
   rt::writeFile(hold + "/go", "");
   EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << output();
+}
+
+// Documents whose entries still wait in the queue when the task is told to
+// stop are scanned after its next start: the queue ends with the task.
+TEST_F(Replguard, EntriesWaitingAtTheStopAreScannedAfterTheStart) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  setenv("QORE_HOLD_SCAN", hold.c_str(), 1);  // read by the stand-in only
+  start();
+  unsetenv("QORE_HOLD_SCAN");
+  depositElsewhere("apps/watched.nsf", "first", "plain.txt", "nothing to see", 0);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << output();
+  depositElsewhere("apps/watched.nsf", "second");
+  NOTEID second = bySubject("apps/watched.nsf", "second");
+  ASSERT_TRUE(second);
+  tellQuit();
+  rt::writeFile(hold + "/go", "");
+  ASSERT_TRUE(stop());
+  ASSERT_EQ(1, countEicar(attachments("apps/watched.nsf", second, tmp_)));
+
+  start();
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", second, tmp_)) == 0; }, 20000))
       << output();
 }
 
