@@ -327,6 +327,11 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       *notScanned = 1;
       kivoActionOnQoreReturn(group, rec);
     }
+    if (found < 0) {
+      // Not judged as one document: its streams go to the attachment scan.
+      for (OleFile& f : filenamen)
+        if (f.owner == object) f.owner = 0;
+    }
     if (found <= 0) {
       free_virus_info(virInfo);
       virInfo = nullptr;

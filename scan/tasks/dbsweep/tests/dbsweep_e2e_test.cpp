@@ -301,6 +301,40 @@ TEST_F(Dbsweep, EmbeddedOleObjectIsScannedOnceAsAnObject) {
   }
 }
 
+// An object the engine could not scan as one document is not clean: its
+// streams are judged as attachments, unscannable with the group's action.
+TEST_F(Dbsweep, EmbeddedOleObjectTheEngineCouldNotScanIsUnscannableNotClean) {
+  std::string doc = rt::readFile(rt::srcDir() + "/platform/qore/tests/fixtures/macro.doc");
+  ASSERT_FALSE(doc.empty());
+  struct Case {
+    const char* action;
+    const char* code;
+    bool streamKept;
+  };
+  for (const Case& c : {Case{"P", "UP", true}, Case{"D", "UD", false}}) {
+    SCOPED_TRACE(c.action);
+    std::string db = std::string("mail/oleu") + c.action + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = oleMemo(db, doc);
+    ASSERT_NE(0u, id);
+    configure("OnDemand", {{"ActionOnVirus", "P"}, {"OleScan", "1"}, {"MacroStrip", ""}, {"KVSCANMEM#", "0"},
+                           {"USOtherYN", "Y"}, {"USActionOther", c.action}});
+    setenv("QORE_FAIL_OPEN", "0:-94", 1);  // read by the engine only
+    int rc = sweep({db});
+    unsetenv("QORE_FAIL_OPEN");
+    ASSERT_EQ(0, rc) << out_;
+    auto names = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Infectfilename");
+    auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    ASSERT_EQ(names.size(), codes.size());
+    // The event log is shared by the cases; their action codes differ.
+    size_t told = 0;
+    for (size_t i = 0; i < names.size(); ++i) told += names[i] == "STG00001a" && codes[i] == c.code;
+    EXPECT_EQ(1u, told) << out_;
+    auto files = attachments(db, id, tmp_);
+    EXPECT_EQ(c.streamKept, std::find(files.begin(), files.end(), doc) != files.end());
+  }
+}
+
 TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   dbt::createDb("mail/user1.nsf");
   deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
