@@ -174,7 +174,11 @@ struct Engine {
           *res = FL_ACTION_DEADLINE;
         } else if (e->type == FL_TIMER) {
           if (beyondLimit(++w->retries)) {
-            *res = FL_ACTION_FINISHED;  // counts as delivered
+            // A message counts as delivered. A file's receiver answers the
+            // FINISH only once its program was told of the file: without the
+            // answer nobody has it (an empty file's BEGIN may not even have
+            // been answered).
+            *res = T::kFile ? FL_ACTION_GIVEN_UP : FL_ACTION_FINISHED;
             return 0;
           }
           if ((rc = seg(w, FL_FINISH, 0)) != 0) return rc;

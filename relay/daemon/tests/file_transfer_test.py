@@ -224,6 +224,20 @@ def main():
         check("not connected" in b.log("HXL_warning.log"), "the receiving daemon warns")
         print("unanswered transfer: %.1f s" % (time.monotonic() - t0))
 
+        # transfers the receiving side never handed on: never reported as delivered
+        def nobody():
+            return token(999, 1, b.host), None
+
+        for what, path, receiver in (("empty file, unconnected receiver", empty, nobody),):
+            recv, then = receiver()
+            before = set(os.listdir(save_b))
+            send_file(x, ha, recv, path, b"")
+            if then:
+                then()
+            st = status(x, 120)
+            check(st is not None and st[0] != 0, "%s: not reported delivered (%r)" % (what, st))
+            check(not set(os.listdir(save_b)) - before, "%s: no received file left" % what)
+
         # a message of 1 MB travels in the segment window and arrives whole
         blob = os.urandom(1024 * 1024)
         sent = x.send(z.token, 56, 0, (-1, 78, 654321), blob, security=0)

@@ -57,6 +57,7 @@ struct Step {
   int32_t result;     // 300..303
   const char *sent;   // what left, in order
   int32_t deadline;   // seconds after the start; -1: unchanged by the step; -2: not checked
+  int32_t fileResult = 0;  // the file window's result where it differs
 };
 
 struct Scenario {
@@ -131,7 +132,7 @@ const std::vector<Scenario> &scenarios() {
         {R, FL_TIMER, 0, 270, 301, "BA", 630},
         {R, FL_TIMER, 0, 630, 301, "BA", 1350},
         {R, FL_TIMER, 0, 1350, 303, "", -2}}},
-      {"closing: FINISH retries end as delivered",
+      {"closing: FINISH retries end as delivered (a file as given up)",
        1,
        3,
        {{S, FL_START, 0, 0, 301, "BEGIN", 90},
@@ -142,7 +143,7 @@ const std::vector<Scenario> &scenarios() {
         {S, FL_TIMER, 0, 100, 301, "F", 280},
         {S, FL_TIMER, 0, 280, 301, "F", 640},
         {S, FL_TIMER, 0, 640, 301, "F", 1360},
-        {S, FL_TIMER, 0, 1360, 302, "", -2}}},
+        {S, FL_TIMER, 0, 1360, 302, "", -2, 303}}},
       {"received: late DATA and the final ACK's retries",
        1,
        3,
@@ -202,7 +203,7 @@ TEST_P(Windows, TraceTable) {
       const size_t from = wt::g_sent.size();
       int32_t res = 0;
       ASSERT_EQ(0, drv->step(st.side, st.type, st.number, &res)) << sc.name << " step " << i;
-      EXPECT_EQ(st.result, res) << sc.name << " step " << i;
+      EXPECT_EQ(GetParam() == 1 && st.fileResult ? st.fileResult : st.result, res) << sc.name << " step " << i;
       EXPECT_EQ(std::string(st.sent), wt::sentSince(from)) << sc.name << " step " << i;
       if (st.deadline == -1) {
         EXPECT_EQ(before, drv->deadline(st.side)) << sc.name << " step " << i;
