@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "HXLWindowEngine.h"
 #include "hxl/hxl_dispatch.h"
 #include "hxl/hxl_fl.h"
 #include "hxl/hxl_ft.h"
@@ -160,6 +161,15 @@ void closeFile(FTWindow *w) {
 void removeFile(FTWindow *w) {
   closeFile(w);
   if (w->path) ::unlink(w->path);
+}
+
+// The received file closed and announced to its program; removed when the
+// notice cannot be sent.
+int handOn(FTWindow *w) {
+  closeFile(w);
+  const int rc = HXL_FT_notifyReceived(w, w->path);
+  if (rc != 0 && w->path) ::unlink(w->path);
+  return rc;
 }
 
 // The owner of the client's end of a loopback TCP connection, from the
@@ -747,19 +757,28 @@ int FT_receivePass(FTEvent *e) {
       return 0;
     }
   }
+  // The program hears of its file before the FINISH is answered: the
+  // FINISHACK tells the sender the file was delivered.
+  bool told = false;
+  if (e->type == FL_FINISH && w->state == hxlwin::S_RECEIVED) {
+    const int rc = handOn(w);
+    if (rc != 0) {
+      dropWindow(w, &ftRecvWindows, &ftRecvWindows_mutex);
+      return rc;
+    }
+    told = true;
+  }
   int32_t res = FL_ACTION_NONE;
   int rc = HXL_FT_receive(w, e, &res);
   if (rc != 0) {
     printErrStack();
     clearErrStack();
-    removeFile(w);
+    if (!told) removeFile(w);  // a file its program was told of stays
     dropWindow(w, &ftRecvWindows, &ftRecvWindows_mutex);
     return 0;
   }
   if (res == FL_ACTION_FINISHED) {
-    closeFile(w);
-    rc = HXL_FT_notifyReceived(w, w->path);
-    if (rc != 0 && w->path) ::unlink(w->path);
+    if (!told) rc = handOn(w);
     dropWindow(w, &ftRecvWindows, &ftRecvWindows_mutex);
   } else if (res == FL_ACTION_GIVEN_UP) {
     removeFile(w);

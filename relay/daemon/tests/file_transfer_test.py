@@ -225,10 +225,28 @@ def main():
         print("unanswered transfer: %.1f s" % (time.monotonic() - t0))
 
         # transfers the receiving side never handed on: never reported as delivered
+        mid = os.path.join(root, "mid.bin")
+        with open(mid, "wb") as f:
+            f.write(os.urandom(2 * 1024 * 1024))
+
         def nobody():
             return token(999, 1, b.host), None
 
-        for what, path, receiver in (("empty file, unconnected receiver", empty, nobody),):
+        def leaves():
+            # the receiver goes once its file is there, before 2 MB can arrive
+            gone = Client(b, 1005)
+            before = set(os.listdir(save_b))
+
+            def when_begun():
+                for _ in range(2000):
+                    if set(os.listdir(save_b)) - before:
+                        break
+                    time.sleep(0.005)
+                gone.sock.close()
+            return gone.token, when_begun
+
+        for what, path, receiver in (("empty file, unconnected receiver", empty, nobody),
+                                     ("receiver gone before the end", mid, leaves)):
             recv, then = receiver()
             before = set(os.listdir(save_b))
             send_file(x, ha, recv, path, b"")
