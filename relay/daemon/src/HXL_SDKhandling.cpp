@@ -245,6 +245,51 @@ int openListener(bool everyAddress) {
   return fd;
 }
 
+// dest, when given, is the program the socket must still belong to: a
+// socket number is taken again by the next program that connects.
+int sendTo(int sockfd, const _token_in *dest, uint32_t length, const void *bytes) {
+  if (!bytes) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  if (sockfd == -1) sockfd = __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE);
+  else if (sockfd == -2) sockfd = __atomic_load_n(&PL_sockfd, __ATOMIC_ACQUIRE);
+  pthread_mutex_lock(&sockfd_list_mutex);
+  LocalConn *c = sockfd > 0 ? findConn(sockfd) : nullptr;
+  if (c && dest && c->token && c->token->pid != dest->pid) c = nullptr;
+  if (!c) {
+    pthread_mutex_unlock(&sockfd_list_mutex);
+    return FAIL(NBX_ERROR);
+  }
+  pthread_mutex_lock(&c->wlock);
+  pthread_mutex_unlock(&sockfd_list_mutex);
+  unsigned char len[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                          static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  // Prefix and body leave in one write: two small writes would wait for the
+  // peer's delayed acknowledgement.
+  iovec v[2] = {{len, 4}, {const_cast<void *>(bytes), length}};
+  int rc = 0;
+  uint64_t left = 4ull + length;
+  while (left > 0) {
+    msghdr mh{};
+    mh.msg_iov = v[0].iov_len ? v : v + 1;
+    mh.msg_iovlen = v[0].iov_len ? 2 : 1;
+    const ssize_t w = ::sendmsg(sockfd, &mh, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 1) {
+      rc = -1;
+      break;
+    }
+    left -= static_cast<uint64_t>(w);
+    size_t done = static_cast<size_t>(w);
+    for (iovec &x : v) {
+      const size_t k = done < x.iov_len ? done : x.iov_len;
+      x.iov_base = static_cast<char *>(x.iov_base) + k;
+      x.iov_len -= k;
+      done -= k;
+    }
+  }
+  pthread_mutex_unlock(&c->wlock);
+  return rc == 0 ? 0 : FAIL(NBX_ERR_CONNECTION_BROKEN);
+}
+
 }  // namespace
 
 extern "C" {
@@ -288,47 +333,13 @@ int HXL_SL_recvMsg(int sockfd, MsgbufDesc **msg) {
   return 0;
 }
 
-int HXL_SL_sendMsg(int sockfd, uint32_t length, const void *bytes) {
-  if (!bytes) return FAIL(NBX_ERR_ILLEGAL_PARAM);
-  if (sockfd == -1) sockfd = __atomic_load_n(&DM_sockfd, __ATOMIC_ACQUIRE);
-  else if (sockfd == -2) sockfd = __atomic_load_n(&PL_sockfd, __ATOMIC_ACQUIRE);
-  pthread_mutex_lock(&sockfd_list_mutex);
-  LocalConn *c = sockfd > 0 ? findConn(sockfd) : nullptr;
-  if (!c) {
-    pthread_mutex_unlock(&sockfd_list_mutex);
-    return FAIL(NBX_ERROR);
-  }
-  pthread_mutex_lock(&c->wlock);
-  pthread_mutex_unlock(&sockfd_list_mutex);
-  unsigned char len[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                          static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-  // Prefix and body leave in one write: two small writes would wait for the
-  // peer's delayed acknowledgement.
-  iovec v[2] = {{len, 4}, {const_cast<void *>(bytes), length}};
-  int rc = 0;
-  uint64_t left = 4ull + length;
-  while (left > 0) {
-    msghdr mh{};
-    mh.msg_iov = v[0].iov_len ? v : v + 1;
-    mh.msg_iovlen = v[0].iov_len ? 2 : 1;
-    const ssize_t w = ::sendmsg(sockfd, &mh, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 1) {
-      rc = -1;
-      break;
-    }
-    left -= static_cast<uint64_t>(w);
-    size_t done = static_cast<size_t>(w);
-    for (iovec &x : v) {
-      const size_t k = done < x.iov_len ? done : x.iov_len;
-      x.iov_base = static_cast<char *>(x.iov_base) + k;
-      x.iov_len -= k;
-      done -= k;
-    }
-  }
-  pthread_mutex_unlock(&c->wlock);
-  return rc == 0 ? 0 : FAIL(NBX_ERR_CONNECTION_BROKEN);
+int HXL_SL_sendMsg(int sockfd, uint32_t length, const void *bytes) { return sendTo(sockfd, nullptr, length, bytes); }
+
+int HXL_SL_sendMsgTo(const _token_in *dest, uint32_t length, const void *bytes) {
+  if (!dest) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  return sendTo(dest->id, dest->id > 0 ? dest : nullptr, length, bytes);
 }
+
 
 int HXL_addLocalConn(int sockfd, int remote, _token_in *token) {
   auto *c = static_cast<LocalConn *>(vx_mp_malloc(sizeof(LocalConn)));

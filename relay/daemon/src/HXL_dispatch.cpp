@@ -481,7 +481,7 @@ int HXL_dispatch(MsgbufDesc *msg, uint16_t security, int local) {
     logf(false, "HXL_dispatch: Message Type:%d", m.h.msg_type);
     logf(false, "HXL_dispatch: Destination:%s", m.h.dest);
     logf(false, "HXL_dispatch: Source:%s", m.h.src);
-    rc = HXL_SL_sendMsg(id, whole, start);
+    rc = HXL_SL_sendMsgTo(m.dest, whole, start);
     if (rc == 0) {
       HXL_LOGINFO("[UpOut ServiceLayer]");
       return 0;

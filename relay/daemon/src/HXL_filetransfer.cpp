@@ -337,7 +337,7 @@ int sendNotice(const char *destToken, MsgbufDesc *d, uint16_t type) {
   uint32_t len = 0;
   NBX_getBufAddr(d, &a);
   NBX_getBufLen(d, &len);
-  rc = HXL_SL_sendMsg(t->id, len, a);
+  rc = HXL_SL_sendMsgTo(t, len, a);
   HXL_freeToken(t);
   if (rc != 0) return rc;
   HXL_logMsgIn(1, type, 1, self_token_str, destToken, HXL_getMsgSecurity(type), __FILE_NAME__, __LINE__);

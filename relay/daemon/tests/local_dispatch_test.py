@@ -154,6 +154,23 @@ def main():
         f = parse(r) if r else None
         check(f is not None and f[5] == 3 and f[4] == 2 and f[7] == ytok.encode() + b"\0",
               "one-way to a gone client: one-way destination error")
+        # a newcomer on Y's socket number is another program: what was for Y is not its
+        newcomers = []
+        for pid in range(1010, 1020):
+            newcomers.append(Client(d, pid))
+            if newcomers[-1].token[:12] == ytok[:12]:
+                break
+        v = newcomers[-1]
+        check(v.token[:12] == ytok[:12], "a newcomer got Y's socket number")
+        for kind, handle in ((0, (-1, 89, 4343)), (2, None)):
+            x.send(ytok, 56, kind, handle, b"for-y")
+            r = poll_frame(x.sock, 5)
+            f = parse(r) if r else None
+            check(f is not None and f[5] == 3, "kind %d for Y with a newcomer on its socket: destination error (%r)"
+                  % (kind, f))
+        check(poll_frame(v.sock, 1.0) is None, "the newcomer on Y's socket number gets nothing of Y's")
+        for c in newcomers:
+            c.sock.close()
 
         # replies to the daemon that no request waits for are dropped; the connection goes on
         for i in range(50):

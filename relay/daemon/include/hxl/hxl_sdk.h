@@ -36,6 +36,8 @@ extern int block_conn_flag;
 
 void *HXL_listenIn_thr(void *arg);
 int HXL_SL_sendMsg(int sockfd, uint32_t length, const void *bytes);
+/* To the program of dest only: not to another that took its socket number since. */
+int HXL_SL_sendMsgTo(const _token_in *dest, uint32_t length, const void *bytes);
 int HXL_SL_recvMsg(int sockfd, MsgbufDesc **msg);
 int HXL_addLocalConn(int sockfd, int remote, _token_in *token);
 int HXL_removeLocalConn(int sockfd);
