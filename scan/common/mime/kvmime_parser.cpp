@@ -81,6 +81,7 @@ void resetPartHeader(KV_MAILFILE* h) {
     h->nameQuoted = 0;
     h->partHasContentType = 0;
     h->partHasDisposition = 0;
+    h->partHasEncoding = 0;
     h->partHeader.clear();
     h->sectionFirstPart = nullptr;
 }
@@ -321,7 +322,9 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
                 r |= KV_F_HDR_LINE;
             }
             const char* val = strchr(lower, ':');
-            if (val) {
+            // a mail program decodes by the first one: a later one must not hide the file
+            if (val && !h->partHasEncoding) {
+                h->partHasEncoding = 1;
                 ++val;
                 while (*val == ' ' || *val == '\t') ++val;
                 if (startsWith(val, "base64")) {

@@ -83,6 +83,8 @@ std::vector<Form> forms() {
       {"upper", "Content-Transfer-Encoding: BASE64", b64, true},
       {"mixedcase", "content-transfer-encoding: Base64", b64, true},
       {"quoted", "Content-Transfer-Encoding: quoted-printable", quotedPrintable, true},
+      // the first of two transfer encoding headers is the one a mail program decodes by
+      {"twoencodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit", b64, true},
       {"unclosed", "Content-Transfer-Encoding: base64", b64, false},
   };
 }
