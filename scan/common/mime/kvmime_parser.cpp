@@ -74,6 +74,100 @@ bool takeBoundary(KV_MAILFILE* h, const LineViews& v) {
     return true;
 }
 
+// The boundary of a whole Content-Type header (its continuation lines joined) as a
+// mail program reads it: blanks around "=", a value on the next line, or the value
+// given in pieces or percent-encoded ("boundary*0=", "boundary*=").
+std::string headerBoundary(const std::string& header) {
+    std::string text;
+    for (char c : header)
+        if (c != '\r' && c != '\n') text += c;
+    std::vector<std::pair<std::string, std::string>> params;
+    size_t i = text.find(';');
+    while (i != std::string::npos && i < text.size()) {
+        ++i;
+        std::string name, value;
+        bool inQuote = false, quoted = false, inValue = false;
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            if (inQuote) {
+                if (c == '\\' && i + 1 < text.size()) {
+                    value += text[++i];
+                } else if (c == '"') {
+                    inQuote = false;
+                } else {
+                    value += c;
+                }
+                continue;
+            }
+            if (c == ';') break;
+            if (!inValue) {
+                if (c == '=') inValue = true;
+                else if (c != ' ' && c != '\t') name += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            } else if (c == '"' && !quoted) {
+                inQuote = quoted = true;
+                value.clear();
+            } else if (!quoted && c != ' ' && c != '\t') {
+                value += c;
+            }
+        }
+        if (inValue) params.emplace_back(name, value);
+        if (i >= text.size()) break;
+    }
+    auto pctDecode = [](const std::string& v) {
+        std::string out;
+        for (size_t k = 0; k < v.size(); ++k) {
+            if (v[k] == '%' && k + 2 < v.size() && isxdigit(static_cast<unsigned char>(v[k + 1])) &&
+                isxdigit(static_cast<unsigned char>(v[k + 2]))) {
+                out += static_cast<char>(strtol(v.substr(k + 1, 2).c_str(), nullptr, 16));
+                k += 2;
+            } else {
+                out += v[k];
+            }
+        }
+        return out;
+    };
+    // charset and language before the value of an encoded first piece
+    auto dropCharset = [](const std::string& v) {
+        size_t a = v.find('\'');
+        size_t b = a == std::string::npos ? a : v.find('\'', a + 1);
+        return b == std::string::npos ? v : v.substr(b + 1);
+    };
+    for (auto& [name, value] : params)
+        if (name == "boundary") return value;
+    for (auto& [name, value] : params)
+        if (name == "boundary*") return pctDecode(dropCharset(value));
+    std::string joined;
+    for (int n = 0;; ++n) {
+        std::string plain = "boundary*" + std::to_string(n);
+        bool found = false;
+        for (auto& [name, value] : params) {
+            if (name == plain) {
+                joined += value;
+                found = true;
+            } else if (name == plain + "*") {
+                joined += pctDecode(n == 0 ? dropCharset(value) : value);
+                found = true;
+            }
+            if (found) break;
+        }
+        if (!found) break;
+    }
+    return joined;
+}
+
+// A multipart header whose boundary no "boundary=" gave: taken from the whole header.
+void takeHeaderBoundary(KV_MAILFILE* h) {
+    if (h->mimeFlags & 2) return;
+    std::string lower;
+    lowerCopy(h->ctLine.c_str(), lower);
+    if (lower.find("multipart/") == std::string::npos) return;
+    std::string b = headerBoundary(h->ctLine);
+    if (b.empty() || b.find(';') != std::string::npos) return;
+    if (!AddBoundaryString(b.c_str(), h)) return;
+    h->boundaryMode = 1;
+    h->mimeFlags |= 2;
+}
+
 void resetPartHeader(KV_MAILFILE* h) {
     h->mmEncoding = 0;
     h->partName[0] = 0;
@@ -633,6 +727,7 @@ int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
     case MM_PARSE_CONTENT_TYPE: {
         if (!line) return 0;
         if (!*line) {
+            takeHeaderBoundary(h);
             h->mmState = (h->mimeFlags & 2) ? MM_PROMPT : MM_HEADER;
             return KV_F_HDR_END;
         }
@@ -643,6 +738,7 @@ int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
             takeBoundary(h, v);
             return KV_F_HDR_LINE;
         }
+        takeHeaderBoundary(h);
         h->mmState = MM_HEADER;
         int r = mmHeader(h, line, v, out);
         if (h->mimeFlags & 2) h->mmState = MM_RFC822HEADER;

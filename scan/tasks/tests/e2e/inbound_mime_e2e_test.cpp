@@ -1047,4 +1047,46 @@ TEST_F(InboundMime, AGroupThatDeletesOutranksCleaningTheVirusBesideIt) {
                          attachmentPart("=_a", "application/zip", "locked.zip", zip) + "--=_a--\r\n"}});
   for (const Delivered& d : delivered) EXPECT_EQ(d.text.find(base64(zip).substr(0, 60)), std::string::npos) << d.subject;
   EXPECT_EQ(events(), (std::vector<std::string>{"UD"})) << console;
+
+// The boundary parameter of the mail's Content-Type in the forms mail
+// programs read: each gives the same parts, so the file is found in each.
+TEST_F(InboundMime, EveryFormOfTheBoundaryParameterCutsTheMailIntoItsParts) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"plain", "multipart/mixed; boundary=\"=_b1\""},
+      {"blanksaroundequals", "multipart/mixed; boundary = \"=_b1\""},
+      {"valuefolded", "multipart/mixed;\r\n\tboundary=\r\n \"=_b1\""},
+      {"inpieces", "multipart/mixed; boundary*0=\"=_\"; boundary*1=\"b1\""},
+      {"inpiecesfolded", "multipart/mixed;\r\n boundary*0=\"=_\";\r\n boundary*1=b1"},
+      {"percentencoded", "multipart/mixed; boundary*=us-ascii''%3D_b1"},
+  };
+  std::map<std::string, std::string> mails;
+  for (auto& [name, type] : headers) {
+    for (const char* kind : {"virus", "clean"}) {
+      std::string subject = std::string(kind) + "-" + name;
+      std::string m = mail(subject, kOctet + "Content-Transfer-Encoding: base64",
+                           base64(kind[0] == 'v' ? kEicar : kClean), true);
+      const std::string usual = "multipart/mixed; boundary=\"=_b1\"";
+      m.replace(m.find(usual), usual.size(), type);
+      mails[subject] = m;
+    }
+  }
+  send(mails);
+  const std::string virusSha = sha256(kEicar, work), cleanSha = sha256(kClean, work);
+  size_t viruses = 0;
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = find(subject);
+    if (subject.rfind("virus-", 0) == 0) {
+      ++viruses;
+      if (d)
+        for (const Part& p : d->parts) EXPECT_NE(p.sha, virusSha) << p.type << " " << p.name;
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << "clean mail not delivered\n" << console;
+    bool found = false;
+    for (const Part& p : d->parts)
+      if (p.sha == cleanSha && p.size == kClean.size()) found = true;
+    EXPECT_TRUE(found) << d->text;
+  }
+  EXPECT_EQ(events().size(), viruses) << console;
 }
