@@ -321,7 +321,9 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
     *stop = 3;
     return 0;
   }
-  if (KV_IsMalformed(c.h)) {
+  // A single-part mail is left to the scan of the note's own parts; inside an
+  // attached mail nothing else would decode its part, so it is walked here.
+  if (KV_IsMalformed(c.h) && depth == 0) {
     KV_bClose(c.h);
     if (depth == 0 && found) *found = 0;
     return 20;

@@ -848,6 +848,9 @@ bool carries(const std::string& text, const std::string& file, int depth = 0) {
 std::string innerMail(const std::string& subject, const std::string& file, const std::string& form) {
   const std::string head = "From: dave@example.org\r\nTo: carol@example.org\r\nSubject: " + subject + "\r\n";
   if (form == "uuencode") return head + "\r\nthe file, uuencoded\r\n\r\n" + uuencode(file);
+  if (form == "single")
+    return head + "MIME-Version: 1.0\r\nContent-Type: application/octet-stream; name=\"v.com\"\r\n"
+                  "Content-Transfer-Encoding: base64\r\n\r\n" + base64(file) + "\r\n";
   if (form == "binhex")
     return head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_bh\"\r\n\r\n"
                   "--=_bh\r\nContent-Type: text/plain\r\n\r\nthe file, in BinHex\r\n"
@@ -902,6 +905,9 @@ std::vector<Nest> nests() {
        "filename=\"fwd.eml\"\r\nContent-Transfer-Encoding: base64",
        1},
       {"inneruu", "uuencode", kRfc822B64.c_str(), 1},
+      {"innersingle", "single", "Content-Type: message/rfc822", 1},
+      {"innersingleb64", "single", kRfc822B64.c_str(), 1},
+      {"innersingledepth2", "single", kRfc822B64.c_str(), 2},
       {"innerbinhex", "binhex", kRfc822B64.c_str(), 1},
       {"depth2", "attachment", kRfc822B64.c_str(), 2},
       {"depth3", "attachment", kRfc822B64.c_str(), 3},
