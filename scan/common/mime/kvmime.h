@@ -162,6 +162,7 @@ struct KV_MAILFILE {
     int32_t topHeaderDone;
     int32_t nestedMultipart;
     int32_t alternative;
+    int32_t digest;  // a digest: parts without a type of their own are mails
     int32_t encrypted;
     int32_t partial;
     int32_t partHasContentType;

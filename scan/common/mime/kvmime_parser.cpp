@@ -440,10 +440,10 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
 
     // end of the part header
     int r = h->boundaryMode == 2 ? KV_F_HDR_END : 0;
-    // A part without a type is plain text to the recipient, scanned as such;
-    // what follows the closing boundary is no part.
+    // A part without a type is plain text to the recipient, scanned as such
+    // (in a digest, the mail it is); what follows the closing boundary is no part.
     bool closed = h->boundaryLine.compare(0, h->closingBoundary.size(), h->closingBoundary) == 0;
-    if (h->mmEncoding == 0 && !h->partHasContentType &&
+    if (h->mmEncoding == 0 && !h->partHasContentType && !(h->digest && (h->mimeFlags & 2)) &&
         (h->boundaryMode != 1 || h->boundaryLine.empty() || closed)) {
         h->mmState = MM_WAIT;
         return r;
@@ -676,6 +676,7 @@ void mm_init(KV_MAILFILE* h) {
     h->topHeaderDone = 0;
     h->nestedMultipart = 0;
     h->alternative = 0;
+    h->digest = 0;
     h->encrypted = 0;
     h->partial = 0;
     h->smimeState = 0;
@@ -703,6 +704,7 @@ int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
         if (!strstr(lower, "content-type")) return 0;
         h->boundaryMode = 2;
         if (startsWith(lower, "content-type: multipart/alternative")) h->alternative = 1;
+        if (strstr(lower, "multipart/digest")) h->digest = 1;
         if (startsWith(lower, "content-type: multipart/encrypted") ||
             startsWith(lower, "content-type: application/pgp-encrypted"))
             h->encrypted = 1;

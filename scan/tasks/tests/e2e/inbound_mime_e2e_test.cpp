@@ -1053,6 +1053,7 @@ TEST_F(InboundMime, AGroupThatDeletesOutranksCleaningTheVirusBesideIt) {
                          attachmentPart("=_a", "application/zip", "locked.zip", zip) + "--=_a--\r\n"}});
   for (const Delivered& d : delivered) EXPECT_EQ(d.text.find(base64(zip).substr(0, 60)), std::string::npos) << d.subject;
   EXPECT_EQ(events(), (std::vector<std::string>{"UD"})) << console;
+}
 
 // The boundary parameter of the mail's Content-Type in the forms mail
 // programs read: each gives the same parts, so the file is found in each.
@@ -1093,6 +1094,46 @@ TEST_F(InboundMime, EveryFormOfTheBoundaryParameterCutsTheMailIntoItsParts) {
     for (const Part& p : d->parts)
       if (p.sha == cleanSha && p.size == kClean.size()) found = true;
     EXPECT_TRUE(found) << d->text;
+  }
+  EXPECT_EQ(events().size(), viruses) << console;
+}
+
+// The parts of a digest are mails even when no Content-Type says so: the
+// file inside each is found, a clean one arrives whole.
+TEST_F(InboundMime, TheMailsOfADigestAreScannedWithoutATypeOfTheirOwn) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"noheader", ""},
+      {"describedonly", "Content-Description: the first mail\r\n"},
+      {"typed", "Content-Type: message/rfc822\r\n"},
+  };
+  std::map<std::string, std::string> mails;
+  for (auto& [name, headers] : forms) {
+    for (const char* kind : {"virus", "clean"}) {
+      for (const char* form : {"single", "attachment"}) {
+        std::string subject = std::string(kind) + "-" + name + "-" + form;
+        std::string inner = innerMail(subject + "-0", kind[0] == 'v' ? kEicar : kClean, form);
+        mails[subject] = "From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: " + subject +
+                         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=\"=_d\"\r\n\r\n--=_d\r\n" +
+                         headers + "\r\n" + inner + "\r\n--=_d--\r\n";
+      }
+    }
+  }
+  send(mails);
+  size_t viruses = 0;
+  for (auto& [subject, text] : mails) {
+    SCOPED_TRACE(subject);
+    const Delivered* d = nullptr;
+    for (const Delivered& x : delivered)
+      if (x.subject == subject || x.subject.rfind(subject + " ", 0) == 0) d = &x;
+    if (subject.rfind("virus-", 0) == 0) {
+      ++viruses;
+      if (d) {
+        EXPECT_FALSE(carries(d->text, kEicar)) << d->text;
+      }
+      continue;
+    }
+    ASSERT_NE(d, nullptr) << "clean mail not delivered\n" << console;
+    EXPECT_TRUE(carries(d->text, kClean)) << d->text;
   }
   EXPECT_EQ(events().size(), viruses) << console;
 }
