@@ -167,6 +167,7 @@ struct KV_MAILFILE {
     int32_t partial;
     int32_t partHasContentType;
     int32_t partHasDisposition;
+    int32_t partHasType;      // the first Content-Type of a part header rules
     int32_t partHasEncoding;  // the first transfer encoding header of a part rules
     KV_MAILPART* sectionFirstPart;  // first part found since the last boundary
     bool sectionStart;

@@ -176,6 +176,7 @@ void resetPartHeader(KV_MAILFILE* h) {
     h->partHasContentType = 0;
     h->partHasDisposition = 0;
     h->partHasEncoding = 0;
+    h->partHasType = 0;
     h->partHeader.clear();
     h->sectionFirstPart = nullptr;
 }
@@ -375,6 +376,15 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
     const char* lower = v.lower.c_str();
     if (line && *line && !h->nestedMultipart) {
         int r = 0;
+        if (startsWith(lower, "content-type:")) {
+            // a mail program goes by the first Content-Type of a header
+            if (h->partHasType) {
+                h->partHeader += line;
+                h->partHeader += '\n';
+                return r;
+            }
+            h->partHasType = 1;
+        }
         if (h->topHeaderDone) {
             if (startsWith(lower, "content-type: multipart")) {
                 h->nestedMultipart = 1;

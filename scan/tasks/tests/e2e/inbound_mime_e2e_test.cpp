@@ -848,6 +848,11 @@ bool carries(const std::string& text, const std::string& file, int depth = 0) {
 std::string innerMail(const std::string& subject, const std::string& file, const std::string& form) {
   const std::string head = "From: dave@example.org\r\nTo: carol@example.org\r\nSubject: " + subject + "\r\n";
   if (form == "uuencode") return head + "\r\nthe file, uuencoded\r\n\r\n" + uuencode(file);
+  if (form == "twotypes")
+    return head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_t1\"\r\n"
+                  "Content-Type: multipart/mixed; boundary=\"=_t2\"\r\n\r\n--=_t1\r\nContent-Type: text/plain\r\n\r\n"
+                  "the file, attached\r\n" +
+           attachmentPart("=_t1", "application/octet-stream", "eicar.com", file) + "--=_t1--\r\n";
   if (form == "single")
     return head + "MIME-Version: 1.0\r\nContent-Type: application/octet-stream; name=\"v.com\"\r\n"
                   "Content-Transfer-Encoding: base64\r\n\r\n" + base64(file) + "\r\n";
@@ -908,6 +913,7 @@ std::vector<Nest> nests() {
       {"innersingle", "single", "Content-Type: message/rfc822", 1},
       {"innersingleb64", "single", kRfc822B64.c_str(), 1},
       {"innersingledepth2", "single", kRfc822B64.c_str(), 2},
+      {"innertwotypes", "twotypes", "Content-Type: message/rfc822", 1},
       {"innerbinhex", "binhex", kRfc822B64.c_str(), 1},
       {"depth2", "attachment", kRfc822B64.c_str(), 2},
       {"depth3", "attachment", kRfc822B64.c_str(), 3},
