@@ -963,7 +963,9 @@ TEST_P(UnscannableBesideVirus, TheVirusIsActedOn) {
   auto ev = events(dir);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), c.action);
-  if (std::string(c.action) == "AQ") EXPECT_EQ(item(ev[0], "I_VirusName"), "Eicar_test_file");
+  if (std::string(c.action) == "AQ") {
+    EXPECT_EQ(item(ev[0], "I_VirusName"), "Eicar_test_file");
+  }
   auto d = delivered();
   ASSERT_EQ(d.size(), 1u);
   ASSERT_EQ(d[0].files.size(), 1u);

@@ -720,7 +720,9 @@ TEST_F(InboundMime, APartWithoutATypeIsScannedAsText) {
       if (x.subject.rfind(subject, 0) == 0) d = &x;
     if (subject.rfind("virus-", 0) == 0) {
       ++viruses;
-      if (d) EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos) << d->text;
+      if (d) {
+        EXPECT_EQ(d->text.find("EICAR-STANDARD"), std::string::npos) << d->text;
+      }
       continue;
     }
     ASSERT_NE(d, nullptr) << console;
