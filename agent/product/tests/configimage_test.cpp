@@ -610,10 +610,11 @@ TEST_F(ConfigImage, AFilterDocumentNotSavedFailsTheWrite) {
   for (bool save : refusedSave) {
     SCOPED_TRACE(save ? "save refused" : "creation refused");
     HEMREGISTRATION reg = 0;
-    if (save)
+    if (save) {
       ASSERT_EQ(NOERROR, EMRegister(EM_NSFNOTEUPDATE, EM_REG_BEFORE, refuseRuleSets, 0, &reg));
-    else
+    } else {
       setenv("NOTESSIM_FAIL_NOTE", "create:1:0x0226:0:kvconf.nsf", 1);
+    }
     const int r = writeImage(im);
     if (save)
       EMDeregister(reg);

@@ -1093,8 +1093,9 @@ TEST_F(InboundMime, EveryFormOfTheBoundaryParameterCutsTheMailIntoItsParts) {
     const Delivered* d = find(subject);
     if (subject.rfind("virus-", 0) == 0) {
       ++viruses;
-      if (d)
+      if (d) {
         for (const Part& p : d->parts) EXPECT_NE(p.sha, virusSha) << p.type << " " << p.name;
+      }
       continue;
     }
     ASSERT_NE(d, nullptr) << "clean mail not delivered\n" << console;
