@@ -26,7 +26,15 @@ bool groupSettings(int group, const KonfigFelder* r, char* sw, char* action, int
     case -6: *sw = r->USEncryptedYNBuffer[0]; *action = r->USActionEncryptedBuffer[0]; *message = 160; return true;
     case -5:
     case -4: *sw = r->USOtherYNBuffer[0]; *action = r->USActionOtherBuffer[0]; *message = 159; return true;
-    case -3: *sw = r->USMaxCompressedYNBuffer[0]; *action = r->USActionMaxCompressedBuffer[0]; *message = 157; return true;
+    case -3:
+      *sw = r->USMaxCompressedYNBuffer[0];
+      *action = r->USActionMaxCompressedBuffer[0];
+      *message = 157;
+      // With the nesting switch off the engine keeps its own limits (20
+      // layers, the ratio of unpacked to packed size): what lies past them
+      // was not scanned either, so it is one of the other unscannable items.
+      if (*sw != 'Y') return groupSettings(KIVO_GROUP_OTHER, r, sw, action, message);
+      return true;
     case -2: *sw = r->USMaxExtractYNBuffer[0]; *action = r->USActionMaxExtractBuffer[0]; *message = 156; return true;
     case -1: *sw = r->USPasswordYNBuffer[0]; *action = r->USActionPasswordBuffer[0]; *message = 155; return true;
     default: return false;
@@ -63,7 +71,6 @@ bool kivoGroupOutranksVirus(int group, KonfigFelder* r) {
   char sw = 0, action = 0;
   int number = 0;
   if (!groupSettings(group, r, &sw, &action, &number)) return false;
-  if (group == -3 && sw != 'Y') groupSettings(KIVO_GROUP_OTHER, r, &sw, &action, &number);
   if (sw != 'Y') return false;
   const char onVirus = r->ActionOnVirusBuffer[0];
   return (action == 'D' || action == 'Q') && (onVirus == 'P' || onVirus == 'A');
@@ -77,10 +84,6 @@ char kivoActionOnQoreReturn(int group, KonfigFelder* r) {
     Debug_log("Parameter value Error");
     return 0;
   }
-  // With the nesting switch off the engine keeps its own limits (20 layers,
-  // the ratio of unpacked to packed size): what lies past them was not
-  // scanned either, so it is one of the other unscannable items.
-  if (group == -3 && sw != 'Y') groupSettings(KIVO_GROUP_OTHER, r, &sw, &action, &number);
   if (sw != 'Y') return 0;
   char letter = _actionOnError(action, group);
   const char* message = ReadErrorString(number);
