@@ -1,9 +1,11 @@
 // Native MIME: an RFC 5322 message stored as MIME part items, and back.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <ctime>
+#include <iconv.h>
 
 #include "internal.h"
 #include "sim_internal.h"
@@ -225,6 +227,95 @@ bool looks_like_headers(std::string_view h) {
   return i > 0 && i < h.size() && h[i] == ':';
 }
 
+// RFC 2047 encoded words of a header value decoded to UTF-8, as the server
+// stores the value in its item; a word that cannot be decoded stays as it is.
+std::string charset_to_utf8(std::string cs, const std::string& bytes, bool* ok) {
+  cs = lower(cs);
+  size_t star = cs.find('*');  // a language after the charset
+  if (star != std::string::npos) cs.erase(star);
+  *ok = true;
+  if (cs == "utf-8" || cs == "utf8" || cs == "us-ascii") return bytes;
+  iconv_t cd = iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    *ok = false;
+    return std::string();
+  }
+  std::string in = bytes, out(bytes.size() * 4 + 16, '\0');
+  char* ip = in.data();
+  size_t il = in.size();
+  char* op = out.data();
+  size_t ol = out.size();
+  *ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+        iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  out.resize(out.size() - ol);
+  return *ok ? out : std::string();
+}
+
+bool decode_word_text(char enc, const std::string& text, std::string* bytes) {
+  bytes->clear();
+  if (enc == 'B' || enc == 'b') {
+    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+      if (c == '=') break;
+      size_t k = a.find(c);
+      if (k == std::string::npos) return false;
+      v = (v << 6) | static_cast<unsigned>(k);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        *bytes += static_cast<char>((v >> bits) & 0xFF);
+      }
+    }
+    return true;
+  }
+  if (enc != 'Q' && enc != 'q') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      *bytes += ' ';
+    } else if (text[i] == '=' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      *bytes += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      *bytes += text[i];
+    }
+  }
+  return true;
+}
+
+std::string decode_words(const std::string& v) {
+  std::string out, gap;
+  bool after_word = false;
+  for (size_t i = 0; i < v.size();) {
+    size_t q1 = v.compare(i, 2, "=?") == 0 ? v.find('?', i + 2) : std::string::npos;
+    size_t q2 = q1 != std::string::npos && q1 + 2 < v.size() && v[q1 + 2] == '?' ? q1 + 2 : std::string::npos;
+    size_t end = q2 != std::string::npos ? v.find("?=", q2 + 1) : std::string::npos;
+    std::string bytes, text;
+    bool ok = end != std::string::npos && decode_word_text(v[q1 + 1], v.substr(q2 + 1, end - q2 - 1), &bytes);
+    if (ok) text = charset_to_utf8(v.substr(i + 2, q1 - i - 2), bytes, &ok);
+    if (!ok) {
+      char c = v[i++];
+      if (after_word && (c == ' ' || c == '\t')) {
+        gap += c;
+        continue;
+      }
+      after_word = false;
+      out += gap;
+      gap.clear();
+      out += c;
+      continue;
+    }
+    gap.clear();  // blanks between two words are no part of the text
+    out += text;
+    after_word = true;
+    i = end + 2;
+  }
+  return out + gap;
+}
+
 STATUS add_part(Note* n, BYTE type, std::string_view boundary, std::string_view headers, std::string_view body,
                 DWORD extra_flags) {
   size_t total = boundary.size() + headers.size() + body.size();
@@ -416,7 +507,7 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
   set_text(hNote, "Form", "Memo");
   if (const Header* h = find_header(hs, "MIME-Version")) set_text(hNote, "MIME_Version", h->value);
   if (const Header* h = find_header(hs, "From")) set_text(hNote, "From", h->value);
-  if (const Header* h = find_header(hs, "Subject")) set_text(hNote, "Subject", h->value);
+  if (const Header* h = find_header(hs, "Subject")) set_text(hNote, "Subject", decode_words(h->value));
   if (const Header* h = find_header(hs, "Message-ID")) set_text(hNote, "$MessageID", h->value);
   std::vector<std::string> all;
   struct {

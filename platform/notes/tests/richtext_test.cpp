@@ -942,6 +942,44 @@ TEST_F(Rich, NativeMimeStoresPartsAndWritesTheMessageBack) {
   EXPECT_NE(dump.find("headers \"Content-Type: message/rfc822\\r\\n\\r\\n\""), std::string::npos);
 }
 
+// The Subject item holds the subject as a mail program shows it: encoded
+// words decoded, blanks between two of them dropped; the message's own
+// header keeps them as they came.
+TEST_F(Rich, TheSubjectItemHoldsTheDecodedSubject) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string item;  // UTF-8
+  } cases[] = {
+      {"plain", "an offer", "an offer"},
+      {"utf8-b", "=?utf-8?B?em9yYmxheCBkZWFs?=", "zorblax deal"},
+      {"latin1-q", "=?iso-8859-1?Q?zorblax_d=E9al?=", "zorblax d\xc3\xa9" "al"},
+      {"two-words", "=?utf-8?Q?zor?= =?UTF-8?q?blax?= deal", "zorblax deal"},
+      {"words-and-text", "Re: =?utf-8?B?em9yYmxheA==?= deal", "Re: zorblax deal"},
+      {"folded", "an offer\n =?utf-8?B?em9yYmxheA==?=\n deal", "an offer zorblax deal"},
+      {"windows-1252", "=?windows-1252?Q?=93zorblax=94?=", "\xe2\x80\x9czorblax\xe2\x80\x9d"},
+      {"unknown-charset", "=?x-none?Q?zorblax?=", "=?x-none?Q?zorblax?="},
+      {"not-a-word", "=?utf-8?B?em9y", "=?utf-8?B?em9y"},
+  };
+  for (const Case& c : cases) {
+    std::string msg = "Subject: " + c.header + "\nMIME-Version: 1.0\nContent-Type: text/plain\n\nhello\n";
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    ASSERT_EQ(NotesSimMimeToNote(n, msg.data(), static_cast<DWORD>(msg.size()), nullptr, nullptr, 0), NOERROR)
+        << c.name;
+    char buf[512] = {0}, want[512] = {0};
+    NSFItemGetText(n, "Subject", buf, sizeof buf);
+    OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, c.item.data(), static_cast<WORD>(c.item.size()), want, sizeof want - 1);
+    EXPECT_STREQ(buf, want) << c.name;
+    DHANDLE out;
+    DWORD olen;
+    ASSERT_EQ(NotesSimExportMime(n, &out, &olen), NOERROR) << c.name;
+    EXPECT_NE(std::string(OSLock(char, out), olen).find("Subject: " + crlf(c.header)), std::string::npos) << c.name;
+    OSMemFree(out);
+    NSFNoteClose(n);
+  }
+}
+
 // Large part bodies go into objects exactly as they stand in the message,
 // whatever their transfer encoding and line layout; small ones stay in the part.
 TEST_F(Rich, LargePartBodiesAreStoredInObjectsAsTheyCame) {
