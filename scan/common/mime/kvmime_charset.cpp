@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iconv.h>
 #include <string>
 
 #include "kvmime.h"
@@ -548,6 +549,97 @@ int DoTranslation(LanguageContext* ctx, char* charset, char* text, size_t textSi
     return 1;
 }
 
+// ------------------------------------------------------------------ other encoded words
+
+namespace {
+
+// Bytes in a charset as UTF-8; false when the charset is not known.
+bool charsetToUtf8(const std::string& charset, const std::string& bytes, std::string& out) {
+    std::string cs;
+    for (char c : charset) cs += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t star = cs.find('*');  // a language after the charset
+    if (star != std::string::npos) cs.erase(star);
+    if (cs == "utf-8" || cs == "utf8" || cs == "us-ascii") {
+        out += bytes;
+        return true;
+    }
+    if (cs == "iso-8859-1" || cs == "latin1") {
+        for (unsigned char c : bytes) {
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return true;
+    }
+    iconv_t cd = iconv_open("UTF-8", cs.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = bytes;
+    std::string buf(bytes.size() * 4 + 16, '\0');
+    char* ip = in.data();
+    size_t il = in.size();
+    char* op = buf.data();
+    size_t ol = buf.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+              iconv(cd, nullptr, nullptr, &op, &ol) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    if (!ok) return false;
+    out.append(buf.data(), buf.size() - ol);
+    return true;
+}
+
+// A name with RFC 2047 encoded words as the recipient's mail program shows
+// it, in UTF-8; the text between words is Latin-1, as any name without them.
+// False when there is no word or one of them cannot be decoded.
+bool decodeEncodedWords(const std::string& in, std::string& utf8) {
+    utf8.clear();
+    bool any = false;
+    std::string gap;  // blanks after the last word
+    bool afterWord = false;
+    for (size_t i = 0; i < in.size();) {
+        size_t q1 = in.compare(i, 2, "=?") == 0 ? in.find('?', i + 2) : std::string::npos;
+        size_t q2 = q1 != std::string::npos && q1 + 2 < in.size() && in[q1 + 2] == '?' ? q1 + 2 : std::string::npos;
+        size_t end = q2 != std::string::npos ? in.find("?=", q2 + 1) : std::string::npos;
+        if (end == std::string::npos) {
+            char c = in[i++];
+            if (afterWord && (c == ' ' || c == '\t')) {
+                gap += c;
+                continue;
+            }
+            afterWord = false;
+            utf8 += gap;
+            gap.clear();
+            std::string one(1, c);
+            charsetToUtf8("iso-8859-1", one, utf8);
+            continue;
+        }
+        std::string charset = in.substr(i + 2, q1 - i - 2);
+        char enc = static_cast<char>(toupper(static_cast<unsigned char>(in[q1 + 1])));
+        std::string text = in.substr(q2 + 1, end - q2 - 1);
+        if (enc == 'Q')
+            for (char& c : text)
+                if (c == '_') c = ' ';
+        size_t n = 0;
+        unsigned char* raw = enc == 'B'   ? from_base64(text.c_str(), text.size(), &n)
+                             : enc == 'Q' ? from_qprint(text.c_str(), text.size(), &n)
+                                          : nullptr;
+        if (!raw) return false;
+        std::string bytes(reinterpret_cast<char*>(raw), n);
+        free(raw);
+        gap.clear();  // blanks between two words are no part of the text
+        if (!charsetToUtf8(charset, bytes, utf8)) return false;
+        any = true;
+        afterWord = true;
+        i = end + 2;
+    }
+    utf8 += gap;
+    return any;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ to LMBCS
 
 int vxOsTranslateAsciiToLMBCS(const char* charset, const char* text, int length, char* out,
@@ -558,6 +650,9 @@ int vxOsTranslateAsciiToLMBCS(const char* charset, const char* text, int length,
     std::string in(text, strnlen(text, static_cast<size_t>(length < 0 ? 0 : length)));
     int kind = vxAutoDetectMultiOrISO(in.c_str());
     bool japanese = kind == 1 || kind == 4;
+    std::string words;
+    if (kind == 0 && decodeEncodedWords(in, words) && kvmUtf8ToLmbcs(words.data(), words.size(), out, outSize))
+        return static_cast<int>(strlen(out));
     if (kind == 0) {
         char lang[8] = "", alt[8] = "";
         kvmEnvString("ContentLanguage", lang, sizeof lang);

@@ -37,6 +37,16 @@ bool kvmLmbcsToNative(const char* lmbcs, char* out, size_t outSize) {
     return len == 0 || n > 0;
 }
 
+bool kvmUtf8ToLmbcs(const char* utf8, size_t length, char* out, size_t outSize) {
+    if (!utf8 || !out || outSize == 0) return false;
+    if (length > 0xFFFF) length = 0xFFFF;
+    WORD cap = static_cast<WORD>(outSize - 1 > 0xFFFF ? 0xFFFF : outSize - 1);
+    WORD n = OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, utf8, static_cast<WORD>(length), out, cap);
+    if (n > cap) n = cap;
+    out[n] = 0;
+    return length == 0 || n > 0;
+}
+
 void kvmEnvString(const char* name, char* out, size_t outSize) {
     if (!out || outSize == 0) return;
     out[0] = 0;

@@ -102,6 +102,32 @@ TEST(Charset, EncodedWordNamesToLmbcs) {
     LanguageFinalize(&ctx);
 }
 
+// Names in encoded words of other charsets become the text a mail program
+// shows; a word that cannot be decoded leaves the name as it was.
+TEST(Charset, OtherEncodedWordNamesToLmbcs) {
+    auto fromUtf8 = [](const std::string& u) {
+        char out[1025] = {0};
+        WORD n = OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, u.data(), static_cast<WORD>(u.size()), out,
+                             sizeof out - 1);
+        return std::string(out, n);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"utf8", "=?utf-8?B?cnVuLnNjcg==?=", fromUtf8("run.scr")},
+        {"latin1", "=?ISO-8859-1?Q?r=FCn.scr?=", fromUtf8("r\xc3\xbc" "n.scr")},
+        {"windows1252", "=?windows-1252?Q?=80.scr?=", fromUtf8("\xe2\x82\xac.scr")},
+        {"language", "=?utf-8*de?Q?run.scr?=", fromUtf8("run.scr")},
+        {"twoWords", "=?utf-8?Q?run?= =?utf-8?Q?.scr?=", fromUtf8("run.scr")},
+        {"textAround", "copy of =?utf-8?B?cnVu?=.scr", fromUtf8("copy of run.scr")},
+        {"unknownCharset", "=?x-none?Q?run.scr?=", "=?x-none?Q?run.scr?="},
+        {"notAWord", "=?utf-8?B?cnVu.scr", "=?utf-8?B?cnVu.scr"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, lmbcs(c.text)) << c.name;
+}
+
 TEST(Charset, Base64AndQuotedPrintableHelpers) {
     size_t n = 0;
     char* b = to_base64(reinterpret_cast<const unsigned char*>("hello"), 5, &n);
