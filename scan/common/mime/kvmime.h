@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 
@@ -149,6 +150,10 @@ struct KV_MAILFILE {
     int32_t namePending;
     int32_t nameQuoted;
     int32_t nameFlag3;
+    // A name given only as a parameter value with a charset (name*=, name*0*=
+    // ...): which parameter, and its pieces by number.
+    std::string extName;
+    std::map<int, std::pair<bool, std::string>> extNamePieces;
     FILE* partFile;
     int32_t pendingCrlf;  // a text line end not written yet
     int32_t boundaryMode;

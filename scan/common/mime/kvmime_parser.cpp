@@ -173,6 +173,8 @@ void resetPartHeader(KV_MAILFILE* h) {
     h->partName[0] = 0;
     h->namePending = 0;
     h->nameQuoted = 0;
+    h->extName.clear();
+    h->extNamePieces.clear();
     h->partHasContentType = 0;
     h->partHasDisposition = 0;
     h->partHasEncoding = 0;
@@ -181,8 +183,94 @@ void resetPartHeader(KV_MAILFILE* h) {
     h->sectionFirstPart = nullptr;
 }
 
+// Parameter values with a charset (filename*=utf-8''r%C3%BCn.scr, or in
+// numbered pieces): the pieces of the name, for a part that names itself
+// no other way.
+void collectExtendedName(KV_MAILFILE* h, const LineViews& v) {
+    const std::string& low = v.lower;
+    for (size_t at = low.find("name*"); at != std::string::npos; at = low.find("name*", at + 5)) {
+        size_t start = at;
+        if (start >= 4 && low.compare(start - 4, 4, "file") == 0) start -= 4;
+        if (start > 0 && (isalnum(static_cast<unsigned char>(low[start - 1])) || low[start - 1] == '-')) continue;
+        std::string param = low.substr(start, at + 4 - start);
+        size_t k = at + 5;
+        int number = -1;
+        bool encoded = false;
+        if (k < low.size() && isdigit(static_cast<unsigned char>(low[k]))) {
+            number = 0;
+            while (k < low.size() && isdigit(static_cast<unsigned char>(low[k])) && number < 1000)
+                number = number * 10 + (low[k++] - '0');
+            if (k < low.size() && low[k] == '*') {
+                encoded = true;
+                ++k;
+            }
+        } else {
+            encoded = true;  // name*=
+        }
+        while (k < low.size() && (low[k] == ' ' || low[k] == '\t')) ++k;
+        if (k >= low.size() || low[k] != '=') continue;
+        ++k;
+        while (k < v.raw.size() && (v.raw[k] == ' ' || v.raw[k] == '\t')) ++k;
+        std::string value;
+        if (k < v.raw.size() && v.raw[k] == '"') {
+            size_t q = v.raw.find('"', k + 1);
+            value = v.raw.substr(k + 1, q == std::string::npos ? std::string::npos : q - k - 1);
+        } else {
+            size_t e = v.raw.find_first_of("; \t\r\n", k);
+            value = v.raw.substr(k, e == std::string::npos ? std::string::npos : e - k);
+        }
+        // The first parameter that gives one names the part.
+        if (h->extName.empty()) h->extName = param;
+        if (param != h->extName) continue;
+        h->extNamePieces[number < 0 ? 0 : number] = {encoded, value};
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The pieces as one encoded word of their charset, so that the name is
+// converted as any other encoded name; empty when there is none.
+std::string extendedName(const KV_MAILFILE* h) {
+    std::string charset, bytes;
+    int expect = 0;
+    for (const auto& [number, piece] : h->extNamePieces) {
+        if (number != expect++) break;  // a missing piece ends the name
+        std::string value = piece.second;
+        if (piece.first && number == 0) {
+            size_t a = value.find('\'');
+            size_t b = a == std::string::npos ? std::string::npos : value.find('\'', a + 1);
+            if (b == std::string::npos) return "";
+            charset = value.substr(0, a);
+            value.erase(0, b + 1);
+        }
+        for (size_t i = 0; i < value.size(); ++i) {
+            int hi = 0, lo = 0;
+            if (piece.first && value[i] == '%' && i + 2 < value.size() &&
+                (hi = hexValue(value[i + 1])) >= 0 && (lo = hexValue(value[i + 2])) >= 0) {
+                bytes += static_cast<char>(hi * 16 + lo);
+                i += 2;
+            } else {
+                bytes += value[i];
+            }
+        }
+    }
+    if (bytes.empty()) return "";
+    if (charset.empty()) charset = "us-ascii";
+    size_t n = 0;
+    char* b64 = to_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &n);
+    if (!b64) return "";
+    std::string word = "=?" + charset + "?B?" + std::string(b64, n) + "?=";
+    free(b64);
+    return word;
+}
+
 void collectName(KV_MAILFILE* h, const LineViews& v) {
     const std::string& raw = v.raw;
+    collectExtendedName(h, v);
     if (h->namePending) {
         if (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t')) {
             std::string more = raw.substr(1);
@@ -459,6 +547,7 @@ int mmHeader(KV_MAILFILE* h, char* line, const LineViews& v, char* out) {
         return r;
     }
     if (h->mmEncoding == 0) h->mmEncoding = MM_7BIT;
+    if (!h->partName[0]) snprintf(h->partName, sizeof h->partName, "%s", extendedName(h).c_str());
     if (!h->partName[0]) strcpy(h->partName, "noname");
     FILE* f = kvCreateTempFile(h->partTempPath, sizeof h->partTempPath);
     if (!f) {

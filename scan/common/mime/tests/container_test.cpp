@@ -275,6 +275,37 @@ TEST_F(Container, NamesAndCharsets) {
     KV_bClose(h);
 }
 
+// A name given only as a parameter value with its charset, whole or in
+// numbered pieces, is the part's name as a mail program shows it.
+TEST_F(Container, NamesGivenAsParameterValuesWithACharset) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        const char* want;  // native
+    } cases[] = {
+        {"whole", "Content-Disposition: attachment; filename*=utf-8''r%C3%BCn%2Escr", "r\xc3\xbc" "n.scr"},
+        {"typeName", "Content-Type: application/octet-stream; name*=iso-8859-1'de'r%FCn.scr", "r\xc3\xbc" "n.scr"},
+        {"pieces", "Content-Disposition: attachment;\n filename*0*=utf-8''r%C3%BCn;\n filename*1=\".scr\"",
+         "r\xc3\xbc" "n.scr"},
+        {"piecesOnOneLine", "Content-Disposition: attachment; filename*1=\"n.scr\"; filename*0=\"ru\"", "run.scr"},
+        {"missingPiece", "Content-Disposition: attachment; filename*0=\"run\"; filename*2=\".scr\"", "run"},
+        {"noCharset", "Content-Disposition: attachment; filename*=run.scr", "noname"},
+        {"plainNameFirst", "Content-Disposition: attachment; filename=\"plain.txt\"; filename*=utf-8''run.scr",
+         "plain.txt"},
+    };
+    for (const auto& c : cases) {
+        writeFile(mail, "To: x@example.com\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+                        "Content-Type: text/plain\n\nhello\n--b\n" +
+                            c.headers + "\nContent-Transfer-Encoding: base64\n\nQUJD\n--b--\n");
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), 1);
+        ASSERT_EQ(2, KV_nCountAttachments(h)) << c.name;
+        char lmb[1100], nat[600];
+        KV_GetFileName(h, 1, lmb, nat);
+        EXPECT_STREQ(c.want, nat) << c.name;
+        KV_bClose(h);
+    }
+}
+
 TEST_F(Container, NestedMultipartIsOnePartThatOpensAgain) {
     writeFile(mail,
               "To: x@example.com\n"
