@@ -2,6 +2,8 @@
 // loaded on its console, mails deposited by a separate program.
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "rt_util.h"
@@ -441,5 +443,226 @@ TEST_F(Rules, KeywordsAreFoundInTextAttachmentsOfEveryEncoding) {
     for (auto& g : got) delivered = delivered || g == s.first;
     EXPECT_NE(delivered, s.second) << s.first << (s.second ? " passed with" : " stopped without")
                                    << " the keyword in its attachment";
+  }
+}
+
+namespace {
+
+// A mail whose encoding hides the rule's word from the raw text but not from
+// the recipient: the subject in encoded words, the body in a transfer
+// encoding or a charset of its own, the attachment's name encoded.
+struct EncodedCase {
+  const char* name;
+  std::string subject;  // after "Subject: [name] "
+  std::string headers;  // of the mail, after the subject line
+  std::string body;
+};
+
+// What the recipient's mail program shows: the decoded subject, the text of
+// every text part (forwarded mails walked into), the file names and the
+// text files in a zip.
+const char* kRecipientView = R"(
+import email, email.policy, io, sys, zipfile
+for path in sys.argv[1:]:
+    with open(path, 'rb') as f:
+        m = email.message_from_binary_file(f, policy=email.policy.default)
+    shown = [str(m['subject'])]
+    for p in m.walk():
+        name = p.get_filename()
+        if name:
+            shown.append(name)
+        if p.get_content_maintype() == 'text':
+            shown.append(p.get_content())
+        elif name and name.endswith('.zip'):
+            z = zipfile.ZipFile(io.BytesIO(p.get_payload(decode=True)))
+            shown += [z.read(n).decode() for n in z.namelist()]
+    print(' '.join(shown).replace('\n', ' '))
+)";
+
+std::string mimeMail(const EncodedCase& c) {
+  return std::string("From: carol@example.org\r\nTo: bbrown@kivo.test\r\nSubject: [") + c.name + "] " + c.subject +
+         "\r\nMIME-Version: 1.0\r\n" + c.headers + "\r\n" + c.body;
+}
+
+std::string textPart(const std::string& headers, const std::string& body) {
+  return "Content-Type: multipart/mixed; boundary=\"=_m\"\r\n\r\n--=_m\r\n" + headers + "\r\n\r\n" + body +
+         "\r\n--=_m--\r\n";
+}
+
+const std::string kNotAScreenSaver = "not a screen saver, long enough to differ from the warning picture";
+
+// A file attached under the name as its headers give it.
+std::string attached(const std::string& nameParams, const std::string& data = kNotAScreenSaver) {
+  return textPart("Content-Type: text/plain\r\n\r\nsee the file\r\n--=_m\r\nContent-Type: application/octet-stream" +
+                      nameParams + "\r\nContent-Transfer-Encoding: base64",
+                  base64(data));
+}
+
+std::string named(const std::string& name, const std::string& data = kNotAScreenSaver) {
+  return attached("; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"", data);
+}
+
+std::vector<EncodedCase> encodedCases() {
+  const std::string plain = "Content-Type: text/plain; charset=us-ascii\r\n";
+  const std::string word = "the quinzel plan";
+  // Enough text before the word that the body is kept in a file of its own.
+  std::string filler;
+  for (int i = 0; i < 400; ++i) filler += "nothing to see in this line of text " + std::to_string(i) + "\r\n";
+  auto utf16 = [](const std::string& ascii) {
+    std::string s("\xff\xfe", 2);
+    for (char ch : ascii) s += std::string{ch, '\0'};
+    return s;
+  };
+  return {
+      // The raw text carries the words: these are stopped as they are.
+      {"PlainSubject", "zorblax deal", plain, "nothing to see\r\n"},
+      {"PlainBody", "hello", plain, word + "\r\n"},
+      {"PlainName", "hello", named("run.scr"), ""},
+      // The subject in encoded words.
+      {"SubjectUtf8B", "=?utf-8?B?em9yYmxheCBkZWFs?=", plain, "nothing to see\r\n"},
+      {"SubjectLatin1Q", "=?iso-8859-1?Q?zorblax_d=E9al?=", plain, "nothing to see\r\n"},
+      {"SubjectSplitWords", "=?utf-8?Q?zor?= =?utf-8?Q?blax_deal?=", plain, "nothing to see\r\n"},
+      {"SubjectFolded", "an offer\r\n =?utf-8?B?em9yYmxheA==?=\r\n deal", plain, "nothing to see\r\n"},
+      // The body in a transfer encoding.
+      {"BodyQuotedSoftBreak", "hello", plain + "Content-Transfer-Encoding: quoted-printable\r\n",
+       "the quin=\r\nzel plan\r\n"},
+      {"BodyQuotedEscapes", "hello", plain + "Content-Transfer-Encoding: quoted-printable\r\n",
+       "the =71=75inzel plan\r\n"},
+      {"BodyBase64", "hello", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+       base64(word + "\r\n") + "\r\n"},
+      {"BodyQuotedInMultipart", "hello",
+       textPart("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable",
+                "the quin=\r\nzel plan"),
+       ""},
+      {"BodyBase64InMultipart", "hello",
+       textPart("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64", base64(word)), ""},
+      {"BodyQuotedLarge", "hello", plain + "Content-Transfer-Encoding: quoted-printable\r\n",
+       filler + "the quin=\r\nzel plan\r\n"},
+      {"BodyBase64Large", "hello", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+       base64(filler + word + "\r\n") + "\r\n"},
+      // The body in a charset of its own.
+      {"BodyUtf16", "hello", "Content-Type: text/plain; charset=utf-16\r\nContent-Transfer-Encoding: base64\r\n",
+       base64(utf16(word + "\r\n")) + "\r\n"},
+      {"BodyUtf16Large", "hello", "Content-Type: text/plain; charset=utf-16\r\nContent-Transfer-Encoding: base64\r\n",
+       base64(utf16(filler + word + "\r\n")) + "\r\n"},
+      {"BodyWindows1252", "hello", "Content-Type: text/plain; charset=windows-1252\r\n"
+                                   "Content-Transfer-Encoding: 8bit\r\n",
+       "\x93Gr\xfc\xdf" "e\x94 and the quinzel plan\r\n"},
+      {"BodyLatin1Word", "hello", "Content-Type: text/plain; charset=iso-8859-1\r\n"
+                                  "Content-Transfer-Encoding: quoted-printable\r\n",
+       "die Geb=FChr heute\r\n"},
+      {"BodyUtf8Word", "hello", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n",
+       "die Geb\xc3\xbchr heute\r\n"},
+      // Words apart, as the filter takes words.
+      {"BodyShiftJis", "hello", "Content-Type: text/plain; charset=shift_jis\r\nContent-Transfer-Encoding: 8bit\r\n",
+       "\x82\xb1\x82\xea\x82\xcd \x94\xe9\x96\xa7 \x82\xc5\x82\xb7\r\n"},
+      {"BodyIso2022Jp", "hello", "Content-Type: text/plain; charset=iso-2022-jp\r\nContent-Transfer-Encoding: 7bit\r\n",
+       "\x1b$B$3$l$O\x1b(B \x1b$BHkL)\x1b(B \x1b$B$G$9\x1b(B\r\n"},
+      {"BodyEucJp", "hello", "Content-Type: text/plain; charset=euc-jp\r\nContent-Transfer-Encoding: 8bit\r\n",
+       "\xa4\xb3\xa4\xec\xa4\xcf \xc8\xeb\xcc\xa9 \xa4\xc7\xa4\xb9\r\n"},
+      {"BodyUtf8Japanese", "hello", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+       base64("これは 秘密 です\r\n") + "\r\n"},
+      {"BodyCharsetQuoted", "hello", "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+                                     "Content-Transfer-Encoding: quoted-printable\r\n",
+       "die Geb=FChr heute\r\n"},
+      {"BodyCharsetFolded", "hello", "Content-Type: text/plain;\r\n\tcharset=iso-8859-1\r\n"
+                                     "Content-Transfer-Encoding: quoted-printable\r\n",
+       "die Geb=FChr heute\r\n"},
+      {"BodyUtf16LittleEndian", "hello",
+       "Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n",
+       base64([&] {
+         std::string s;
+         for (char ch : word + "\r\n") s += std::string{ch, '\0'};
+         return s;
+       }()) + "\r\n"},
+      {"BodyHtmlOnly", "hello", "Content-Type: text/html; charset=us-ascii\r\n",
+       "<html><body><p>the quinzel plan</p></body></html>\r\n"},
+      {"BodyAlternative", "hello",
+       "Content-Type: multipart/alternative; boundary=\"=_a\"\r\n\r\n--=_a\r\nContent-Type: text/plain\r\n\r\n"
+       "the quinzel plan\r\n--=_a\r\nContent-Type: text/html\r\n\r\n<p>the quinzel plan</p>\r\n--=_a--\r\n",
+       ""},
+      {"BodyForwarded", "hello",
+       textPart("Content-Type: text/plain\r\n\r\nsee below\r\n--=_m\r\nContent-Type: message/rfc822",
+                "From: dan@example.org\r\nTo: carol@example.org\r\nSubject: inner\r\n\r\nthe quinzel plan\r\n"),
+       ""},
+      {"BodyForwardedQuoted", "hello",
+       textPart("Content-Type: text/plain\r\n\r\nsee below\r\n--=_m\r\nContent-Type: message/rfc822",
+                "From: dan@example.org\r\nTo: carol@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "the quin=\r\nzel plan\r\n"),
+       ""},
+      // The attachment's name encoded.
+      {"NameEncodedWord", "hello", named("=?utf-8?B?cnVuLnNjcg==?="), ""},
+      {"NameEncodedWordLatin1", "hello", named("=?iso-8859-1?Q?r=FCn.scr?="), ""},
+      {"NameSplitWords", "hello", named("=?utf-8?Q?run?= =?utf-8?Q?.scr?="), ""},
+      {"NameEncodedWordLarge", "hello", named("=?utf-8?B?cnVuLnNjcg==?=", std::string(40000, 'n')), ""},
+      {"NameParameterValueCharset", "hello",
+       attached("\r\nContent-Disposition: attachment; filename*=utf-8''r%C3%BCn%2Escr"), ""},
+      {"NameParameterValueContinued", "hello",
+       attached("\r\nContent-Disposition: attachment;\r\n filename*0*=utf-8''r%C3%BCn;\r\n filename*1=\".scr\""), ""},
+  };
+}
+
+class EncodedMail : public Rules {};
+
+}  // namespace
+
+TEST_F(EncodedMail, RulesSeeWhatTheRecipientSees) {
+  std::string subjectDoc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "SubjectLineYN", "Y");
+    setList(n, "SubjectLine", {"zorblax"});
+  });
+  std::string bodyDoc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "MailBodyYN", "Y");
+    setList(n, "MailBody", {"quinzel", rt::lmbcs("Gebühr"), rt::lmbcs("秘密")});
+  });
+  std::string nameDoc = contentDoc([](NOTEHANDLE n) {
+    setText(n, "AttachmentYN", "Y");
+    setList(n, "AttachmentName", {".WILD. *.scr"});
+  });
+  std::string exp = configDoc("Expression", [](NOTEHANDLE n) { setList(n, "Expression", {"quinzel"}); });
+  std::string attachmentDoc = configDoc("AdvContentFilter", [&](NOTEHANDLE n) {
+    setText(n, "MailattachmentYN", "Y");
+    setList(n, "Selectattachment", {"1"});
+    setList(n, "RefExpression", {exp});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setList(n, "RefContent", {subjectDoc, bodyDoc, nameDoc, attachmentDoc});
+  });
+  srv = std::make_unique<Server>(dir, Server::Smtp{});
+  ASSERT_TRUE(srv->started()) << srv->output();
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  std::string work = dir.file("../encoded");
+  std::filesystem::create_directories(work);
+  auto send = [&](const std::string& name, const std::string& text) {
+    std::string path = work + "/" + name + ".eml";
+    rt::writeFile(path, text);
+    int rc = rt::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(srv->smtpPort()), "--from",
+                      "carol@example.org", "--to", "bbrown@kivo.test", "--data", path},
+                     work + "/swaks.log");
+    EXPECT_EQ(rc, 0) << name << "\n" << rt::readFile(work + "/swaks.log");
+    return path;
+  };
+  std::vector<std::string> view{"/usr/bin/python3", "-c", kRecipientView};
+  auto cases = encodedCases();
+  // A text file in a zip: the rule on attachment text looks into archives.
+  cases.push_back({"TextInZip", "hello",
+                   attached("; name=\"notes.zip\"\r\nContent-Disposition: attachment; filename=\"notes.zip\"",
+                            rt::readFile(rt::zipOf(work + "/notes.zip", {{"plan.txt", "the quinzel plan\r\n"}}))),
+                   ""});
+  for (const auto& c : cases) view.push_back(send(c.name, mimeMail(c)));
+  send("control", mimeMail({"control", "hello", "Content-Type: text/plain\r\n", "nothing to see\r\n"}));
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "[control]"); }, 60000)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 60000)) << srv->console();
+  std::istringstream shown(rt::capture(view));
+  auto got = subjects("mail/bbrown.nsf");
+  for (const auto& c : cases) {
+    std::string line;
+    std::getline(shown, line);
+    bool seen = false;
+    for (const char* w : {"zorblax", "quinzel", "Gebühr", "秘密", ".scr"}) seen = seen || line.find(w) != std::string::npos;
+    EXPECT_TRUE(seen) << c.name << ": the recipient sees no word of the rule: " << line;
+    EXPECT_FALSE(has(got, std::string("[") + c.name + "]")) << c.name << " delivered; the recipient sees: " << line;
   }
 }
