@@ -132,11 +132,13 @@ struct MimeFile {
   bool used = false;
 };
 
+}  // namespace
+
 // The mail's whole MIME text as the server hands it out: every MIME part of
 // its Body items in order (boundary, headers, body), the bodies kept in
 // $File objects read from them. False when a part cannot be read, or a $File
 // object belongs to no part (the text would not hold all of the mail).
-bool exportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out) {
+bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out) {
   std::vector<MimeFile> files;
   for (WORD n = 0;; ++n) {
     MimeFile f;
@@ -203,6 +205,8 @@ bool exportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::
   return true;
 }
 
+namespace {
+
 // The rewritten MIME text as the server stores MIME: its parts as part
 // items again, large ones in $File objects.
 bool itemizeMimeText(NOTEHANDLE hNote, const std::string& text) {
@@ -214,10 +218,12 @@ bool itemizeMimeText(NOTEHANDLE hNote, const std::string& text) {
   return ok;
 }
 
+}  // namespace
+
 // The rewritten MIME text becomes the mail's one Body; the $File objects of
 // the old parts go with them (their contents are in the text now). A text
 // too long for one body is stored in parts.
-bool writeBackMimeText(NOTEHANDLE hNote, const std::string& text) {
+bool kvWriteBackMimeText(NOTEHANDLE hNote, const std::string& text) {
   if (text.empty() || text.size() > 0xFFFFFFFFu) return false;
   if (text.size() > 0xFFFFu - 22u) return itemizeMimeText(hNote, text);
   if (ReplaceBodyInsideMailwithOneBodyField(hNote, text.data(), static_cast<DWORD>(text.size())) != 0) return false;
@@ -231,15 +237,13 @@ bool writeBackMimeText(NOTEHANDLE hNote, const std::string& text) {
   return true;
 }
 
-}  // namespace
-
 // Stage 6: a native MIME mail handed to the MIME scanner as a whole.
 KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   KonfigFelder* rec = m.rec;
   *handled = 0;
   Debug_log("NoteHasNativeMIME");
   std::string text;
-  if (!exportMimeText(m.hNote, rec, &m.objectNumber, &text)) {
+  if (!kvExportMimeText(m.hNote, rec, &m.objectNumber, &text)) {
     Debug_log("MIME text of the mail not complete");
     return KvStage::Continue;
   }
@@ -311,7 +315,7 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   }
   unlink(file);
   m.found = 1;
-  if (!readOk || !writeBackMimeText(m.hNote, data)) {
+  if (!readOk || !kvWriteBackMimeText(m.hNote, data)) {
     // The infected part is still in the mail: it cannot go on.
     Debug_log("Error in ReplaceBodyInsideMailwithOneBodyField");
     m.blockState = -1;
