@@ -94,6 +94,20 @@ extern char DocMailText[26576];
 
 #ifdef __cplusplus
 }
+
+#include <functional>
+
+/* The steps by which an infected file of a document is taken out or put
+ * back cleaned: those of a $File attachment, or of a file in a MIME part of a
+ * native MIME document. Each returns the status of the change; a failed one
+ * leaves the file where it is. */
+struct KvDocFile {
+  /* Makes the file's names (AttachmentNameBuffer, AttachmentNameBuffer1) current. */
+  std::function<void()> names;
+  std::function<STATUS()> toPicture;
+  std::function<STATUS(const char* cleanedFile)> toCleaned;
+};
+void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFile, int32_t fileType);
 #endif
 
 #endif

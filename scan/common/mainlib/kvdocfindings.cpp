@@ -34,10 +34,8 @@ void consoleStatus(STATUS s) {
 // Takes the file out and puts the warning picture in its place. Without the
 // picture the note is left as it is stored: saved, it would hold neither the
 // file nor a word of it. The event then tells the file was passed on.
-void warningPicture(KvDocState* st, BLOCKID* item) {
-  STATUS s = NSFNoteDetachFile(st->hNote, *item);
-  if (s == NOERROR)
-    s = kivo_Attach_Warning_BMP(st->hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
+void warningPicture(KvDocState* st, const KvDocFile& file) {
+  STATUS s = file.toPicture();
   if (s == NOERROR) return;
   consoleStatus(s);
   if (st->unsaved == NOERROR) st->unsaved = ERR(s);
@@ -67,6 +65,28 @@ int g_entries = 0;
 void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
                   const char* tempFile, int32_t fileType) {
   KonfigFelder* rec = st->ctx->rec;
+  KvDocFile file;
+  file.names = [&] {
+    uint32_t mem[2] = {0, 0};
+    GetAttachmentName(st->hNote, item, valueType, valueBlock, valueLength, mem, rec);
+  };
+  file.toPicture = [&] {
+    STATUS s = NSFNoteDetachFile(st->hNote, *item);
+    if (s == NOERROR)
+      s = kivo_Attach_Warning_BMP(st->hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
+    return s;
+  };
+  file.toCleaned = [&](const char* cleaned) {
+    STATUS s = NSFNoteDetachFile(st->hNote, *item);
+    if (s == NOERROR)
+      s = kivo_NSFNoteAttachFile(st->hNote, "$File", 5, cleaned, AttachmentNameBuffer1, nullptr, nullptr, 0);
+    return s;
+  };
+  kvDocFileFinding(st, file, tempFile, fileType);
+}
+
+void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFile, int32_t fileType) {
+  KonfigFelder* rec = st->ctx->rec;
   st->notify = 1;
   bool strip = virInfo && IsOfficeStripVirus(virInfo->nativeName, rec);
   if (!schon_kreiert && !strip && rec->ActionOnInfectedFileBuffer[0] == 'K') quarantineCopy(st, rec);
@@ -74,8 +94,7 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
   if (!IsOfficeDocument(fileType)) action = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, action);
   if (strip) action = 'A';
   kvCopy(ErrorMessageBuffer, ReadErrorString(101), sizeof ErrorMessageBuffer);
-  uint32_t mem[2] = {0, 0};
-  GetAttachmentName(st->hNote, item, valueType, valueBlock, valueLength, mem, rec);
+  file.names();
   ++viruscount;
   if (action == 'P') {
     kvCopy(st->actionCode, "PP", sizeof st->actionCode);
@@ -90,13 +109,13 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
     st->modified = 1;
     kvCopy(st->actionCode, "DD", sizeof st->actionCode);
     kvCopy(ErrorMessageBuffer, ReadErrorString(102), sizeof ErrorMessageBuffer);
-    warningPicture(st, item);
+    warningPicture(st, file);
   } else if (action == 'Q') {
     st->modified = 1;
     quarantineCopy(st, rec);
     kvCopy(st->actionCode, "QQ", sizeof st->actionCode);
     kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
-    warningPicture(st, item);
+    warningPicture(st, file);
   } else if (action == 'A') {
     st->modified = 1;
     bool cleanable = virInfo && virInfo->followUpStatus != 4 && access(tempFile, R_OK) == 0;
@@ -106,10 +125,8 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
     if (cleaned) {
       kvCopy(GlobalFileName, tempFile, sizeof GlobalFileName);
       if (rec->MailNotInfectedBuffer[0]) Log_Message_Allways(ReadErrorString(rec->TaskKind + 10));
-      GetAttachmentName(st->hNote, item, valueType, valueBlock, valueLength, mem, rec);
-      STATUS s = NSFNoteDetachFile(st->hNote, *item);
-      if (s == NOERROR)
-        s = kivo_NSFNoteAttachFile(st->hNote, "$File", 5, tempFile, AttachmentNameBuffer1, nullptr, nullptr, 0);
+      file.names();
+      STATUS s = file.toCleaned(tempFile);
       if (s != NOERROR) {
         char t[256];
         kvErrorText(s, t, sizeof t);
@@ -133,11 +150,11 @@ void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueB
         std::string f = std::string(rec->TempDirBuffer) + AttachmentNameBuffer1;
         unlink(f.c_str());
         kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
-        warningPicture(st, item);
+        warningPicture(st, file);
       } else if (nonClean == 'Q') {
         quarantineCopy(st, rec);
         kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
-        warningPicture(st, item);
+        warningPicture(st, file);
       } else {
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
       }
