@@ -1,6 +1,7 @@
 // The scan of one database document outside the router: router mailboxes go
 // to the mail pipeline, sealed documents are only recorded, every attachment
-// is scanned with the engine and acted on.
+// (of internet mail: every file in its MIME parts) is scanned with the engine
+// and acted on.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kvconsole.h"
@@ -166,7 +168,7 @@ STATUS closeDoc(DocScan& d, bool save) {
 // An attachment whose file could not be written for the engine, or that the
 // engine could not scan: it is not known to be clean, so it is handled as
 // unscannable content of the engine's result group.
-void unscannable(DocScan& d, BLOCKID* item, int32_t group) {
+void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t group) {
   KonfigFelder* rec = d.rec;
   d.st.notify = 1;
   char letter = kivoActionOnQoreReturn(group, rec);
@@ -187,9 +189,7 @@ void unscannable(DocScan& d, BLOCKID* item, int32_t group) {
   }
   if (letter == 'D' || letter == 'Q') {
     d.st.modified = 1;
-    STATUS ds = NSFNoteDetachFile(d.hNote, *item);
-    if (ds == NOERROR)
-      ds = kivo_Attach_Warning_BMP(d.hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
+    STATUS ds = toPicture();
     msgNo = letter == 'D' ? 153 : 154;
     if (ds != NOERROR) {
       // Without the picture in its place the content stays as it is stored.
@@ -212,6 +212,203 @@ void unscannable(DocScan& d, BLOCKID* item, int32_t group) {
                         rec, &d.link, code, schon_kreiert);
   }
 }
+
+// What the walk over a MIME mail file came to.
+enum class MimeWalk {
+  NotMail,  // no mail of parts: the file is scanned as it is
+  Walked,   // every part was scanned and acted on
+};
+
+// The files in the parts of a MIME mail file, decoded, scanned and acted on
+// as attachments of the document are; a part that is a mail of its own is
+// walked in turn. *changed: a part was replaced, and the file written anew
+// with it; a file that could not be written anew leaves the document as it
+// is stored.
+MimeWalk walkMimeFile(DocScan& d, const char* path, int depth, bool* changed) {
+  KonfigFelder* rec = d.rec;
+  *changed = false;
+  const int mode = KV_IS_SMTPMail(path, nullptr, 0);
+  if (mode == 0) return MimeWalk::NotMail;
+  KV_MAILFILE* h = KV_bOpen(path, mode);
+  if (!h) return MimeWalk::NotMail;
+  // A single-part mail at the top is left to the scan of the note's own
+  // items; inside a mail nothing else would decode its part.
+  const int count = KV_nCountAttachments(h);
+  if (count == 0 || (depth == 0 && KV_IsMalformed(h))) {
+    KV_bClose(h);
+    return MimeWalk::NotMail;
+  }
+  long maxDepth = OSGetEnvironmentLong("KIVO_MIME_MAX_RECURSION");
+  if (maxDepth == 0) maxDepth = 50;
+  char picture[1024];
+  kvToNative(warningfilename, picture, sizeof picture);
+  for (int n = 0; n < count; ++n) {
+    char lmb[12288] = "", nat[4096] = "";
+    KV_GetFileName(h, n, lmb, nat);
+    if (!lmb[0]) {
+      kvCopy(lmb, ReadErrorString(162), sizeof lmb);
+      kvToNative(lmb, nat, sizeof nat);
+    }
+    KvDocFile file;
+    file.names = [&] {
+      kvCopy(AttachmentNameBuffer, nat, sizeof AttachmentNameBuffer);
+      kvCopy(AttachmentNameBuffer1, lmb, sizeof AttachmentNameBuffer1);
+    };
+    file.toPicture = [&]() -> STATUS {
+      if (!KV_bReplace(h, 1, n, picture)) return ERR_CANCELLED;
+      *changed = true;
+      return NOERROR;
+    };
+    file.toCleaned = [&](const char* cleaned) -> STATUS {
+      std::string moved = std::string(cleaned) + "_n";
+      if (std::rename(cleaned, moved.c_str()) != 0) return ERR_CANCELLED;
+      int ok = KV_bReplace(h, 0, n, moved.c_str());
+      unlink(moved.c_str());
+      if (!ok) return ERR_CANCELLED;
+      *changed = true;
+      return NOERROR;
+    };
+    file.names();
+    ++num_fields;
+    char part[256] = {0};
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, num_fields, part);
+    addTempFile(&d.temps, part);
+    char charset[64] = "";
+    if (!KV_bExtract(h, n, part, charset)) {
+      // A part that cannot be had whole is not known to be clean.
+      unscannable(d, file.toPicture, KIVO_GROUP_OTHER);
+      continue;
+    }
+    const bool isBody = KV_IsBody(h, n) != 0;
+    if (depth < maxDepth) {
+      bool innerChanged = false;
+      MimeWalk inner = walkMimeFile(d, part, depth + 1, &innerChanged);
+      if (inner == MimeWalk::Walked) {
+        // The attached mail goes back with what was done to its parts.
+        if (innerChanged) {
+          STATUS rs = file.toCleaned(part);
+          if (rs != NOERROR) {
+            consoleStatus(rs, rec);
+            if (d.st.unsaved == NOERROR) d.st.unsaved = rs;
+          }
+        }
+        continue;
+      }
+    } else if (KV_IS_SMTPMail(part, nullptr, 0)) {
+      // Mails nested deeper are not decoded: not scanned is not clean.
+      unscannable(d, file.toPicture, KIVO_GROUP_OTHER);
+      continue;
+    }
+    if (isBody && rec->MailBodyScan <= 0) continue;
+    if (bSkipByFileToSkip(AttachmentNameBuffer1, rec)) {
+      Debug_log("File will not scanned, because of extension excludedlist matches");
+      continue;
+    }
+    {
+      char natMsg[512];
+      kvToNative(ReadErrorString(rec->TaskKind + 12), natMsg, sizeof natMsg);
+      char line[1024];
+      std::snprintf(line, sizeof line, "%s %s from noteid NT%8.8X\n", natMsg, AttachmentNameBuffer,
+                    static_cast<unsigned>(d.noteId));
+      char lmbLine[2048];
+      kvToLmbcs(line, lmbLine, sizeof lmbLine);
+      Log_Message_InfoVerbose(lmbLine, rec);
+    }
+    free_virus_info(virInfo);
+    virInfo = nullptr;
+    int group = 0;
+    int32_t fileType = -1, fileSubtype = -1;
+    std::string scanned = part;
+    int result = Scanfile_intern(part, &virInfo, rec, &group, &fileType, &fileSubtype, 1);
+    // The other fork of a BinHex part is a file of its own.
+    const char* fork = KV_GetOtherFork(h, n);
+    if (result == 0 && !group && fork) {
+      free_virus_info(virInfo);
+      virInfo = nullptr;
+      result = Scanfile_intern(fork, &virInfo, rec, &group, &fileType, &fileSubtype, 1);
+      scanned = fork;
+    }
+    if (result < 0) {
+      // The engine could not scan it: not scanned is not clean.
+      unscannable(d, file.toPicture, group < 0 ? group : KIVO_GROUP_OTHER);
+      continue;
+    }
+    if (group) kivoActionOnQoreReturn(group, rec);
+    if (result == 0 && !KV_IsDecodedWhole(h, n)) {
+      // Only part of the file could be decoded: nothing found in that part
+      // does not make the file clean.
+      unscannable(d, file.toPicture, KIVO_GROUP_OTHER);
+      continue;
+    }
+    if (result > 0) kvDocFileFinding(&d.st, file, scanned.c_str(), fileType);
+  }
+  if (*changed) {
+    ++num_fields;
+    char assembled[256] = {0};
+    MyBildeNativeDateiNamen(rec->TempDirBuffer, num_fields, assembled);
+    addTempFile(&d.temps, assembled);
+    if (!KV_bAssemble(h, assembled) || std::rename(assembled, path) != 0) {
+      // The mail still holds what was to be replaced: the document stays as
+      // it is stored.
+      unlink(assembled);
+      consoleStatus(ERR_CANCELLED, rec);
+      if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;
+      *changed = false;
+    }
+  }
+  KV_bClose(h);
+  return MimeWalk::Walked;
+}
+
+// A native MIME document: the files are in its MIME parts, small ones in the
+// part items, large ones in $File objects still in their transfer encoding;
+// they are decoded and scanned there. False when the document's MIME text
+// cannot be had whole: its $File items are then scanned as they are stored.
+bool scanMimeParts(DocScan& d) {
+  KonfigFelder* rec = d.rec;
+  std::string text;
+  if (!kvExportMimeText(d.hNote, rec, &num_fields, &text)) {
+    Debug_log("MIME text of the document not complete");
+    return false;
+  }
+  if (KV_IS_SMTPMail(nullptr, text.data(), static_cast<long>(text.size())) == 0) return false;
+  AttachmentNameBuffer1[0] = 0;
+  ++num_fields;
+  char mail[256] = {0};
+  MyBildeNativeDateiNamen(rec->TempDirBuffer, num_fields, mail);
+  addTempFile(&d.temps, mail);
+  FILE* f = std::fopen(mail, "wb");
+  bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f && std::fclose(f) != 0) written = false;
+  if (!written) {
+    // Not scanned is not clean; nothing can take the place of the whole mail.
+    kvCopy(AttachmentNameBuffer1, ReadErrorString(162), sizeof AttachmentNameBuffer1);
+    kvToNative(AttachmentNameBuffer1, AttachmentNameBuffer, sizeof AttachmentNameBuffer);
+    unscannable(d, [] { return static_cast<STATUS>(ERR_CANCELLED); }, KIVO_GROUP_OTHER);
+    return true;
+  }
+  bool changed = false;
+  if (walkMimeFile(d, mail, 0, &changed) != MimeWalk::Walked) return false;
+  if (!changed) return true;
+  std::string data;
+  f = std::fopen(mail, "rb");
+  bool readOk = f != nullptr;
+  if (f) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    readOk = !std::ferror(f);
+    std::fclose(f);
+  }
+  if (!readOk || !kvWriteBackMimeText(d.hNote, data)) {
+    // Saved half changed, the document could lose what it holds.
+    consoleStatus(ERR_CANCELLED, rec);
+    if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;
+  }
+  return true;
+}
+
+STATUS finishDoc(DocScan& d, BOOL isSigned, STATUS unreached);
 
 // Every reader takes a finding's fields as strings, so emptying each string
 // clears the table as zeroing it did, without writing 3.5 MB per document.
@@ -382,6 +579,9 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     if (notScanned) kivoActionOnQoreReturn(notScanned, rec);
   }
 
+  // The files of internet mail are in its MIME parts.
+  if (kvItemExists(d.hNote, "$NoteHasNativeMIME") && scanMimeParts(d)) return finishDoc(d, isSigned, NOERROR);
+
   // Count the attachments first: the actions add items that are not scanned.
   int total = 0;
   BLOCKID item, value;
@@ -482,7 +682,17 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     BLOCKID curValue = value;
     DWORD curLength = length;
     s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
-    if (unscannableFile) unscannable(d, &cur, unscannableGroup);
+    if (unscannableFile) {
+      unscannable(
+          d,
+          [&] {
+            STATUS ds = NSFNoteDetachFile(d.hNote, cur);
+            if (ds == NOERROR)
+              ds = kivo_Attach_Warning_BMP(d.hNote, "$File", 5, warningfilename, AttachmentNameBuffer1, 0, nullptr, 0);
+            return ds;
+          },
+          unscannableGroup);
+    }
     if (infected) kvDocFinding(&d.st, &cur, curType, &curValue, curLength, temp, fileType);
   }
   if (s != NOERROR && ERR(s) != kItemNotFound && visited < total) {
@@ -492,6 +702,14 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     return ERR(s);
   }
 
+  return finishDoc(d, isSigned, unreached);
+}
+
+namespace {
+
+// The findings of a scanned document reported, its changes saved.
+STATUS finishDoc(DocScan& d, BOOL isSigned, STATUS unreached) {
+  KonfigFelder* rec = d.rec;
   if (d.st.notify || virus_in_OLE) kvDocReport(&d.st);
 
   if (rec->ActionOnVirusBuffer[0] == 'D' && d.st.notify) d.st.modified = 1;
@@ -518,3 +736,5 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   if (d.st.unsaved != NOERROR) return d.st.unsaved;
   return d.notQuarantined;
 }
+
+}  // namespace

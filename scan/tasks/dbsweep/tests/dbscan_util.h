@@ -155,6 +155,70 @@ inline std::vector<std::string> bodies(const std::string& db) {
   return out;
 }
 
+// Base64 in lines of 76 characters, as a mail carries an attachment.
+inline std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    line += t[(v >> 18) & 63];
+    line += t[(v >> 12) & 63];
+    line += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+    line += i + 2 < in.size() ? t[v & 63] : '=';
+    if (line.size() == 76) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  if (!line.empty()) out += line + "\r\n";
+  return out;
+}
+
+// An internet mail with a text body and one attached file, base64.
+inline std::string mimeMail(const std::string& subject, const std::string& name, const std::string& content) {
+  return "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
+         "--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(content) + "--b1--\r\n";
+}
+
+// The mail stored in the database as the server stores internet mail:
+// native MIME, large part bodies in $File objects.
+inline NOTEID depositMime(const std::string& db, const std::string& eml) {
+  DBHANDLE h = 0;
+  NOTEID id = 0;
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return 0;
+  const char* to[] = {"alice@kivo.test"};
+  if (NotesSimImportMime(h, eml.data(), static_cast<DWORD>(eml.size()), "bob@kivo.test", to, 1, &id) != NOERROR) id = 0;
+  NSFDbClose(h);
+  return id;
+}
+
+// The MIME text of a native MIME document as the server gives it out.
+inline std::string mimeText(const std::string& db, NOTEID id) {
+  std::string out;
+  DBHANDLE h = 0;
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return out;
+  NOTEHANDLE n = 0;
+  if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+    DHANDLE text = 0;
+    DWORD len = 0;
+    if (NotesSimExportMime(n, &text, &len) == NOERROR) {
+      out.assign(OSLock(char, text), len);
+      OSMemFree(text);
+    } else {
+      out = "<not exported>";
+    }
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return out;
+}
+
 inline int countEicar(const std::vector<std::string>& files) {
   int n = 0;
   for (auto& f : files)

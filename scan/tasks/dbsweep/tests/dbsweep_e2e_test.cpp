@@ -897,6 +897,125 @@ TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
   NSFDbClose(h);
 }
 
+// Internet mail stored as native MIME: a file inside a MIME part is decoded
+// and scanned, small (its body in the part item) or large (its body, still
+// base64, in a $File object), and acted on as an attachment of the document
+// is. A clean mail, or one whose virus is passed, is left as it is stored.
+TEST_F(Dbsweep, FileInAMimePartIsScannedAndActedOn) {
+  const std::string large = eicar() + std::string(30000, ' ');
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* action;
+    const char* code;  // of the one event document, "" for none
+    bool removed;      // the file is no longer in the mail
+    size_t quarantined;
+  } cases[] = {
+      {"inline delete", eicar(), "D", "DD", true, 0},
+      {"object delete", large, "D", "DD", true, 0},
+      {"inline quarantine", eicar(), "Q", "QQ", true, 1},
+      {"object quarantine", large, "Q", "QQ", true, 1},
+      {"inline clean", cleanable, "A", "AA", true, 0},
+      {"inline pass", eicar(), "P", "PP", false, 0},
+      {"clean file", "nothing to see here", "D", "", false, 0},
+      {"large clean file", std::string(30000, 'y'), "D", "", false, 0},
+  };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  // The version of the stored document: a save of its own makes a new one.
+  auto version = [](const std::string& db, NOTEID id) {
+    DWORD seq = 0;
+    DBHANDLE h = 0;
+    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+      ORIGINATORID oid{};
+      NSFNoteGetInfo(n, _NOTE_OID, &oid);
+      seq = oid.Sequence;
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+    return seq;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/mime" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, dbt::mimeMail("internet mail", "payload.com", c.content));
+    ASSERT_TRUE(id);
+    const std::string stored = dbt::mimeText(db, id);
+    const DWORD storedVersion = version(db, id);
+    const std::string file = dbt::base64(c.content).substr(0, 76);
+    ASSERT_NE(std::string::npos, stored.find(file));
+    configure("OnDemand", {{"ActionOnVirus", c.action}, {"ActionOnNonClean", "P"}, {"IncScanYNBuf", "1"}});
+    // The event and quarantine databases are shared by the cases: the counts add up.
+    auto before = codes();
+    size_t quarantined = count("kvquar.nsf", "@All");
+    ASSERT_EQ(0, sweep({db})) << out_;
+    auto after = codes();
+    if (*c.code) {
+      EXPECT_EQ(before.size() + 1, after.size()) << out_;
+      EXPECT_EQ(std::count(before.begin(), before.end(), c.code) + 1, std::count(after.begin(), after.end(), c.code));
+    } else {
+      EXPECT_EQ(before.size(), after.size()) << out_;
+    }
+    EXPECT_EQ(quarantined + c.quarantined, count("kvquar.nsf", "@All")) << out_;
+    std::string now = dbt::mimeText(db, id);
+    if (c.removed) {
+      EXPECT_EQ(std::string::npos, now.find(file)) << now;
+      EXPECT_NE(std::string::npos, now.find("see the attachment")) << now;
+    } else {
+      EXPECT_EQ(stored, now);
+      EXPECT_EQ(storedVersion, version(db, id));
+    }
+    // Each case's database got its history.
+    EXPECT_EQ(static_cast<size_t>(&c - cases + 1), dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size());
+  }
+}
+
+// A mail attached to internet mail is walked too: the file in its part is
+// taken out, and the attached mail goes back without it (scanned again, the
+// document holds nothing more).
+TEST_F(Dbsweep, FileInAMailAttachedToAMimeMailIsTakenOut) {
+  dbt::createDb("mail/user1.nsf");
+  std::string inner = dbt::mimeMail("forwarded", "eicar.com", eicar());
+  NOTEID id = dbt::depositMime("mail/user1.nsf", dbt::mimeMail("internet mail", "forwarded.eml", inner));
+  ASSERT_TRUE(id);
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ((std::vector<std::string>{"DD"}), codes()) << out_;
+  EXPECT_NE(std::string::npos, dbt::mimeText("mail/user1.nsf", id).find("see the attachment"));
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ((std::vector<std::string>{"DD"}), codes()) << out_;
+}
+
+// A file in a MIME part whose action could not be carried out (the warning
+// picture cannot be read) stays in its document, and the database's history
+// stays where it was, so that the next scan acts on it.
+TEST_F(Dbsweep, FileInAMimePartWhoseActionFailedKeepsTheHistory) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID id = dbt::depositMime("mail/user1.nsf", dbt::mimeMail("internet mail", "eicar.com", eicar()));
+  ASSERT_TRUE(id);
+  const std::string stored = dbt::mimeText("mail/user1.nsf", id);
+  const std::string file = dbt::base64(eicar()).substr(0, 76);
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  auto history = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs"); };
+  const std::string picture = d_.file("warning.bmp");
+  std::filesystem::remove(picture);
+  std::filesystem::create_directories(picture);
+  EXPECT_NE(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(stored, dbt::mimeText("mail/user1.nsf", id));
+  EXPECT_TRUE(history().empty()) << out_;
+  auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+  EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "DD")) << out_;
+
+  std::filesystem::remove(picture);
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(std::string::npos, dbt::mimeText("mail/user1.nsf", id).find(file));
+  EXPECT_EQ(1u, history().size());
+}
+
 // replguard: documents written by another process into a watched database.
 class Replguard : public Dbsweep {
  protected:
@@ -1117,6 +1236,24 @@ TEST_F(Replguard, DocumentChangedWhileItIsScannedIsScannedAgain) {
   rt::writeFile(hold + "/go", "");
   EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
       << output();
+}
+
+// Internet mail written into a watched database: the file in its MIME
+// part is found and taken out.
+TEST_F(Replguard, FileInAMimePartOfAReplicatedDocumentIsTakenOut) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  start();
+  std::string eml = tmp_ + "/mail.eml";
+  rt::writeFile(eml, dbt::mimeMail("w", "eicar.com", eicar()));
+  ASSERT_EQ(0, rt::run({rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", "apps/watched.nsf", "--eml", eml}));
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_TRUE(w);
+  // Not read before the wait: the task may have taken the file out already.
+  const std::string file = dbt::base64(eicar()).substr(0, 76);
+  EXPECT_TRUE(rt::waitFor([&] { return dbt::mimeText("apps/watched.nsf", w).find(file) == std::string::npos; }, 20000))
+      << output();
+  EXPECT_TRUE(rt::waitFor([&] { return count("kvvlog.nsf", "Form = \"Events\"") == 1; }, 20000)) << output();
 }
 
 // Documents whose entries still wait in the queue when the task is told to
