@@ -174,6 +174,9 @@ struct KV_MAILFILE {
     int32_t partHasDisposition;
     int32_t partHasType;      // the first Content-Type of a part header rules
     int32_t partHasEncoding;  // the first transfer encoding header of a part rules
+    int32_t mailHeaderEnded;  // the mail's own header is over (its Content-Type not yet met)
+    int32_t mailEncoding;     // base64 or quoted-printable of the mail's own header, before its Content-Type
+    int32_t mailEncodingSeen;
     KV_MAILPART* sectionFirstPart;  // first part found since the last boundary
     bool sectionStart;
     int32_t smime;

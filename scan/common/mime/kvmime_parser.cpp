@@ -776,6 +776,9 @@ void mm_init(KV_MAILFILE* h) {
     h->nestedMultipart = 0;
     h->alternative = 0;
     h->digest = 0;
+    h->mailHeaderEnded = 0;
+    h->mailEncoding = 0;
+    h->mailEncodingSeen = 0;
     h->encrypted = 0;
     h->partial = 0;
     h->smimeState = 0;
@@ -799,7 +802,36 @@ int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
     const char* lower = v.lower.c_str();
     switch (h->mmState) {
     case MM_READY: {
-        if (!line || !*line) return 0;
+        if (!line) return 0;
+        if (!*line) {
+            if (!h->mailHeaderEnded && h->mailEncoding) {
+                // A mail with a transfer encoding and no type is a text in that
+                // encoding to the recipient: its one part is decoded.
+                h->mailHeaderEnded = 1;
+                h->boundaryMode = 2;
+                h->textPlainSeen = 0;
+                h->bodyKind = 0;
+                h->mimeFlags |= 4;
+                h->topHeaderDone = 1;
+                resetPartHeader(h);
+                h->mmEncoding = h->mailEncoding;
+                h->partHasEncoding = 1;
+                h->b64Started = 0;
+                h->mmState = MM_HEADER;
+                return KV_F_CLAIM | KV_F_TAKEN | mmHeader(h, line, v, out);
+            }
+            h->mailHeaderEnded = 1;
+            return 0;
+        }
+        if (!h->mailHeaderEnded && !h->mailEncodingSeen && startsWith(lower, "content-transfer-encoding:")) {
+            // the first one rules, also when it stands before the Content-Type
+            h->mailEncodingSeen = 1;
+            const char* val = lower + strlen("content-transfer-encoding:");
+            while (*val == ' ' || *val == '\t') ++val;
+            if (startsWith(val, "base64")) h->mailEncoding = MM_BASE64;
+            else if (startsWith(val, "quoted-printable")) h->mailEncoding = MM_QUOTED_PRINTABLE;
+            return 0;
+        }
         if (!strstr(lower, "content-type")) return 0;
         h->boundaryMode = 2;
         if (startsWith(lower, "content-type: multipart/alternative")) h->alternative = 1;
@@ -821,6 +853,11 @@ int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
         h->mmState = MM_HEADER;
         resetPartHeader(h);
         mmHeader(h, line, v, out);
+        if (h->mailEncoding && !h->mailHeaderEnded) {
+            h->mmEncoding = h->mailEncoding;
+            h->partHasEncoding = 1;
+            h->b64Started = 0;
+        }
         h->topHeaderDone = 1;
         h->mmState = MM_PARSE_CONTENT_TYPE;
         return KV_F_CLAIM | KV_F_TAKEN | KV_F_HDR_LINE;
@@ -829,6 +866,11 @@ int mm_filter(KV_MAILFILE* h, char* line, char* out, int) {
         if (!line) return 0;
         if (!*line) {
             takeHeaderBoundary(h);
+            if (!(h->mimeFlags & 2) && (h->mmEncoding == MM_BASE64 || h->mmEncoding == MM_QUOTED_PRINTABLE)) {
+                // the encoding stood before the type: the header ends here as with any other after it
+                h->mmState = MM_HEADER;
+                return mmHeader(h, line, v, out) | KV_F_HDR_END;
+            }
             h->mmState = (h->mimeFlags & 2) ? MM_PROMPT : MM_HEADER;
             return KV_F_HDR_END;
         }

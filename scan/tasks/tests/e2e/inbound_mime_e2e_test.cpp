@@ -826,7 +826,9 @@ bool carries(const std::string& text, const std::string& file, int depth = 0) {
   if (text.find(uuencode(file).substr(18, 40)) != std::string::npos) return true;
   if (text.find(binhex("v.com", file).substr(50, 40)) != std::string::npos) return true;
   if (depth > 6) return false;
-  if (text.find("=3D") != std::string::npos && carries(qpDecode(text), file, depth + 1)) return true;
+  if ((text.find("=3D") != std::string::npos || text.find("=\r\n") != std::string::npos) &&
+      carries(qpDecode(text), file, depth + 1))
+    return true;
   std::istringstream in(text);
   std::string line, run;
   auto flush = [&] {
@@ -858,6 +860,17 @@ std::string innerMail(const std::string& subject, const std::string& file, const
   if (form == "single")
     return head + "MIME-Version: 1.0\r\nContent-Type: application/octet-stream; name=\"v.com\"\r\n"
                   "Content-Transfer-Encoding: base64\r\n\r\n" + base64(file) + "\r\n";
+  // a transfer encoding and no type: a text in that encoding, to mail programs
+  if (form == "encodingonly") return "Content-Transfer-Encoding: base64\r\n\r\n" + base64(file) + "\r\n";
+  if (form == "encodingonlyqp") {
+    // broken by a soft line end: only the decoded text holds the file whole
+    std::string qp = quotedPrintable(file);
+    return head + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp.substr(0, 40) +
+           "=\r\n" + qp.substr(40) + "\r\n";
+  }
+  if (form == "encodingfirst")
+    return head + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Type: application/octet-stream; name=\"v.com\"\r\n\r\n" + base64(file) + "\r\n";
   if (form == "binhex")
     return head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=_bh\"\r\n\r\n"
                   "--=_bh\r\nContent-Type: text/plain\r\n\r\nthe file, in BinHex\r\n"
@@ -916,6 +929,11 @@ std::vector<Nest> nests() {
       {"innersingleb64", "single", kRfc822B64.c_str(), 1},
       {"innersingledepth2", "single", kRfc822B64.c_str(), 2},
       {"innertwotypes", "twotypes", "Content-Type: message/rfc822", 1},
+      {"innerencodingonly", "encodingonly", "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit", 1},
+      {"innerencodingonlyqp", "encodingonlyqp", "Content-Type: message/rfc822", 1},
+      {"innerencodingonlydepth2", "encodingonly", kRfc822B64.c_str(), 2},
+      {"innerencodingfirst", "encodingfirst", "Content-Type: message/rfc822", 1},
+      {"innerencodingfirstdepth3", "encodingfirst", "Content-Type: message/rfc822", 3},
       {"innerbinhex", "binhex", kRfc822B64.c_str(), 1},
       {"depth2", "attachment", kRfc822B64.c_str(), 2},
       {"depth3", "attachment", kRfc822B64.c_str(), 3},
