@@ -110,6 +110,17 @@ bool encodedHeader(const std::string& s) {
     return beginsNoCase(v, "base64") || beginsNoCase(v, "quoted-printable");
 }
 
+// A line of a header as mail programs read one: a continuation, or a field
+// name and a colon, whatever the value holds and however long it is.
+bool readsAsHeaderLine(const std::string& s) {
+    if (s[0] == ' ' || s[0] == '\t') return true;
+    size_t colon = s.find(':');
+    if (colon == 0 || colon == std::string::npos) return false;
+    for (size_t i = 0; i < colon; ++i)
+        if (static_cast<unsigned char>(s[i]) <= 32 || static_cast<unsigned char>(s[i]) >= 127) return false;
+    return true;
+}
+
 struct LineSource {
     VX_FB* fb = nullptr;
     const unsigned char* buf = nullptr;
@@ -463,6 +474,8 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
     }
     int found = 0, plainResult = 0, headerCheck = 1, firstLine = 1, emptyLineSeen = 0;
     int binhexHeader = 0, toSeen = 0;
+    // the header as mail programs read it, past lines the check refuses
+    bool inHeader = true, firstHeaderLine = true;
     std::string line;
     std::vector<char> stripped;
     while (src.next(line, false)) {
@@ -513,9 +526,24 @@ int KV_IS_SMTPMail(const char* path, const char* buffer, long length) {
             if (fail) headerCheck = 0;
             firstLine = 0;
         }
+        if (inHeader) {
+            // A header line with 8-bit text, one of more than 998 characters or a
+            // mailbox's "From " line first ends the check above; the encoding
+            // named after it still makes the text a mail, one to be decoded.
+            std::string t = line;
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+            if (t.empty() || !((firstHeaderLine && t.compare(0, 5, "From ") == 0) || readsAsHeaderLine(t))) {
+                inHeader = false;
+            } else if (!headerCheck && !found) {
+                stripped.assign(t.size() + 1, 0);
+                parseComments(t.c_str(), stripped.data(), static_cast<int>(stripped.size()));
+                if (encodedHeader(stripped.data())) found = 1;
+            }
+            firstHeaderLine = false;
+        }
         // nothing further can change the result of a file (a buffer's bytes still count)
         if (found && !headerCheck && src.fb) break;
-        if (!found && !headerCheck && src.fb) {
+        if (!found && !headerCheck && !inHeader && src.fb) {
             int r = scanRestForMarkers(src.fb, binhexHeader, lookedAt);
             if (r >= 0) {
                 found = r;

@@ -868,6 +868,20 @@ std::string innerMail(const std::string& subject, const std::string& file, const
     return head + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp.substr(0, 40) +
            "=\r\n" + qp.substr(40) + "\r\n";
   }
+  // header lines a strict reading refuses and mail programs read: 8-bit text,
+  // a line of more than 998 characters, a mailbox's "From " line first
+  if (form == "8bitheader" || form == "longheader" || form == "mailboxfrom") {
+    std::string h = head;
+    if (form == "8bitheader") h.insert(h.find("Subject: ") + 9, "Gr\xc3\xbc\xc3\x9f" "e ");
+    if (form == "longheader") {
+      std::string refs = "References:";
+      for (int i = 0; i < 60; ++i) refs += " <m" + std::to_string(i) + "@example.org>";
+      h.insert(h.find("Subject: "), refs + "\r\n");
+    }
+    if (form == "mailboxfrom") h = "From dave@example.org Mon Jan  1 00:00:00 2026\r\n" + h;
+    return h + "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           base64(file) + "\r\n";
+  }
   if (form == "encodingfirst")
     return head + "MIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n"
                   "Content-Type: application/octet-stream; name=\"v.com\"\r\n\r\n" + base64(file) + "\r\n";
@@ -934,6 +948,10 @@ std::vector<Nest> nests() {
       {"innerencodingonlydepth2", "encodingonly", kRfc822B64.c_str(), 2},
       {"innerencodingfirst", "encodingfirst", "Content-Type: message/rfc822", 1},
       {"innerencodingfirstdepth3", "encodingfirst", "Content-Type: message/rfc822", 3},
+      {"inner8bitheader", "8bitheader", "Content-Type: message/rfc822", 1},
+      {"inner8bitheaderdepth2", "8bitheader", "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit", 2},
+      {"innerlongheader", "longheader", "Content-Type: message/rfc822", 1},
+      {"innermailboxfrom", "mailboxfrom", "Content-Type: message/rfc822", 1},
       {"innerbinhex", "binhex", kRfc822B64.c_str(), 1},
       {"depth2", "attachment", kRfc822B64.c_str(), 2},
       {"depth3", "attachment", kRfc822B64.c_str(), 3},
