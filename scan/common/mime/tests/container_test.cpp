@@ -765,6 +765,58 @@ TEST(KvIsSmtpMail, EncodedSinglePartIsMime) {
     EXPECT_EQ(2, KV_IS_SMTPMail(nullptr, body.data(), static_cast<long>(body.size())));
 }
 
+// The transfer encoding of a mail's own header decodes its one part also
+// where it stands before the type or alone, and past header lines a strict
+// reading refuses (8-bit text, a mailbox's "From " line).
+TEST_F(Container, AMailsOwnTransferEncodingDecodesItsOnePartWhereverItStands) {
+    const std::string b64 = "\nU0lOR0xF\n";  // SINGLE
+    struct Case {
+        const char* name;
+        std::string text;
+        int kind;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {"encoding alone", "Content-Transfer-Encoding: base64\n" + b64, 1, true},
+        {"encoding before the type",
+         "To: b@example.com\nContent-Transfer-Encoding: base64\nContent-Type: application/octet-stream\n" + b64, 1,
+         true},
+        {"quoted-printable alone", "To: b@example.com\nContent-Transfer-Encoding: quoted-printable\n\nSIN=\nGLE\n", 1,
+         true},
+        {"8-bit subject first",
+         "Subject: Gr\xc3\xbc\xc3\x9f" "e\nTo: b@example.com\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n" +
+             b64,
+         1, true},
+        {"mailbox line first",
+         "From a@example.com Mon Jan  1 00:00:00 2026\nTo: b@example.com\nContent-Type: text/plain\n"
+         "Content-Transfer-Encoding: base64\n" + b64,
+         1, true},
+        // the first of two rules, wherever they stand
+        {"7bit first",
+         "To: b@example.com\nContent-Transfer-Encoding: 7bit\nContent-Transfer-Encoding: base64\n"
+         "Content-Type: application/octet-stream\n" + b64,
+         1, false},
+        {"no header before it", "hello there\nContent-Transfer-Encoding: base64\n" + b64, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(mail, c.text);
+        int kind = KV_IS_SMTPMail(mail.c_str(), nullptr, 0);
+        EXPECT_EQ(c.kind, kind);
+        if (kind == 0) {
+            continue;
+        }
+        KV_MAILFILE* h = KV_bOpen(mail.c_str(), kind);
+        ASSERT_NE(h, nullptr);
+        bool decoded = false;
+        for (int n = 0; n < KV_nCountAttachments(h); ++n) {
+            if (extract(h, n).rfind("SINGLE", 0) == 0) decoded = true;
+        }
+        EXPECT_EQ(c.decoded, decoded);
+        KV_bClose(h);
+    }
+}
+
 TEST(KvIsSmtpMail, FileMarkersAnywhere) {
     TempDir dir;
     std::string filler;  // base64-like lines, none a marker, none starting with c/b
