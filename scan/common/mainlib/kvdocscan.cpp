@@ -231,10 +231,10 @@ MimeWalk walkMimeFile(DocScan& d, const char* path, int depth, bool* changed) {
   if (mode == 0) return MimeWalk::NotMail;
   KV_MAILFILE* h = KV_bOpen(path, mode);
   if (!h) return MimeWalk::NotMail;
-  // A single-part mail at the top is left to the scan of the note's own
-  // items; inside a mail nothing else would decode its part.
+  // A mail of one part is walked too: the note's own items hold that part
+  // still in its transfer encoding, so nothing else would decode it.
   const int count = KV_nCountAttachments(h);
-  if (count == 0 || (depth == 0 && KV_IsMalformed(h))) {
+  if (count == 0) {
     KV_bClose(h);
     return MimeWalk::NotMail;
   }

@@ -1282,3 +1282,42 @@ TEST_F(Replguard, EntriesWaitingAtTheStopAreScannedAfterTheStart) {
 }
 
 }  // namespace
+
+// Internet mail of one part, the file its whole body: small (in the part
+// item) or large (in a $File object), the file is found and taken out; a
+// clean one, a file or a plain text, is left as it is stored.
+TEST_F(Dbsweep, FileThatIsTheWholeBodyOfAMimeMailIsFound) {
+  const std::string large = eicar() + std::string(30000, ' ');
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string content;
+    bool infected;
+  } cases[] = {
+      {"small file", "application/octet-stream; name=\"payload.com\"", eicar(), true},
+      {"large file", "application/octet-stream; name=\"payload.com\"", large, true},
+      {"clean file", "application/octet-stream; name=\"payload.com\"", std::string(30000, 'y'), false},
+      {"clean text", "text/plain; charset=us-ascii", "just a note\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/single" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    std::string eml = "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: one part\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: " + std::string(c.type) + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                      dbt::base64(c.content);
+    NOTEID id = dbt::depositMime(db, eml);
+    ASSERT_TRUE(id);
+    const std::string stored = dbt::mimeText(db, id);
+    configure("OnDemand", {{"ActionOnVirus", "D"}});
+    auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
+    EXPECT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(before + (c.infected ? 1 : 0), rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size())
+        << out_;
+    if (c.infected) {
+      EXPECT_EQ(std::string::npos, dbt::mimeText(db, id).find(dbt::base64(c.content).substr(0, 76)));
+    } else {
+      EXPECT_EQ(stored, dbt::mimeText(db, id));
+    }
+  }
+}
