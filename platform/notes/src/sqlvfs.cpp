@@ -177,6 +177,7 @@ struct File {
   bool main_db;
   bool mapped;
   sqlite3_int64 mapped_size;
+  int fetched;  // pages of that mapping handed out and not yet given back
   void volatile* index;  // the first region of its log index, once mapped
   // Its last try for the log's write lock found it taken; the lock's word
   // (below) read before that try.
@@ -637,6 +638,29 @@ void write_lock_released(File* p) {
   if (old & kWaiting) syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The log index's read marks, whose shared lock a read takes as it begins.
+constexpr int kFirstReadMark = 3;
+constexpr int kReadMarks = 5;
+
+// SQLite maps a database once, at the size it has then, and reads a page
+// past that mapping with a call and a copy into its cache; it maps again
+// only after it dropped the mapping, at a read after another connection's
+// commit.  A file another connection grew after that read began (its copy
+// of the log, right after its commit, wrote an attachment past the end)
+// stays mapped short: the next reads, of that very attachment, went page by
+// page through such calls.  So a read that begins with none of the
+// mapping's pages handed out drops a mapping of another size than the
+// file's, to be mapped again at the next fetch, as SQLite's own drop does.
+void read_begun(File* p) {
+  if (!p->main_db || !p->mapped || p->fetched > 0 || p->mapped_size < 0) return;
+  sqlite3_file* r = p->real;
+  sqlite3_int64 now = -1;
+  if (r->pMethods->xFileSize(r, &now) == SQLITE_OK && now == p->mapped_size) return;
+  p->mapped = false;
+  p->mapped_size = -1;
+  r->pMethods->xUnfetch(r, 0, nullptr);
+}
+
 int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   File* p = reinterpret_cast<File*>(f);
   // Frames still gathered as the write lock goes are a rolled back
@@ -652,6 +676,9 @@ int x_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   const uint32_t seen = word ? __atomic_load_n(word, __ATOMIC_SEQ_CST) : 0;
   int rc = p->real->pMethods->xShmLock(p->real, off, n, flags);
   if ((rc & 0xFF) == SQLITE_BUSY) t_write_lock_busy = off == 0;
+  if (rc == SQLITE_OK && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) && off >= kFirstReadMark &&
+      off < kFirstReadMark + kReadMarks)
+    read_begun(p);
   if (takes_write) {
     p->write_busy = word && (rc & 0xFF) == SQLITE_BUSY;
     p->wake_seen = seen;
@@ -689,7 +716,12 @@ int x_shm_unmap(sqlite3_file* f, int del) {
 int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) {
   File* p = reinterpret_cast<File*>(f);
   sqlite3_file* r = p->real;
-  if (!p->main_db || p->mapped) return r->pMethods->xFetch(r, o, n, pp);
+  if (!p->main_db) return r->pMethods->xFetch(r, o, n, pp);
+  if (p->mapped) {
+    const int rc = r->pMethods->xFetch(r, o, n, pp);
+    if (rc == SQLITE_OK && *pp) ++p->fetched;
+    return rc;
+  }
   // The layer maps the file at the size it finds: the same before and after
   // is the size it mapped.
   sqlite3_int64 before = -1, after = -2;
@@ -698,11 +730,13 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) {
   if (r->pMethods->xFileSize(r, &after) != SQLITE_OK) after = -2;
   p->mapped = rc == SQLITE_OK;
   p->mapped_size = p->mapped && before == after ? before : -1;
+  if (rc == SQLITE_OK && *pp) ++p->fetched;
   return rc;
 }
 int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* page) {
   File* p = reinterpret_cast<File*>(f);
   sqlite3_file* r = p->real;
+  if (page && p->main_db && p->fetched > 0) --p->fetched;
   if (!page && p->main_db) {  // the whole mapping
     sqlite3_int64 now = -1;
     if (p->mapped && p->mapped_size >= 0 && r->pMethods->xFileSize(r, &now) == SQLITE_OK && now == p->mapped_size)
@@ -840,6 +874,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   p->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   p->mapped = false;
   p->mapped_size = -1;
+  p->fetched = 0;
   p->index = nullptr;
   p->write_busy = false;
   p->wake_seen = 0;

@@ -1307,6 +1307,84 @@ TEST_F(Storage, AMappedDatabaseReadsRightWhileAnotherShrinksAndGrowsIt) {
 }
 
 namespace {
+// Reads of files through the platform layer's system call, counted while set.
+std::atomic<long> g_reads{0};
+sqlite3_syscall_ptr g_real_pread = nullptr;
+ssize_t counted_pread(int fd, void* buf, size_t n, off_t off) {
+  g_reads.fetch_add(1);
+  return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(g_real_pread)(fd, buf, n, off);
+}
+}  // namespace
+
+// A file another connection grows after this one's read began (its copy of
+// the log writes an attachment past the end, with no commit after it) is
+// read through the mapping at its new size at the next read: the pages past
+// the old mapping are not read one call each.
+TEST_F(Storage, PagesAnotherConnectionWrotePastTheMappedEndAreReadThroughTheMapping) {
+  auto bytes = [](size_t n, int seed) {
+    std::string d(n, '\0');
+    for (size_t k = 0; k < n; ++k) d[k] = static_cast<char>((k * 2654435761u + seed) >> 7);
+    return d;
+  };
+  auto fsize = [&] {
+    struct stat fs {};
+    return stat(dir.file("test.nsf").c_str(), &fs) == 0 ? static_cast<long long>(fs.st_size) : -1LL;
+  };
+  auto read_object = [&](DWORD id, DWORD size, std::string* out) {
+    DHANDLE h = 0;
+    STATUS s = NSFDbReadObject(db, id, 0, size, &h);
+    if (s == NOERROR) {
+      out->assign(static_cast<const char*>(OSLockObject(h)), size);
+      OSUnlockObject(h);
+      OSMemFree(h);
+    }
+    return s;
+  };
+  DWORD first = 0;
+  ASSERT_EQ(NSFDbCreateObjectFromMemory(db, bytes(1 << 20, 1).data(), 1 << 20, &first), NOERROR);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("test.nsf").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint=0; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::string got;
+  ASSERT_EQ(read_object(first, 1 << 20, &got), NOERROR);  // mapped at the file's size now
+  ASSERT_TRUE(got == bytes(1 << 20, 1));
+  const std::string big = bytes(4 << 20, 2);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "INSERT INTO objects(note, data) VALUES(0, ?)", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(st, 1, big.data(), static_cast<int>(big.size()), SQLITE_STATIC);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  const DWORD second = static_cast<DWORD>(sqlite3_last_insert_rowid(other));
+  // Seen in a read that begins before the copy: the file has its old size.
+  ASSERT_EQ(read_object(first, 1 << 20, &got), NOERROR);
+  const long long before = fsize();
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_GT(fsize(), before + (4 << 20) - 65536);
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_vfs, nullptr);
+  g_real_pread = unix_vfs->xGetSystemCall(unix_vfs, "pread64");
+  const char* call = "pread64";
+  if (!g_real_pread) {
+    g_real_pread = unix_vfs->xGetSystemCall(unix_vfs, "pread");
+    call = "pread";
+  }
+  ASSERT_NE(g_real_pread, nullptr);
+  g_reads = 0;
+  ASSERT_EQ(unix_vfs->xSetSystemCall(unix_vfs, call, reinterpret_cast<sqlite3_syscall_ptr>(counted_pread)), SQLITE_OK);
+  const STATUS s = read_object(second, 4 << 20, &got);
+  unix_vfs->xSetSystemCall(unix_vfs, call, nullptr);
+  EXPECT_EQ(s, NOERROR);
+  EXPECT_TRUE(got == big);
+  // The object's pages number more than a thousand; a few pages of the
+  // table may still come from the file.
+  EXPECT_LT(g_reads.load(), 16) << "pages read one call each";
+  sqlite3_close(other);
+}
+
+namespace {
 
 // Bytes [off, off + len) of n bytes that name their version in their first four.
 std::string version_slice(size_t n, uint32_t seed, size_t off, size_t len) {
