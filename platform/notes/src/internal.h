@@ -68,6 +68,9 @@ unsigned data_dir_changes();
 std::string ini_get(std::string_view key, bool* found = nullptr);
 // Several values from one read of the settings, in the order of the keys.
 std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> keys);
+// The crash tests' kill points (crash.cpp): a step of this process on a
+// database (its full path) or a queue (its name).
+void crash_point(const char* step, const std::string& where);
 // A file read again only when it changed: the same file, size and times as
 // when it was read (stat before and after the read) ...
 bool same_file_state(const struct stat& a, const struct stat& b);

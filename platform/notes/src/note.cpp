@@ -609,6 +609,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
   Db* db = db_get(n->db);
   if (!db) return ERR_INVALID_HANDLE;
   if (n->move_error) return n->move_error;
+  crash_point("update", db->full_path);
   if (STATUS f = fault_hit("update", n->id, db)) return f;
   STATUS hook = NOERROR;
   notes_em_note_update(0, n->db, hNote, static_cast<WORD>(flags), &hook);
@@ -636,6 +637,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
     }
   }
   if (s) return s;
+  crash_point("updated", db->full_path);
   STATUS after = NOERROR;
   notes_em_note_update(1, n->db, hNote, static_cast<WORD>(flags), &after);
   return NOERROR;
@@ -677,6 +679,7 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID NoteID, WORD) {
   }
   db_next_modified(db);
   if ((s = txn.commit())) txn.rollback();
+  if (!s && !txn.nested) crash_point("deleted", db->full_path);
   return s;
 }
 

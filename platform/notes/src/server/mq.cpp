@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "internal.h"
 #include "notes_mq.h"
 #include "shm.h"
 
@@ -256,7 +258,8 @@ STATUS MQPut(MQHANDLE Queue, WORD Priority, const char* Buffer, WORD Length, DWO
   return put_entry(r, *q, Priority, Buffer, Length);
 }
 
-STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD Timeout, WORD* retMsgLength) {
+static STATUS mq_get(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD Timeout, WORD* retMsgLength,
+                     std::string* name) {
   if (retMsgLength) *retMsgLength = 0;
   OpenQueue oq;
   if (!lookup(Queue, &oq)) return ERR_MQ_BAD_HANDLE;
@@ -274,6 +277,7 @@ STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD 
       if (len > BufLength || (len && !Buffer)) return ERR_MQ_BFR_TOO_SMALL;
       copy_out(r, e, Buffer, len);
       unlink_head(r, *q);
+      name->assign(q->name, strnlen(q->name, kNameLen));
       if (retMsgLength) *retMsgLength = static_cast<WORD>(len);
       return NOERROR;
     }
@@ -289,6 +293,13 @@ STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD 
       return ERR_MQ_TIMEOUT;
     }
   }
+}
+
+STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD Timeout, WORD* retMsgLength) {
+  std::string name;
+  STATUS s = mq_get(Queue, Buffer, BufLength, Options, Timeout, retMsgLength, &name);
+  if (s == NOERROR) notes::crash_point("taken", name);  // the lock of the queues is let go by now
+  return s;
 }
 
 STATUS MQScan(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, MQ_SCAN_ROUTINE ActionRoutine,
