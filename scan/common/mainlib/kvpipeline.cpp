@@ -334,16 +334,19 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   // 27
   if (kvStageSubject(m) == KvStage::Done) return m.result;
   // 28
+  // The quarantine copy gets its items before the mail leaves: a task that
+  // ends after the release would leave the copy without them for good, as
+  // the released mail is not scanned again.
+  if (viruscount + virus_in_OLE != 0 && schon_kreiert == 1) {
+    if (!m.blockCode[0]) kvCopy(m.blockCode, "CB", sizeof m.blockCode);
+    setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
+  }
   Debug_log("RemoveOID 1609 for %s", dbPathNative);
   RemoveOID(m.noteId, dbPathNative);
   RemoveDeadMailMark(m.hNote, rec);
   if (NSFNoteClose(m.hNote) != NOERROR) Log_Message_Allways("Error NSFNoteClose");
   m.hNote = 0;
   GlobalNoteHandle = 0;
-  if (viruscount + virus_in_OLE != 0 && schon_kreiert == 1) {
-    if (!m.blockCode[0]) kvCopy(m.blockCode, "CB", sizeof m.blockCode);
-    setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
-  }
   Log_Message_InfoVerbose(ReadErrorString(2012), rec);
   if (NSFDbClose(m.hDb) == NOERROR) {
     Debug_log("RemoveOID 1650 for %s", dbPathNative);

@@ -1,0 +1,340 @@
+// The mail road killed at chosen steps: the scan task at its n-th note update
+// or queue take (the stand-in's NotesSimCrash switch), the server at its
+// router's commits (DomsimRouterCrash), a depositing program between storing
+// its mail and telling the task of it.  Each is started again and the road
+// must end as if nothing happened: no infected content in a mail file, every
+// stored mail delivered once, nothing left in mail.box, events for the
+// infected ones.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../crash_run.h"
+#include "kvruntime.h"
+
+namespace {
+
+const char kCleanable[] = "report KIVO-TEST-VIRUS-CLEANABLE-7F3A91 end\n";
+
+size_t occurrences(const std::string& text, const std::string& what, size_t from = 0) {
+  size_t n = 0;
+  for (size_t p = text.find(what, from); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The server in a process group of its own, with the router only: the scan
+// task is loaded by the test, so that each of its runs starts with the
+// switch the test set for it.
+class Road {
+ public:
+  explicit Road(rt::Installed& dir) : dir_(dir) {}
+  ~Road() { stop(); }
+  std::string console() const { return rt::readFile(dir_.file("console.log")); }
+  std::string command(const std::string& c) {
+    return rt::capture({rt::binDir() + "/domsim", "console", "--data", dir_.path(), c});
+  }
+  bool start() {
+    size_t before = occurrences(console(), " started on ");
+    pid_ = rt::spawnTied({rt::binDir() + "/domsim", "serve", "--data", dir_.path()}, dir_.file("../serve.log"), true,
+                         true, true);
+    if (pid_ == 0) pid_ = -1;
+    return pid_ > 0 && rt::waitFor([&] { return occurrences(console(), " started on ") > before || !alive(); }, 20000) &&
+           alive();
+  }
+  bool alive() {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  // The rest of the server's group (its tasks) with it, as a power cut would.
+  void killAll() {
+    if (pid_ <= 0) return;
+    std::vector<pid_t> group = members();
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    // Its tasks are dead too before the server is started again.
+    rt::waitFor(
+        [&] {
+          return std::all_of(group.begin(), group.end(), [](pid_t p) {
+            std::string st = rt::readFile("/proc/" + std::to_string(p) + "/stat");
+            size_t close = st.rfind(')');
+            return close == std::string::npos || close + 2 >= st.size() || st[close + 2] == 'Z';
+          });
+        },
+        10000);
+    pid_ = -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    command("quit");
+    if (!rt::waitFor([&] { return !alive(); }, 15000)) kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The processes of the server's group (the server and its tasks).
+  std::vector<pid_t> members() const {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::string st = rt::readFile(e.path().string() + "/stat");
+      size_t close = st.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream in(st.substr(close + 2));
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (in >> state >> ppid >> pgrp && pgrp == pid_) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+  size_t scannerEnds() { return occurrences(console(), "Task VXMSCAN ended"); }
+  bool loadScanner() {
+    size_t before = occurrences(console(), "Kivo Mail Scanner: configuration read");
+    size_t ends = scannerEnds();
+    command("load vxmscan");
+    return rt::waitFor(
+        [&] { return occurrences(console(), "Kivo Mail Scanner: configuration read") > before || scannerEnds() > ends; },
+        20000);
+  }
+  bool scannerRunning() { return command("show tasks").find("VXMSCAN") != std::string::npos; }
+
+ private:
+  rt::Installed& dir_;
+  pid_t pid_ = -1;
+};
+
+struct Kind {
+  char letter;
+  bool infected;
+  std::string file;  // attached
+};
+
+class KillPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dir_.installRc(), 0) << dir_.installOut();
+    OSSetEnvironmentVariable("ServerTasks", "Router");
+    std::string clean = dir_.file("../figures.txt"), bad = dir_.file("../bad.com"), zip = dir_.file("../bad.zip"),
+                cleanable = dir_.file("../report.doc");
+    rt::writeFile(clean, "quarterly figures\n");
+    rt::writeFile(bad, crash::eicar());
+    rt::zipOf(zip, {{"inner/bad.com", crash::eicar()}});
+    rt::writeFile(cleanable, kCleanable);
+    kinds_ = {{'c', false, clean}, {'v', true, bad}, {'z', true, zip}, {'k', true, cleanable}};
+    infectedZip_ = rt::readFile(zip);
+    ASSERT_FALSE(infectedZip_.empty());
+  }
+
+  // One mail of each kind; true when the depositing program ended normally.
+  bool deposit(const Kind& k) {
+    std::string subject = k.letter + std::to_string(next_++);
+    int rc = -1;
+    rt::capture({rt::binDir() + "/kvdeposit", "--data", dir_.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+                 "--subject", subject, "--body", "mail " + subject, "--attach", k.file},
+                &rc);
+    sent_.push_back({subject, k.infected});
+    if (rc == 0) stored_.insert(subject);
+    return rc == 0;
+  }
+  void depositEach() {
+    for (const Kind& k : kinds_) deposit(k);
+  }
+
+  static bool switchFired(const char* key) {
+    char v[256] = {0};
+    return !OSGetEnvironmentString(key, v, sizeof v - 1) || !v[0];
+  }
+
+  // Every mail stored in mail.box, delivered once, clean, with its events.
+  void expectRoadWhole(Road& road) {
+    auto mailboxEmpty = [] { return rt::search("mail.box", "@All").empty(); };
+    bool settled = rt::waitFor(mailboxEmpty, 30000, 50);
+    if (!settled) {
+      std::string left;
+      for (auto& s : rt::texts("mail.box", "@All", "Subject")) left += " " + s;
+      ADD_FAILURE() << "still in mail.box after 30 s:" << left << "\n" << road.console();
+    }
+    // The router's removal after its copies: wait for the last copies too.
+    rt::waitFor([&] { return rt::search("mail/bbrown.nsf", "@All").size() >= stored_.size(); }, 10000, 50);
+    std::map<std::string, int> seen;
+    std::map<std::string, std::string> unidOf;
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("mail/bbrown.nsf", &h), NOERROR);
+    for (NOTEID id : rt::search("mail/bbrown.nsf", "@All")) {
+      NOTEHANDLE n = 0;
+      if (NSFNoteOpen(h, id, 0, &n) != NOERROR) continue;
+      std::string subject = rt::itemText(n, "Subject");
+      subject = subject.substr(0, subject.find(' '));
+      ++seen[subject];
+      OID oid{};
+      NSFNoteGetInfo(n, _NOTE_OID, &oid);
+      char unid[16];
+      std::snprintf(unid, sizeof unid, "%08lx", static_cast<unsigned long>(oid.Note.Innards[0]));
+      unidOf[subject] = unid;
+      std::string tmp = dir_.file("../extract.tmp");
+      for (WORD i = 0;; ++i) {
+        BLOCKID b;
+        char name[256] = {0};
+        if (!MailGetMessageAttachmentInfo(n, i, &b, name, nullptr, nullptr, nullptr, nullptr, nullptr)) break;
+        std::remove(tmp.c_str());
+        if (NSFNoteExtractFile(n, b, tmp.c_str(), nullptr) != NOERROR) continue;
+        std::string c = rt::readFile(tmp);
+        EXPECT_EQ(c.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << subject << " " << name;
+        EXPECT_EQ(c.find("KIVO-TEST-VIRUS-CLEANABLE"), std::string::npos) << subject << " " << name;
+        EXPECT_NE(c, infectedZip_) << subject << " " << name;
+      }
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+    // An event names the mail by the low word of its id, which mails made in
+    // the same tick share: told apart by the file, one name per kind.
+    std::map<std::string, int> events;
+    {
+      auto unids = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_UNID");
+      auto files = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Infectfilename");
+      for (size_t i = 0; i < unids.size() && i < files.size(); ++i) ++events[unids[i] + " " + files[i]];
+    }
+    // The mails whose whole attachment is infected are quarantined: one
+    // copy each, with its quarantine items.
+    std::map<std::string, int> copies, complete;
+    {
+      DBHANDLE q = 0;
+      ASSERT_EQ(NSFDbOpen("kvquar.nsf", &q), NOERROR);
+      for (NOTEID id : rt::search("kvquar.nsf", "@All")) {
+        NOTEHANDLE n = 0;
+        if (NSFNoteOpen(q, id, 0, &n) != NOERROR) continue;
+        std::string subject = rt::itemText(n, "Subject");
+        ++copies[subject];
+        if (!rt::itemText(n, "I_Blocktype").empty() && NSFItemIsPresent(n, "QuarantineTime", 14)) ++complete[subject];
+        NSFNoteClose(n);
+      }
+      NSFDbClose(q);
+    }
+    for (const auto& [subject, infected] : sent_) {
+      if (!stored_.count(subject) || (subject[0] != 'v' && subject[0] != 'z')) continue;
+      EXPECT_EQ(copies[subject], 1) << subject << " has " << copies[subject] << " quarantine copies";
+      EXPECT_EQ(complete[subject], 1) << subject << ": its quarantine copy lacks its quarantine items";
+    }
+    for (const auto& [subject, infected] : sent_) {
+      if (!stored_.count(subject)) {
+        EXPECT_EQ(seen[subject], 0) << subject << " was never stored, yet delivered";
+        continue;
+      }
+      EXPECT_EQ(seen[subject], 1) << subject << " delivered " << seen[subject] << " times";
+      if (infected && seen[subject]) {
+        std::string key = unidOf[subject] + " " + fileOf(subject[0]);
+        EXPECT_EQ(events[key], 1) << subject << " has " << events[key] << " events";
+      }
+    }
+  }
+
+  std::string fileOf(char kind) const {
+    for (const Kind& k : kinds_) {
+      if (k.letter == kind) return k.file.substr(k.file.rfind('/') + 1);
+    }
+    return "";
+  }
+
+  // The subjects in mail.box now (stored by a program killed after its
+  // update), added to those that must arrive.
+  void noteStored() {
+    for (auto& s : rt::texts("mail.box", "@All", "Subject")) stored_.insert(s);
+  }
+
+  rt::Installed dir_;
+  std::vector<Kind> kinds_;
+  std::string infectedZip_;
+  int next_ = 0;
+  std::vector<std::pair<std::string, bool>> sent_;
+  std::set<std::string> stored_;
+};
+
+// The scan task killed at each of its steps over a mail of each kind, held
+// while no task ran; started again each time with the next step chosen.
+TEST_F(KillPoints, ScanTaskKilledAtEachStepLosesNothingAndPassesNothingInfected) {
+  std::vector<std::string> points = {
+      {"vxmscan taken 1 MQ_BRISEL_EVENT_QUEUE"},  // a request taken, nothing done yet
+      {"vxmscan taken 3 MQ_BRISEL_EVENT_QUEUE"},
+      {"vxmscan update 3 kvquar.nsf"},  // the copy's quarantine items not yet written
+  };
+  // Each step of the quarantine copies (the copy, its origin, its items),
+  // the events (the first ones of a run are the task's own status) and the
+  // releases of the mails.
+  static const char* const names[] = {
+      "vxmscan updated 1 kvquar.nsf",   "vxmscan updated 2 kvquar.nsf", "vxmscan updated 3 kvquar.nsf",
+      "vxmscan updated 4 kvquar.nsf",   "vxmscan updated 5 kvquar.nsf", "vxmscan updated 6 kvquar.nsf",
+      "vxmscan updated 4 kvvlog.nsf",   "vxmscan updated 5 kvvlog.nsf", "vxmscan updated 6 kvvlog.nsf",
+      "vxmscan update 1 mail.box",      "vxmscan update 2 mail.box",    "vxmscan update 3 mail.box",
+      "vxmscan update 4 mail.box",      "vxmscan updated 1 mail.box",   "vxmscan updated 2 mail.box",
+      "vxmscan updated 3 mail.box",     "vxmscan updated 4 mail.box"};
+  points.insert(points.end(), std::begin(names), std::end(names));
+  Road road(dir_);
+  ASSERT_TRUE(road.start()) << road.console();
+  std::string unreached;
+  for (const std::string& p : points) {
+    OSSetEnvironmentVariable("NotesSimCrash", p.c_str());
+    depositEach();
+    noteStored();
+    size_t ends = road.scannerEnds();
+    ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
+    bool died = rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20);
+    if (!died) {
+      unreached += " [" + p + "]";
+      OSSetEnvironmentVariable("NotesSimCrash", "");
+      road.command("tell vxmscan quit");
+      ASSERT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000)) << road.console();
+    }
+    EXPECT_TRUE(switchFired("NotesSimCrash")) << p;
+  }
+  OSSetEnvironmentVariable("NotesSimCrash", "");
+  ASSERT_TRUE(road.loadScanner()) << road.console();
+  expectRoadWhole(road);
+  EXPECT_EQ(unreached, "") << "kill points never reached";
+}
+
+// The server (router and task) killed right after the router committed a
+// group's copies or its removal from the mailbox, started again at once.
+TEST_F(KillPoints, ServerKilledAtTheRoutersCommitsDeliversEachMailOnce) {
+  const std::vector<const char*> points = {"copied 1", "removed 1", "copied 2"};
+  Road road(dir_);
+  for (const char* p : points) {
+    OSSetEnvironmentVariable("DomsimRouterCrash", p);
+    ASSERT_TRUE(road.start()) << road.console();
+    ASSERT_TRUE(road.loadScanner()) << road.console();
+    depositEach();
+    noteStored();
+    bool died = rt::waitFor([&] { return !road.alive(); }, 20000, 20);
+    EXPECT_TRUE(died) << p << " never reached\n" << road.console();
+    road.killAll();
+    OSSetEnvironmentVariable("DomsimRouterCrash", "");
+  }
+  ASSERT_TRUE(road.start()) << road.console();
+  ASSERT_TRUE(road.loadScanner()) << road.console();
+  expectRoadWhole(road);
+}
+
+// The depositing program killed as its mail update begins (nothing stored)
+// and once it is committed but before the hook's after-stage told the task.
+TEST_F(KillPoints, DepositorKilledAroundItsUpdateLeavesNoMailBehind) {
+  const std::vector<const char*> points = {"kvdeposit update 1", "kvdeposit updated 1"};
+  Road road(dir_);
+  ASSERT_TRUE(road.start()) << road.console();
+  for (const char* p : points) {
+    OSSetEnvironmentVariable("NotesSimCrash", p);
+    for (const Kind& k : kinds_) {
+      EXPECT_FALSE(deposit(k)) << p;  // killed
+      OSSetEnvironmentVariable("NotesSimCrash", p);
+    }
+    OSSetEnvironmentVariable("NotesSimCrash", "");
+    noteStored();
+  }
+  depositEach();
+  noteStored();
+  ASSERT_TRUE(road.loadScanner()) << road.console();
+  expectRoadWhole(road);
+}
+
+}  // namespace
