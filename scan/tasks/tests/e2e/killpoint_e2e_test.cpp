@@ -109,8 +109,35 @@ class Road {
 struct Kind {
   char letter;
   bool infected;
-  std::string file;  // attached
+  std::string file;  // attached, or the MIME message for kind 'm'
 };
+
+// A native MIME mail with EICAR in a base64 attachment.
+std::string mimeMail(const std::string& subject) {
+  return "From: alice@kivo.test\r\nTo: Bob Brown\r\nSubject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+         "--b1\r\nContent-Type: application/octet-stream; name=\"v.com\"\r\n"
+         "Content-Disposition: attachment; filename=\"v.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNU\r\nLUZJTEUhJEgrSCo=\r\n"
+         "--b1--\r\n";
+}
+const char kEicarBase64[] = "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJE";
+
+// The values of a note's Body items (MIME parts or rich text), joined.
+std::string bodies(NOTEHANDLE n) {
+  std::string out;
+  BLOCKID item{}, value{};
+  WORD type = 0;
+  DWORD len = 0;
+  for (STATUS s = NSFItemInfo(n, "Body", 4, &item, &type, &value, &len); s == NOERROR;
+       s = NSFItemInfoNext(n, item, "Body", 4, &item, &type, &value, &len)) {
+    const char* v = OSLockBlock(const char, value);
+    if (v) out.append(v, len);
+    OSUnlockBlock(value);
+  }
+  return out;
+}
 
 class KillPoints : public ::testing::Test {
  protected:
@@ -123,7 +150,11 @@ class KillPoints : public ::testing::Test {
     rt::writeFile(bad, crash::eicar());
     rt::zipOf(zip, {{"inner/bad.com", crash::eicar()}});
     rt::writeFile(cleanable, kCleanable);
-    kinds_ = {{'c', false, clean}, {'v', true, bad}, {'z', true, zip}, {'k', true, cleanable}};
+    kinds_ = {{'c', false, clean},
+              {'v', true, bad},
+              {'z', true, zip},
+              {'k', true, cleanable},
+              {'m', true, dir_.file("../mime.eml")}};
     infectedZip_ = rt::readFile(zip);
     ASSERT_FALSE(infectedZip_.empty());
   }
@@ -132,9 +163,14 @@ class KillPoints : public ::testing::Test {
   bool deposit(const Kind& k) {
     std::string subject = k.letter + std::to_string(next_++);
     int rc = -1;
-    rt::capture({rt::binDir() + "/kvdeposit", "--data", dir_.path(), "--from", "Alice Adams", "--to", "Bob Brown",
-                 "--subject", subject, "--body", "mail " + subject, "--attach", k.file},
-                &rc);
+    if (k.letter == 'm') {
+      rt::writeFile(k.file, mimeMail(subject));
+      rt::capture({rt::binDir() + "/domsim", "mail", "--data", dir_.path(), "--eml", k.file}, &rc);
+    } else {
+      rt::capture({rt::binDir() + "/kvdeposit", "--data", dir_.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+                   "--subject", subject, "--body", "mail " + subject, "--attach", k.file},
+                  &rc);
+    }
     sent_.push_back({subject, k.infected});
     if (rc == 0) stored_.insert(subject);
     return rc == 0;
@@ -174,6 +210,9 @@ class KillPoints : public ::testing::Test {
       char unid[16];
       std::snprintf(unid, sizeof unid, "%08lx", static_cast<unsigned long>(oid.Note.Innards[0]));
       unidOf[subject] = unid;
+      std::string body = bodies(n);
+      EXPECT_EQ(body.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << subject;
+      EXPECT_EQ(body.find(kEicarBase64), std::string::npos) << subject;
       std::string tmp = dir_.file("../extract.tmp");
       for (WORD i = 0;; ++i) {
         BLOCKID b;
@@ -214,7 +253,7 @@ class KillPoints : public ::testing::Test {
       NSFDbClose(q);
     }
     for (const auto& [subject, infected] : sent_) {
-      if (!stored_.count(subject) || (subject[0] != 'v' && subject[0] != 'z')) continue;
+      if (!stored_.count(subject) || (subject[0] != 'v' && subject[0] != 'z' && subject[0] != 'm')) continue;
       EXPECT_EQ(copies[subject], 1) << subject << " has " << copies[subject] << " quarantine copies";
       EXPECT_EQ(complete[subject], 1) << subject << ": its quarantine copy lacks its quarantine items";
     }
@@ -232,6 +271,7 @@ class KillPoints : public ::testing::Test {
   }
 
   std::string fileOf(char kind) const {
+    if (kind == 'm') return "v.com";
     for (const Kind& k : kinds_) {
       if (k.letter == kind) return k.file.substr(k.file.rfind('/') + 1);
     }
@@ -260,17 +300,20 @@ TEST_F(KillPoints, ScanTaskKilledAtEachStepLosesNothingAndPassesNothingInfected)
       {"vxmscan taken 3 MQ_BRISEL_EVENT_QUEUE"},
       {"vxmscan update 3 kvquar.nsf"},  // the copy's quarantine items not yet written
   };
-  // Each step of the quarantine copies (the copy, its origin, its items),
-  // the events (the first ones of a run are the task's own status) and the
-  // releases of the mails.
-  static const char* const names[] = {
-      "vxmscan updated 1 kvquar.nsf",   "vxmscan updated 2 kvquar.nsf", "vxmscan updated 3 kvquar.nsf",
-      "vxmscan updated 4 kvquar.nsf",   "vxmscan updated 5 kvquar.nsf", "vxmscan updated 6 kvquar.nsf",
-      "vxmscan updated 4 kvvlog.nsf",   "vxmscan updated 5 kvvlog.nsf", "vxmscan updated 6 kvvlog.nsf",
-      "vxmscan update 1 mail.box",      "vxmscan update 2 mail.box",    "vxmscan update 3 mail.box",
-      "vxmscan update 4 mail.box",      "vxmscan updated 1 mail.box",   "vxmscan updated 2 mail.box",
-      "vxmscan updated 3 mail.box",     "vxmscan updated 4 mail.box"};
-  points.insert(points.end(), std::begin(names), std::end(names));
+  // Each step of the quarantine copies (the copy, its origin, its items:
+  // three for each of the three quarantined mails of a round), the events
+  // (the first three of a run are the task's own status) and the releases.
+  struct Steps {
+    const char* step;
+    int first, last;
+    const char* file;
+  };
+  for (const Steps& st : {Steps{"updated", 1, 9, "kvquar.nsf"}, Steps{"updated", 4, 7, "kvvlog.nsf"},
+                          Steps{"update", 1, 5, "mail.box"}, Steps{"updated", 1, 5, "mail.box"}}) {
+    for (int n = st.first; n <= st.last; ++n) {
+      points.push_back(std::string("vxmscan ") + st.step + " " + std::to_string(n) + " " + st.file);
+    }
+  }
   Road road(dir_);
   ASSERT_TRUE(road.start()) << road.console();
   std::string unreached;
@@ -316,8 +359,9 @@ TEST_F(KillPoints, ServerKilledAtTheRoutersCommitsDeliversEachMailOnce) {
   expectRoadWhole(road);
 }
 
-// The depositing program killed as its mail update begins (nothing stored)
-// and once it is committed but before the hook's after-stage told the task.
+// The depositing program, with the hook in it, killed as its mail update
+// begins (nothing stored) and once it is committed but before the hook's
+// after-stage told the task of the mail.
 TEST_F(KillPoints, DepositorKilledAroundItsUpdateLeavesNoMailBehind) {
   const std::vector<const char*> points = {"kvdeposit update 1", "kvdeposit updated 1"};
   Road road(dir_);
@@ -325,6 +369,7 @@ TEST_F(KillPoints, DepositorKilledAroundItsUpdateLeavesNoMailBehind) {
   for (const char* p : points) {
     OSSetEnvironmentVariable("NotesSimCrash", p);
     for (const Kind& k : kinds_) {
+      if (k.letter == 'm') continue;  // deposited by domsim, the server's own program name
       EXPECT_FALSE(deposit(k)) << p;  // killed
       OSSetEnvironmentVariable("NotesSimCrash", p);
     }
