@@ -293,7 +293,8 @@ class KillPoints : public ::testing::Test {
 };
 
 // The scan task killed at each of its steps over a mail of each kind, held
-// while no task ran; started again each time with the next step chosen.
+// while no task ran, and more that arrive while it runs; started again each
+// time with the next step chosen.
 TEST_F(KillPoints, ScanTaskKilledAtEachStepLosesNothingAndPassesNothingInfected) {
   std::vector<std::string> points = {
       {"vxmscan taken 1 MQ_BRISEL_EVENT_QUEUE"},  // a request taken, nothing done yet
@@ -323,6 +324,7 @@ TEST_F(KillPoints, ScanTaskKilledAtEachStepLosesNothingAndPassesNothingInfected)
     noteStored();
     size_t ends = road.scannerEnds();
     ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
+    depositEach();  // while the task runs: the hook tells it of these
     bool died = rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20);
     if (!died) {
       unreached += " [" + p + "]";
