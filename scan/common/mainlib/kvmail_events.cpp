@@ -49,6 +49,7 @@ struct SameEvent {
   DBHANDLE hDb;
   const char* fileName;
   const char* actionCode;
+  const char* orgId;
   NOTEID found;
 };
 
@@ -65,7 +66,12 @@ NOTEID loggedBefore(DBHANDLE hDb, NOTEHANDLE hMail, const char* unid, const char
   if (NSFFormulaCompile(nullptr, 0, formula.c_str(), static_cast<WORD>(formula.size()), &hF, &flen, &cerr, &line, &col,
                         &off, &len) != NOERROR)
     return 0;
-  SameEvent ctx{hDb, fileName, actionCode, 0};
+  // I_UNID is the low word of the mail's id only, which mails made in the
+  // same tick share: the note the event names tells them apart (the mail,
+  // or its quarantine copy, which a scan again writes over in place).
+  char orgId[16];
+  std::snprintf(orgId, sizeof orgId, "NT%8.8X", static_cast<unsigned>(GlobalNoteId));
+  SameEvent ctx{hDb, fileName, actionCode, orgId, 0};
   NSFSearch(
       hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, &since,
       [](void* p, SEARCH_MATCH* pm, void*) -> STATUS {
@@ -75,11 +81,13 @@ NOTEID loggedBefore(DBHANDLE hDb, NOTEHANDLE hMail, const char* unid, const char
         auto* c = static_cast<SameEvent*>(p);
         NOTEHANDLE h = 0;
         if (NSFNoteOpen(c->hDb, m.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
-        char file[600] = {0}, code[16] = {0};
+        char file[600] = {0}, code[16] = {0}, org[16] = {0};
         NSFItemGetText(h, "I_Infectfilename", file, sizeof file - 1);
         NSFItemGetText(h, "I_Actual_Action", code, sizeof code - 1);
+        NSFItemGetText(h, "I_OrgNoteId", org, sizeof org - 1);
         NSFNoteClose(h);
         if (std::strcmp(file, c->fileName) != 0 || std::strcmp(code, c->actionCode) != 0) return NOERROR;
+        if (org[0] && std::strcmp(org, c->orgId) != 0) return NOERROR;  // another mail's
         c->found = m.ID.NoteID;
         return ERR_CANCELLED;
       },

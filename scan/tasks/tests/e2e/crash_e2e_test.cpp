@@ -70,6 +70,46 @@ TEST(Crash, AMailScannedAgainAfterAKillIsNotLoggedTwice) {
   EXPECT_EQ(files, (std::vector<std::string>{"bad.com", "other.com"}));
 }
 
+// Two mails made in the same tick name themselves alike in their events
+// (the low word of the universal id); each infected with a file of the same
+// name, each is logged: the second is no scan again of the first.
+TEST(Crash, TwoMailsOfOneTickWithTheSameInfectedFileAreLoggedEach) {
+  rt::Installed dir;
+  ASSERT_EQ(dir.installRc(), 0) << dir.installOut();
+  std::string bad = dir.file("../bad.com");
+  rt::writeFile(bad, crash::eicar());
+  for (const char* subject : {"first", "second"})
+    rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+                 "--subject", subject, "--attach", bad});
+  auto ids = rt::search("mail.box", "@All");
+  ASSERT_EQ(ids.size(), 2u);
+  {
+    // The second made in the first one's tick.
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("mail.box", &h), NOERROR);
+    NOTEHANDLE first = 0, second = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &first), NOERROR);
+    ASSERT_EQ(NSFNoteOpen(h, ids[1], 0, &second), NOERROR);
+    ORIGINATORID a{}, b{};
+    NSFNoteGetInfo(first, _NOTE_OID, &a);
+    NSFNoteGetInfo(second, _NOTE_OID, &b);
+    b.Note = a.Note;
+    NSFNoteSetInfo(second, _NOTE_OID, &b);
+    ASSERT_EQ(NSFNoteUpdate(second, 0), NOERROR);
+    NSFNoteClose(first);
+    NSFNoteClose(second);
+    NSFDbClose(h);
+  }
+  ASSERT_EQ(rt::texts("mail.box", "@All", "RoutingState"), (std::vector<std::string>{"KIVO", "KIVO"}));
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started()) << srv.console();
+  ASSERT_TRUE(srv.loadScanner()) << srv.console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); })) << srv.console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail/bbrown.nsf", "@All").size() == 2; })) << srv.console();
+  auto files = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Infectfilename");
+  EXPECT_EQ(files, (std::vector<std::string>{"bad.com", "bad.com"}));
+}
+
 // A task killed while it held a mail leaves its entry on the held-notes
 // list; the list lives on while any other process has it open (the hook in
 // a depositing program, another instance).  The next task must not take the
