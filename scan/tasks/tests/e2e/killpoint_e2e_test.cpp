@@ -99,7 +99,6 @@ class Road {
         [&] { return occurrences(console(), "Kivo Mail Scanner: configuration read") > before || scannerEnds() > ends; },
         20000);
   }
-  bool scannerRunning() { return command("show tasks").find("VXMSCAN") != std::string::npos; }
 
  private:
   rt::Installed& dir_;
