@@ -313,6 +313,9 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     m.found = 1;
     kvStageFindings(m);
     if (m.blockState != 0) {
+      // The kept copy gets its items before the mail is removed (see 28).
+      kvCopy(m.blockCode, "CB", sizeof m.blockCode);
+      if (schon_kreiert == 1) setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
       closeNote(m);
       Debug_log("MAIL BLOCKED ");
       Debug_log("RemoveOID 470 for %s", dbPathNative);
@@ -325,8 +328,6 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
       }
       if (NSFDbClose(m.hDb) != NOERROR) Log_Message_Allways(ReadErrorString(2004));
       m.hDb = 0;
-      kvCopy(m.blockCode, "CB", sizeof m.blockCode);
-      if (schon_kreiert == 1) setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
       kvCleanup(m);
       return 0;
     }

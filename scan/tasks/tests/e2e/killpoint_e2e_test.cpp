@@ -384,3 +384,50 @@ TEST_F(KillPoints, DepositorKilledAroundItsUpdateLeavesNoMailBehind) {
 }
 
 }  // namespace
+
+// A mail blocked for its virus with a copy kept: the task killed as it
+// begins the copy's items and once the mail is removed.  The mail must not
+// arrive, and its copy must be whole.
+TEST_F(KillPoints, BlockedMailKeepsAWholeCopyWhenTheTaskIsKilledAroundItsRemoval) {
+  {
+    auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+    ASSERT_EQ(ids.size(), 1u);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+    for (auto [item, value] : {std::pair<const char*, const char*>{"ActionOnVirus", "B"}, {"ActionOnInfectedFile", "K"}})
+      NSFItemSetText(n, item, value, static_cast<WORD>(std::strlen(value)));
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  Road road(dir_);
+  ASSERT_TRUE(road.start()) << road.console();
+  std::vector<std::string> blocked;
+  for (const char* p : {"vxmscan update 3 kvquar.nsf", "vxmscan deleted 1 mail.box"}) {
+    OSSetEnvironmentVariable("NotesSimCrash", p);
+    deposit(kinds_[1]);
+    blocked.push_back(sent_.back().first);
+    size_t ends = road.scannerEnds();
+    ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
+    EXPECT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20)) << p << " never reached";
+  }
+  OSSetEnvironmentVariable("NotesSimCrash", "");
+  ASSERT_TRUE(road.loadScanner()) << road.console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 30000, 50)) << road.console();
+  EXPECT_TRUE(rt::search("mail/bbrown.nsf", "@All").empty());
+  std::map<std::string, std::string> blockType;  // of each copy, by the mail's subject
+  DBHANDLE q = 0;
+  ASSERT_EQ(NSFDbOpen("kvquar.nsf", &q), NOERROR);
+  for (NOTEID id : rt::search("kvquar.nsf", "@All")) {
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(q, id, 0, &n) != NOERROR) continue;
+    blockType[rt::itemText(n, "Subject")] += rt::itemText(n, "I_Blocktype") + ";";
+    NSFNoteClose(n);
+  }
+  NSFDbClose(q);
+  for (const std::string& subject : blocked) {
+    EXPECT_EQ(blockType[subject], "CB;") << subject << ": one copy with its block type";
+  }
+}
