@@ -506,7 +506,8 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
   NSFItemSetText(hNote, "$NoteHasNativeMIME", "1", 1);
   set_text(hNote, "Form", "Memo");
   if (const Header* h = find_header(hs, "MIME-Version")) set_text(hNote, "MIME_Version", h->value);
-  if (const Header* h = find_header(hs, "From")) set_text(hNote, "From", h->value);
+  // Names in encoded words are stored decoded, as mail programs show them.
+  if (const Header* h = find_header(hs, "From")) set_text(hNote, "From", decode_words(h->value));
   if (const Header* h = find_header(hs, "Subject")) set_text(hNote, "Subject", decode_words(h->value));
   if (const Header* h = find_header(hs, "Message-ID")) set_text(hNote, "$MessageID", h->value);
   std::vector<std::string> all;
@@ -519,8 +520,9 @@ STATUS NotesSimMimeToNote(NOTEHANDLE hNote, const char* msg, DWORD len, const ch
     for (const Header& h : hs)
       if (name_eq(h.name, l.header))
         for (std::string& a : split_addresses(h.value)) v.push_back(a);
-    if (!v.empty()) set_list(hNote, l.item, v);
     for (const std::string& a : v) all.push_back(bare_address(a));
+    for (std::string& a : v) a = decode_words(a);
+    if (!v.empty()) set_list(hNote, l.item, v);
   }
   if (const Header* h = find_header(hs, "Date")) {
     TIMEDATE t;

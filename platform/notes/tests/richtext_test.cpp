@@ -980,6 +980,57 @@ TEST_F(Rich, TheSubjectItemHoldsTheDecodedSubject) {
   }
 }
 
+// The From, SendTo and CopyTo items hold the names as a mail program shows
+// them, encoded words decoded; Recipients and SMTPOriginator keep the bare
+// addresses, and the message's own header keeps the words as they came.
+TEST_F(Rich, AddressItemsHoldTheDecodedNames) {
+  struct Case {
+    const char* name;
+    std::string header;  // From, To and Cc lines
+    const char* item;
+    int entry;
+    std::string want;  // UTF-8
+  } cases[] = {
+      {"from-plain", "From: Carol <carol@example.org>\n", "From", -1, "Carol <carol@example.org>"},
+      {"from-b", "From: =?utf-8?B?em9yYmxheCBUZWFt?= <carol@example.org>\n", "From", -1,
+       "zorblax Team <carol@example.org>"},
+      {"from-latin1-q", "From: =?iso-8859-1?Q?M=FCller?= <m@example.org>\n", "From", -1,
+       "M\xc3\xbcller <m@example.org>"},
+      {"from-folded", "From: =?utf-8?Q?zor?=\n =?utf-8?Q?blax?= <carol@example.org>\n", "From", -1,
+       "zorblax <carol@example.org>"},
+      {"to-second", "To: a@example.org, =?utf-8?Q?Bob_Brown?= <bbrown@kivo.test>\n", "SendTo", 1,
+       "Bob Brown <bbrown@kivo.test>"},
+      {"to-comma-in-word", "To: =?utf-8?Q?Brown=2C_Bob?= <bbrown@kivo.test>, a@example.org\n", "SendTo", 0,
+       "Brown, Bob <bbrown@kivo.test>"},
+      {"cc", "Cc: =?utf-8?B?em9yYmxheA==?= <dan@example.org>\n", "CopyTo", 0, "zorblax <dan@example.org>"},
+      {"to-bare-recipient", "To: =?utf-8?Q?Brown=2C_Bob?= <bbrown@kivo.test>, a@example.org\n", "Recipients", 1,
+       "a@example.org"},
+      {"from-bare-originator", "From: =?utf-8?Q?Big_Lottery?= <win@example.net>\n", "SMTPOriginator", -1,
+       "win@example.net"},
+  };
+  for (const Case& c : cases) {
+    std::string msg = c.header + "Subject: s\nMIME-Version: 1.0\nContent-Type: text/plain\n\nhello\n";
+    NOTEHANDLE n;
+    NSFNoteCreate(db, &n);
+    ASSERT_EQ(NotesSimMimeToNote(n, msg.data(), static_cast<DWORD>(msg.size()), nullptr, nullptr, 0), NOERROR)
+        << c.name;
+    char buf[512] = {0}, want[512] = {0};
+    if (c.entry < 0) {
+      NSFItemGetText(n, c.item, buf, sizeof buf);
+    } else {
+      NSFItemGetTextListEntry(n, c.item, static_cast<WORD>(c.entry), buf, sizeof buf - 1);
+    }
+    OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, c.want.data(), static_cast<WORD>(c.want.size()), want, sizeof want - 1);
+    EXPECT_STREQ(buf, want) << c.name;
+    DHANDLE out;
+    DWORD olen;
+    ASSERT_EQ(NotesSimExportMime(n, &out, &olen), NOERROR) << c.name;
+    EXPECT_NE(std::string(OSLock(char, out), olen).find(crlf(c.header)), std::string::npos) << c.name;
+    OSMemFree(out);
+    NSFNoteClose(n);
+  }
+}
+
 // Large part bodies go into objects exactly as they stand in the message,
 // whatever their transfer encoding and line layout; small ones stay in the part.
 TEST_F(Rich, LargePartBodiesAreStoredInObjectsAsTheyCame) {
