@@ -666,3 +666,76 @@ TEST_F(EncodedMail, RulesSeeWhatTheRecipientSees) {
     EXPECT_FALSE(has(got, std::string("[") + c.name + "]")) << c.name << " delivered; the recipient sees: " << line;
   }
 }
+
+namespace {
+
+// A mail whose sender or recipient the rule names in the form the mail
+// program shows: a sender pattern on the From text, and an expression on
+// the From, To and Cc headers.
+struct AddressCase {
+  const char* name;
+  std::string headers;  // From, To and Cc lines
+};
+
+std::vector<AddressCase> addressCases() {
+  const std::string to = "To: bbrown@kivo.test\r\n";
+  const std::string from = "From: carol@example.org\r\n";
+  return {
+      // the expression "zorblax" on the From, To and Cc headers
+      {"FromName", "From: zorblax <carol@example.org>\r\n" + to},
+      {"FromQuotedName", "From: \"zorblax Team\" <carol@example.org>\r\n" + to},
+      {"FromEncodedName", "From: =?utf-8?B?em9yYmxheCBUZWFt?= <carol@example.org>\r\n" + to},
+      {"FromEncodedLatin1Name", "From: =?iso-8859-1?Q?zorblax_M=FCller?= <carol@example.org>\r\n" + to},
+      {"FromEncodedWordsSplit", "From: =?utf-8?Q?zor?= =?utf-8?Q?blax?= <carol@example.org>\r\n" + to},
+      {"FromFoldedName", "From: Team\r\n zorblax <carol@example.org>\r\n" + to},
+      {"ToEncodedName", from + "To: =?utf-8?B?em9yYmxheA==?= <bbrown@kivo.test>\r\n"},
+      {"CcEncodedName", from + to + "Cc: =?utf-8?Q?zorblax?= <dan@example.org>\r\n"},
+      {"CcSecondEncodedName", from + to + "Cc: dan@example.org, =?utf-8?Q?zorblax?= <erin@example.org>\r\n"},
+      // the sender pattern "*lottery*"
+      {"SenderName", "From: Lottery Team <win@example.net>\r\n" + to},
+      {"SenderDomainInCapitals", "From: win@LOTTERY.example\r\n" + to},
+      {"SenderEncodedName", "From: =?utf-8?Q?Big_Lottery?= <win@example.net>\r\n" + to},
+      {"SenderEncodedNameBase64", "From: =?UTF-8?B?QmlnIExvdHRlcnk=?= <win@example.net>\r\n" + to},
+      {"SenderFoldedName", "From: Big\r\n Lottery <win@example.net>\r\n" + to},
+  };
+}
+
+}  // namespace
+
+TEST_F(EncodedMail, AddressRulesSeeTheNamesTheRecipientSees) {
+  addRule({"0"}, [](NOTEHANDLE n) {
+    setText(n, "fromDomain", "*lottery*");
+    setText(n, "toDomain", "nobody@nowhere.invalid");
+  });
+  std::string exp = configDoc("Expression", [](NOTEHANDLE n) { setList(n, "Expression", {"zorblax"}); });
+  std::string headerDoc = configDoc("AdvContentFilter", [&](NOTEHANDLE n) {
+    setText(n, "MailheaderYN", "Y");
+    setList(n, "SelectHeader", {"2", "3", "4"});
+    setList(n, "RefExpression", {exp});
+  });
+  addRule({"8"}, [&](NOTEHANDLE n) {
+    setText(n, "Select5", "8");
+    setList(n, "RefContent", {headerDoc});
+  });
+  srv = std::make_unique<Server>(dir, Server::Smtp{});
+  ASSERT_TRUE(srv->started()) << srv->output();
+  ASSERT_TRUE(srv->loadScanner()) << srv->console();
+  std::string work = dir.file("../addresses");
+  std::filesystem::create_directories(work);
+  auto send = [&](const std::string& name, const std::string& headers) {
+    std::string path = work + "/" + name + ".eml";
+    rt::writeFile(path, headers + "Subject: [" + name + "]\r\n\r\nhello\r\n");
+    int rc = rt::run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(srv->smtpPort()), "--from",
+                      "carol@example.org", "--to", "bbrown@kivo.test", "--data", path},
+                     work + "/swaks.log");
+    EXPECT_EQ(rc, 0) << name << "\n" << rt::readFile(work + "/swaks.log");
+  };
+  for (const auto& c : addressCases()) send(c.name, c.headers);
+  send("control", "From: carol@example.org\r\nTo: Bob Brown <bbrown@kivo.test>\r\n");
+  ASSERT_TRUE(rt::waitFor([] { return has(subjects("mail/bbrown.nsf"), "[control]"); }, 60000)) << srv->console();
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 60000)) << srv->console();
+  auto got = subjects("mail/bbrown.nsf");
+  for (const auto& c : addressCases()) {
+    EXPECT_FALSE(has(got, std::string("[") + c.name + "]")) << c.name << " delivered";
+  }
+}
