@@ -43,6 +43,10 @@ std::string text(NOTEHANDLE h, const char* item, size_t max) {
   return std::string(b.data(), strnlen(b.data(), n));
 }
 
+// A header text read whole: a long name must not push the address or a word
+// of it out of what the rules see.
+constexpr size_t kHeaderText = 65000;
+
 std::string abbreviate(const std::string& name) {
   char out[MAXUSERNAME + 1] = {0};
   WORD len = 0;
@@ -180,20 +184,20 @@ void readheader(NOTEHANDLE h, int convert) {
   setBuffer(currentMailSubject, kvLmbcsToUtf8(subject.data(), subject.size(), convert));
   bool mime = has(h, "$NoteHasNativeMIME");
   std::string to;
-  for (auto& e : entries(h, has(h, "SendTo") ? "SendTo" : "Recipients", 257)) {
+  for (auto& e : entries(h, has(h, "SendTo") ? "SendTo" : "Recipients", kHeaderText)) {
     if (e.empty()) continue;
     to += abbreviate(e) + "\n";
   }
   setBuffer(currentMailTo, kvLmbcsToUtf8(to.data(), to.size(), convert));
   std::string cc;
-  for (auto& e : entries(h, "CopyTo", 257)) {
+  for (auto& e : entries(h, "CopyTo", kHeaderText)) {
     if (e.empty()) continue;
     cc += abbreviate(e) + "\n";
   }
   setBuffer(currentMailCC, kvLmbcsToUtf8(cc.data(), cc.size(), convert));
-  std::string from = text(h, "From", 257);
+  std::string from = text(h, "From", kHeaderText);
   if (mime && !from.empty()) from = abbreviate(from);
-  kvCopy(currentMailFrom, kvLmbcsToUtf8(from.data(), from.size(), convert).c_str(), sizeof currentMailFrom);
+  setBuffer(currentMailFrom, kvLmbcsToUtf8(from.data(), from.size(), convert));
 }
 
 int blockmail(NOTEHANDLE h, int i, KonfigFelder* rec, int, int, int) {
@@ -257,7 +261,7 @@ int Block(NOTEHANDLE h, KonfigFelder* rec, uint16_t* flags, int32_t* realType, c
     FilterRule* r = &KV_RULES(rec)[i];
     bool applies = anyMatches(h, "Recipients", r->toDomain) || anyMatches(h, "SendTo", r->toDomain) ||
                    anyMatches(h, "CopyTo", r->toDomain);
-    if (!applies && has(h, "From")) applies = match(text(h, "From", 1024).c_str(), r->fromDomain) != 0;
+    if (!applies && has(h, "From")) applies = match(text(h, "From", kHeaderText).c_str(), r->fromDomain) != 0;
     if (has(h, "From")) kvCopy(AbsenderBuffer, text(h, "From", 1023).c_str(), sizeof AbsenderBuffer);
     if (!applies || isexception(h, i, rec)) continue;
     auto run = [&](int d) { return r->digits[d] && r->routines[d] ? r->routines[d](h, i, rec, 0, 0, 0) : 0; };

@@ -20,7 +20,7 @@ char AbsenderBuffer[1024];
 char* currentMailSubject = nullptr;
 char* currentMailTo = nullptr;
 char* currentMailCC = nullptr;
-char currentMailFrom[768];
+char* currentMailFrom = nullptr;
 
 namespace {
 

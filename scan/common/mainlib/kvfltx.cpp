@@ -359,8 +359,8 @@ int call_filtrix(NOTEHANDLE, int ruleNo, KonfigFelder* rec, int what, uint32_t l
   for (int32_t e = 0; e < rule->contentEntryCount; ++e) bytes += rule->contentMasks[e];
   bytes = std::max<size_t>(bytes, static_cast<size_t>(std::max(rule->filterCount, 0))) + 1;
   std::vector<unsigned char> mbuf(bytes, 0);
-  MailHeaderFields hdr{currentMailFrom, currentMailTo ? currentMailTo : "", currentMailCC ? currentMailCC : "",
-                       currentMailSubject ? currentMailSubject : "", nullptr};
+  MailHeaderFields hdr{currentMailFrom ? currentMailFrom : "", currentMailTo ? currentMailTo : "",
+                       currentMailCC ? currentMailCC : "", currentMailSubject ? currentMailSubject : "", nullptr};
   char reason[256] = {0};
   int r = 0;
   if (!part) {

@@ -84,7 +84,7 @@ extern char AbsenderBuffer[1024];
 extern char* currentMailSubject;
 extern char* currentMailTo;
 extern char* currentMailCC;
-extern char currentMailFrom[768];
+extern char* currentMailFrom;
 
 /* ---- rule documents */
 void getfilter(NOTEHANDLE hNote, KonfigFelder* rec);

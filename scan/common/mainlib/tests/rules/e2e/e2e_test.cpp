@@ -680,6 +680,8 @@ struct AddressCase {
 std::vector<AddressCase> addressCases() {
   const std::string to = "To: bbrown@kivo.test\r\n";
   const std::string from = "From: carol@example.org\r\n";
+  std::string longName;
+  for (int i = 0; i < 50; ++i) longName += i ? " member" : "member";
   return {
       // the expression "zorblax" on the From, To and Cc headers
       {"FromName", "From: zorblax <carol@example.org>\r\n" + to},
@@ -691,12 +693,19 @@ std::vector<AddressCase> addressCases() {
       {"ToEncodedName", from + "To: =?utf-8?B?em9yYmxheA==?= <bbrown@kivo.test>\r\n"},
       {"CcEncodedName", from + to + "Cc: =?utf-8?Q?zorblax?= <dan@example.org>\r\n"},
       {"CcSecondEncodedName", from + to + "Cc: dan@example.org, =?utf-8?Q?zorblax?= <erin@example.org>\r\n"},
+      // a long name: the word comes after the first 257 bytes of the header
+      {"FromLongName", "From: \"" + longName + " zorblax\" <carol@example.org>\r\n" + to},
+      {"ToLongName", from + "To: \"" + longName + " zorblax\" <bbrown@kivo.test>\r\n"},
+      {"CcLongName", from + to + "Cc: \"" + longName + " zorblax\" <dan@example.org>\r\n"},
       // the sender pattern "*lottery*"
       {"SenderName", "From: Lottery Team <win@example.net>\r\n" + to},
       {"SenderDomainInCapitals", "From: win@LOTTERY.example\r\n" + to},
       {"SenderEncodedName", "From: =?utf-8?Q?Big_Lottery?= <win@example.net>\r\n" + to},
       {"SenderEncodedNameBase64", "From: =?UTF-8?B?QmlnIExvdHRlcnk=?= <win@example.net>\r\n" + to},
       {"SenderFoldedName", "From: Big\r\n Lottery <win@example.net>\r\n" + to},
+      {"SenderAfterLongName", "From: \"" + longName + "\" <win@lottery.example>\r\n" + to},
+      {"SenderAfterVeryLongName", "From: \"" + longName + longName + longName + longName +
+                                      "\"\r\n <win@lottery.example>\r\n" + to},
   };
 }
 
