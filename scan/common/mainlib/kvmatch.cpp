@@ -117,7 +117,13 @@ unsigned char blocktoupper(unsigned char c) {
   char nat[8] = {0};
   char in[2] = {static_cast<char>(c), 0};
   WORD n = OSTranslate(OS_TRANSLATE_LMBCS_TO_NATIVE, in, 1, nat, sizeof nat - 1);
-  if (n != 1) return c;
+  if (n != 1) {
+    // A native character set of several bytes a letter (UTF-8) has no
+    // toupper of its own: the letter is upper-cased in LMBCS instead.
+    char up[8] = {0};
+    n = OSTranslate(OS_TRANSLATE_LOWER_TO_UPPER, in, 1, up, sizeof up - 1);
+    return n == 1 ? static_cast<unsigned char>(up[0]) : c;
+  }
   unsigned char u = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(nat[0])));
   char back[8] = {0};
   char un[2] = {static_cast<char>(u), 0};

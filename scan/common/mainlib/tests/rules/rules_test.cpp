@@ -50,6 +50,33 @@ TEST(RulesMatch, Cases) {
   for (auto& c : cases) EXPECT_EQ(match(c.text, c.pattern), c.matches ? -1 : 0) << c.text << " / " << c.pattern;
 }
 
+// Letters outside ASCII compare without case too: a rule for "*glück*"
+// catches a sender written "GLÜCK".
+TEST(RulesMatch, LettersBeyondAsciiCompareWithoutCase) {
+  kvtest::DataDir dir;
+  auto l = [](const std::string& utf8) {
+    char out[256] = {0};
+    OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, utf8.c_str(), static_cast<WORD>(utf8.size()), out, sizeof out - 1);
+    return std::string(out);
+  };
+  struct {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"GLÜCK <win@example.net>", "*glück*", true},
+      {"glück", "GLÜCK", true},
+      {"Été", "éTÉ", true},
+      {"ÑANDÚ", "ñandú", true},
+      {"glück", "gluck", false},
+      {"a×b", "a×b", true},
+      {"a×b", "a÷b", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(match(l(c.text).c_str(), l(c.pattern).c_str()), c.matches ? -1 : 0) << c.text << " / " << c.pattern;
+  }
+}
+
 TEST(RulesMatch, SameResultsAsTheRecursiveFormOnRandomInput) {
   kvtest::DataDir dir;
   std::mt19937 rng(11);

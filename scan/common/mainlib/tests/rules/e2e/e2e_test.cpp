@@ -704,6 +704,10 @@ std::vector<AddressCase> addressCases() {
       {"SenderEncodedNameBase64", "From: =?UTF-8?B?QmlnIExvdHRlcnk=?= <win@example.net>\r\n" + to},
       {"SenderFoldedName", "From: Big\r\n Lottery <win@example.net>\r\n" + to},
       {"SenderAfterLongName", "From: \"" + longName + "\" <win@lottery.example>\r\n" + to},
+      {"SenderSecondOfTwo", "From: a@example.org, win@lottery.example\r\n" + to},
+      // the sender pattern "*glück*"
+      {"SenderUmlautInCapitals", "From: =?utf-8?Q?GL=C3=9CCK?= <win@example.net>\r\n" + to},
+      {"SenderUmlaut", "From: =?utf-8?Q?Gl=C3=BCck?= <win@example.net>\r\n" + to},
       {"SenderAfterVeryLongName", "From: \"" + longName + longName + longName + longName +
                                       "\"\r\n <win@lottery.example>\r\n" + to},
   };
@@ -712,10 +716,12 @@ std::vector<AddressCase> addressCases() {
 }  // namespace
 
 TEST_F(EncodedMail, AddressRulesSeeTheNamesTheRecipientSees) {
-  addRule({"0"}, [](NOTEHANDLE n) {
-    setText(n, "fromDomain", "*lottery*");
-    setText(n, "toDomain", "nobody@nowhere.invalid");
-  });
+  for (const std::string& pattern : {std::string("*lottery*"), rt::lmbcs("*glück*")}) {
+    addRule({"0"}, [&](NOTEHANDLE n) {
+      setText(n, "fromDomain", pattern);
+      setText(n, "toDomain", "nobody@nowhere.invalid");
+    });
+  }
   std::string exp = configDoc("Expression", [](NOTEHANDLE n) { setList(n, "Expression", {"zorblax"}); });
   std::string headerDoc = configDoc("AdvContentFilter", [&](NOTEHANDLE n) {
     setText(n, "MailheaderYN", "Y");
