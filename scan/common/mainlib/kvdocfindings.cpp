@@ -43,10 +43,19 @@ void warningPicture(KvDocState* st, const KvDocFile& file) {
   kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
 }
 
-void quarantineCopy(KvDocState* st, KonfigFelder* rec) {
-  if (schon_kreiert) return;
-  CopyVirusToErrorLog(dbhandle, st->noteId, nullptr, st->hNote, rec);
-  schon_kreiert = 1;
+// True when the note has its quarantine copy. Without it the file to be
+// quarantined stays where it is, and the note as it is stored: taken out,
+// the file would be gone for good. The event tells it was passed on, and the
+// document's failure makes the next scan try again.
+bool quarantineCopy(KvDocState* st, KonfigFelder* rec) {
+  if (!schon_kreiert) {
+    CopyVirusToErrorLog(dbhandle, st->noteId, nullptr, st->hNote, rec);
+    schon_kreiert = 1;
+  }
+  if (!kvQuarantineCopyFailed) return true;
+  if (st->unsaved == NOERROR) st->unsaved = ERR_CANCELLED;
+  st->actionCode[1] = 'P';
+  return false;
 }
 
 // Appends text when the result stays below the limit.
@@ -89,7 +98,10 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
   KonfigFelder* rec = st->ctx->rec;
   st->notify = 1;
   bool strip = virInfo && IsOfficeStripVirus(virInfo->nativeName, rec);
-  if (!schon_kreiert && !strip && rec->ActionOnInfectedFileBuffer[0] == 'K') quarantineCopy(st, rec);
+  if (!schon_kreiert && !strip && rec->ActionOnInfectedFileBuffer[0] == 'K') {
+    CopyVirusToErrorLog(dbhandle, st->noteId, nullptr, st->hNote, rec);
+    schon_kreiert = 1;
+  }
   char action = rec->ActionOnVirusBuffer[0];
   if (!IsOfficeDocument(fileType)) action = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, action);
   if (strip) action = 'A';
@@ -112,10 +124,12 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
     warningPicture(st, file);
   } else if (action == 'Q') {
     st->modified = 1;
-    quarantineCopy(st, rec);
     kvCopy(st->actionCode, "QQ", sizeof st->actionCode);
     kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
-    warningPicture(st, file);
+    if (quarantineCopy(st, rec))
+      warningPicture(st, file);
+    else
+      kvCopy(ErrorMessageBuffer, ReadErrorString(101), sizeof ErrorMessageBuffer);
   } else if (action == 'A') {
     st->modified = 1;
     bool cleanable = virInfo && virInfo->followUpStatus != 4 && access(tempFile, R_OK) == 0;
@@ -152,9 +166,11 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
         kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
         warningPicture(st, file);
       } else if (nonClean == 'Q') {
-        quarantineCopy(st, rec);
         kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
-        warningPicture(st, file);
+        if (quarantineCopy(st, rec))
+          warningPicture(st, file);
+        else
+          kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
       } else {
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
       }

@@ -621,6 +621,84 @@ TEST_F(Dbsweep, UnscannableContentWithoutItsQuarantineCopyStaysInTheDocument) {
   EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), "the only copy of the plans"));
 }
 
+// An infected file to be quarantined stays in its document, as it is
+// stored, when the quarantine copy cannot be stored: taken out, it would be
+// gone for good. The failure is told and the history stays, so that the
+// next scan, with the quarantine database back, quarantines it. The same for
+// a file in a MIME part of internet mail.
+TEST_F(Dbsweep, InfectedFileWithoutItsQuarantineCopyStaysInTheDocument) {
+  const std::string large = eicar() + std::string(30000, ' ');
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    bool mime;
+    std::string content;
+    const char* code;  // of the event while the copy cannot be stored
+    int message;
+  } cases[] = {
+      {"attachment", {{"ActionOnVirus", "Q"}}, false, eicar(), "QP", 101},
+      {"uncleaned attachment", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, false, eicar(), "AP", 100},
+      {"inline MIME part", {{"ActionOnVirus", "Q"}}, true, eicar(), "QP", 101},
+      {"MIME part in an object", {{"ActionOnVirus", "Q"}}, true, large, "QP", 101},
+      {"uncleaned MIME part", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, true, eicar(), "AP", 100},
+  };
+  const std::string quar = d_.file("kvquar.nsf");
+  auto dropQuarantine = [&] {
+    for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+  };
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  auto texts = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Aktion"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/quar" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = c.mime ? dbt::depositMime(db, dbt::mimeMail("internet mail", "payload.com", c.content))
+                       : deposit(db, tmp_, "to quarantine", {{"payload.com", c.content}});
+    ASSERT_TRUE(id);
+    const std::string file = dbt::base64(c.content).substr(0, 76);
+    const std::string stored = c.mime ? dbt::mimeText(db, id) : "";
+    auto settings = c.settings;
+    settings["IncScanYNBuf"] = "1";
+    configure("OnDemand", settings);
+    // A quarantine database that cannot be opened.
+    dropQuarantine();
+    rt::writeFile(quar, std::string(8192, 'x'));
+    // The event log is shared by the cases: the counts add up.
+    auto before = codes();
+    auto beforeTexts = texts();
+    size_t scanned = history();
+    EXPECT_NE(0, sweep({db})) << out_;
+    if (c.mime) {
+      EXPECT_EQ(stored, dbt::mimeText(db, id));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{c.content}), attachments(db, id, tmp_)) << out_;
+      EXPECT_EQ((std::vector<std::string>{"payload.com"}), attachmentNames(db, id));
+    }
+    EXPECT_NE(std::string::npos, out_.find(dbt::msgText(4042))) << out_;
+    auto after = codes();
+    auto afterTexts = texts();
+    ASSERT_EQ(before.size() + 1, after.size()) << out_;
+    EXPECT_EQ(std::count(before.begin(), before.end(), c.code) + 1, std::count(after.begin(), after.end(), c.code))
+        << out_;
+    std::string text = dbt::msgText(c.message);
+    EXPECT_EQ(std::count(beforeTexts.begin(), beforeTexts.end(), text) + 1,
+              std::count(afterTexts.begin(), afterTexts.end(), text));
+    EXPECT_EQ(scanned, history());
+
+    dropQuarantine();
+    ASSERT_EQ(NOERROR, NSFDbCreate("kvquar.nsf", DBCLASS_NOTEFILE, FALSE));
+    ASSERT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << out_;
+    if (c.mime) {
+      EXPECT_EQ(std::string::npos, dbt::mimeText(db, id).find(file));
+    } else {
+      EXPECT_EQ(0, countEicar(attachments(db, id, tmp_)));
+    }
+    EXPECT_EQ(scanned + 1, history());
+  }
+}
+
 // Without a ready engine (here: no pattern file) nothing is scanned, so
 // nothing is counted as scanned: no database gets a history and the exit
 // code tells that the job was not done.
