@@ -635,12 +635,14 @@ TEST_F(Dbsweep, InfectedFileWithoutItsQuarantineCopyStaysInTheDocument) {
     std::string content;
     const char* code;  // of the event while the copy cannot be stored
     int message;
+    const char* fault;  // the copy cannot be saved; "": the database cannot be opened
   } cases[] = {
-      {"attachment", {{"ActionOnVirus", "Q"}}, false, eicar(), "QP", 101},
-      {"uncleaned attachment", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, false, eicar(), "AP", 100},
-      {"inline MIME part", {{"ActionOnVirus", "Q"}}, true, eicar(), "QP", 101},
-      {"MIME part in an object", {{"ActionOnVirus", "Q"}}, true, large, "QP", 101},
-      {"uncleaned MIME part", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, true, eicar(), "AP", 100},
+      {"attachment", {{"ActionOnVirus", "Q"}}, false, eicar(), "QP", 101, ""},
+      {"attachment, copy not saved", {{"ActionOnVirus", "Q"}}, false, eicar(), "QP", 101, "update:1:0x0226:0:kvquar.nsf"},
+      {"uncleaned attachment", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, false, eicar(), "AP", 100, ""},
+      {"inline MIME part", {{"ActionOnVirus", "Q"}}, true, eicar(), "QP", 101, ""},
+      {"MIME part in an object", {{"ActionOnVirus", "Q"}}, true, large, "QP", 101, ""},
+      {"uncleaned MIME part", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}}, true, eicar(), "AP", 100, ""},
   };
   const std::string quar = d_.file("kvquar.nsf");
   auto dropQuarantine = [&] {
@@ -661,14 +663,20 @@ TEST_F(Dbsweep, InfectedFileWithoutItsQuarantineCopyStaysInTheDocument) {
     auto settings = c.settings;
     settings["IncScanYNBuf"] = "1";
     configure("OnDemand", settings);
-    // A quarantine database that cannot be opened.
     dropQuarantine();
-    rt::writeFile(quar, std::string(8192, 'x'));
+    if (*c.fault) {
+      ASSERT_EQ(NOERROR, NSFDbCreate("kvquar.nsf", DBCLASS_NOTEFILE, FALSE));
+    } else {
+      // A quarantine database that cannot be opened.
+      rt::writeFile(quar, std::string(8192, 'x'));
+    }
     // The event log is shared by the cases: the counts add up.
     auto before = codes();
     auto beforeTexts = texts();
     size_t scanned = history();
+    if (*c.fault) setenv("NOTESSIM_FAIL_NOTE", c.fault, 1);  // read by the stand-in only
     EXPECT_NE(0, sweep({db})) << out_;
+    unsetenv("NOTESSIM_FAIL_NOTE");
     if (c.mime) {
       EXPECT_EQ(stored, dbt::mimeText(db, id));
     } else {
