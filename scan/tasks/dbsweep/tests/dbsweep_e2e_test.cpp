@@ -1324,6 +1324,33 @@ TEST_F(Replguard, DocumentChangedWhileItIsScannedIsScannedAgain) {
       << output();
 }
 
+// A replicated infected file to be quarantined stays in its document while
+// the quarantine copy cannot be stored, and is not forgotten: the task
+// started again with the quarantine database back quarantines it.
+TEST_F(Replguard, InfectedFileWithoutItsQuarantineCopyIsQuarantinedLater) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "Q"}});
+  const std::string quar = d_.file("kvquar.nsf");
+  for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+  rt::writeFile(quar, std::string(8192, 'x'));
+  start();
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_TRUE(w);
+  const std::string notStored = dbt::msgText(3042);
+  ASSERT_FALSE(notStored.empty());
+  ASSERT_TRUE(rt::waitFor([&] { return output().find(notStored) != std::string::npos; }, 20000)) << output();
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(1, countEicar(attachments("apps/watched.nsf", w, tmp_))) << output();
+
+  for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+  ASSERT_EQ(NOERROR, NSFDbCreate("kvquar.nsf", DBCLASS_NOTEFILE, FALSE));
+  start();
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << output();
+  EXPECT_TRUE(rt::waitFor([&] { return count("kvquar.nsf", "@All") == 1; }, 20000)) << output();
+}
+
 // Internet mail written into a watched database: the file in its MIME
 // part is found and taken out.
 TEST_F(Replguard, FileInAMimePartOfAReplicatedDocumentIsTakenOut) {
