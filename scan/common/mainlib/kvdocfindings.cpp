@@ -201,9 +201,14 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
     kvCopy(e.virusNames, VirusNameBuffer, sizeof e.virusNames);
     kvToNative(VirusNameBuffer, e.virusNamesNative, sizeof e.virusNamesNative);
     kvCopy(e.actionText, ErrorMessageBuffer, sizeof e.actionText);
-    if (!strip)
-      CreateErrorDokument(AttachmentNameBuffer1, st->canonicalPath, st->canonicalPath, ErrorMessageBuffer, st->hNote,
-                          rec, static_cast<EventLinkRecord*>(st->link), st->actionCode, schon_kreiert);
+    if (!strip) {
+      STATUS es = CreateErrorDokument(AttachmentNameBuffer1, st->canonicalPath, st->canonicalPath, ErrorMessageBuffer,
+                                      st->hNote, rec, static_cast<EventLinkRecord*>(st->link), st->actionCode,
+                                      schon_kreiert);
+      // Saved without its event, the file would be gone with no record of
+      // it: the note stays as it is stored, for the next scan.
+      if (es != NOERROR && st->unsaved == NOERROR) st->unsaved = ERR(es);
+    }
   }
 }
 

@@ -208,8 +208,10 @@ void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t g
     kvToNative(cause, e.virusNamesNative, sizeof e.virusNamesNative);
     kvCopy(e.actionText, ErrorMessageBuffer, sizeof e.actionText);
     char code[4] = {'U', letter, 0, 0};
-    CreateErrorDokument(AttachmentNameBuffer1, d.st.canonicalPath, d.st.canonicalPath, ErrorMessageBuffer, d.hNote,
-                        rec, &d.link, code, schon_kreiert);
+    STATUS es = CreateErrorDokument(AttachmentNameBuffer1, d.st.canonicalPath, d.st.canonicalPath,
+                                    ErrorMessageBuffer, d.hNote, rec, &d.link, code, schon_kreiert);
+    // Without its event the content is not acted on: the note stays as it is stored.
+    if (es != NOERROR && d.st.unsaved == NOERROR) d.st.unsaved = ERR(es);
   }
 }
 

@@ -707,6 +707,76 @@ TEST_F(Dbsweep, InfectedFileWithoutItsQuarantineCopyStaysInTheDocument) {
   }
 }
 
+// A finding whose event document cannot be written leaves its document as
+// it is stored: acted on, the file would be gone with no record of it. The
+// failure is told and the history stays; the next scan acts on the file and
+// writes its event once.
+TEST_F(Dbsweep, FindingWhoseEventCannotBeWrittenLeavesTheDocumentAsItWas) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    bool mime;
+    const char* failOpen;  // the engine cannot open the file: unscannable content
+    const char* code;      // of the one event the next scan writes
+    bool removed;
+  } cases[] = {
+      {"attachment deleted", {{"ActionOnVirus", "D"}}, false, "", "DD", true},
+      {"attachment passed", {{"ActionOnVirus", "P"}}, false, "", "PP", false},
+      {"MIME part deleted", {{"ActionOnVirus", "D"}}, true, "", "DD", true},
+      {"unscannable content deleted",
+       {{"ActionOnVirus", "P"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}, {"KVSCANMEM#", "0"}},
+       false, "0:-94", "UD", true},
+  };
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  // A first run writes the task's status document into the event log, so
+  // that the failing creation below is that of the event.
+  dbt::createDb("mail/first.nsf");
+  ASSERT_EQ(0, sweep({"mail/first.nsf"})) << out_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/event" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = c.mime ? dbt::depositMime(db, dbt::mimeMail("internet mail", "payload.com", eicar()))
+                       : deposit(db, tmp_, "no event", {{"payload.com", eicar()}});
+    ASSERT_TRUE(id);
+    const std::string file = dbt::base64(eicar()).substr(0, 76);
+    const std::string stored = c.mime ? dbt::mimeText(db, id) : "";
+    auto settings = c.settings;
+    settings["IncScanYNBuf"] = "1";
+    configure("OnDemand", settings);
+    // The event log is shared by the cases: the counts add up.
+    auto before = codes();
+    size_t scanned = history();
+    if (*c.failOpen) setenv("QORE_FAIL_OPEN", c.failOpen, 1);  // read by the engine only
+    setenv("NOTESSIM_FAIL_NOTE", "create:1:0x0226:0:kvvlog.nsf", 1);  // read by the stand-in only
+    int rc = sweep({db});
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_NE(0, rc) << out_;
+    if (c.mime) {
+      EXPECT_EQ(stored, dbt::mimeText(db, id));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{eicar()}), attachments(db, id, tmp_)) << out_;
+    }
+    EXPECT_NE(std::string::npos, out_.find(dbt::msgText(4044))) << out_;
+    EXPECT_EQ(before, codes()) << out_;
+    EXPECT_EQ(scanned, history());
+
+    rc = sweep({db});
+    unsetenv("QORE_FAIL_OPEN");
+    ASSERT_EQ(0, rc) << out_;
+    if (c.mime) {
+      EXPECT_EQ(c.removed, dbt::mimeText(db, id).find(file) == std::string::npos);
+    } else {
+      EXPECT_EQ(c.removed ? 0 : 1, countEicar(attachments(db, id, tmp_)));
+    }
+    auto after = codes();
+    EXPECT_EQ(before.size() + 1, after.size()) << out_;
+    EXPECT_EQ(std::count(before.begin(), before.end(), c.code) + 1, std::count(after.begin(), after.end(), c.code));
+    EXPECT_EQ(scanned + 1, history());
+  }
+}
+
 // Without a ready engine (here: no pattern file) nothing is scanned, so
 // nothing is counted as scanned: no database gets a history and the exit
 // code tells that the job was not done.
