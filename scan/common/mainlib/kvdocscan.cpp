@@ -516,6 +516,7 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     char lmb[2048];
     kvToLmbcs(line, lmb, sizeof lmb);
     Log_Message_Allways(lmb);
+    STATUS logged = NOERROR;
     if (rec->LogOnEncryptedBuffer[0] != 'N') {
       if (!schon_kreiert) {
         NOTEID id = 0;
@@ -525,12 +526,13 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
       }
       setze_felder(1, rec, scannerNumber(rec->TaskKind), "EB");
       IsEncryted = 1;
-      CreateErrorDokument(ReadErrorString(94), canonical, canonical, ReadErrorString(152), d.hNote, rec, &d.link, "UP",
-                          schon_kreiert);
+      logged = CreateErrorDokument(ReadErrorString(94), canonical, canonical, ReadErrorString(152), d.hNote, rec,
+                                   &d.link, "UP", schon_kreiert);
     }
     RemoveOID(noteId, szDBName);
     NSFNoteClose(d.hNote);
-    return NOERROR;
+    // Not reported, the document is not done: the next scan reports it.
+    return ERR(logged);
   }
 
   NSFNoteCheck(d.hNote);

@@ -475,6 +475,42 @@ TEST_F(Dbsweep, SealedDocumentIsOnlyReported) {
   EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\""));
 }
 
+// A sealed document whose event cannot be written is not passed over: the
+// history stays, and the next scan reports it.
+TEST_F(Dbsweep, SealedDocumentWhoseEventCannotBeWrittenKeepsTheHistory) {
+  // A first run writes the task's status document into the event log, so
+  // that the failing creation below is that of the event.
+  dbt::createDb("mail/first.nsf");
+  ASSERT_EQ(0, sweep({"mail/first.nsf"})) << out_;
+  dbt::createDb("mail/user1.nsf");
+  NOTEID sealed = deposit("mail/user1.nsf", tmp_, "sealed", {{"eicar.com", eicar()}});
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail/user1.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteOpen(h, sealed, 0, &n));
+    NSFItemSetText(n, "$Seal", "x", 1);
+    NSFNoteUpdate(n, 0);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}, {"LogOnEncrypted", "Y"}});
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  size_t scanned = history();
+  setenv("NOTESSIM_FAIL_NOTE", "create:1:0x0226:0:kvvlog.nsf", 1);  // read by the stand-in only
+  int rc = sweep({"mail/user1.nsf"});
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_NE(0, rc) << out_;
+  EXPECT_NE(std::string::npos, out_.find(dbt::msgText(4044))) << out_;
+  EXPECT_EQ(0u, count("kvvlog.nsf", "Form = \"Events\""));
+  EXPECT_EQ(scanned, history());
+
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\""));
+  EXPECT_EQ(1, countEicar(attachments("mail/user1.nsf", sealed, tmp_)));
+  EXPECT_EQ(scanned + 1, history());
+}
+
 TEST_F(Dbsweep, FailedExtractionIsUnscannableNotClean) {
   dbt::createDb("mail/user1.nsf");
   // Too large for the memory scan, and no directory to write it to.
