@@ -797,6 +797,20 @@ TIMEDATE db_next_modified(Db* db) {
   return now;
 }
 
+// A new database's id: its creation time, one tick past the last id this
+// process gave, so that databases made in one tick are still told apart.
+TIMEDATE new_db_id() {
+  static std::mutex mu;
+  static TIMEDATE last{};
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  std::lock_guard<std::mutex> g(mu);
+  if (now.Innards[1] == last.Innards[1] && now.Innards[0] <= last.Innards[0] && last.Innards[0] + 1 < 8640000u)
+    now.Innards[0] = last.Innards[0] + 1;
+  last = now;
+  return now;
+}
+
 TIMEDATE random_td() {
   TIMEDATE t;
   uint64_t r = rng()();
@@ -891,7 +905,7 @@ STATUS init_schema(Db* db, bool fresh) {
     TIMEDATE rid = random_td();
     rid.Innards[1] = (rid.Innards[1] & 0x00FFFFFF) | 0x80000000u;
     db_info_set(db, "replica", td_blob(rid));
-    db_info_set(db, "dbid", td_blob(now));
+    db_info_set(db, "dbid", td_blob(new_db_id()));
     db_info_set(db, "modified", td_blob(now));
     db_info_set(db, "nonmodified", td_blob(now));
     db_info_set(db, "nextid", "4");

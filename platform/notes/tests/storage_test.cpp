@@ -137,6 +137,25 @@ TEST_F(Storage, NoteFromAnotherProcessReadsBackByteForByte) {
   EXPECT_EQ(w.finish(), 0);
 }
 
+// A database's id is its creation time, and tells one file from another put
+// in its place: databases made in one tick must still get ids of their own.
+TEST_F(Storage, DatabasesMadeInOneTickGetIdsOfTheirOwn) {
+  std::vector<TIMEDATE> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "tick" + std::to_string(i) + ".nsf";
+    ASSERT_EQ(NSFDbCreate(name.c_str(), DBCLASS_NOTEFILE, FALSE), NOERROR);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen(name.c_str(), &h), NOERROR);
+    DBID id{};
+    EXPECT_EQ(NSFDbIDGet(h, &id), NOERROR);
+    NSFDbClose(h);
+    for (const TIMEDATE& was : ids) {
+      EXPECT_NE(0, TimeDateCollate(&was, &id)) << name;
+    }
+    ids.push_back(id);
+  }
+}
+
 TEST_F(Storage, KilledUpdateLeavesOldOrNewNoteNeverAMix) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
