@@ -366,10 +366,11 @@ MimeWalk walkMimeFile(DocScan& d, const char* path, int depth, bool* changed) {
 // part items, large ones in $File objects still in their transfer encoding;
 // they are decoded and scanned there. False when the document's MIME text
 // cannot be had whole: its $File items are then scanned as they are stored.
-bool scanMimeParts(DocScan& d) {
+// *others: the note holds $File objects of no part too, for the caller to scan.
+bool scanMimeParts(DocScan& d, bool* others) {
   KonfigFelder* rec = d.rec;
   std::string text;
-  if (!kvExportMimeText(d.hNote, rec, &num_fields, &text)) {
+  if (!kvExportMimeText(d.hNote, rec, &num_fields, &text, others)) {
     Debug_log("MIME text of the document not complete");
     return false;
   }
@@ -583,8 +584,14 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     if (notScanned) kivoActionOnQoreReturn(notScanned, rec);
   }
 
-  // The files of internet mail are in its MIME parts.
-  if (kvItemExists(d.hNote, "$NoteHasNativeMIME") && scanMimeParts(d)) return finishDoc(d, isSigned, NOERROR);
+  // The files of internet mail are in its MIME parts; a file attached to it
+  // outside them is scanned below as an attachment.
+  bool partsScanned = false, others = false;
+  if (kvItemExists(d.hNote, "$NoteHasNativeMIME") && scanMimeParts(d, &others)) {
+    if (!others) return finishDoc(d, isSigned, NOERROR);
+    partsScanned = true;
+  }
+  auto skipped = [&](BLOCKID i) { return partsScanned && kvIsMimePartObject(d.hNote, i); };
 
   // Count the attachments first: the actions add items that are not scanned.
   int total = 0;
@@ -593,13 +600,14 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   DWORD length = 0;
   s = NSFItemInfo(d.hNote, "$File", 5, &item, &type, &value, &length);
   while (s == NOERROR) {
-    ++total;
+    if (!skipped(item)) ++total;
     s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
   }
   // Attachments past a damaged item are not reached: the document is not
   // scanned to its end, which its caller is told.
   const STATUS unreached = ERR(s) != kItemNotFound ? ERR(s) : NOERROR;
   if (unreached != NOERROR) consoleStatus(unreached, rec);
+  if (total == 0 && partsScanned) return finishDoc(d, isSigned, unreached);
   if (total == 0) {
     // Only a script finding: reported; the script stage saved what it changed.
     if (d.st.script) kvDocReport(&d.st);
@@ -610,6 +618,10 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   s = NSFItemInfo(d.hNote, "$File", 5, &item, &type, &value, &length);
   int visited = 0;
   while (s == NOERROR && visited < total) {
+    if (skipped(item)) {
+      s = NSFItemInfoNext(d.hNote, item, "$File", 5, &item, &type, &value, &length);
+      continue;
+    }
     ++visited;
     ++num_fields;
     uint32_t mem[2] = {0, 0};

@@ -45,8 +45,12 @@ int32_t kvOleAttachmentFile(const char* name, char* path, size_t size);
 /* The whole MIME text of a native MIME note as the server hands it out: every
  * MIME part of its Body items in order, the bodies kept in $File objects read
  * from them (temporary files numbered from *counter on). False when a part
- * cannot be read or a $File object belongs to no part. */
-bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out);
+ * cannot be read or a $File object belongs to no part; with others, such
+ * objects are left out and *others tells of them. */
+bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out,
+                      bool* others = nullptr);
+/* Whether the $File item is the object of one of the note's MIME parts. */
+bool kvIsMimePartObject(NOTEHANDLE hNote, BLOCKID item);
 /* A rewritten MIME text stored as the note's Body, the $File objects of the
  * old parts taken out; false when the note could not be changed whole. */
 bool kvWriteBackMimeText(NOTEHANDLE hNote, const std::string& text);

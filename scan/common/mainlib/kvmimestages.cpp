@@ -1,6 +1,7 @@
 // Pipeline stages of scripts, native MIME bodies and the findings at the end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,8 +138,10 @@ struct MimeFile {
 // The mail's whole MIME text as the server hands it out: every MIME part of
 // its Body items in order (boundary, headers, body), the bodies kept in
 // $File objects read from them. False when a part cannot be read, or a $File
-// object belongs to no part (the text would not hold all of the mail).
-bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out) {
+// object belongs to no part (the text would not hold all of the mail), unless
+// the caller takes such objects on itself (others).
+bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out, bool* others) {
+  if (others) *others = false;
   std::vector<MimeFile> files;
   for (WORD n = 0;; ++n) {
     MimeFile f;
@@ -200,9 +203,50 @@ bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std
     if (!ok) return false;
   }
   if (!any) return false;
-  for (const MimeFile& f : files)
-    if (!f.used) return false;
+  for (const MimeFile& f : files) {
+    if (f.used) continue;
+    if (!others) return false;
+    *others = true;
+  }
   return true;
+}
+
+namespace {
+
+// The names of the $File objects the note's MIME parts keep their bodies in.
+std::vector<std::string> mimePartObjectNames(NOTEHANDLE hNote) {
+  std::vector<std::string> names;
+  BLOCKID item{}, value{};
+  WORD type = 0;
+  DWORD len = 0;
+  for (STATUS s = NSFItemInfo(hNote, "Body", 4, &item, &type, &value, &len); s == NOERROR;
+       s = NSFItemInfoNext(hNote, item, "Body", 4, &item, &type, &value, &len)) {
+    if (type != TYPE_MIME_PART) continue;
+    const unsigned char* v = static_cast<const unsigned char*>(OSLockBlockPtr(value));
+    DWORD head = 2 + ODSLength(_MIME_PART);
+    if (!v || len < head) continue;
+    const void* p = v + 2;
+    MIME_PART mp{};
+    ODSReadMemory(&p, _MIME_PART, &mp, 1);
+    size_t bh = static_cast<size_t>(mp.wBoundaryLen) + mp.wHeadersLen;
+    if (!(mp.dwFlags & MIME_PART_BODY_IN_DBOBJECT) || head + mp.wByteCount > len || bh > mp.wByteCount) continue;
+    names.emplace_back(reinterpret_cast<const char*>(v + head) + bh, mp.wByteCount - bh);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool kvIsMimePartObject(NOTEHANDLE hNote, BLOCKID item) {
+  const std::vector<std::string> names = mimePartObjectNames(hNote);
+  for (WORD n = 0;; ++n) {
+    BLOCKID f{};
+    char name[256] = {0};
+    DWORD size = 0;
+    if (!MailGetMessageAttachmentInfo(hNote, n, &f, name, &size, nullptr, nullptr, nullptr, nullptr)) return false;
+    if (f.pool != item.pool || f.block != item.block) continue;
+    return std::find(names.begin(), names.end(), std::string(name)) != names.end();
+  }
 }
 
 namespace {
@@ -221,17 +265,23 @@ bool itemizeMimeText(NOTEHANDLE hNote, const std::string& text) {
 }  // namespace
 
 // The rewritten MIME text becomes the mail's one Body; the $File objects of
-// the old parts go with them (their contents are in the text now). A text
-// too long for one body is stored in parts.
+// the old parts go with them (their contents are in the text now); a file
+// attached to the note outside its parts stays. A text too long for one body
+// is stored in parts.
 bool kvWriteBackMimeText(NOTEHANDLE hNote, const std::string& text) {
   if (text.empty() || text.size() > 0xFFFFFFFFu) return false;
   if (text.size() > 0xFFFFu - 22u) return itemizeMimeText(hNote, text);
+  const std::vector<std::string> old = mimePartObjectNames(hNote);
   if (ReplaceBodyInsideMailwithOneBodyField(hNote, text.data(), static_cast<DWORD>(text.size())) != 0) return false;
-  for (;;) {
+  for (WORD n = 0;;) {
     BLOCKID fileItem{};
-    char name[256];
+    char name[256] = {0};
     DWORD size = 0;
-    if (!MailGetMessageAttachmentInfo(hNote, 0, &fileItem, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+    if (!MailGetMessageAttachmentInfo(hNote, n, &fileItem, name, &size, nullptr, nullptr, nullptr, nullptr)) break;
+    if (std::find(old.begin(), old.end(), std::string(name)) == old.end()) {
+      ++n;
+      continue;
+    }
     if (NSFNoteDetachFile(hNote, fileItem) != NOERROR) return false;
   }
   return true;

@@ -1540,3 +1540,71 @@ TEST_F(Dbsweep, FileThatIsTheWholeBodyOfAMimeMailIsFound) {
     }
   }
 }
+
+// Internet mail with a file attached to it as a note attachment by another
+// program ($File object of no MIME part): the files in the parts are still
+// decoded and scanned, the attached file is scanned as an attachment, and
+// what is not infected stays where it is.
+TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
+  struct Case {
+    const char* name;
+    std::string inPart;
+    std::string attached;
+    size_t events;
+  } cases[] = {
+      {"virus in the part", eicar(), "nothing to see here", 1},
+      {"virus attached", "nothing to see here", eicar(), 1},
+      {"all clean", "nothing to see here", "nothing here either", 0},
+  };
+  auto version = [](const std::string& db, NOTEID id) {
+    DWORD seq = 0;
+    DBHANDLE h = 0;
+    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+      ORIGINATORID oid{};
+      NSFNoteGetInfo(n, _NOTE_OID, &oid);
+      seq = oid.Sequence;
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+    return seq;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/stray" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, dbt::mimeMail("internet mail", "payload.com", c.inPart));
+    ASSERT_TRUE(id);
+    {
+      std::string file = tmp_ + "/stray" + std::to_string(&c - cases) + ".txt";
+      rt::writeFile(file, c.attached);
+      DBHANDLE h = 0;
+      ASSERT_EQ(NOERROR, NSFDbOpen(rt::lmbcs(db).c_str(), &h));
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NOERROR, NSFNoteOpen(h, id, 0, &n));
+      EXPECT_EQ(NOERROR, NSFNoteAttachFile(n, "$File", 5, file.c_str(), "added.txt", 0));
+      EXPECT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+      NSFNoteClose(n);
+      NSFDbClose(h);
+    }
+    const std::string stored = dbt::mimeText(db, id);
+    const DWORD storedVersion = version(db, id);
+    configure("OnDemand", {{"ActionOnVirus", "D"}});
+    auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
+    EXPECT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(before + c.events, rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size()) << out_;
+    const std::string now = dbt::mimeText(db, id);
+    EXPECT_EQ(std::string::npos, now.find(dbt::base64(eicar()).substr(0, 40))) << now;
+    EXPECT_NE(std::string::npos, now.find("see the attachment")) << now;
+    auto files = attachments(db, id, tmp_);
+    EXPECT_EQ(0, countEicar(files));
+    if (c.attached != eicar()) {
+      EXPECT_EQ(1, std::count(files.begin(), files.end(), c.attached));
+    }
+    if (c.events == 0) {
+      EXPECT_EQ(stored, now);
+      EXPECT_EQ(storedVersion, version(db, id));
+    }
+  }
+}
