@@ -1608,3 +1608,62 @@ TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
     }
   }
 }
+
+// Files hidden deeper in internet mail: a uuencoded or BinHex block in a
+// text part, a zip in a part, the cleanable test virus in a forwarded mail
+// (its cleaned copy goes back where it was). Scanned again, nothing more is
+// found or changed.
+TEST_F(Dbsweep, FileDeepInAMimeMailIsFoundAndActedOn) {
+  auto text = [](const std::string& body) {
+    return "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: text\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+           "see the attachment\r\n" + body + "bye\r\n--b1--\r\n";
+  };
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  const std::string cleaned = "header " + std::string(32, '\0') + " trailer";
+  const std::string zip = rt::readFile(rt::zipOf(tmp_ + "/deep.zip", {{"eicar.com", eicar()}}));
+  struct Case {
+    const char* name;
+    std::string eml;
+    const char* action;
+    const char* code;
+    std::string gone;  // no longer in the mail's text
+    std::string kept;  // still or now in it
+  } cases[] = {
+      {"uuencoded in a text part", text(dbt::uuencode("v.com", eicar())), "D", "DD",
+       dbt::uuencode("v.com", eicar()).substr(20, 40), "see the attachment"},
+      {"binhex in a text part", text(dbt::binhex("v.com", eicar())), "D", "DD",
+       dbt::binhex("v.com", eicar()).substr(60, 40), "see the attachment"},
+      {"zip in a part", dbt::mimeMail("zip", "files.zip", zip), "D", "DD", dbt::base64(zip).substr(0, 60),
+       "see the attachment"},
+      {"cleanable, forwarded", dbt::forwardMail("one", dbt::mimeMail("inner", "payload.com", cleanable)), "A", "AA",
+       dbt::base64(cleanable).substr(0, 40), dbt::base64(cleaned).substr(0, 60)},
+      {"cleanable, forwarded twice",
+       dbt::forwardMail("two", dbt::forwardMail("one", dbt::mimeMail("inner", "payload.com", cleanable))), "A", "AA",
+       dbt::base64(cleanable).substr(0, 40), dbt::base64(cleaned).substr(0, 60)},
+  };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/deep" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, c.eml);
+    ASSERT_TRUE(id);
+    ASSERT_NE(std::string::npos, dbt::mimeText(db, id).find(c.gone));
+    configure("OnDemand", {{"ActionOnVirus", c.action}, {"IncScanYNBuf", "1"}});
+    auto before = codes();
+    ASSERT_EQ(0, sweep({db})) << out_;
+    auto after = codes();
+    EXPECT_EQ(before.size() + 1, after.size()) << out_;
+    EXPECT_EQ(std::count(before.begin(), before.end(), c.code) + 1, std::count(after.begin(), after.end(), c.code))
+        << out_;
+    const std::string now = dbt::mimeText(db, id);
+    EXPECT_EQ(std::string::npos, now.find(c.gone)) << now;
+    EXPECT_NE(std::string::npos, now.find(c.kept)) << now;
+    // Scanned again from the start: the document is clean now.
+    configure("OnDemand", {{"ActionOnVirus", c.action}, {"IncScanYNBuf", "0"}});
+    ASSERT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(after.size(), codes().size()) << out_;
+    EXPECT_EQ(now, dbt::mimeText(db, id));
+  }
+}
