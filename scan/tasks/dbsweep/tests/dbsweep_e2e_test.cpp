@@ -1667,3 +1667,62 @@ TEST_F(Dbsweep, FileDeepInAMimeMailIsFoundAndActedOn) {
     EXPECT_EQ(now, dbt::mimeText(db, id));
   }
 }
+
+// A part whose base64 is cut short is not known to be clean: that mail alone
+// is reported unscannable; base64 in other line lengths, with or without
+// padding, and parts in other encodings are scanned and left as stored.
+TEST_F(Dbsweep, OnlyAMimePartCutShortIsUnscannable) {
+  auto mail = [](const std::string& headers, const std::string& body) {
+    return "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+           "see the attachment\r\n--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n" +
+           headers + "\r\n" + body + "--b1--\r\n";
+  };
+  auto oneLine = [](std::string b) {
+    b.erase(std::remove(b.begin(), b.end(), '\r'), b.end());
+    b.erase(std::remove(b.begin(), b.end(), '\n'), b.end());
+    return b + "\r\n";
+  };
+  auto lines = [&](const std::string& b, size_t width) {
+    std::string flat = oneLine(b), out;
+    flat.resize(flat.size() - 2);
+    for (size_t i = 0; i < flat.size(); i += width) out += flat.substr(i, width) + "\r\n";
+    return out;
+  };
+  const std::string b64 = "Content-Transfer-Encoding: base64\r\n";
+  const std::string data(1000, 'q');
+  std::string cutEnd = oneLine(dbt::base64(data));
+  cutEnd.erase(cutEnd.size() - 5, 3);
+  struct Case {
+    const char* name;
+    std::string eml;
+    bool unscannable;
+  } cases[] = {
+      {"padded once", mail(b64, dbt::base64("ab")), false},
+      {"padded twice", mail(b64, dbt::base64("a")), false},
+      {"lines of 64", mail(b64, lines(dbt::base64(data), 64)), false},
+      {"one long line", mail(b64, oneLine(dbt::base64(data))), false},
+      {"quoted-printable", mail("Content-Transfer-Encoding: quoted-printable\r\n", "a=3Db\r\n"), false},
+      {"7bit", mail("", "plain words\r\n"), false},
+      {"base64 cut short", mail(b64, cutEnd), true},
+  };
+  auto events = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/cut" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, c.eml);
+    ASSERT_TRUE(id);
+    const std::string stored = dbt::mimeText(db, id);
+    configure("OnDemand", {{"ActionOnVirus", "D"}});
+    auto before = events();
+    EXPECT_EQ(0, sweep({db})) << out_;
+    auto after = events();
+    ASSERT_EQ(before.size() + (c.unscannable ? 1 : 0), after.size()) << out_;
+    if (c.unscannable) {
+      EXPECT_EQ('U', after.back()[0]) << after.back();
+    } else {
+      EXPECT_EQ(stored, dbt::mimeText(db, id));
+    }
+  }
+}
