@@ -167,12 +167,13 @@ STATUS closeDoc(DocScan& d, bool save) {
 
 // An attachment whose file could not be written for the engine, or that the
 // engine could not scan: it is not known to be clean, so it is handled as
-// unscannable content of the engine's result group.
-void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t group) {
+// unscannable content of the engine's result group. Content that nothing can
+// take out (fixed) is passed: retrying could never carry out the action.
+void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t group, bool fixed = false) {
   KonfigFelder* rec = d.rec;
   d.st.notify = 1;
   char letter = kivoActionOnQoreReturn(group, rec);
-  if (!letter) letter = 'P';
+  if (!letter || fixed) letter = 'P';
   ++viruscount;
   int32_t s = d.st.script ? 1 : 0;
   int32_t index = virus_in_OLE + viruscount + s - 1;
@@ -367,10 +368,19 @@ MimeWalk walkMimeFile(DocScan& d, const char* path, int depth, bool* changed) {
 // they are decoded and scanned there. False when the document's MIME text
 // cannot be had whole: its $File items are then scanned as they are stored.
 // *others: the note holds $File objects of no part too, for the caller to scan.
+// Parts that cannot be read are not known to be clean; the rest is scanned,
+// and the mail, which could not be written back whole, stays as it is stored.
 bool scanMimeParts(DocScan& d, bool* others) {
   KonfigFelder* rec = d.rec;
   std::string text;
-  if (!kvExportMimeText(d.hNote, rec, &num_fields, &text, others)) {
+  bool damaged = false;
+  const bool exported = kvExportMimeText(d.hNote, rec, &num_fields, &text, others, &damaged);
+  if (damaged) {
+    kvCopy(AttachmentNameBuffer1, ReadErrorString(162), sizeof AttachmentNameBuffer1);
+    kvToNative(AttachmentNameBuffer1, AttachmentNameBuffer, sizeof AttachmentNameBuffer);
+    unscannable(d, [] { return static_cast<STATUS>(ERR_CANCELLED); }, KIVO_GROUP_OTHER, true);
+  }
+  if (!exported) {
     Debug_log("MIME text of the document not complete");
     return false;
   }
@@ -393,6 +403,11 @@ bool scanMimeParts(DocScan& d, bool* others) {
   bool changed = false;
   if (walkMimeFile(d, mail, 0, &changed) != MimeWalk::Walked) return false;
   if (!changed) return true;
+  if (damaged) {
+    consoleStatus(ERR_CANCELLED, rec);
+    if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;
+    return true;
+  }
   std::string data;
   f = std::fopen(mail, "rb");
   bool readOk = f != nullptr;

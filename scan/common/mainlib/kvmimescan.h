@@ -46,9 +46,10 @@ int32_t kvOleAttachmentFile(const char* name, char* path, size_t size);
  * MIME part of its Body items in order, the bodies kept in $File objects read
  * from them (temporary files numbered from *counter on). False when a part
  * cannot be read or a $File object belongs to no part; with others, such
- * objects are left out and *others tells of them. */
+ * objects are left out and *others tells of them; with damaged, parts that
+ * cannot be read are left out and *damaged tells of them. */
 bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out,
-                      bool* others = nullptr);
+                      bool* others = nullptr, bool* damaged = nullptr);
 /* Whether the $File item is the object of one of the note's MIME parts. */
 bool kvIsMimePartObject(NOTEHANDLE hNote, BLOCKID item);
 /* A rewritten MIME text stored as the note's Body, the $File objects of the

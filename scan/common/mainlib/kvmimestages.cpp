@@ -139,9 +139,12 @@ struct MimeFile {
 // its Body items in order (boundary, headers, body), the bodies kept in
 // $File objects read from them. False when a part cannot be read, or a $File
 // object belongs to no part (the text would not hold all of the mail), unless
-// the caller takes such objects on itself (others).
-bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out, bool* others) {
+// the caller takes such objects on itself (others), or takes a text without
+// the parts that cannot be read (damaged).
+bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std::string* out, bool* others,
+                      bool* damaged) {
   if (others) *others = false;
+  if (damaged) *damaged = false;
   std::vector<MimeFile> files;
   for (WORD n = 0;; ++n) {
     MimeFile f;
@@ -161,46 +164,62 @@ bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std
     if (type != TYPE_MIME_PART) return false;
     const unsigned char* v = static_cast<const unsigned char*>(OSLockBlockPtr(value));
     DWORD head = 2 + ODSLength(_MIME_PART);
-    if (!v || len < head) return false;
-    const void* p = v + 2;
+    bool readable = v && len >= head;
     MIME_PART mp{};
-    ODSReadMemory(&p, _MIME_PART, &mp, 1);
-    if (mp.wVersion != MIME_PART_VERSION || head + mp.wByteCount > len ||
-        static_cast<DWORD>(mp.wBoundaryLen) + mp.wHeadersLen > mp.wByteCount)
-      return false;
-    any = true;
+    if (readable) {
+      const void* p = v + 2;
+      ODSReadMemory(&p, _MIME_PART, &mp, 1);
+      readable = mp.wVersion == MIME_PART_VERSION && head + mp.wByteCount <= len &&
+                 static_cast<DWORD>(mp.wBoundaryLen) + mp.wHeadersLen <= mp.wByteCount;
+    }
+    if (!readable) {
+      if (!damaged) return false;
+      *damaged = true;
+      continue;
+    }
     const char* t = reinterpret_cast<const char*>(v + head);
     size_t bh = static_cast<size_t>(mp.wBoundaryLen) + mp.wHeadersLen;
-    out->append(t, bh);
     std::string body(t + bh, mp.wByteCount - bh);
     if (!(mp.dwFlags & MIME_PART_BODY_IN_DBOBJECT)) {
+      any = true;
+      out->append(t, bh);
       out->append(body);
       continue;
     }
     MimeFile* f = nullptr;
     for (MimeFile& c : files)
       if (c.name == body) f = &c;
-    if (!f) return false;
-    f->used = true;
-    char path[1024];
-    MyBildeNativeDateiNamen(rec->TempDirBuffer, ++*counter, path);
-    char lmb[256];
-    kvToLmbcs(path, lmb, sizeof lmb);
-    unlink(path);
-    bool ok = KIVO_NSFNoteExtractFile(hNote, &f->item, lmb, nullptr) == NOERROR;
+    std::string content;
+    bool ok = f != nullptr;
     if (ok) {
-      FILE* in = std::fopen(path, "rb");
-      ok = in != nullptr;
-      if (in) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out->append(buf, n);
-        ok = !std::ferror(in);
-        std::fclose(in);
+      f->used = true;
+      char path[1024];
+      MyBildeNativeDateiNamen(rec->TempDirBuffer, ++*counter, path);
+      char lmb[256];
+      kvToLmbcs(path, lmb, sizeof lmb);
+      unlink(path);
+      ok = KIVO_NSFNoteExtractFile(hNote, &f->item, lmb, nullptr) == NOERROR;
+      if (ok) {
+        FILE* in = std::fopen(path, "rb");
+        ok = in != nullptr;
+        if (in) {
+          char buf[65536];
+          size_t n;
+          while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
+          ok = !std::ferror(in);
+          std::fclose(in);
+        }
       }
+      unlink(path);
     }
-    unlink(path);
-    if (!ok) return false;
+    if (!ok) {
+      if (!damaged) return false;
+      *damaged = true;
+      continue;
+    }
+    any = true;
+    out->append(t, bh);
+    out->append(content);
   }
   if (!any) return false;
   for (const MimeFile& f : files) {

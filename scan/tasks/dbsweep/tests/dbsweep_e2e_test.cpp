@@ -1726,3 +1726,57 @@ TEST_F(Dbsweep, OnlyAMimePartCutShortIsUnscannable) {
     }
   }
 }
+
+// Internet mail with a MIME part item that cannot be read (damaged): the
+// parts that can be read are still scanned, and the mail is reported as not
+// scanned whole.
+TEST_F(Dbsweep, MimeMailWithADamagedPartIsScannedAsFarAsItCanBeRead) {
+  struct Case {
+    const char* name;
+    std::string inPart;
+    const char* action;
+    std::vector<std::string> events;  // sorted
+  } cases[] = {
+      {"virus in a readable part", eicar(), "P", {"PP", "UP"}},
+      {"clean readable parts", "nothing to see here", "P", {"UP"}},
+      {"virus to delete", eicar(), "D", {"DD", "UP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/damaged" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, dbt::mimeMail("internet mail", "payload.com", c.inPart));
+    ASSERT_TRUE(id);
+    {
+      // A part item whose body is shorter than its header says.
+      MIME_PART mp{};
+      mp.wVersion = MIME_PART_VERSION;
+      mp.cPartType = MIME_PART_BODY;
+      mp.wByteCount = 4000;
+      std::vector<unsigned char> v(ODSLength(_MIME_PART));
+      void* p = v.data();
+      ODSWriteMemory(&p, _MIME_PART, &mp, 1);
+      v.insert(v.end(), {'c', 'u', 't'});
+      DBHANDLE h = 0;
+      ASSERT_EQ(NOERROR, NSFDbOpen(rt::lmbcs(db).c_str(), &h));
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NOERROR, NSFNoteOpen(h, id, 0, &n));
+      EXPECT_EQ(NOERROR, NSFItemAppend(n, 0, "Body", 4, TYPE_MIME_PART, v.data(), static_cast<DWORD>(v.size())));
+      EXPECT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+      NSFNoteClose(n);
+      NSFDbClose(h);
+    }
+    const std::string stored = dbt::mimeText(db, id);
+    configure("OnDemand", {{"ActionOnVirus", c.action}});
+    auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    const int rc = sweep({db});
+    auto after = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    std::vector<std::string> added(after.begin() + static_cast<long>(before.size()), after.end());
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(c.events, added) << out_;
+    // Without its damaged part the mail cannot be written back: it stays as
+    // it is stored, and the scan says it is not done.
+    EXPECT_EQ(stored, dbt::mimeText(db, id));
+    EXPECT_EQ(*c.action == 'D', rc != 0) << out_;
+  }
+}
