@@ -1611,8 +1611,8 @@ TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
 
 // Files hidden deeper in internet mail: a uuencoded or BinHex block in a
 // text part, a zip in a part, the cleanable test virus in a forwarded mail
-// (its cleaned copy goes back where it was). Scanned again, nothing more is
-// found or changed.
+// (its cleaned copy goes back where it was). Scanned again, by the history
+// or whole, nothing more is found or changed.
 TEST_F(Dbsweep, FileDeepInAMimeMailIsFoundAndActedOn) {
   auto text = [](const std::string& body) {
     return "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: text\r\nMIME-Version: 1.0\r\n"
@@ -1660,11 +1660,15 @@ TEST_F(Dbsweep, FileDeepInAMimeMailIsFoundAndActedOn) {
     const std::string now = dbt::mimeText(db, id);
     EXPECT_EQ(std::string::npos, now.find(c.gone)) << now;
     EXPECT_NE(std::string::npos, now.find(c.kept)) << now;
-    // Scanned again from the start: the document is clean now.
-    configure("OnDemand", {{"ActionOnVirus", c.action}, {"IncScanYNBuf", "0"}});
-    ASSERT_EQ(0, sweep({db})) << out_;
-    EXPECT_EQ(after.size(), codes().size()) << out_;
-    EXPECT_EQ(now, dbt::mimeText(db, id));
+    // Scanned again, past the history and from the start: the document is
+    // clean now.
+    for (const char* incremental : {"1", "0"}) {
+      SCOPED_TRACE(incremental);
+      configure("OnDemand", {{"ActionOnVirus", c.action}, {"IncScanYNBuf", incremental}});
+      ASSERT_EQ(0, sweep({db})) << out_;
+      EXPECT_EQ(after.size(), codes().size()) << out_;
+      EXPECT_EQ(now, dbt::mimeText(db, id));
+    }
   }
 }
 
@@ -1778,5 +1782,99 @@ TEST_F(Dbsweep, MimeMailWithADamagedPartIsScannedAsFarAsItCanBeRead) {
     // it is stored, and the scan says it is not done.
     EXPECT_EQ(stored, dbt::mimeText(db, id));
     EXPECT_EQ(*c.action == 'D', rc != 0) << out_;
+  }
+}
+
+// Signed internet mail is scanned as a signed document is: a file in a
+// multipart/signed mail is taken out, the signature part stays; a clean
+// signed mail is left as it is stored.
+TEST_F(Dbsweep, SignedMimeMailIsScannedAsASignedDocumentIs) {
+  const std::string sig = "MIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwEAAKCAMIIB\r\n";
+  auto signedMail = [&](const std::string& inner) {
+    return "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: signed\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; "
+           "boundary=\"s1\"\r\n\r\n--s1\r\n" + inner.substr(inner.find("Content-Type: multipart/mixed")) +
+           "\r\n--s1\r\nContent-Type: application/pkcs7-signature; name=\"smime.p7s\"\r\n"
+           "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"smime.p7s\"\r\n\r\n" +
+           sig + "\r\n--s1--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string eml;
+    size_t events;
+  } cases[] = {
+      {"signed, virus attached", signedMail(dbt::mimeMail("s", "eicar.com", eicar())), 1},
+      {"signed, clean", signedMail(dbt::mimeMail("s", "notes.txt", "nothing to see here")), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/signed" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, c.eml);
+    ASSERT_TRUE(id);
+    const std::string stored = dbt::mimeText(db, id);
+    configure("OnDemand", {{"ActionOnVirus", "D"}});
+    auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
+    EXPECT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(before + c.events, rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size()) << out_;
+    const std::string now = dbt::mimeText(db, id);
+    if (c.events) {
+      EXPECT_EQ(std::string::npos, now.find(dbt::base64(eicar()).substr(0, 40))) << now;
+      EXPECT_NE(std::string::npos, now.find("smime.p7s")) << now;
+    } else {
+      EXPECT_EQ(stored, now);
+    }
+  }
+}
+
+// A clean mail of many parts, or with a large attachment, is scanned and
+// left as it is stored: not saved, the same version.
+TEST_F(Dbsweep, CleanMimeMailOfManyPartsOrALargeFileIsLeftAsStored) {
+  std::string many = "From: bob@kivo.test\r\nTo: alice@kivo.test\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+                     "see the attachments\r\n";
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "file" + std::to_string(i) + ".txt";
+    many += "--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
+            "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + dbt::base64(std::string(500 + i * 50, 'a' + i % 26));
+  }
+  many += "--b1--\r\n";
+  std::string large(20 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  struct Case {
+    const char* name;
+    std::string eml;
+  } cases[] = {
+      {"200 parts", many},
+      {"20 MB file", dbt::mimeMail("large", "large.bin", large)},
+  };
+  auto version = [](const std::string& db, NOTEID id) {
+    DWORD seq = 0;
+    DBHANDLE h = 0;
+    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
+    NOTEHANDLE n = 0;
+    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+      ORIGINATORID oid{};
+      NSFNoteGetInfo(n, _NOTE_OID, &oid);
+      seq = oid.Sequence;
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+    return seq;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/big" + std::to_string(&c - cases) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = dbt::depositMime(db, c.eml);
+    ASSERT_TRUE(id);
+    const std::string stored = dbt::mimeText(db, id);
+    const DWORD storedVersion = version(db, id);
+    configure("OnDemand", {{"ActionOnVirus", "D"}});
+    auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
+    EXPECT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(before, rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size()) << out_;
+    EXPECT_TRUE(stored == dbt::mimeText(db, id));
+    EXPECT_EQ(storedVersion, version(db, id));
   }
 }
