@@ -1553,6 +1553,7 @@ TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
     size_t events;
   } cases[] = {
       {"virus in the part", eicar(), "nothing to see here", 1},
+      {"virus in a large part", eicar() + std::string(30000, ' '), "nothing to see here", 1},
       {"virus attached", "nothing to see here", eicar(), 1},
       {"all clean", "nothing to see here", "nothing here either", 0},
   };
