@@ -390,10 +390,7 @@ bool scanMimeParts(DocScan& d, bool* others) {
   char mail[256] = {0};
   MyBildeNativeDateiNamen(rec->TempDirBuffer, num_fields, mail);
   addTempFile(&d.temps, mail);
-  FILE* f = std::fopen(mail, "wb");
-  bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f && std::fclose(f) != 0) written = false;
-  if (!written) {
+  if (!kvWriteWholeFile(mail, text)) {
     // Not scanned is not clean; nothing can take the place of the whole mail.
     kvCopy(AttachmentNameBuffer1, ReadErrorString(162), sizeof AttachmentNameBuffer1);
     kvToNative(AttachmentNameBuffer1, AttachmentNameBuffer, sizeof AttachmentNameBuffer);
@@ -409,16 +406,7 @@ bool scanMimeParts(DocScan& d, bool* others) {
     return true;
   }
   std::string data;
-  f = std::fopen(mail, "rb");
-  bool readOk = f != nullptr;
-  if (f) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    readOk = !std::ferror(f);
-    std::fclose(f);
-  }
-  if (!readOk || !kvWriteBackMimeText(d.hNote, data)) {
+  if (!kvReadWholeFile(mail, &data) || !kvWriteBackMimeText(d.hNote, data)) {
     // Saved half changed, the document could lose what it holds.
     consoleStatus(ERR_CANCELLED, rec);
     if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;

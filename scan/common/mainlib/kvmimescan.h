@@ -55,6 +55,10 @@ bool kvIsMimePartObject(NOTEHANDLE hNote, BLOCKID item);
 /* A rewritten MIME text stored as the note's Body, the $File objects of the
  * old parts taken out; false when the note could not be changed whole. */
 bool kvWriteBackMimeText(NOTEHANDLE hNote, const std::string& text);
+/* A temporary file's whole content; false when it could not be read or
+ * written whole. */
+bool kvReadWholeFile(const char* path, std::string* out);
+bool kvWriteWholeFile(const char* path, const std::string& text);
 #endif
 
 #endif

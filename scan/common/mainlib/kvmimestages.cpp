@@ -135,6 +135,25 @@ struct MimeFile {
 
 }  // namespace
 
+bool kvReadWholeFile(const char* path, std::string* out) {
+  FILE* in = std::fopen(path, "rb");
+  if (!in) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out->append(buf, n);
+  const bool ok = !std::ferror(in);
+  std::fclose(in);
+  return ok;
+}
+
+bool kvWriteWholeFile(const char* path, const std::string& text) {
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0) ok = false;
+  return ok;
+}
+
 // The mail's whole MIME text as the server hands it out: every MIME part of
 // its Body items in order (boundary, headers, body), the bodies kept in
 // $File objects read from them. False when a part cannot be read, or a $File
@@ -198,18 +217,7 @@ bool kvExportMimeText(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* counter, std
       char lmb[256];
       kvToLmbcs(path, lmb, sizeof lmb);
       unlink(path);
-      ok = KIVO_NSFNoteExtractFile(hNote, &f->item, lmb, nullptr) == NOERROR;
-      if (ok) {
-        FILE* in = std::fopen(path, "rb");
-        ok = in != nullptr;
-        if (in) {
-          char buf[65536];
-          size_t n;
-          while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
-          ok = !std::ferror(in);
-          std::fclose(in);
-        }
-      }
+      ok = KIVO_NSFNoteExtractFile(hNote, &f->item, lmb, nullptr) == NOERROR && kvReadWholeFile(path, &content);
       unlink(path);
     }
     if (!ok) {
@@ -324,13 +332,7 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   m.objectNumber++;
   char file[1024];
   MyBildeNativeDateiNamen(rec->TempDirBuffer, m.objectNumber, file);
-  FILE* f = std::fopen(file, "wb");
-  size_t wrote = 0;
-  if (f) {
-    wrote = std::fwrite(text.data(), 1, text.size(), f);
-    if (std::fclose(f) != 0) wrote = 0;
-  }
-  if (!f || wrote != text.size()) {
+  if (!kvWriteWholeFile(file, text)) {
     unlink(file);
     *handled = 0;
     return KvStage::Continue;
@@ -373,15 +375,7 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   }
   // r == 2: the mail was changed; its text goes back as the one body.
   std::string data;
-  f = std::fopen(file, "rb");
-  bool readOk = f != nullptr;
-  if (f) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    readOk = !std::ferror(f);
-    std::fclose(f);
-  }
+  bool readOk = kvReadWholeFile(file, &data);
   unlink(file);
   m.found = 1;
   if (!readOk || !kvWriteBackMimeText(m.hNote, data)) {
