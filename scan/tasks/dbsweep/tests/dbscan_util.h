@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/encodings.h"
 #include "../../tests/rt_util.h"
 
 namespace dbt {
@@ -156,25 +157,7 @@ inline std::vector<std::string> bodies(const std::string& db) {
 }
 
 // Base64 in lines of 76 characters, as a mail carries an attachment.
-inline std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out, line;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    line += t[(v >> 18) & 63];
-    line += t[(v >> 12) & 63];
-    line += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-    line += i + 2 < in.size() ? t[v & 63] : '=';
-    if (line.size() == 76) {
-      out += line + "\r\n";
-      line.clear();
-    }
-  }
-  if (!line.empty()) out += line + "\r\n";
-  return out;
-}
+inline std::string base64(const std::string& in) { return in.empty() ? "" : enc::base64(in) + "\r\n"; }
 
 // An internet mail with a text body and one attached file, base64.
 inline std::string mimeMail(const std::string& subject, const std::string& name, const std::string& content) {
@@ -188,63 +171,11 @@ inline std::string mimeMail(const std::string& subject, const std::string& name,
 
 // A file uuencoded, as a block inside a mail's text.
 inline std::string uuencode(const std::string& name, const std::string& data) {
-  std::string out = "begin 644 " + name + "\r\n";
-  for (size_t i = 0; i < data.size(); i += 45) {
-    std::string chunk = data.substr(i, 45);
-    out.push_back(static_cast<char>(32 + chunk.size()));
-    for (size_t j = 0; j < chunk.size(); j += 3) {
-      unsigned char a = chunk[j], b = j + 1 < chunk.size() ? chunk[j + 1] : 0, c = j + 2 < chunk.size() ? chunk[j + 2] : 0;
-      unsigned v[4] = {static_cast<unsigned>(a >> 2), static_cast<unsigned>(((a & 3) << 4) | (b >> 4)),
-                       static_cast<unsigned>(((b & 15) << 2) | (c >> 6)), static_cast<unsigned>(c & 63)};
-      for (unsigned x : v) out.push_back(x ? static_cast<char>(32 + x) : '`');
-    }
-    out += "\r\n";
-  }
-  return out + "`\r\nend\r\n";
+  return "begin 644 " + name + "\r\n" + enc::uuLines(data);
 }
 
 // A file in BinHex 4.0, data fork only (no run-length runs in the test files).
-inline std::string binhex(const std::string& name, const std::string& data) {
-  auto crc = [](const std::string& b) {
-    unsigned c = 0;
-    for (unsigned char ch : b) {
-      for (int i = 0; i < 8; ++i) {
-        bool top = c & 0x8000;
-        c = ((c << 1) | ((ch >> (7 - i)) & 1)) & 0xFFFF;
-        if (top) c ^= 0x1021;
-      }
-    }
-    for (int k = 0; k < 16; ++k) {
-      bool top = c & 0x8000;
-      c = (c << 1) & 0xFFFF;
-      if (top) c ^= 0x1021;
-    }
-    return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
-  };
-  auto be32 = [](size_t n) {
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)};
-  };
-  std::string header = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "BINA" +
-                       "????" + std::string(2, '\0') + be32(data.size()) + be32(0);
-  std::string raw = header + crc(header) + data + crc(data) + crc("");
-  static const char a[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-  std::string enc;
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-    size_t n = raw.size() - i;
-    if (n > 1) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(raw[i + 2]);
-    enc += a[(v >> 18) & 63];
-    enc += a[(v >> 12) & 63];
-    if (n > 1) enc += a[(v >> 6) & 63];
-    if (n > 2) enc += a[v & 63];
-  }
-  std::string text = ":" + enc + ":";
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\r\n";
-  return "(This file must be converted with BinHex 4.0)\r\n\r\n" + out;
-}
+inline std::string binhex(const std::string& name, const std::string& data) { return enc::binhex(name, data); }
 
 // A mail forwarding another as a message/rfc822 part.
 inline std::string forwardMail(const std::string& subject, const std::string& inner) {

@@ -1,24 +1,11 @@
 // Native MIME mail through domsim serve, the hook and vxmscan: a single body
 // that carries its attachment inline is scanned as a mail of its own.
+#include "../encodings.h"
 #include "../rt_util.h"
 
 namespace {
 
-std::string uuencode(const std::string& data) {
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 45) {
-    std::string chunk = data.substr(i, 45);
-    out.push_back(static_cast<char>(32 + chunk.size()));
-    for (size_t j = 0; j < chunk.size(); j += 3) {
-      unsigned char a = chunk[j], b = j + 1 < chunk.size() ? chunk[j + 1] : 0, c = j + 2 < chunk.size() ? chunk[j + 2] : 0;
-      unsigned v[4] = {static_cast<unsigned>(a >> 2), static_cast<unsigned>(((a & 3) << 4) | (b >> 4)),
-                       static_cast<unsigned>(((b & 15) << 2) | (c >> 6)), static_cast<unsigned>(c & 63)};
-      for (unsigned x : v) out.push_back(x ? static_cast<char>(32 + x) : '`');
-    }
-    out += "\r\n";
-  }
-  return out + "`\r\nend\r\n";
-}
+std::string uuencode(const std::string& data) { return enc::uuLines(data); }
 
 // Changes items of the installed mail configuration before the task starts.
 void configure(const std::vector<std::pair<std::string, std::string>>& items) {
