@@ -15,6 +15,13 @@
 
 namespace {
 
+int hexValue(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 struct DecoderRow {
     const char* name;
     void (*init)(KV_MAILFILE*);
@@ -224,12 +231,6 @@ void collectExtendedName(KV_MAILFILE* h, const LineViews& v) {
         if (param != h->extName) continue;
         h->extNamePieces[number < 0 ? 0 : number] = {encoded, value};
     }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // The pieces as one encoded word of their charset, so that the name is
@@ -1139,13 +1140,6 @@ int mm64_decode(int c) {
     if (c == '/') return 63;
     if (c == '=') return 64;
     return 65;
-}
-
-static int hexValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 int DecodeQuotedPrintableLine(const char* line, int length, char* out) {
