@@ -85,6 +85,11 @@ typedef struct {
   /* A change that could not be completed: the note is left as it is stored. */
   STATUS unsaved;
 } KvDocState;
+/* The first change that could not be completed is the one the document
+ * returns. */
+inline void kvKeepFirstFailure(KvDocState* st, STATUS s) {
+  if (s != NOERROR && st->unsaved == NOERROR) st->unsaved = s;
+}
 void kvDocFinding(KvDocState* st, BLOCKID* itemBlock, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
                   const char* tempFile, int32_t fileType);
 void kvDocReport(KvDocState* st);

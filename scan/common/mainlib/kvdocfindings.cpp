@@ -38,7 +38,7 @@ void warningPicture(KvDocState* st, const KvDocFile& file) {
   STATUS s = file.toPicture();
   if (s == NOERROR) return;
   consoleStatus(s);
-  if (st->unsaved == NOERROR) st->unsaved = ERR(s);
+  kvKeepFirstFailure(st, ERR(s));
   st->actionCode[1] = 'P';
   kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
 }
@@ -53,7 +53,7 @@ bool quarantineCopy(KvDocState* st, KonfigFelder* rec) {
     schon_kreiert = 1;
   }
   if (!kvQuarantineCopyFailed) return true;
-  if (st->unsaved == NOERROR) st->unsaved = ERR_CANCELLED;
+  kvKeepFirstFailure(st, ERR_CANCELLED);
   st->actionCode[1] = 'P';
   return false;
 }
@@ -149,7 +149,7 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
         std::printf("%s %s.\n", ReadErrorString(rec->TaskKind + 11), t);
         // The file is not back in the note: saved now, the document would
         // lose it. It stays as it is stored, and as infected as it was.
-        if (st->unsaved == NOERROR) st->unsaved = ERR(s);
+        kvKeepFirstFailure(st, ERR(s));
         kvCopy(st->actionCode, "AP", sizeof st->actionCode);
       }
       unlink(tempFile);
@@ -207,7 +207,7 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
                                       schon_kreiert);
       // Saved without its event, the file would be gone with no record of
       // it: the note stays as it is stored, for the next scan.
-      if (es != NOERROR && st->unsaved == NOERROR) st->unsaved = ERR(es);
+      kvKeepFirstFailure(st, ERR(es));
     }
   }
 }

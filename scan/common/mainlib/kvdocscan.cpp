@@ -195,7 +195,7 @@ void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t g
     if (ds != NOERROR) {
       // Without the picture in its place the content stays as it is stored.
       consoleStatus(ds, d.rec);
-      if (d.st.unsaved == NOERROR) d.st.unsaved = ERR(ds);
+      kvKeepFirstFailure(&d.st, ERR(ds));
       letter = 'P';
       msgNo = 152;
     }
@@ -212,7 +212,7 @@ void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t g
     STATUS es = CreateErrorDokument(AttachmentNameBuffer1, d.st.canonicalPath, d.st.canonicalPath,
                                     ErrorMessageBuffer, d.hNote, rec, &d.link, code, schon_kreiert);
     // Without its event the content is not acted on: the note stays as it is stored.
-    if (es != NOERROR && d.st.unsaved == NOERROR) d.st.unsaved = ERR(es);
+    kvKeepFirstFailure(&d.st, ERR(es));
   }
 }
 
@@ -292,7 +292,7 @@ MimeWalk walkMimeFile(DocScan& d, const char* path, int depth, bool* changed) {
           STATUS rs = file.toCleaned(part);
           if (rs != NOERROR) {
             consoleStatus(rs, rec);
-            if (d.st.unsaved == NOERROR) d.st.unsaved = rs;
+            kvKeepFirstFailure(&d.st, rs);
           }
         }
         continue;
@@ -355,7 +355,7 @@ MimeWalk walkMimeFile(DocScan& d, const char* path, int depth, bool* changed) {
       // it is stored.
       unlink(assembled);
       consoleStatus(ERR_CANCELLED, rec);
-      if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;
+      kvKeepFirstFailure(&d.st, ERR_CANCELLED);
       *changed = false;
     }
   }
@@ -402,14 +402,14 @@ bool scanMimeParts(DocScan& d, bool* others) {
   if (!changed) return true;
   if (damaged) {
     consoleStatus(ERR_CANCELLED, rec);
-    if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;
+    kvKeepFirstFailure(&d.st, ERR_CANCELLED);
     return true;
   }
   std::string data;
   if (!kvReadWholeFile(mail, &data) || !kvWriteBackMimeText(d.hNote, data)) {
     // Saved half changed, the document could lose what it holds.
     consoleStatus(ERR_CANCELLED, rec);
-    if (d.st.unsaved == NOERROR) d.st.unsaved = ERR_CANCELLED;
+    kvKeepFirstFailure(&d.st, ERR_CANCELLED);
   }
   return true;
 }
