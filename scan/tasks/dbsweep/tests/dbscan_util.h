@@ -197,6 +197,22 @@ inline NOTEID depositMime(const std::string& db, const std::string& eml) {
   return id;
 }
 
+// The version of a stored document: a save of its own makes a new one.
+inline DWORD noteSequence(const std::string& db, NOTEID id) {
+  DWORD seq = 0;
+  DBHANDLE h = 0;
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
+  NOTEHANDLE n = 0;
+  if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+    ORIGINATORID oid{};
+    NSFNoteGetInfo(n, _NOTE_OID, &oid);
+    seq = oid.Sequence;
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return seq;
+}
+
 // The MIME text of a native MIME document as the server gives it out.
 inline std::string mimeText(const std::string& db, NOTEID id) {
   std::string out;

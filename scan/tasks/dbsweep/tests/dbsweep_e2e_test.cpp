@@ -1114,21 +1114,6 @@ TEST_F(Dbsweep, FileInAMimePartIsScannedAndActedOn) {
       {"large clean file", std::string(30000, 'y'), "D", "", false, 0},
   };
   auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
-  // The version of the stored document: a save of its own makes a new one.
-  auto version = [](const std::string& db, NOTEID id) {
-    DWORD seq = 0;
-    DBHANDLE h = 0;
-    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
-    NOTEHANDLE n = 0;
-    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
-      ORIGINATORID oid{};
-      NSFNoteGetInfo(n, _NOTE_OID, &oid);
-      seq = oid.Sequence;
-      NSFNoteClose(n);
-    }
-    NSFDbClose(h);
-    return seq;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string db = "mail/mime" + std::to_string(&c - cases) + ".nsf";
@@ -1136,7 +1121,7 @@ TEST_F(Dbsweep, FileInAMimePartIsScannedAndActedOn) {
     NOTEID id = dbt::depositMime(db, dbt::mimeMail("internet mail", "payload.com", c.content));
     ASSERT_TRUE(id);
     const std::string stored = dbt::mimeText(db, id);
-    const DWORD storedVersion = version(db, id);
+    const DWORD storedVersion = dbt::noteSequence(db, id);
     const std::string file = dbt::base64(c.content).substr(0, 76);
     ASSERT_NE(std::string::npos, stored.find(file));
     configure("OnDemand", {{"ActionOnVirus", c.action}, {"ActionOnNonClean", "P"}, {"IncScanYNBuf", "1"}});
@@ -1158,7 +1143,7 @@ TEST_F(Dbsweep, FileInAMimePartIsScannedAndActedOn) {
       EXPECT_NE(std::string::npos, now.find("see the attachment")) << now;
     } else {
       EXPECT_EQ(stored, now);
-      EXPECT_EQ(storedVersion, version(db, id));
+      EXPECT_EQ(storedVersion, dbt::noteSequence(db, id));
     }
     // Each case's database got its history.
     EXPECT_EQ(static_cast<size_t>(&c - cases + 1), dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size());
@@ -1557,20 +1542,6 @@ TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
       {"virus attached", "nothing to see here", eicar(), 1},
       {"all clean", "nothing to see here", "nothing here either", 0},
   };
-  auto version = [](const std::string& db, NOTEID id) {
-    DWORD seq = 0;
-    DBHANDLE h = 0;
-    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
-    NOTEHANDLE n = 0;
-    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
-      ORIGINATORID oid{};
-      NSFNoteGetInfo(n, _NOTE_OID, &oid);
-      seq = oid.Sequence;
-      NSFNoteClose(n);
-    }
-    NSFDbClose(h);
-    return seq;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string db = "mail/stray" + std::to_string(&c - cases) + ".nsf";
@@ -1590,7 +1561,7 @@ TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
       NSFDbClose(h);
     }
     const std::string stored = dbt::mimeText(db, id);
-    const DWORD storedVersion = version(db, id);
+    const DWORD storedVersion = dbt::noteSequence(db, id);
     configure("OnDemand", {{"ActionOnVirus", "D"}});
     auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
     EXPECT_EQ(0, sweep({db})) << out_;
@@ -1605,7 +1576,7 @@ TEST_F(Dbsweep, MimeMailWithAFileOfNoPartIsScannedWhole) {
     }
     if (c.events == 0) {
       EXPECT_EQ(stored, now);
-      EXPECT_EQ(storedVersion, version(db, id));
+      EXPECT_EQ(storedVersion, dbt::noteSequence(db, id));
     }
   }
 }
@@ -1849,20 +1820,6 @@ TEST_F(Dbsweep, CleanMimeMailOfManyPartsOrALargeFileIsLeftAsStored) {
       {"200 parts", many},
       {"20 MB file", dbt::mimeMail("large", "large.bin", large)},
   };
-  auto version = [](const std::string& db, NOTEID id) {
-    DWORD seq = 0;
-    DBHANDLE h = 0;
-    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return seq;
-    NOTEHANDLE n = 0;
-    if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
-      ORIGINATORID oid{};
-      NSFNoteGetInfo(n, _NOTE_OID, &oid);
-      seq = oid.Sequence;
-      NSFNoteClose(n);
-    }
-    NSFDbClose(h);
-    return seq;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string db = "mail/big" + std::to_string(&c - cases) + ".nsf";
@@ -1870,12 +1827,12 @@ TEST_F(Dbsweep, CleanMimeMailOfManyPartsOrALargeFileIsLeftAsStored) {
     NOTEID id = dbt::depositMime(db, c.eml);
     ASSERT_TRUE(id);
     const std::string stored = dbt::mimeText(db, id);
-    const DWORD storedVersion = version(db, id);
+    const DWORD storedVersion = dbt::noteSequence(db, id);
     configure("OnDemand", {{"ActionOnVirus", "D"}});
     auto before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
     EXPECT_EQ(0, sweep({db})) << out_;
     EXPECT_EQ(before, rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size()) << out_;
     EXPECT_TRUE(stored == dbt::mimeText(db, id));
-    EXPECT_EQ(storedVersion, version(db, id));
+    EXPECT_EQ(storedVersion, dbt::noteSequence(db, id));
   }
 }
