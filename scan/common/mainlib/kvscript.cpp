@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,8 +159,11 @@ void storedFormSearch(ScriptScanContext* ctx) {
 STATUS richTextSearch(ScriptScanContext* ctx) {
   ctx->work->name[0] = 0;
   ctx->work->index = 0;
+  std::map<std::string, int32_t> seen;
+  ctx->itemsSeen = &seen;
   Debug_log("call NSFItemScan");
   STATUS st = NSFItemScan(ctx->hNote, DumpOneItem, ctx);
+  ctx->itemsSeen = nullptr;
   ctx->searched = 1;
   return ERR(st);
 }
@@ -376,7 +380,11 @@ STATUS LNPUBLIC DumpOneItem(WORD, WORD, char* name, WORD nameLength, void* value
   std::string n = upper(toNative(name, nameLength));
   if (n == "$BODY" || n == "$BODY_STOREDFORM" || n == "$INFO" || n == "$AUTOLAUNCH") return NOERROR;
   ScriptErrRec* w = ctx->work;
-  bool again = eqNoCase(n, field(w->name, sizeof w->name));
+  // The index counts every earlier item of the name, also those with an item
+  // of another name between: the cleaner and the event find the item by it.
+  int32_t earlier = -1;
+  if (ctx->itemsSeen) earlier = (*static_cast<std::map<std::string, int32_t>*>(ctx->itemsSeen))[n]++;
+  bool again = earlier >= 0 ? earlier > 0 : eqNoCase(n, field(w->name, sizeof w->name));
   kvCopy(w->name, n.c_str(), sizeof w->name);
   w->kind = '1';
   w->action = ctx->config->ActionOnRichText[0];
@@ -384,7 +392,7 @@ STATUS LNPUBLIC DumpOneItem(WORD, WORD, char* name, WORD nameLength, void* value
   w->value = NULLBLOCKID;
   w->valueLength = valueLength;
   if (again) {
-    w->index++;
+    w->index = earlier >= 0 ? earlier : w->index + 1;
     AddNewErrRec(ctx);
   } else {
     w->index = 0;

@@ -79,6 +79,7 @@ typedef struct ScriptScanContext {
   int32_t searched;
   int32_t nativeMime;
   int32_t unreadable; /* a rich-text item with a damaged record was met */
+  void* itemsSeen;    /* during the rich-text search: items met so far, by name */
 } ScriptScanContext;
 
 /* One entry of the found-items table as the notifications list it. */
