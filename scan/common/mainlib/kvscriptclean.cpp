@@ -31,11 +31,14 @@ struct CopyContext {
   ScriptScanContext* ctx;
   std::vector<char> buf;
   DWORD written = 0;
+  bool full = false;  // a record did not fit: the copy is not whole
 };
 
 bool fits(CopyContext& c, DWORD n) {
   c.written = (c.written + 1) & ~static_cast<DWORD>(1);
-  return c.written <= KV_SCRIPT_CD_BUFFER && n <= KV_SCRIPT_CD_BUFFER - c.written;
+  if (c.written <= KV_SCRIPT_CD_BUFFER && n <= KV_SCRIPT_CD_BUFFER - c.written) return true;
+  c.full = true;
+  return false;
 }
 
 void put(CopyContext& c, const char* data, DWORD n) {
@@ -133,6 +136,11 @@ STATUS copyItem(NOTEHANDLE hNote, const char* itemName, BLOCKID value, DWORD val
   }
   STATUS st = EnumCompositeBuffer(value, valueLength, CopyCDRecord, &c);
   if (st != NOERROR) return ERR(st);
+  // Records left out would be text of the mail lost.
+  if (c.full) {
+    Debug_log("rewritten %s does not fit %u bytes", itemName, static_cast<unsigned>(KV_SCRIPT_CD_BUFFER));
+    return ERR_MEMORY;
+  }
   st = NSFItemAppend(hNote, 0, itemName, static_cast<WORD>(std::strlen(itemName)), TYPE_COMPOSITE, c.buf.data(),
                      c.written);
   Debug_log("Append field");
@@ -156,6 +164,17 @@ STATUS findIndexed(NOTEHANDLE hNote, const char* name, int32_t index, BLOCKID* i
     *len = nlen;
   }
   return NOERROR;
+}
+
+// Removes the copy appended last under the name: the last item of the name.
+void dropLastCopy(NOTEHANDLE hNote, const char* name) {
+  WORD nl = static_cast<WORD>(std::strlen(name));
+  BLOCKID item, value, next;
+  WORD type = 0;
+  DWORD len = 0;
+  if (NSFItemInfo(hNote, name, nl, &item, &type, &value, &len) != NOERROR) return;
+  while (NSFItemInfoNext(hNote, item, name, nl, &next, &type, &value, &len) == NOERROR) item = next;
+  NSFItemDeleteByBLOCKID(hNote, item);
 }
 
 STATUS deleteIfPresent(NOTEHANDLE hNote, const char* name) {
@@ -252,6 +271,7 @@ void DeleteRtn(ScriptScanContext* ctx) {
 STATUS LoopRT_fields(ScriptScanContext* ctx) {
   Debug_log("LoopRT_fields");
   NOTEHANDLE hNote = ctx->hNote;
+  std::vector<std::string> appended;
   for (ScriptErrRec* e = ctx->work->next; e; e = e->next) {
     ctx->currentArea = e->area;
     WORD nl = static_cast<WORD>(strnlen(e->name, sizeof e->name));
@@ -261,7 +281,14 @@ STATUS LoopRT_fields(ScriptScanContext* ctx) {
       st = CleanCompositeBID(hNote, e->name, nullptr, e->value, e->valueLength, ctx);
     else if (e->kind == '1')
       st = CleanCompositeCNT(hNote, e->name, nullptr, e->index, ctx);
-    if (st != NOERROR) return st;
+    else
+      continue;
+    if (st != NOERROR) {
+      // The note is left as it came, not with some items twice.
+      for (auto a = appended.rbegin(); a != appended.rend(); ++a) dropLastCopy(hNote, a->c_str());
+      return st;
+    }
+    appended.emplace_back(e->name, nl);
   }
   DeleteRtn(ctx);
   return NOERROR;
