@@ -67,7 +67,9 @@ void kvStageScriptScan(KvMail& m) {
   static_assert(sizeof(FoundItem) == sizeof(KvFoundEntry), "one layout of a found item");
   ConvErrRecToFn_Rec(&scriptEntry, ctx);
   m.scriptEntries = 1;
-  script_clean(ctx);
+  // A cleaning that could not be made leaves the scripts in the mail: it is
+  // handled as a mail that cannot be scanned, never released as cleaned.
+  if (script_clean(ctx) < 0) m.unreadable = 1;
   if (rec->RecipientBodyBuffer[0] == 'Y') WriteScriptErrorInBody(m.hNote, ctx, rec);
   Log_Message_Virusinfo(ReadErrorString(1007), rec);
   Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 7), rec);
