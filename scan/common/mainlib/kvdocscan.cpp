@@ -565,7 +565,8 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
       Log_Message_Virusinfo(ReadErrorString(1007), rec);
       script_log(ctx->expandedPath, rec->TaskKind == KV_TASK_REPL ? 2 : 3, ss, DbNameString, rec);
       d.st.notify = d.st.modified = d.st.script = 1;
-      if (script_clean(ss) > 0) {
+      int cleaned = script_clean(ss);
+      if (cleaned > 0) {
         STATUS us = NSFNoteUpdate(d.hNote, 0x0100);
         if (us != NOERROR) {
           script_error(ss);
@@ -574,6 +575,8 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
         }
       }
       ConvErrRecToFn_Rec(&Fn_Vn_A[0], ss);
+      // A cleaning that failed saved nothing: the document is as it was.
+      if (cleaned < 0) kvCopy(Fn_Vn_A[0].actionText, ReadErrorString(101), sizeof Fn_Vn_A[0].actionText);
       FreeErrRec(ss);
     }
   }
