@@ -1089,6 +1089,88 @@ TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
   NSFDbClose(h);
 }
 
+// A document whose cleaned rich text would no longer fit its item (the
+// replacement formula is longer than the code it replaces) is left whole,
+// and the warning does not say it was cleaned.
+TEST_F(Dbsweep, ScriptCleaningThatDoesNotFitLeavesTheDocumentAndSaysSo) {
+  dbt::createDb("apps/big.nsf");
+  std::string records = cd::hotspot(HOTSPOTREC_TYPE_BUTTON, 0x10 /* formula */, cd::formula("@Command([ToolsRunMacro])")) +
+                        cd::button("Run") + cd::hotspotEnd();
+  std::string sent;
+  const size_t room = 65406 - 16;  // the largest value the cleaner writes, and a little less
+  for (char c = 'a'; records.size() + 1008 <= room; c = c == 'z' ? 'a' : static_cast<char>(c + 1)) {
+    sent += std::string(1000, c);
+    records += cd::text(std::string(1000, c));
+  }
+  const std::string end = cd::text("THE END OF THE TEXT");
+  const std::string last(room - records.size() - end.size() - 8, '.');
+  sent += last + "THE END OF THE TEXT";
+  records += cd::text(last) + end;
+  ASSERT_EQ(records.size(), room);
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("apps/big.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+    NSFItemSetText(n, "Form", "Memo", 4);
+    ASSERT_EQ(NOERROR, NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, records.data(), static_cast<DWORD>(records.size())));
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+    NSFNoteClose(n);
+    ASSERT_EQ(NOERROR, NSFDbOpen("kvconf.nsf", &h));
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+    auto text = [&](const char* item, const char* v) { NSFItemSetText(n, item, v, static_cast<WORD>(std::strlen(v))); };
+    text("Form", "SBSOnDemand");
+    text("RichTextType", "1");
+    text("ActionOnRichText", "A");
+    text("CommandList", "[toolsrunmacro]");
+    text("SPopWarningYN", "1");
+    text("MessageScript", "This button was removed because it ran a command that the administrator does not allow; "
+                          "ask the sender for what it was meant to do.");
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  configure("OnDemand", {{"Scriptscanning", "Y"},
+                         {"AdminYN", "1"},
+                         {"MessagesUserGroup", "Kivo Admin"},
+                         {"MessagesAdmin", "A script was found"}});
+  ASSERT_EQ(0, sweep({"apps/big.nsf"})) << out_;
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << out_;
+  // The text of the document's Body items, and the code of its hotspots.
+  std::string kept;
+  bool code = false;
+  auto ids = rt::search("apps/big.nsf", "@All");
+  ASSERT_EQ(1u, ids.size());
+  DBHANDLE h = 0;
+  ASSERT_EQ(NOERROR, NSFDbOpen("apps/big.nsf", &h));
+  NOTEHANDLE n = 0;
+  ASSERT_EQ(NOERROR, NSFNoteOpen(h, ids[0], 0, &n));
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  for (STATUS s = NSFItemInfo(n, "Body", 4, &item, &type, &value, &len); s == NOERROR;
+       s = NSFItemInfoNext(n, item, "Body", 4, &item, &type, &value, &len)) {
+    std::string v(static_cast<const char*>(OSLockBlockPtr(value)), len);
+    code |= v.find(cd::formula("@Command([ToolsRunMacro])")) != std::string::npos;
+    for (size_t pos = 2; pos + 4 <= v.size();) {
+      size_t rl = cd::rd16(&v[pos + 2]);
+      if ((cd::rd16(&v[pos]) & 0xFF00) != 0xFF00) rl = static_cast<unsigned char>(v[pos + 1]);
+      if (rl < 2 || rl > v.size() - pos) break;
+      if (cd::rd16(&v[pos]) == SIG_CD_TEXT) kept.append(v, pos + 8, rl - 8);
+      pos += rl + (rl & 1);
+    }
+  }
+  NSFNoteClose(n);
+  NSFDbClose(h);
+  EXPECT_NE(std::string::npos, kept.find(sent)) << "text of the document was lost";
+  auto bodies = dbt::bodies("mail.box");
+  ASSERT_EQ(1u, bodies.size()) << out_;
+  if (code) {
+    EXPECT_EQ(std::string::npos, bodies[0].find("the file was cleaned")) << bodies[0];
+    EXPECT_NE(std::string::npos, bodies[0].find("the file was passed on unchanged")) << bodies[0];
+  }
+}
+
 // Internet mail stored as native MIME: a file inside a MIME part is decoded
 // and scanned, small (its body in the part item) or large (its body, still
 // base64, in a $File object), and acted on as an attachment of the document
