@@ -173,8 +173,10 @@ void dropLastCopy(NOTEHANDLE hNote, const char* name) {
   WORD type = 0;
   DWORD len = 0;
   if (NSFItemInfo(hNote, name, nl, &item, &type, &value, &len) != NOERROR) return;
-  while (NSFItemInfoNext(hNote, item, name, nl, &next, &type, &value, &len) == NOERROR) item = next;
-  NSFItemDeleteByBLOCKID(hNote, item);
+  STATUS st;
+  while ((st = NSFItemInfoNext(hNote, item, name, nl, &next, &type, &value, &len)) == NOERROR) item = next;
+  // Only the end of the items is the copy; a walk that failed on the way is not.
+  if (ERR(st) == ERR_ITEM_NOT_FOUND) NSFItemDeleteByBLOCKID(hNote, item);
 }
 
 STATUS deleteIfPresent(NOTEHANDLE hNote, const char* name) {

@@ -236,6 +236,31 @@ TEST_F(ScriptScan, CleaningWithWarningPutsTheReplacementFormula) {
   EXPECT_NE(hs[0].second.find("\";\"Removed by the administrator\");"), std::string::npos);
 }
 
+// A cleaning whose second item no longer fits fails and takes back the copy
+// of the first: the note keeps its items as they were, none of them twice.
+TEST_F(ScriptScan, CleaningThatCannotBeCompletedLeavesTheItemsAsTheyWere) {
+  std::strcpy(ctx->config->SPopWarningYN, "1");
+  std::strcpy(ctx->config->MessageScript, "A replacement text that is longer than the code it replaces.");
+  const std::string button =
+      cd::hotspot(HOTSPOTREC_TYPE_BUTTON, KV_HOTSPOT_FORMULA, cd::formula("@Command([ToolsRunMacro])"));
+  std::string big = button;
+  while (big.size() + 1008 <= KV_SCRIPT_CD_BUFFER) big += cd::text(std::string(1000, 'x'));
+  big += cd::text(std::string(KV_SCRIPT_CD_BUFFER - big.size() - 8, 'y'));
+  ASSERT_EQ(big.size(), static_cast<size_t>(KV_SCRIPT_CD_BUFFER));
+  const std::vector<std::string> before = {cd::text("first") + button, big};
+  for (const std::string& v : before) body("Body", v);
+  ASSERT_EQ(scan(), 1);
+  EXPECT_EQ(script_clean(ctx), -1);
+  std::vector<std::string> after;
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  for (STATUS s = NSFItemInfo(hNote, "Body", 4, &item, &type, &value, &len); s == NOERROR;
+       s = NSFItemInfoNext(hNote, item, "Body", 4, &item, &type, &value, &len))
+    after.emplace_back(static_cast<const char*>(OSLockBlockPtr(value)) + 2, len - 2);
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(ScriptScan, PassLeavesTheNoteAlone) {
   std::strcpy(ctx->config->ActionOnRichText, "P");
   std::string rec = cd::hotspot(HOTSPOTREC_TYPE_BUTTON, KV_HOTSPOT_FORMULA, cd::formula("@Command([ToolsRunMacro])"));
