@@ -21,6 +21,9 @@ void kvToLmbcs(const char* native, char* dest, size_t size);
 void kvErrorText(STATUS status, char* dest, size_t size);
 /* The data directory in native text, without a trailing '/'. */
 void kvDataDirectory(char* dest, size_t size);
+/* The first text of an item, LMBCS, cut before the first character that
+   does not fit whole into size - 1 bytes; its length. */
+WORD kvItemTextWhole(NOTEHANDLE hNote, const char* item, char* dest, WORD size);
 /* 1 when the item exists in the note. */
 int kvItemExists(NOTEHANDLE hNote, const char* item);
 

@@ -187,7 +187,7 @@ extern "C" int32_t createnotify(NOTEHANDLE hNote, int32_t n, int32_t blocked, Ev
   }
   Debug_log("Fromfield Set: %s", record->sender);
   char subjectBuf[513] = "";
-  NSFItemGetText(hNote, "Subject", subjectBuf, 512);
+  kvItemTextWhole(hNote, "Subject", subjectBuf, 512);
   std::string mailSubject = subjectBuf;
 
   const int32_t foundCount = rec->FoundCount, groupCount = rec->GroupCount;

@@ -1,6 +1,7 @@
 #include "kvtext.h"
 
 #include <cstring>
+#include <vector>
 
 void kvCopy(char* dest, const char* src, size_t size) {
   if (!dest || size == 0) return;
@@ -71,4 +72,24 @@ int kvItemExists(NOTEHANDLE hNote, const char* item) {
   WORD type = 0;
   DWORD len = 0;
   return NSFItemInfo(hNote, item, static_cast<WORD>(std::strlen(item)), &bItem, &type, &bValue, &len) == NOERROR;
+}
+
+WORD kvItemTextWhole(NOTEHANDLE hNote, const char* item, char* dest, WORD size) {
+  if (!dest || size == 0) return 0;
+  dest[0] = 0;
+  // Read whole, so that the size of the character at the cut is known.
+  std::vector<char> all(0xFFFF);
+  WORD n = NSFItemGetText(hNote, item, all.data(), static_cast<WORD>(all.size()));
+  all[n] = 0;
+  NLS_PINFO cls = OSGetLMBCSCLS();
+  size_t used = 0;
+  while (used < n) {
+    size_t k = NLS_char_size(reinterpret_cast<const BYTE*>(all.data() + used), cls);
+    if (k == 0) k = 1;
+    if (used + k > n || used + k > static_cast<size_t>(size) - 1) break;
+    used += k;
+  }
+  std::memcpy(dest, all.data(), used);
+  dest[used] = 0;
+  return static_cast<WORD>(used);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -101,6 +102,45 @@ TEST_F(Notify, EachBlindCopyGetsAMailOfItsOwn) {
     EXPECT_EQ(body.find(other), std::string::npos) << body;
   }
   EXPECT_EQ(blindMails, 2);
+}
+
+// A subject longer than the 511 bytes taken from it is cut before a whole
+// character, never inside one: the notification shows no broken character.
+TEST_F(Notify, ALongSubjectIsCutBetweenCharacters) {
+  finding(0, "virus.com", "EICAR-Test");
+  const std::string wide = kvtest::lmbcs("日本");  // two characters of three bytes each
+  ASSERT_EQ(wide.size(), 6u);
+  struct {
+    char fill;
+    size_t ascii;  // bytes before the wide characters
+    size_t kept;   // bytes of them within the 511
+  } cases[] = {{'a', 508, 3}, {'b', 509, 0}, {'c', 510, 0}, {'d', 505, 6}};
+  std::map<char, std::string> want;  // the end of the subject shown, by its fill
+  for (auto& c : cases) {
+    std::string subject = std::string(c.ascii, c.fill) + wide + "tail";
+    NSFItemSetText(hNote, "Subject", subject.c_str(), static_cast<WORD>(subject.size()));
+    EXPECT_EQ(notify(1), 4);
+    want[c.fill] = std::string(4, c.fill) + wide.substr(0, c.kept);
+  }
+  const std::string prefix = std::string(ReadErrorString(113)) + " --> ";
+  std::map<char, size_t> mails;
+  for (auto& m : sent()) {
+    std::string s = kvtest::get(m, "Subject");
+    ASSERT_EQ(s.rfind(prefix, 0), 0u) << s;
+    std::string shown = s.substr(prefix.size());
+    ASSERT_FALSE(shown.empty());
+    char fill = shown[0];
+    ++mails[fill];
+    const std::string& end = want[fill];
+    ASSERT_GE(shown.size(), end.size());
+    EXPECT_EQ(shown.substr(shown.size() - end.size()), end) << fill;
+    // The details block shows the same, up to its line end.
+    std::string body = kvtest::get(m, "Body"), line = std::string(ReadErrorString(121)) + ":  " + shown;
+    size_t at = body.find(line);
+    ASSERT_NE(at, std::string::npos) << fill;
+    EXPECT_TRUE(body[at + line.size()] == '\r' || body[at + line.size()] == '\n') << fill;
+  }
+  EXPECT_EQ(mails, (std::map<char, size_t>{{'a', 3}, {'b', 3}, {'c', 3}, {'d', 3}}));
 }
 
 TEST_F(Notify, OnlyStrippedMacrosSendNothing) {
