@@ -700,6 +700,71 @@ INSTANTIATE_TEST_SUITE_P(Table, AttachFails,
                                                       {"BB fwd.eml", "DD eicar.com"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The notifications of a mail, read back from the mail file of the user
+// who gets them all here (as recipient and as the notification group).
+std::vector<std::string> notifications() {
+  return rt::texts("mail/bbrown.nsf", "KIVOnotify = \"KIVOnotify\"", "Subject");
+}
+
+// A notification that cannot be made (its note is not created in the router
+// mailbox) is simply not there: the scanned mail still goes on as its action
+// says, delivered without the virus or blocked, and is not kept or lost.
+struct NotifyFailCase {
+  const char* name;
+  const char* actionOnVirus;
+  const char* actionOnNonClean;
+  bool fail;
+  const char* code;  // of the event
+  bool deliveredExpected;
+};
+void PrintTo(const NotifyFailCase& c, std::ostream* os) { *os << c.name; }
+
+class NotificationFails : public RealTime, public ::testing::WithParamInterface<NotifyFailCase> {};
+
+TEST_P(NotificationFails, TheMailStillGoesAsItsActionSays) {
+  const NotifyFailCase& c = GetParam();
+  configure({{"ActionOnVirus", c.actionOnVirus},
+             {"ActionOnNonClean", c.actionOnNonClean},
+             {"RecepientYN", "1"},
+             {"MessagesRecepient", "A virus was removed."},
+             {"MessagesRecepientIntern", "A virus was removed."},
+             {"AdminYN", "1"},
+             {"MessagesAdmin", "A virus was found."},
+             {"MessagesUserGroup", "Bob Brown"}});
+  if (c.fail) setenv("NOTESSIM_FAIL_NOTE", "create:1000:263:0:mail.box", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  deposit(dir, {"--subject", "told or not", "--body", "see attachment", "--attach", file("payload.com", eicar())});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  if (!c.fail) {
+    // Made before the mail goes on, so they are delivered by now.
+    EXPECT_EQ(notifications().size(), 2u);
+  } else {
+    EXPECT_TRUE(notifications().empty());
+  }
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), c.code);
+  std::vector<Msg> mails;
+  for (auto& m : delivered())
+    if (m.subject.find("told or not") == 0) mails.push_back(m);
+  if (!c.deliveredExpected) {
+    EXPECT_TRUE(mails.empty());
+    return;
+  }
+  ASSERT_EQ(mails.size(), 1u) << srv->console();
+  std::string picture = "payload.com:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size());
+  EXPECT_EQ(mails[0].files, std::vector<std::string>{picture});
+  EXPECT_EQ(item(mails[0], "RoutingState"), "<none>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotificationFails,
+                         ::testing::Values(NotifyFailCase{"Delete", "D", "D", false, "DD", true},
+                                           NotifyFailCase{"DeleteUntold", "D", "D", true, "DD", true},
+                                           NotifyFailCase{"QuarantineUntold", "Q", "D", true, "QQ", true},
+                                           NotifyFailCase{"BlockUntold", "A", "B", true, "AB", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
