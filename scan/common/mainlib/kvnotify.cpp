@@ -123,8 +123,23 @@ std::vector<char*> cstrs(List& l) {
   return v;
 }
 
+// The first entries of a shown address list that one text list holds: a
+// longer list would keep the whole notification from being made.
+List fitting(const List& l) {
+  List out;
+  size_t size = 2 + 2;  // data type and count
+  for (const std::string& e : l) {
+    size += 2 + e.size();
+    if (size > 0xFFFF) break;
+    out.push_back(e);
+  }
+  return out;
+}
+
 void sendOne(List recipients, List blind, List sendTo, List copyTo, const std::string& body,
              const std::string& subject, KonfigFelder* rec) {
+  sendTo = fitting(sendTo);
+  copyTo = fitting(copyTo);
   auto r = cstrs(recipients), b = cstrs(blind), s = cstrs(sendTo), c = cstrs(copyTo);
   SendMailRecipients to{r.data(), static_cast<int32_t>(r.size()), b.data(), static_cast<int32_t>(b.size()),
                         s.data(), static_cast<int32_t>(s.size()), c.data(), static_cast<int32_t>(c.size())};

@@ -66,6 +66,23 @@ class Notify : public ::testing::Test {
     nr.count = n;
     return createnotify(hNote, n, blocked, nullptr, &nr);
   }
+  // The notifications sent so far are removed.
+  void clearBox() {
+    DBHANDLE box = 0;
+    ASSERT_EQ(NSFDbOpen("mail.box", &box), NOERROR);
+    std::vector<NOTEID> ids;
+    NSFSearch(
+        box, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+        [](void* ctx, SEARCH_MATCH* m, void*) -> STATUS {
+          SEARCH_MATCH sm;
+          std::memcpy(&sm, m, sizeof sm);
+          if (sm.SERetFlags & SE_FMATCH) static_cast<std::vector<NOTEID>*>(ctx)->push_back(sm.ID.NoteID);
+          return NOERROR;
+        },
+        &ids, nullptr);
+    for (NOTEID id : ids) NSFNoteDelete(box, id, 0);
+    NSFDbClose(box);
+  }
   std::vector<kvtest::Row> sent() {
     return kvtest::docs("mail.box", "Memo", {"Recipients", "BlindCopyTo", "SendTo", "Subject", "Body", "KIVOnotify"});
   }
@@ -141,6 +158,34 @@ TEST_F(Notify, ALongSubjectIsCutBetweenCharacters) {
     EXPECT_TRUE(body[at + line.size()] == '\r' || body[at + line.size()] == '\n') << fill;
   }
   EXPECT_EQ(mails, (std::map<char, size_t>{{'a', 3}, {'b', 3}, {'c', 3}, {'d', 3}}));
+}
+
+// The shown address lists of the scanned mail may be longer than one text
+// list of the notification can hold: its recipients are told all the same,
+// with as many of those addresses shown as fit.
+TEST_F(Notify, ShownAddressListsTooLongForOneTextListStillLetTheRecipientsBeTold) {
+  finding(0, "virus.com", "EICAR-Test");
+  std::vector<std::string> many{"bob@kivo.test"};
+  for (int i = 0; i < 4000; ++i) many.push_back("someone" + std::to_string(10000 + i) + "@kivo.test");
+  struct {
+    const char* item;  // the long one
+    const char* other;
+  } cases[] = {{"SendTo", "CopyTo"}, {"CopyTo", "SendTo"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    NSFItemDelete(hNote, c.other, static_cast<WORD>(std::strlen(c.other)));
+    NSFItemDelete(hNote, c.item, static_cast<WORD>(std::strlen(c.item)));
+    setList(hNote, c.item, many);
+    if (std::string(c.item) == "CopyTo") setList(hNote, "SendTo", {"bob@kivo.test"});
+    EXPECT_EQ(notify(1), 4);
+    std::set<std::string> to;
+    for (auto& m : kvtest::docs("mail.box", "Memo", {"Recipients", c.item})) {
+      to.insert(kvtest::get(m, "Recipients"));
+      EXPECT_EQ(kvtest::get(m, c.item).rfind("bob@kivo.test;someone10000@kivo.test;", 0), 0u);
+    }
+    EXPECT_EQ(to, (std::set<std::string>{"bob@kivo.test", "carl@kivo.test", "dora@kivo.test"}));
+    clearBox();
+  }
 }
 
 TEST_F(Notify, OnlyStrippedMacrosSendNothing) {
