@@ -12,6 +12,9 @@ extern "C" {
 
 /* Copies at most size - 1 bytes and always terminates (size > 0). */
 void kvCopy(char* dest, const char* src, size_t size);
+/* The same for LMBCS text, cut before the first character that does not fit
+   whole. */
+void kvCopyWhole(char* dest, const char* src, size_t size);
 /* Appends while it fits; returns 1 when all of src fitted. */
 int kvAppend(char* dest, const char* src, size_t size);
 /* LMBCS to native and back; the result is always terminated. */

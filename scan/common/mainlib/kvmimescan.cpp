@@ -36,7 +36,7 @@ void tableEntry(const char* name, const char* virusNames, const char* action, co
   int idx = viruscount + virus_in_OLE - 1;
   if (idx < 0 || idx >= KV_FOUND_ITEMS) return;
   FoundItem& f = Fn_Vn_A[idx];
-  kvCopy(f.fileName, name, sizeof f.fileName);
+  kvCopyWhole(f.fileName, name, sizeof f.fileName);
   kvCopy(f.virusNames, virusNames, sizeof f.virusNames);
   kvToNative(virusNames, f.virusNamesNative, sizeof f.virusNamesNative);
   kvCopy(f.actionText, action, sizeof f.actionText);

@@ -74,22 +74,27 @@ int kvItemExists(NOTEHANDLE hNote, const char* item) {
   return NSFItemInfo(hNote, item, static_cast<WORD>(std::strlen(item)), &bItem, &type, &bValue, &len) == NOERROR;
 }
 
+void kvCopyWhole(char* dest, const char* src, size_t size) {
+  if (!dest || size == 0) return;
+  if (!src) src = "";
+  size_t n = std::strlen(src), used = 0;
+  NLS_PINFO cls = OSGetLMBCSCLS();
+  while (used < n) {
+    size_t k = NLS_char_size(reinterpret_cast<const BYTE*>(src + used), cls);
+    if (k == 0) k = 1;
+    if (used + k > n || used + k > size - 1) break;
+    used += k;
+  }
+  std::memcpy(dest, src, used);
+  dest[used] = 0;
+}
+
 WORD kvItemTextWhole(NOTEHANDLE hNote, const char* item, char* dest, WORD size) {
   if (!dest || size == 0) return 0;
-  dest[0] = 0;
   // Read whole, so that the size of the character at the cut is known.
   std::vector<char> all(0xFFFF);
   WORD n = NSFItemGetText(hNote, item, all.data(), static_cast<WORD>(all.size()));
   all[n] = 0;
-  NLS_PINFO cls = OSGetLMBCSCLS();
-  size_t used = 0;
-  while (used < n) {
-    size_t k = NLS_char_size(reinterpret_cast<const BYTE*>(all.data() + used), cls);
-    if (k == 0) k = 1;
-    if (used + k > n || used + k > static_cast<size_t>(size) - 1) break;
-    used += k;
-  }
-  std::memcpy(dest, all.data(), used);
-  dest[used] = 0;
-  return static_cast<WORD>(used);
+  kvCopyWhole(dest, all.data(), size);
+  return static_cast<WORD>(std::strlen(dest));
 }

@@ -134,6 +134,32 @@ TEST_F(Mime, InfectedAttachmentIsReplacedByTheWarningPicture) {
   EXPECT_STREQ(Fn_Vn_A[0].fileName, "virus.com");
 }
 
+// The name of an infected part, listed by the notifications, is cut to its
+// 512 bytes before a whole character, never inside one.
+TEST_F(Mime, ALongPartNameIsListedCutBetweenCharacters) {
+  const std::string wide = kvtest::lmbcs("日本");  // two characters of three bytes each
+  ASSERT_EQ(wide.size(), 6u);
+  struct {
+    size_t ascii;  // bytes before the wide characters
+    size_t kept;   // bytes of them within the 512
+  } cases[] = {{509, 3}, {510, 0}, {511, 0}, {506, 6}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    // The name in UTF-8, percent-escaped with its charset.
+    std::string name = "UTF-8''" + std::string(c.ascii, 'a') + "%E6%97%A5%E6%9C%AC.com";
+    std::string part = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                       "Content-Disposition: attachment; filename*=" + name + "\r\n\r\n" + b64(kvtest::eicar()) +
+                       "\r\n";
+    kvtest::writeFile(mail, multipart("b1", {kBody, part}));
+    viruscount = 0;
+    std::memset(Fn_Vn_A, 0, sizeof(FoundItem));
+    EXPECT_EQ(scan(), 2);
+    std::string got = Fn_Vn_A[0].fileName;
+    EXPECT_EQ(got.size(), c.ascii + c.kept);
+    EXPECT_EQ(got.substr(got.size() > 8 ? got.size() - 8 : 0), (std::string(8, 'a') + wide.substr(0, c.kept)).substr(c.kept));
+  }
+}
+
 // A cleaned part goes back into the mail; with MailNotInfected set, the
 // finding is told with the task's "cleaned" text rather than the plain one.
 TEST_F(Mime, CleanedAttachmentIsPutBackWithTheCleanedText) {
