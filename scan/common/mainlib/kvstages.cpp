@@ -165,7 +165,7 @@ KvStage kvStageSealedMail(KvMail& m) {
   if (hasText(rec->EncryptYNBuffer) && hasText(rec->MessagesEncryptBuffer)) {
     char subj[1100] = {0};
     if (kvItemExists(m.hNote, "Subject")) {
-      NSFItemGetText(m.hNote, "Subject", subj, 512);
+      kvItemTextWhole(m.hNote, "Subject", subj, 512);
       appendSpaced(subj, sizeof subj, rec->MessagesEncryptBuffer);
     } else {
       kvCopy(subj, rec->MessagesEncryptBuffer, sizeof subj);
@@ -236,7 +236,7 @@ KvStage kvStageSubject(KvMail& m) {
   char composed[1100] = {0};
   if (haveSubject) {
     Debug_log("Subject found");
-    NSFItemGetText(m.hNote, "Subject", m.subject, 512);
+    kvItemTextWhole(m.hNote, "Subject", m.subject, 512);
     kvCopy(composed, m.subject, sizeof composed);
     if (m.found == 1 || (m.found == 0 && m.oleResult == 2)) {
       int kind = m.found == 0 ? 1 : m.notifyKind;

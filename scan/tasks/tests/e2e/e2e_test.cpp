@@ -765,6 +765,58 @@ INSTANTIATE_TEST_SUITE_P(Table, NotificationFails,
                                            NotifyFailCase{"BlockUntold", "A", "B", true, "AB", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A subject longer than the 511 bytes the task takes from it loses its end
+// before a whole character, never inside one: neither the subject the mail
+// is delivered with nor that of its notification holds a broken character.
+struct LongSubjectCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> config;
+  std::vector<std::string> extra;
+  const char* tag;  // added to the delivered subject
+  bool notified;
+};
+void PrintTo(const LongSubjectCase& c, std::ostream* os) { *os << c.name; }
+
+class LongSubject : public RealTime, public ::testing::WithParamInterface<LongSubjectCase> {};
+
+TEST_P(LongSubject, IsCutBetweenCharacters) {
+  const LongSubjectCase& c = GetParam();
+  configure(c.config);
+  start();
+  // 509 bytes, then characters of three bytes each in LMBCS.
+  const std::string kept = "long " + std::string(504, 'a');
+  std::vector<std::string> args{"--subject", kept + "日本 tail", "--body", "hello"};
+  for (const std::string& e : c.extra) args.push_back(e == "EICAR" ? file("payload.com", eicar()) : e);
+  deposit(dir, args);
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !delivered().empty(); })) << srv->console();
+  std::vector<std::string> subjects;
+  for (auto& m : delivered())
+    if (m.subject.find("long ") == 0) subjects.push_back(m.subject);
+  EXPECT_EQ(subjects, std::vector<std::string>{kept + " " + c.tag});
+  if (c.notified) {
+    EXPECT_EQ(notifications(), std::vector<std::string>{msgText(113) + " --> " + kept});
+  } else {
+    EXPECT_TRUE(notifications().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongSubject,
+    ::testing::Values(LongSubjectCase{"Infected",
+                                      {{"ActionOnVirus", "D"},
+                                       {"RecepientYN", "1"},
+                                       {"MessagesRecepient", "A virus was removed."},
+                                       {"MessagesRecepientIntern", "A virus was removed."}},
+                                      {"--attach", "EICAR"},
+                                      "[virus found]",
+                                      true},
+                      LongSubjectCase{"Sealed",
+                                      {{"LogOnEncrypted", "N"}, {"USEncryptedYN", "N"}},
+                                      {"--seal"},
+                                      "[encrypted, not scanned]",
+                                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The task writes each attachment over the file of the one before (kept
 // owner-only in its own temporary directory): every scan sees its own
 // attachment and nothing of a longer one before it, and the file goes when
