@@ -182,12 +182,12 @@ extern "C" int32_t createnotify(NOTEHANDLE hNote, int32_t n, int32_t blocked, Ev
     if (!kvItemExists(hNote, item)) continue;
     senderFound = true;
     char buf[1024] = "";
-    NSFItemGetText(hNote, item, buf, sizeof buf);
+    kvItemTextWhole(hNote, item, buf, sizeof buf);
     std::string v = trim(buf);
     if (v.empty()) {
       record->sender[0] = 0;
     } else if (v.back() == '>' && v.find('<') != std::string::npos) {
-      kvCopy(record->sender, bare(v).c_str(), sizeof record->sender);
+      kvCopyWhole(record->sender, bare(v).c_str(), sizeof record->sender);
     } else {
       char abbr[1024] = "";
       WORD al = 0;
@@ -196,7 +196,7 @@ extern "C" int32_t createnotify(NOTEHANDLE hNote, int32_t n, int32_t blocked, Ev
       char domain[256] = "";
       if (kvItemExists(hNote, "FromDomain")) NSFItemGetText(hNote, "FromDomain", domain, sizeof domain);
       if (domain[0]) s += std::string("@") + domain;
-      kvCopy(record->sender, s.c_str(), sizeof record->sender);
+      kvCopyWhole(record->sender, s.c_str(), sizeof record->sender);
     }
     break;
   }

@@ -66,11 +66,24 @@ class Notify : public ::testing::Test {
     nr.count = n;
     return createnotify(hNote, n, blocked, nullptr, &nr);
   }
-  // The notifications sent so far are removed.
-  void clearBox() {
+  // The whole bodies of the notifications sent.
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
     DBHANDLE box = 0;
-    ASSERT_EQ(NSFDbOpen("mail.box", &box), NOERROR);
-    std::vector<NOTEID> ids;
+    if (NSFDbOpen("mail.box", &box) != NOERROR) return out;
+    for (NOTEID id : ids(box)) {
+      NOTEHANDLE h = 0;
+      if (NSFNoteOpen(box, id, 0, &h) != NOERROR) continue;
+      std::vector<char> buf(0xFFFF);
+      WORD n = NSFItemConvertToText(h, "Body", buf.data(), static_cast<WORD>(buf.size()), ';');
+      out.emplace_back(buf.data(), n);
+      NSFNoteClose(h);
+    }
+    NSFDbClose(box);
+    return out;
+  }
+  std::vector<NOTEID> ids(DBHANDLE box) {
+    std::vector<NOTEID> found;
     NSFSearch(
         box, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
         [](void* ctx, SEARCH_MATCH* m, void*) -> STATUS {
@@ -79,8 +92,14 @@ class Notify : public ::testing::Test {
           if (sm.SERetFlags & SE_FMATCH) static_cast<std::vector<NOTEID>*>(ctx)->push_back(sm.ID.NoteID);
           return NOERROR;
         },
-        &ids, nullptr);
-    for (NOTEID id : ids) NSFNoteDelete(box, id, 0);
+        &found, nullptr);
+    return found;
+  }
+  // The notifications sent so far are removed.
+  void clearBox() {
+    DBHANDLE box = 0;
+    ASSERT_EQ(NSFDbOpen("mail.box", &box), NOERROR);
+    for (NOTEID id : ids(box)) NSFNoteDelete(box, id, 0);
     NSFDbClose(box);
   }
   std::vector<kvtest::Row> sent() {
@@ -158,6 +177,36 @@ TEST_F(Notify, ALongSubjectIsCutBetweenCharacters) {
     EXPECT_TRUE(body[at + line.size()] == '\r' || body[at + line.size()] == '\n') << fill;
   }
   EXPECT_EQ(mails, (std::map<char, size_t>{{'a', 3}, {'b', 3}, {'c', 3}, {'d', 3}}));
+}
+
+// So is a sender's name longer than the 1,023 bytes taken from it.
+TEST_F(Notify, ALongSenderIsCutBetweenCharacters) {
+  finding(0, "virus.com", "EICAR-Test");
+  const std::string wide = kvtest::lmbcs("日本");
+  struct {
+    char fill;
+    size_t ascii, kept;
+  } cases[] = {{'a', 1020, 3}, {'b', 1021, 0}, {'c', 1022, 0}};
+  std::map<char, std::string> want;
+  for (auto& c : cases) {
+    std::string from = std::string(c.ascii, c.fill) + wide + "tail";
+    NSFItemSetText(hNote, "From", from.c_str(), static_cast<WORD>(from.size()));
+    EXPECT_EQ(notify(1), 4);
+    want[c.fill] = std::string(c.ascii, c.fill) + wide.substr(0, c.kept);
+  }
+  const std::string label = std::string(ReadErrorString(110)) + ":\t";
+  std::map<char, size_t> mails;
+  for (const std::string& body : bodies()) {
+    size_t at = body.find(label);
+    ASSERT_NE(at, std::string::npos);
+    char fill = body[at + label.size()];
+    ++mails[fill];
+    const std::string& sender = want[fill];
+    EXPECT_EQ(body.compare(at + label.size(), sender.size(), sender), 0) << fill;
+    char after = body[at + label.size() + sender.size()];
+    EXPECT_TRUE(after == '\r' || after == '\n') << fill << " " << static_cast<int>(after);
+  }
+  EXPECT_EQ(mails, (std::map<char, size_t>{{'a', 3}, {'b', 3}, {'c', 3}}));
 }
 
 // The shown address lists of the scanned mail may be longer than one text
