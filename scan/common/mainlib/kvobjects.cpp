@@ -746,7 +746,7 @@ int32_t GetAttachmentName(NOTEHANDLE hNote, BLOCKID* itemBlockId, WORD valueType
     Debug_log("dbsweep a42 NSFDbGetObjectSize");
     if (size < fo.FileSize / 20 || (fo.FileSize < 65536 && size != fo.FileSize)) CORRUPTED = 1;
   }
-  kvCopy(AttachmentNameBuffer1, cut.c_str(), sizeof AttachmentNameBuffer1);
+  kvCopyWhole(AttachmentNameBuffer1, cut.c_str(), sizeof AttachmentNameBuffer1);
   std::string noTabs;
   for (char c : name)
     if (c != '\t') noTabs.push_back(c);

@@ -218,6 +218,32 @@ TEST_F(Dbsweep, CleanActionKeepsOnlyWhatTheCleanerReportsClean) {
   }
 }
 
+// An attachment whose name is longer than the 254 bytes kept of it is named
+// by whole characters wherever that name goes: the warning picture put in its
+// place, its event document and the notification.
+TEST_F(Dbsweep, ALongAttachmentNameIsCutBetweenCharacters) {
+  dbt::createDb("mail/user1.nsf");
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "日";  // 255 bytes, and three bytes a character in LMBCS too
+  NOTEID id = deposit("mail/user1.nsf", tmp_, "long name", {{name, eicar()}});
+  ASSERT_TRUE(id);
+  configure("OnDemand", {{"ActionOnVirus", "D"}, {"AdminYN", "1"}, {"MessagesUserGroup", "Kivo Admin"},
+                         {"MessagesAdmin", "A virus was found"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  std::string kept;
+  for (int i = 0; i < 84; ++i) kept += rt::lmbcs("日");
+  EXPECT_EQ(attachmentNames("mail/user1.nsf", id), std::vector<std::string>{kept});
+  EXPECT_EQ(rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Infectfilename"), std::vector<std::string>{kept});
+  size_t told = 0;
+  for (const std::string& body : dbt::bodies("mail.box")) {
+    size_t at = body.find(kept);
+    if (at == std::string::npos) continue;
+    ++told;
+    EXPECT_EQ(body[at + kept.size()], ' ');
+  }
+  EXPECT_EQ(told, 1u);
+}
+
 // A macro virus that stripping removes is cleaned quietly: the document is
 // stripped, no event document is written and the group gets no mail.
 TEST_F(Dbsweep, StrippedMacroVirusIsCleanedWithoutEventOrWarning) {
