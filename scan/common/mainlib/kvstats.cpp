@@ -73,16 +73,28 @@ struct StatSearch {
   std::vector<NOTEID> ids;
 };
 
+// Today's stored values of this server, by statistic.
+struct StoredToday {
+  StatSearch search;
+  bool found = false;
+  LONG values[KIVO_STAT_COUNT] = {0};
+  bool present[KIVO_STAT_COUNT] = {false};
+};
+
 STATUS LNPUBLIC KIVO_read_stat(void* pctx, SEARCH_MATCH* pMatch, void*) {
   SEARCH_MATCH match;
   std::memcpy(&match, pMatch, sizeof match);
   if (!(match.SERetFlags & SE_FMATCH)) return NOERROR;
-  auto* ctx = static_cast<StatSearch*>(pctx);
+  auto* ctx = static_cast<StoredToday*>(pctx);
   NOTEHANDLE h = 0;
-  if (NSFNoteOpen(ctx->hDb, match.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
-  if (dayOf(h, _NOTE_MODIFIED) == today() && isOurs(h, ctx->server)) {
-    for (const char* name : KivoStatNames)
-      if (kvItemExists(h, name)) setUnique(name, static_cast<LONG>(NSFItemGetLong(h, name, 0)));
+  if (NSFNoteOpen(ctx->search.hDb, match.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
+  if (dayOf(h, _NOTE_MODIFIED) == today() && isOurs(h, ctx->search.server)) {
+    ctx->found = true;
+    for (int i = 0; i < KIVO_STAT_COUNT; ++i)
+      if (kvItemExists(h, KivoStatNames[i])) {
+        ctx->values[i] = static_cast<LONG>(NSFItemGetLong(h, KivoStatNames[i], 0));
+        ctx->present[i] = true;
+      }
   }
   NSFNoteClose(h);
   return NOERROR;
@@ -198,15 +210,28 @@ void KIVO_Stats_Add_mailsize(uint32_t bytes) { add(kTotal, static_cast<LONG>(byt
 void KIVO_Stats_Add_all_mailsize(uint32_t bytes) { add(kAllAmount, static_cast<LONG>(bytes)); }
 
 void KIVO_init_vxmstats(void) {
-  for (const char* name : KivoStatNames) setUnique(name, 0);
   DBHANDLE hDb = 0;
   FORMULAHANDLE hF = 0;
-  if (!openLog(&hDb, &hF)) return;
-  StatSearch ctx{hDb, {0}, {}};
-  serverName(ctx.server, sizeof ctx.server);
-  NSFSearch(hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, KIVO_read_stat, &ctx, nullptr);
+  if (!openLog(&hDb, &hF)) {
+    for (const char* name : KivoStatNames) setUnique(name, 0);
+    return;
+  }
+  StoredToday stored{{hDb, {0}, {}}};
+  serverName(stored.search.server, sizeof stored.search.server);
+  NSFSearch(hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, KIVO_read_stat, &stored, nullptr);
   OSMemFree(hF);
   NSFDbClose(hDb);
+  // The statistics are the server's, shared by every instance of the task:
+  // when they already continue from today's values, another instance is
+  // counting into them, and a reset would drop what it counted since its
+  // last write.
+  for (int i = 0; i < KIVO_STAT_COUNT; ++i) add(i, 0);  // each one there, none changed
+  bool continues = stored.found;
+  for (int i = 0; continues && i < KIVO_STAT_COUNT; ++i)
+    if (stored.present[i] && statValue(KivoStatNames[i]) < stored.values[i]) continues = false;
+  if (!continues) {
+    for (int i = 0; i < KIVO_STAT_COUNT; ++i) setUnique(KivoStatNames[i], stored.present[i] ? stored.values[i] : 0);
+  }
   KIVO_write_stat();
 }
 

@@ -75,6 +75,33 @@ TEST(Stats, HourlyWriteThenRestartContinuesFromTheDocument) {
   EXPECT_EQ(mine, 1);
 }
 
+// Instances of the task count into the one set of server statistics: one
+// that starts (or begins its hour again) while another has counted since
+// its last write keeps those counts; after a server restart the document's
+// values come back.
+TEST(Stats, AnInstanceStartingBesideACountingOneKeepsItsCounts) {
+  kvtest::DataDir dir("CN=Mine/O=Kivo");
+  kvtest::ensureDb("kvvlog.nsf");
+  KIVO_init_vxmstats();  // the first instance
+  for (int i = 0; i < 3; ++i) KIVO_Stats_Add_doc();
+  KIVO_Stats_Add_quarantined_file();
+  KIVO_init_vxmstats();  // a second one starts
+  EXPECT_EQ(stat("KIVOProcessedMails"), 3);
+  EXPECT_EQ(stat("KIVOQuarantinedFiles"), 1);
+  KIVO_Stats_Add_doc();
+  KIVO_write_stat();  // the hourly write of one of them ...
+  KIVO_Stats_Add_doc();  // ... while the other counts
+  KIVO_init_vxmstats();
+  EXPECT_EQ(stat("KIVOProcessedMails"), 5);
+  StatReset(KIVO_STAT_FACILITY, nullptr);  // the server restarted
+  KIVO_init_vxmstats();
+  EXPECT_EQ(stat("KIVOProcessedMails"), 5);
+  EXPECT_EQ(stat("KIVOQuarantinedFiles"), 1);
+  auto rows = kvtest::docs("kvvlog.nsf", "KIVOSTATS", {"KIVOProcessedMails"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(kvtest::get(rows[0], "KIVOProcessedMails"), "5");
+}
+
 // A day of the statistics is a day of the server's local calendar, also
 // where it differs from the date in GMT.
 TEST(Stats, OneDocumentForEachLocalDay) {
