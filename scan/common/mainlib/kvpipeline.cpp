@@ -71,9 +71,9 @@ void kvCleanup(KvMail& m) {
   }
 }
 
+// The held-notes entry goes only once the release or deletion is stored:
+// a task that found the note unheld before that would work on the mail again.
 void kvReleaseMail(KvMail& m) {
-  Debug_log("RemoveOID 1681 for %s", m.pathNative);
-  RemoveOID(m.noteId, m.pathNative);
   RemoveDeadMailMark(m.hNote, m.rec);
   closeNote(m);
   if (m.hDb) {
@@ -91,8 +91,8 @@ void kvReleaseMail(KvMail& m) {
 
 void kvDeleteMail(KvMail& m) {
   closeNote(m);
-  RemoveOID(m.noteId, m.pathNative);
   STATUS s = NSFNoteDelete(m.hDb, m.noteId, 0);
+  RemoveOID(m.noteId, m.pathNative);
   if (s != NOERROR) {
     char t[256];
     kvErrorText(s, t, sizeof t);
@@ -122,6 +122,15 @@ static bool madeHere(NOTEHANDLE hNote) {
     if (strcasecmp(av, abbrevServer) != 0) return false;
   }
   return kvItemExists(hNote, "From") || kvItemExists(hNote, "Principal");
+}
+
+static bool changedSinceOpened(const KvMail& m) {
+  ORIGINATORID opened, stored;
+  std::memset(&opened, 0, sizeof opened);
+  NSFNoteGetInfo(m.hNote, _NOTE_OID, &opened);
+  if (NSFDbGetNoteInfo(m.hDb, m.noteId, &stored, nullptr, nullptr) != NOERROR) return true;
+  return stored.Sequence != opened.Sequence ||
+         std::memcmp(&stored.SequenceTime, &opened.SequenceTime, sizeof stored.SequenceTime) != 0;
 }
 
 static int32_t leaveToOtherTask(KvMail& m, NOTEID id) {
@@ -175,59 +184,74 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     Log_Message_Allways(line);
     return 2;
   }
-  // 7
-  Debug_log("Open Document");
+  // A note that changed between its opening and its entry on the held-notes
+  // list is opened again, as it is stored now.
   NoteOpenRecord open;
-  std::memset(&open, 0, sizeof open);
-  open.hDb = m.hDb;
-  open.pUnid = unid;
-  s = NotesOpenProc(&open);
-  NOTEID stillThere = 0;
-  if (s != NOERROR && ERR(s) == ERR_NOTE_NOT_FOUND &&
-      ERR(NSFDbGetNoteInfoByUNID(m.hDb, unid, &stillThere, nullptr, nullptr, nullptr)) == ERR_NOTE_NOT_FOUND) {
-    // Released or deleted since it was queued (a request left from an
-    // earlier run): nothing to wait for.
-    debugStatus(m, s);
-    NSFDbClose(m.hDb);
-    return 2;
-  }
-  if (s != NOERROR) {
-    if (ERR(s) != kOpenRetryAtOnce) kvPipelineSleep(10);
+  for (int look = 0;; ++look) {
+    // 7
+    Debug_log("Open Document");
+    std::memset(&open, 0, sizeof open);
+    open.hDb = m.hDb;
+    open.pUnid = unid;
     s = NotesOpenProc(&open);
-    if (s != NOERROR) {
+    NOTEID stillThere = 0;
+    if (s != NOERROR && ERR(s) == ERR_NOTE_NOT_FOUND &&
+        ERR(NSFDbGetNoteInfoByUNID(m.hDb, unid, &stillThere, nullptr, nullptr, nullptr)) == ERR_NOTE_NOT_FOUND) {
+      // Released or deleted since it was queued (a request left from an
+      // earlier run): nothing to wait for.
       debugStatus(m, s);
       NSFDbClose(m.hDb);
       return 2;
     }
-  }
-  m.hNote = open.hNote;
-  // 8
-  Debug_log("========== Mail Info Before Scan (Start) ==========");
-  KIVO_MailHeaderInfo_Log(m.hNote);
-  Debug_log("========== Mail Info Before Scan (End)   ==========");
-  // 9
-  rec->NativeMime = static_cast<int32_t>(open.nativeMime);
-  // 10
-  if (!kvItemExists(m.hNote, "RoutingState")) {
+    if (s != NOERROR) {
+      if (ERR(s) != kOpenRetryAtOnce) kvPipelineSleep(10);
+      s = NotesOpenProc(&open);
+      if (s != NOERROR) {
+        debugStatus(m, s);
+        NSFDbClose(m.hDb);
+        return 2;
+      }
+    }
+    m.hNote = open.hNote;
+    // 8
+    Debug_log("========== Mail Info Before Scan (Start) ==========");
+    KIVO_MailHeaderInfo_Log(m.hNote);
+    Debug_log("========== Mail Info Before Scan (End)   ==========");
+    // 9
+    rec->NativeMime = static_cast<int32_t>(open.nativeMime);
+    // 10
+    if (!kvItemExists(m.hNote, "RoutingState")) {
+      closeNote(m);
+      if (NSFDbClose(m.hDb) != NOERROR) std::printf("%s\n", ReadErrorString(rec->TaskKind + 4));
+      return 0;
+    }
+    // Another task already works on this note (a second request for it, queued
+    // again while the first was still waiting): that task scans and releases it.
+    NOTEID held = 0;
+    NSFNoteGetInfo(m.hNote, _NOTE_ID, &held);
+    if (HeldByAnotherTask(held, dbPathNative)) return leaveToOtherTask(m, held);
+    // 11
+    NSFNoteGetInfo(m.hNote, _NOTE_ID, &m.noteId);
+    GlobalNoteId = m.noteId;
+    Debug_log("SetMailScanOID for %s", dbPathNative);
+    SetOID(m.noteId, dbPathNative);
+    // Two tasks that took the note at the same moment both see the other and
+    // both leave it; the next pass over held mails queues it again.
+    if (HeldByAnotherTask(m.noteId, dbPathNative)) return leaveToOtherTask(m, m.noteId);
+    // A task that released or deleted the note after it was opened here took
+    // its entry away before the one above was put: the copy in hand is stale.
+    if (!changedSinceOpened(m)) break;
+    RemoveOwnOID(m.noteId, dbPathNative);
     closeNote(m);
-    if (NSFDbClose(m.hDb) != NOERROR) std::printf("%s\n", ReadErrorString(rec->TaskKind + 4));
-    return 0;
+    if (look == 2) {
+      NSFDbClose(m.hDb);
+      m.hDb = 0;
+      return 0;
+    }
   }
-  // Another task already works on this note (a second request for it, queued
-  // again while the first was still waiting): that task scans and releases it.
-  NOTEID held = 0;
-  NSFNoteGetInfo(m.hNote, _NOTE_ID, &held);
-  if (HeldByAnotherTask(held, dbPathNative)) return leaveToOtherTask(m, held);
-  // 11
+  // Counted once it is this task's mail.
   rec->ScannedDocuments += 1.0;
   KIVO_Stats_Add_doc();
-  NSFNoteGetInfo(m.hNote, _NOTE_ID, &m.noteId);
-  GlobalNoteId = m.noteId;
-  Debug_log("SetMailScanOID for %s", dbPathNative);
-  SetOID(m.noteId, dbPathNative);
-  // Two tasks that took the note at the same moment both see the other and
-  // both leave it; the next pass over held mails queues it again.
-  if (HeldByAnotherTask(m.noteId, dbPathNative)) return leaveToOtherTask(m, m.noteId);
   // 12
   for (int retries = 0;;) {
     if (NSFNoteCheck(m.hNote) == NOERROR) break;
@@ -318,9 +342,9 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
       if (schon_kreiert == 1) setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
       closeNote(m);
       Debug_log("MAIL BLOCKED ");
+      s = NSFNoteDelete(m.hDb, m.noteId, 0);
       Debug_log("RemoveOID 470 for %s", dbPathNative);
       RemoveOID(m.noteId, dbPathNative);
-      s = NSFNoteDelete(m.hDb, m.noteId, 0);
       if (s != NOERROR) {
         char t[256];
         kvErrorText(s, t, sizeof t);
@@ -342,8 +366,6 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     if (!m.blockCode[0]) kvCopy(m.blockCode, "CB", sizeof m.blockCode);
     setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
   }
-  Debug_log("RemoveOID 1609 for %s", dbPathNative);
-  RemoveOID(m.noteId, dbPathNative);
   RemoveDeadMailMark(m.hNote, rec);
   if (NSFNoteClose(m.hNote) != NOERROR) Log_Message_Allways("Error NSFNoteClose");
   m.hNote = 0;
