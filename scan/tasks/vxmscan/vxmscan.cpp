@@ -3,10 +3,12 @@
 // for a new configuration, new pattern files and the statistics hour.
 #include <strings.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,12 +153,42 @@ std::vector<std::string> mailboxes() {
   return out;
 }
 
+bool parseEntry(const char* e, char* kind, UNID* unid, std::string* path);
+
+// A mail's request by its universal id and mailbox, however the path was written.
+std::string requestKey(const UNID& u, const std::string& path) {
+  char k[64];
+  std::snprintf(k, sizeof k, "%lu;%lu;%lu;%lu;", static_cast<unsigned long>(u.File.Innards[0]),
+                static_cast<unsigned long>(u.File.Innards[1]), static_cast<unsigned long>(u.Note.Innards[0]),
+                static_cast<unsigned long>(u.Note.Innards[1]));
+  std::string box = baseName(path);
+  for (char& c : box) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k + box;
+}
+
+// The scan requests waiting in the queue.
+STATUS collectEntry(const char* entry, WORD length, WORD, void* ctx) {
+  std::string text(entry, length);
+  char kind = 0;
+  UNID unid{};
+  std::string path;
+  if (parseEntry(text.c_str(), &kind, &unid, &path) && kind != 'd')
+    static_cast<std::set<std::string>*>(ctx)->insert(requestKey(unid, path));
+  return NOERROR;
+}
+
 // Mails held in a router mailbox that no task is working on: left by a task
 // that ended (or crashed) before it released them, or deposited while no
-// task ran.  They are queued again.
+// task ran.  They are queued again, unless their request still waits in the
+// queue: another instance takes that one, and a second request would let two
+// instances work on the mail.
 void requeueHeldMails(MQHANDLE scanQueue) {
   // A task killed mid-scan leaves its entry; the mail is held by no one then.
   ClearHeldNotesOfEndedTasks();
+  std::set<std::string> waiting;
+  char scanBuf[1100];
+  WORD scanLen = 0;
+  MQScan(scanQueue, scanBuf, sizeof scanBuf, 0, collectEntry, &waiting, &scanLen);
   for (const std::string& box : mailboxes()) {
     char lmb[256];
     kvToLmbcs(box.c_str(), lmb, sizeof lmb);
@@ -192,8 +224,9 @@ void requeueHeldMails(MQHANDLE scanQueue) {
                             static_cast<unsigned long>(oid.File.Innards[1]),
                             static_cast<unsigned long>(oid.Note.Innards[0]),
                             static_cast<unsigned long>(oid.Note.Innards[1]), box.c_str());
-      if (n > 0 && n < static_cast<int>(sizeof entry) && MQPut(scanQueue, 1, entry, static_cast<WORD>(n), 0) == NOERROR)
-        ++queued;
+      UNID unid{oid.File, oid.Note};
+      if (n <= 0 || n >= static_cast<int>(sizeof entry) || waiting.count(requestKey(unid, box))) continue;
+      if (MQPut(scanQueue, 1, entry, static_cast<WORD>(n), 0) == NOERROR) ++queued;
     }
     NSFDbClose(hDb);
     if (queued) Debug_log("%d held mails of %s queued again", queued, box.c_str());
