@@ -179,6 +179,24 @@ void finishPreviousDay(StatSearch& ctx) {
   NSFNoteClose(h);
 }
 
+// Today's document of this server stored before the one given (note ids
+// grow in the order of storing), or 0.
+NOTEID firstOfToday(StatSearch& ctx, FORMULAHANDLE hF, NOTEID before) {
+  StatSearch found{ctx.hDb, {0}, {}};
+  if (NSFSearch(ctx.hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, AddIDUniqueStat, &found, nullptr) != NOERROR)
+    return 0;
+  std::sort(found.ids.begin(), found.ids.end());
+  for (NOTEID id : found.ids) {
+    if (id >= before) break;
+    NOTEHANDLE h = 0;
+    if (NSFNoteOpen(ctx.hDb, id, 0, &h) != NOERROR) continue;
+    bool ours = dayOf(h, _NOTE_ADDED_TO_FILE) == today() && isOurs(h, ctx.server);
+    NSFNoteClose(h);
+    if (ours) return id;
+  }
+  return 0;
+}
+
 bool openLog(DBHANDLE* hDb, FORMULAHANDLE* hF) {
   char name[64];
   kvToLmbcs("kvvlog.nsf", name, sizeof name);
@@ -264,7 +282,16 @@ void KIVO_write_stat(void) {
           NOTEID id = 0;
           NSFNoteGetInfo(h, _NOTE_ID, &id);
           NSFNoteClose(h);
-          KIVO_write_stat_proc(ctx, id, false);
+          // Another instance that found no document either may have stored
+          // its own first: the day keeps that one, so that only one is there
+          // to be written and read back.
+          NOTEID first = firstOfToday(ctx, hF, id);
+          if (first) {
+            NSFNoteDelete(hDb, id, 0);
+            KIVO_write_stat_proc(ctx, first, false);
+          } else {
+            KIVO_write_stat_proc(ctx, id, false);
+          }
         } else {
           NSFNoteClose(h);
         }

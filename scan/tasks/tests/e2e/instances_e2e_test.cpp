@@ -385,4 +385,19 @@ TEST_F(Instances, InstancesLoadedAndStoppedWhileMailsArriveLoseNothing) {
   checkStats(mails);
 }
 
+// Instances loaded together, as a server starts its tasks: they share one
+// statistics document of the day.
+TEST_F(Instances, InstancesLoadedTogetherKeepOneDocumentOfTheDay) {
+  srv = std::make_unique<Server>(dir);
+  ASSERT_TRUE(srv->started()) << srv->console();
+  for (int i = 0; i < 3; ++i) srv->command("load vxmscan");
+  ASSERT_TRUE(srv->loadScanner(4)) << srv->console();
+  auto mails = plan(5);
+  send(mails, 3);
+  ASSERT_TRUE(rt::waitFor([&] { return settled(mails); }, 60000)) << srv->console();
+  check(mails);
+  quitScanners(4);
+  checkStats(mails);
+}
+
 }  // namespace
