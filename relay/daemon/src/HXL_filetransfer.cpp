@@ -163,11 +163,56 @@ void removeFile(FTWindow *w) {
   if (w->path) ::unlink(w->path);
 }
 
-// The received file closed and announced to its program; removed when the
-// notice cannot be sent.
+// "recvfile-" and the window id: the name a received file is known by.
+std::string recvBase(const FTWindow *w) {
+  char b[64];
+  std::snprintf(b, sizeof b, "recvfile-%d%d%d", static_cast<int>(w->ipv4), static_cast<int>(w->counter),
+                static_cast<int>(w->time));
+  return b;
+}
+
+// from takes the name to, never one that exists (EEXIST then).
+int renameNoReplace(const char *from, const char *to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // a file system that cannot rename so: a second link, then the first goes
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+// The whole file, until now under its dot name, takes its received name
+// beside it (the next free numbered one when that is taken) in one step, so
+// that a reader of the directory never sees it in part.
+int publish(FTWindow *w) {
+  const char *slash = w->path ? std::strrchr(w->path, '/') : nullptr;
+  if (!slash) return FAIL(NBX_ERR_ILLEGAL_PARAM);
+  const std::string prefix(w->path, static_cast<size_t>(slash - w->path) + 1), base = prefix + recvBase(w);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string full = i == 0 ? base : base + "-" + std::to_string(i);
+    if (full.size() >= kNameMax) return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write (name too long)");
+    if (renameNoReplace(w->path, full.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write");
+    }
+    char *p = copyText(full.c_str());
+    if (!p) {
+      ::unlink(full.c_str());
+      return FAIL(NBX_ERR_RES_UNAVAILABLE);
+    }
+    vx_mp_free(w->path);
+    w->path = p;
+    return 0;
+  }
+  return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write");
+}
+
+// The received file closed, given its name and announced to its program;
+// removed when any of it fails.
 int handOn(FTWindow *w) {
   closeFile(w);
-  const int rc = HXL_FT_notifyReceived(w, w->path);
+  int rc = publish(w);
+  if (rc == 0) rc = HXL_FT_notifyReceived(w, w->path);
   if (rc != 0 && w->path) ::unlink(w->path);
   return rc;
 }
@@ -594,28 +639,24 @@ int HXL_FT_copyFile(int from, int to) {
   return rc;
 }
 
+// The file is written under a dot name beside its received one (which no
+// reader of received files takes) until publish() gives it that name.
 int HXL_FT_makeRecvFileName(FTWindow *w, char **name) {
   *name = nullptr;
   std::string dir;
   int rc = saveDir(&dir);
   if (rc != 0) return rc;
   if (dir.size() >= kNameMax) return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write (directory too long)");
-  char base[kNameMax + 64];
-  std::snprintf(base, sizeof base, dir.back() == '/' ? "%srecvfile-%d%d%d" : "%s/recvfile-%d%d%d", dir.c_str(),
-                static_cast<int>(w->ipv4), static_cast<int>(w->counter), static_cast<int>(w->time));
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/", base = recvBase(w);
+  if ((prefix + base).size() >= kNameMax) return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write (name too long)");
   // A taken name is never overwritten: the next free numbered one is used.
   for (int i = 0; i < 1000; ++i) {
-    char full[kNameMax + 80];
-    if (i == 0)
-      std::snprintf(full, sizeof full, "%s", base);
-    else
-      std::snprintf(full, sizeof full, "%s-%d", base, i);
-    if (std::strlen(full) >= kNameMax) return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write (name too long)");
-    const int fd = ::open(full, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string full = prefix + "." + base + (i == 0 ? "" : "-" + std::to_string(i)) + ".part";
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write");
     w->fd = fd;
-    w->path = copyText(full);
+    w->path = copyText(full.c_str());
     *name = w->path;
     return w->path ? 0 : FAIL(NBX_ERR_RES_UNAVAILABLE);
   }
@@ -657,10 +698,7 @@ int HXL_FT_copyLocal(FTWindow *w) {
     if (rc != 0) removeFile(w);
   }
   closeFile(w);
-  if (rc == 0) {
-    rc = HXL_FT_notifyReceived(w, name);
-    if (rc != 0 && w->path) ::unlink(w->path);
-  }
+  if (rc == 0) rc = handOn(w);
   if (sendFd >= 0) ::close(sendFd);
   vx_mp_free(w->path);
   w->path = sentPath;

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from file_transfer_test import received, send_file, status  # noqa: E402
+from file_transfer_test import cut_files, received, send_file, status  # noqa: E402
 from local_dispatch_test import Client, poll_frame, token  # noqa: E402
 from local_protocol_test import BIN  # noqa: E402
 import localclient as lc  # noqa: E402
@@ -164,6 +164,8 @@ def main():
         b.stop()
         left = [os.path.getsize(os.path.join(b.save, n)) for n in set(os.listdir(b.save)) - before]
         check(left and left[0] < 32 * 1024 * 1024, "B stopped in the middle (%r)" % (left,))
+        cut = cut_files(b.save, before, 32 * 1024 * 1024)
+        check(not cut, "B killed: no cut file under a received name (%r)" % (cut,))
         st = status(x, 40)
         check(st is not None and st[0] == -1, "B killed mid-transfer: 352 with -1 (%r)" % (st,))
         done = True

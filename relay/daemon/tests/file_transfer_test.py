@@ -120,6 +120,27 @@ def as_user(uid, port, hxl_token, receiver, path):
     return out
 
 
+def cut_files(save, before, size):
+    """The new files under a received file's name in save holding less than
+    size bytes: what a reader of the directory would take for a whole file."""
+    out = []
+    for n in set(os.listdir(save)) - before:
+        try:
+            got = os.path.getsize(os.path.join(save, n))
+        except FileNotFoundError:
+            continue
+        if n.startswith("recvfile-") and got < size:
+            out.append((n, got))
+    return out
+
+
+def begun(save, before):
+    """Polls until the receiving daemon has started to write a new file."""
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not set(os.listdir(save)) - before:
+        time.sleep(0.005)
+
+
 def main():
     root = tempfile.mkdtemp(prefix="hxlfile.", dir=os.environ.get("TMPDIR"))
     os.chmod(root, 0o755)
@@ -264,20 +285,41 @@ def main():
         check("Fragmentation: FINISH (" in a.log("HXL_info.log") and "Fragmentation: FINISHACK (" in b.log(
             "HXL_info.log"), "the message went through a window")
 
-        # the other daemon stops in the middle of a transfer (once its received file exists, well
-        # before 32 MB can arrive): -1 after the retries
         huge = os.path.join(root, "huge.bin")
         with open(huge, "wb") as f:
             f.write(os.urandom(32 * 1024 * 1024))
+
+        # the sending daemon is killed in the middle: until the receiving one gives up, and after,
+        # nothing under a received file's name holds part of the file
+        c = Daemon(root, "c")
+        try:
+            w = Client(c, 1006)
+            before = set(os.listdir(save_b))
+            send_file(w, token(0, 0, c.host), z.token, huge, b"")
+            begun(save_b, before)
+            c.stop()
+            check(set(os.listdir(save_b)) - before, "C stopped after B began to write")
+            cut = cut_files(save_b, before, os.path.getsize(huge))
+            check(not cut, "sender killed: no cut file under a received name (%r)" % (cut,))
+            end = time.monotonic() + 90
+            while time.monotonic() < end and set(os.listdir(save_b)) - before:
+                time.sleep(0.1)
+            check(not set(os.listdir(save_b)) - before,
+                  "sender killed: B removes what it wrote once it gives up (%r)" % (os.listdir(save_b),))
+            check(received(z, 0.5) is None, "sender killed: nothing announced on B")
+        finally:
+            c.stop()
+
+        # the other daemon stops in the middle of a transfer (once its received file exists, well
+        # before 32 MB can arrive): -1 after the retries
         before = set(os.listdir(save_b))
         send_file(x, ha, z.token, huge, b"")
-        for _ in range(2000):
-            if set(os.listdir(save_b)) - before:
-                break
-            time.sleep(0.005)
+        begun(save_b, before)
         b.stop()
         left = [os.path.getsize(os.path.join(save_b, n)) for n in set(os.listdir(save_b)) - before]
         check(left and left[0] < 32 * 1024 * 1024, "B stopped in the middle (%r)" % (left,))
+        cut = cut_files(save_b, before, os.path.getsize(huge))
+        check(not cut, "receiver killed: no cut file under a received name (%r)" % (cut,))
         st = status(x, 40)
         check(st is not None and st[0] == -1, "a peer that stopped gives -1 (%r)" % (st,))
         check(a.proc.poll() is None, "daemon A still runs")

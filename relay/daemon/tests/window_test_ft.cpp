@@ -232,15 +232,17 @@ class FileTransfer : public ::testing::Test {
   }
 };
 
-// A received file: BEGIN opens it (0600) in the save directory, DATA lands at
-// its offset once, FINISH announces it; count 0 closes at once.
+// A received file: BEGIN opens it (0600) in the save directory under a dot
+// name, DATA lands at its offset once, FINISH gives it its received name and
+// announces it; count 0 closes at once.
 TEST_F(FileTransfer, ReceivedFilesAndDuplicates) {
   ASSERT_EQ(0, pass(event(FL_BEGIN, 1, 0, 2, beginBody(receiver, 4, "ud"))));
   ASSERT_NE(nullptr, ftRecvWindows);
-  const std::string path = ftRecvWindows->path;
-  EXPECT_EQ(dir.path + "/save/recvfile-9133", path);
+  const std::string path = dir.path + "/save/recvfile-9133", partial = ftRecvWindows->path;
+  EXPECT_EQ(dir.path + "/save/.recvfile-9133.part", partial);
+  EXPECT_FALSE(std::filesystem::exists(path));
   struct stat st;
-  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  ASSERT_EQ(0, lstat(partial.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_EQ(0, pass(event(FL_BEGIN, 1, 0, 2, beginBody(receiver, 4))));
   EXPECT_NE(std::string::npos, warnings().find("File Transfer: Drop a duplicate BEGIN"));
@@ -254,11 +256,15 @@ TEST_F(FileTransfer, ReceivedFilesAndDuplicates) {
   ASSERT_EQ(0, pass(event(FL_DATA, 1, 1, 2, dataBody("ABCD"))));
   EXPECT_EQ(9, ftRecvWindows->state);
   EXPECT_EQ("", frames());
+  EXPECT_FALSE(std::filesystem::exists(path));  // every position came, but no FINISH yet
   ASSERT_EQ(0, pass(event(FL_FINISH, 1, 0, 2, "")));
   EXPECT_EQ(nullptr, ftRecvWindows);
   EXPECT_EQ("ABCDWXYZ", relaytest::readFile(path));
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
   const std::string f = frames();
-  EXPECT_NE(std::string::npos, f.find(path));
+  EXPECT_NE(std::string::npos, f.find(path + '\0'));
   EXPECT_EQ("ud", f.substr(f.size() - 2));
   // a DATA of no window
   ASSERT_EQ(0, pass(event(FL_DATA, 77, 1, 2, dataBody("ABCD"))));
@@ -266,10 +272,11 @@ TEST_F(FileTransfer, ReceivedFilesAndDuplicates) {
   // the same window id again: a new name, the announced file kept
   ASSERT_EQ(0, pass(event(FL_BEGIN, 1, 0, 0, beginBody(receiver, 4))));
   ASSERT_NE(nullptr, ftRecvWindows);
-  EXPECT_EQ(path + "-1", ftRecvWindows->path);
   EXPECT_EQ(9, ftRecvWindows->state);  // empty: the FINISH completes it
   ASSERT_EQ(0, pass(event(FL_FINISH, 1, 0, 0, "")));
+  EXPECT_NE(std::string::npos, frames().find(path + "-1" + '\0'));
   EXPECT_EQ("", relaytest::readFile(path + "-1"));
+  EXPECT_TRUE(std::filesystem::exists(path + "-1"));
   EXPECT_EQ("ABCDWXYZ", relaytest::readFile(path));
 }
 
@@ -367,7 +374,8 @@ TEST_F(FileTransfer, ReceiverAnswersOutOfOrderDuplicateAndMissingData) {
       want += std::string(p < c.count ? 4 : c.size - 4 * (c.count - 1), static_cast<char>('A' + p));
     ASSERT_EQ(0, pass(event(FL_BEGIN, counter, 0, c.count, beginBody(receiver, 4)))) << c.what;
     ASSERT_NE(nullptr, ftRecvWindows) << c.what;
-    const std::string path = ftRecvWindows->path;
+    const std::string partial = ftRecvWindows->path;
+    const std::string path = dir.path + "/save/recvfile-9" + std::to_string(counter) + "33";
     for (const auto &[step, answers] : c.steps) {
       g_segs.clear();
       if (step == "T" || step == "F") {
@@ -387,10 +395,12 @@ TEST_F(FileTransfer, ReceiverAnswersOutOfOrderDuplicateAndMissingData) {
       EXPECT_EQ(answers, got) << c.what << ", after " << step;
     }
     EXPECT_EQ(nullptr, ftRecvWindows) << c.what;
-    if (c.kept)
+    if (c.kept) {
       EXPECT_EQ(want, relaytest::readFile(path)) << c.what;
-    else
+    } else {
       EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(partial)) << c.what;
   }
 }
 
@@ -453,14 +463,23 @@ TEST_F(FileTransfer, BillionsOfAnnouncedPositionsCostOnlyWhatCame) {
 TEST_F(FileTransfer, PlantedLinkIsNotFollowed) {
   const std::string victim = dir.path + "/victim";
   relaytest::writeFile(victim, "keep");
-  ASSERT_EQ(0, symlink(victim.c_str(), (dir.path + "/save/recvfile-9233").c_str()));
+  // at the name it is written under and at the one it is received as
+  const std::string links[] = {dir.path + "/save/.recvfile-9233.part", dir.path + "/save/recvfile-9233"};
+  for (const auto &l : links) {
+    ASSERT_EQ(0, symlink(victim.c_str(), l.c_str()));
+  }
   ASSERT_EQ(0, pass(event(FL_BEGIN, 2, 0, 1, beginBody(receiver, 4))));
   ASSERT_NE(nullptr, ftRecvWindows);
-  EXPECT_EQ(dir.path + "/save/recvfile-9233-1", ftRecvWindows->path);
+  EXPECT_EQ(dir.path + "/save/.recvfile-9233-1.part", ftRecvWindows->path);
   ASSERT_EQ(0, pass(event(FL_DATA, 2, 1, 1, dataBody("evil"))));
   ASSERT_EQ(0, pass(event(FL_FINISH, 2, 0, 1, "")));
   EXPECT_EQ("keep", relaytest::readFile(victim));
+  for (const auto &l : links) {
+    struct stat st;
+    EXPECT_TRUE(lstat(l.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << l;
+  }
   EXPECT_EQ("evil", relaytest::readFile(dir.path + "/save/recvfile-9233-1"));
+  EXPECT_NE(std::string::npos, frames().find(dir.path + "/save/recvfile-9233-1" + '\0'));
   // a directory name that leaves no room
   pthread_mutex_lock(&save_file_path_mutex);
   free(save_file_path);
