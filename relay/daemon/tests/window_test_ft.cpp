@@ -99,6 +99,7 @@ Driver *fileDriver(const std::string &dir) { return new FileDriver(dir); }
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "hxl/hxl_routing.h"
@@ -278,6 +279,44 @@ TEST_F(FileTransfer, ReceivedFilesAndDuplicates) {
   EXPECT_EQ("", relaytest::readFile(path + "-1"));
   EXPECT_TRUE(std::filesystem::exists(path + "-1"));
   EXPECT_EQ("ABCDWXYZ", relaytest::readFile(path));
+}
+
+// A copy for a program on this host has its received name only once it is
+// whole: while the source is still being read nothing else is under it.
+TEST_F(FileTransfer, LocalCopyTakesItsNameOnlyWhenWhole) {
+  int src[2];
+  ASSERT_EQ(0, pipe(src));
+  FTWindow *w = nullptr;
+  ASSERT_EQ(0, allocFTWindow(0, &w));
+  w->fd = src[0];
+  w->path = wt::mpText("/the/sent/file");
+  w->senderToken = wt::mpText(receiver);
+  w->receiverToken = wt::mpText(receiver);
+  w->ipv4 = 9;
+  w->counter = 90;
+  w->time = 33;
+  int rc = -1;
+  std::thread copier([&] { rc = HXL_FT_copyLocal(w); });
+  ASSERT_EQ(10, write(src[1], "0123456789", 10));
+  const std::string save = dir.path + "/save";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::is_empty(save) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto &e : std::filesystem::directory_iterator(save)) {
+    EXPECT_NE(0u, e.path().filename().string().rfind("recvfile-", 0)) << e.path();
+  }
+  ::close(src[1]);
+  copier.join();
+  EXPECT_EQ(0, rc);
+  const std::string path = save + "/recvfile-99033";
+  EXPECT_EQ("0123456789", relaytest::readFile(path));
+  EXPECT_NE(std::string::npos, frames().find(path + '\0'));
+  size_t files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(save)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(1u, files);
+  EXPECT_STREQ("/the/sent/file", w->path);
+  freeFTWindow(w);
+  clearErrStack();
 }
 
 // Hostile BEGINs: nothing is allocated or created.
