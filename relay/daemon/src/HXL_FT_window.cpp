@@ -120,7 +120,9 @@ struct FileWindow {
   }
 
   // u16 length and that many bytes, written at the position's offset. A
-  // length of 0, beyond the packet size or beyond the body is refused.
+  // length of 0, beyond the packet size or beyond the body is refused, and
+  // so is one short of a packet anywhere but at the last position (it would
+  // leave a hole in the file).
   static int store(FTWindow *w, const FTEvent *e, uint32_t p) {
     uint16_t n = 0;
     if (!e->buf || NBX_getBufUint2(&n, e->buf) != 0) {
@@ -128,7 +130,7 @@ struct FileWindow {
       return 0;
     }
     const auto left = static_cast<uint32_t>(e->buf->end - e->buf->cursor);
-    if (n == 0 || n > w->packetSize || n > left) {
+    if (n == 0 || n > w->packetSize || n > left || (p < w->count && n != w->packetSize)) {
       hxlwin::warnf("File Transfer: ID=%d, drop DATA(%u) of %u bytes", static_cast<int>(w->counter), p, n);
       e->buf->cursor -= 2;  // as it came, should the event be looked at again
       return 0;

@@ -443,6 +443,41 @@ TEST_F(FileTransfer, ReceiverAnswersOutOfOrderDuplicateAndMissingData) {
   }
 }
 
+// Only the last position may be shorter than a packet: a short DATA anywhere
+// else would leave a hole in the file, so it is refused and asked for again.
+TEST_F(FileTransfer, ShortDataBeforeTheLastPositionIsRefused) {
+  struct Case {
+    uint32_t count, shortAt;
+  } cases[] = {{3, 1}, {3, 2}, {2, 1}};
+  uint32_t counter = 80;
+  for (const auto &c : cases) {
+    ++counter;
+    std::string want;
+    for (uint32_t p = 1; p <= c.count; ++p) want += std::string(p < c.count ? 4 : 3, static_cast<char>('A' + p));
+    ASSERT_EQ(0, pass(event(FL_BEGIN, counter, 0, c.count, beginBody(receiver, 4)))) << c.shortAt;
+    ASSERT_NE(nullptr, ftRecvWindows);
+    const size_t at = 4 * (size_t(c.shortAt) - 1);
+    ASSERT_EQ(0, pass(event(FL_DATA, counter, c.shortAt, c.count, dataBody(want.substr(at, 2)))));
+    for (uint32_t p = 1; p <= c.count; ++p) {
+      if (p != c.shortAt) {
+        ASSERT_EQ(0, pass(event(FL_DATA, counter, p, c.count, dataBody(want.substr(4 * (size_t(p) - 1), 4)))));
+      }
+    }
+    ASSERT_NE(nullptr, ftRecvWindows);
+    EXPECT_EQ(4, ftRecvWindows->state) << c.count << "/" << c.shortAt;
+    ASSERT_EQ(0, pass(event(FL_FINISH, counter, 0, c.count, "")));
+    EXPECT_EQ("", frames()) << c.count << "/" << c.shortAt;
+    // sent whole, it completes the file
+    ASSERT_EQ(0, pass(event(FL_DATA, counter, c.shortAt, c.count, dataBody(want.substr(at, 4)))));
+    ASSERT_EQ(0, pass(event(FL_FINISH, counter, 0, c.count, "")));
+    EXPECT_EQ(nullptr, ftRecvWindows);
+    const std::string f = frames();
+    const std::string path = dir.path + "/save/recvfile-9" + std::to_string(counter) + "33";
+    EXPECT_NE(std::string::npos, f.find(path)) << c.count << "/" << c.shortAt;
+    EXPECT_EQ(want, relaytest::readFile(path)) << c.count << "/" << c.shortAt;
+  }
+}
+
 // The address space this process has reserved, in bytes.
 uint64_t reservedBytes() {
   std::istringstream in(relaytest::readFile("/proc/self/status"));
