@@ -18,6 +18,8 @@ import localclient as lc  # noqa: E402
 
 failures = []
 CLONE_NEWNET = 0x40000000
+INNER, OUTER = 41234, 45001
+EPHEMERAL = (50000, 60999)
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -59,15 +61,15 @@ class Daemon:
         self.save = os.path.join(self.dir, "save")
         os.mkdir(self.save)
         self.ns = ns
-        self.port = 41234
-        self.host = "%s:45001" % addr
+        self.port = INNER
+        self.host = "%s:%d" % (addr, OUTER)
         with open(os.path.join(self.dir, "NBX.cfg"), "w") as f:
-            f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEF%s\nOuterPort=45001\n"
+            f.write("InnerPort=%d\nHostID=%s\nGUID=00112233-4455-6677-8899-AABBCCDDEEF%s\nOuterPort=%d\n"
                     "DebugLogPath=%s\nHXL_LogInfo=1\nHXL_LogWarning=1\nSaveFilePath=%s\n"
                     "FT_DEFAULT_TIMEOUT=2\nFT_MAX_RETRY_TIMES=2\nFL_DEFAULT_TIMEOUT=2\n%s"
-                    % (self.port, self.host, name[-1], self.dir, self.save, extra))
+                    % (self.port, self.host, name[-1], OUTER, self.dir, self.save, extra))
         # (ip netns exec becomes hxl: the pid whose sockets are looked at)
-        self.proc = lc.start_hxl(BIN, self.dir, [self.port, 45001], prefix=["ip", "netns", "exec", ns])
+        self.proc = lc.start_hxl(BIN, self.dir, [self.port, OUTER], prefix=["ip", "netns", "exec", ns])
 
     def client(self, pid):
         with InNetns(self.ns):
@@ -100,6 +102,13 @@ def make_pair(tag):
     ok = ok and ip("link", "set", "va" + tag, "netns", na).returncode == 0
     ok = ok and ip("link", "set", "vb" + tag, "netns", nb).returncode == 0
     for ns, dev, a in ((na, "va" + tag, net + ".1/30"), (nb, "vb" + tag, net + ".2/30")):
+        # The daemons' fixed ports lie below the namespace's ephemeral ports: hxl's start-up probe
+        # connects to its own inner port before it listens there, and a connect that drew that very
+        # port as its source would reach itself and keep the port from the listener ("Error: bind!").
+        if ok:
+            subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
+                            "echo %d %d > /proc/sys/net/ipv4/ip_local_port_range" % EPHEMERAL],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20)
         ok = ok and ip("link", "set", "lo", "up", ns=ns).returncode == 0
         ok = ok and ip("addr", "add", a, "dev", dev, ns=ns).returncode == 0
         ok = ok and ip("link", "set", dev, "up", ns=ns).returncode == 0
@@ -107,6 +116,13 @@ def make_pair(tag):
         drop_pair(na, nb)
         return None
     return na, nb, net
+
+
+def ephemeral(ns):
+    """The namespace's range of ephemeral ports, as (low, high)."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/sys/net/ipv4/ip_local_port_range"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20).stdout.split()
+    return tuple(int(v) for v in out) if len(out) == 2 else None
 
 
 def drop_pair(na, nb):
@@ -126,6 +142,10 @@ def main():
     daemons = []
     done = False
     try:
+        for ns in (na, nb):
+            got = ephemeral(ns)
+            check(got is not None and got[0] > max(INNER, OUTER),
+                  "%s: the daemons' ports lie below its ephemeral ports (%r)" % (ns, got))
         a = Daemon(root, "a", na, net + ".1")
         daemons.append(a)
         b = Daemon(root, "b", nb, net + ".2")
