@@ -442,7 +442,10 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     for (const OleFile& f : filenamen)
       if (f.owner < 0) NSFNoteDetachFile(hNote, f.item);
     if (!merkefilename.empty()) wieder_anhaengen(hNote, static_cast<int>(merkefilename.size()), rec);
-    NSFNoteUpdate(hNote, 0x0100);
+    // The mail task saves the held mail once, as it releases it. Saved here,
+    // a task ended before the release leaves a mail that scans clean again
+    // while its copy and its findings were never finished.
+    if (rec->TaskKind != 2000) NSFNoteUpdate(hNote, 0x0100);
   }
   Debug_log("Ole ends");
   return result;

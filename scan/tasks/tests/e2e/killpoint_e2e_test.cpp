@@ -17,6 +17,7 @@
 namespace {
 
 const char kCleanable[] = "report KIVO-TEST-VIRUS-CLEANABLE-7F3A91 end\n";
+const char kCleanableSignature[] = "KIVO-TEST-VIRUS-CLEANABLE-7F3A91";
 
 size_t occurrences(const std::string& text, const std::string& what, size_t from = 0) {
   size_t n = 0;
@@ -108,8 +109,37 @@ class Road {
 struct Kind {
   char letter;
   bool infected;
-  std::string file;  // attached, or the MIME message for kind 'm'
+  std::string file;  // attached, or the MIME message for kind 'm', or the folder of an object
+  bool quarantined = false;  // a copy is kept: nothing of it can be cleaned
+  bool object = false;       // an embedded object made of the files in the folder
+  std::string virus;         // of an object: its events all name the object by one text
 };
+
+// The installed message text an event of an embedded object names its file by.
+const char kObjectEventFile[] = "Embedded object";
+
+// An embedded object as a client stores it: an $OLEOBJINFO naming a storage
+// attachment that lists the stream attachments, which hold the object's
+// document in two pieces (neither of them the whole document).
+const char kStorage[] = "STG00001";
+void writeObject(const std::string& folder, const std::string& doc) {
+  std::filesystem::create_directories(folder);
+  std::string a = std::string(kStorage) + "a", b = std::string(kStorage) + "b";
+  rt::writeFile(folder + "/" + kStorage, std::string(32, '\x01') + a + std::string(3, '\0') + b + std::string(1, '\0'));
+  rt::writeFile(folder + "/" + a, doc.substr(0, doc.size() / 2));
+  rt::writeFile(folder + "/" + b, doc.substr(doc.size() / 2));
+}
+std::string objectInfoHex() {
+  std::string info(80, '\0');
+  std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], kStorage, 8);
+  std::string hex;
+  char two[3];
+  for (unsigned char c : info) {
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  return hex;
+}
 
 // A native MIME mail with EICAR in a base64 attachment.
 std::string mimeMail(const std::string& subject) {
@@ -150,10 +180,10 @@ class KillPoints : public ::testing::Test {
     rt::zipOf(zip, {{"inner/bad.com", crash::eicar()}});
     rt::writeFile(cleanable, kCleanable);
     kinds_ = {{'c', false, clean},
-              {'v', true, bad},
-              {'z', true, zip},
+              {'v', true, bad, true},
+              {'z', true, zip, true},
               {'k', true, cleanable},
-              {'m', true, dir_.file("../mime.eml")}};
+              {'m', true, dir_.file("../mime.eml"), true}};
     infectedZip_ = rt::readFile(zip);
     ASSERT_FALSE(infectedZip_.empty());
   }
@@ -165,6 +195,12 @@ class KillPoints : public ::testing::Test {
     if (k.letter == 'm') {
       rt::writeFile(k.file, mimeMail(subject));
       rt::capture({rt::binDir() + "/domsim", "mail", "--data", dir_.path(), "--eml", k.file}, &rc);
+    } else if (k.object) {
+      std::string f = k.file + "/" + kStorage;
+      rt::capture({rt::binDir() + "/kvdeposit", "--data", dir_.path(), "--from", "Alice Adams", "--to", "Bob Brown",
+                   "--subject", subject, "--body", "mail " + subject, "--attach", f, "--attach", f + "a", "--attach",
+                   f + "b", "--rich", "$OLEOBJINFO=" + objectInfoHex()},
+                  &rc);
     } else {
       rt::capture({rt::binDir() + "/kvdeposit", "--data", dir_.path(), "--from", "Alice Adams", "--to", "Bob Brown",
                    "--subject", subject, "--body", "mail " + subject, "--attach", k.file},
@@ -213,6 +249,7 @@ class KillPoints : public ::testing::Test {
       EXPECT_EQ(body.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << subject;
       EXPECT_EQ(body.find(kEicarBase64), std::string::npos) << subject;
       std::string tmp = dir_.file("../extract.tmp");
+      std::string all;  // the attachments in their order: an object's streams follow each other
       for (WORD i = 0;; ++i) {
         BLOCKID b;
         char name[256] = {0};
@@ -220,10 +257,13 @@ class KillPoints : public ::testing::Test {
         std::remove(tmp.c_str());
         if (NSFNoteExtractFile(n, b, tmp.c_str(), nullptr) != NOERROR) continue;
         std::string c = rt::readFile(tmp);
+        all += c;
         EXPECT_EQ(c.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << subject << " " << name;
         EXPECT_EQ(c.find("KIVO-TEST-VIRUS-CLEANABLE"), std::string::npos) << subject << " " << name;
         EXPECT_NE(c, infectedZip_) << subject << " " << name;
       }
+      EXPECT_EQ(all.find(crash::eicar()), std::string::npos) << subject << ": in its embedded object";
+      EXPECT_EQ(all.find(kCleanableSignature), std::string::npos) << subject << ": in its embedded object";
       NSFNoteClose(n);
     }
     NSFDbClose(h);
@@ -233,7 +273,10 @@ class KillPoints : public ::testing::Test {
     {
       auto unids = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_UNID");
       auto files = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_Infectfilename");
-      for (size_t i = 0; i < unids.size() && i < files.size(); ++i) ++events[unids[i] + " " + files[i]];
+      auto viruses = rt::texts("kvvlog.nsf", "Form=\"Events\"", "I_VirusName");
+      for (size_t i = 0; i < unids.size() && i < files.size() && i < viruses.size(); ++i) {
+        ++events[unids[i] + " " + files[i] + (files[i] == kObjectEventFile ? " " + viruses[i] : "")];
+      }
     }
     // The mails whose whole attachment is infected are quarantined: one
     // copy each, with its quarantine items.
@@ -252,7 +295,7 @@ class KillPoints : public ::testing::Test {
       NSFDbClose(q);
     }
     for (const auto& [subject, infected] : sent_) {
-      if (!stored_.count(subject) || (subject[0] != 'v' && subject[0] != 'z' && subject[0] != 'm')) continue;
+      if (!stored_.count(subject) || !kindOf(subject[0]).quarantined) continue;
       EXPECT_EQ(copies[subject], 1) << subject << " has " << copies[subject] << " quarantine copies";
       EXPECT_EQ(complete[subject], 1) << subject << ": its quarantine copy lacks its quarantine items";
     }
@@ -271,10 +314,58 @@ class KillPoints : public ::testing::Test {
 
   std::string fileOf(char kind) const {
     if (kind == 'm') return "v.com";
+    if (kindOf(kind).object) return kObjectEventFile + (" " + kindOf(kind).virus);
     for (const Kind& k : kinds_) {
       if (k.letter == kind) return k.file.substr(k.file.rfind('/') + 1);
     }
     return "";
+  }
+  Kind kindOf(char letter) const {
+    for (const Kind& k : kinds_) {
+      if (k.letter == letter) return k;
+    }
+    return {};
+  }
+
+  // The scan task killed at each point over a mail of each kind, held while
+  // no task ran, and more that arrive while it runs; started again each time
+  // with the next point chosen; at last the whole road is looked at.
+  void killAtEach(Road& road, const std::vector<std::string>& points) {
+    std::string unreached;
+    for (const std::string& p : points) {
+      OSSetEnvironmentVariable("NotesSimCrash", p.c_str());
+      depositEach();
+      noteStored();
+      size_t ends = road.scannerEnds();
+      ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
+      depositEach();  // while the task runs: the hook tells it of these
+      bool died = rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20);
+      if (!died) {
+        unreached += " [" + p + "]";
+        OSSetEnvironmentVariable("NotesSimCrash", "");
+        road.command("tell vxmscan quit");
+        ASSERT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000)) << road.console();
+      }
+      EXPECT_TRUE(switchFired("NotesSimCrash")) << p;
+    }
+    OSSetEnvironmentVariable("NotesSimCrash", "");
+    ASSERT_TRUE(road.loadScanner()) << road.console();
+    expectRoadWhole(road);
+    EXPECT_EQ(unreached, "") << "kill points never reached";
+  }
+
+  // Items of the mail task's configuration document set to these texts.
+  static void configure(const std::vector<std::pair<const char*, const char*>>& items) {
+    auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+    ASSERT_EQ(ids.size(), 1u);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+    for (auto [item, value] : items) NSFItemSetText(n, item, value, static_cast<WORD>(std::strlen(value)));
+    EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    NSFDbClose(h);
   }
 
   // The subjects in mail.box now (stored by a program killed after its
@@ -316,27 +407,36 @@ TEST_F(KillPoints, ScanTaskKilledAtEachStepLosesNothingAndPassesNothingInfected)
   }
   Road road(dir_);
   ASSERT_TRUE(road.start()) << road.console();
-  std::string unreached;
-  for (const std::string& p : points) {
-    OSSetEnvironmentVariable("NotesSimCrash", p.c_str());
-    depositEach();
-    noteStored();
-    size_t ends = road.scannerEnds();
-    ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
-    depositEach();  // while the task runs: the hook tells it of these
-    bool died = rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20);
-    if (!died) {
-      unreached += " [" + p + "]";
-      OSSetEnvironmentVariable("NotesSimCrash", "");
-      road.command("tell vxmscan quit");
-      ASSERT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000)) << road.console();
+  killAtEach(road, points);
+}
+
+// Mails with an embedded object (infected, clean, cleanable), the task
+// killed at each step of the object scan and of what follows it: the object's
+// change of the held mail, the copy, the event and the release.
+TEST_F(KillPoints, ScanTaskKilledAtEachStepOfAnEmbeddedObjectPassesNothingInfected) {
+  configure({{"OleScan", "1"}});
+  std::string folder = dir_.file("../objects/");
+  writeObject(folder + "o", crash::eicar());
+  writeObject(folder + "p", "quarterly figures, embedded\n");
+  writeObject(folder + "l", kCleanable);
+  kinds_ = {{'o', true, folder + "o", true, true, "Eicar_test_file"},
+            {'p', false, folder + "p", false, true},
+            {'l', true, folder + "l", false, true, "KVTest.Clean"}};
+  std::vector<std::string> points;
+  struct Steps {
+    const char* step;
+    int first, last;
+    const char* file;
+  };
+  for (const Steps& st : {Steps{"update", 1, 4, "mail.box"}, Steps{"updated", 1, 4, "mail.box"},
+                          Steps{"updated", 1, 3, "kvquar.nsf"}, Steps{"updated", 4, 5, "kvvlog.nsf"}}) {
+    for (int n = st.first; n <= st.last; ++n) {
+      points.push_back(std::string("vxmscan ") + st.step + " " + std::to_string(n) + " " + st.file);
     }
-    EXPECT_TRUE(switchFired("NotesSimCrash")) << p;
   }
-  OSSetEnvironmentVariable("NotesSimCrash", "");
-  ASSERT_TRUE(road.loadScanner()) << road.console();
-  expectRoadWhole(road);
-  EXPECT_EQ(unreached, "") << "kill points never reached";
+  Road road(dir_);
+  ASSERT_TRUE(road.start()) << road.console();
+  killAtEach(road, points);
 }
 
 // The server (router and task) killed right after the router committed a
