@@ -62,7 +62,9 @@
  * the decompress layer allows, every member of an archive (zip, gzip, tar,
  * 7z, bzip2, xz, cpio, cab, rar, lzh, iso9660, uuencoded data), nested up to
  * the decompress layer. OLE2 documents are read stream by stream; their
- * streams are not reported as layers.
+ * streams are not reported as layers. An OLE2 document whose sector chains
+ * or directory cannot be followed is searched as plain bytes and, when no
+ * signature matches there, reported QR_ERR_DAMAGED.
  *
  * For every object the per-file callback is called with call number 1 and a
  * QRCallbackRecord: status > 0 a signature matched (virus set), 0 clean,

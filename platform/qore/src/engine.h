@@ -92,9 +92,10 @@ struct ScanResult {
 ScanResult scanBytes(Instance& inst, const Bytes& data, const std::string& name, void* context);
 
 // Matches in one object (leaf or OLE2 document, no archive members).
-// Macro signatures count only when macros is set.
+// Macro signatures count only when macros is set. damaged, when given, is
+// set for an OLE2 document whose streams could not be read.
 void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataTypePair type,
-                 std::vector<Match>& out, size_t maxMatches, bool macros = true);
+                 std::vector<Match>& out, size_t maxMatches, bool macros = true, bool* damaged = nullptr);
 
 class CpioNameGuard;
 

@@ -99,7 +99,8 @@ bool isOle2Type(QRDataTypePair t) {
 }
 
 void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataTypePair type,
-                 std::vector<Match>& out, size_t maxMatches, bool macros) {
+                 std::vector<Match>& out, size_t maxMatches, bool macros, bool* damaged) {
+  if (damaged) *damaged = false;
   if (isOle2Type(type)) {
     Ole2File f;
     if (f.parse(d, len)) {
@@ -110,6 +111,9 @@ void matchObject(const PatternSet& pat, const uint8_t* d, size_t len, QRDataType
       }
       return;
     }
+    // Its streams cannot be told apart: the bytes are searched as they are,
+    // and what lies in the streams was not seen.
+    if (damaged) *damaged = true;
   }
   pat.matcher.scan(d, len, false, out, maxMatches);
 }
@@ -496,9 +500,10 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
     // bytes are still searched below.
   }
   std::vector<Match> m;
-  if (pat_) matchObject(*pat_, d, len, t, m, 1, inst_.scanMacro != 0);
+  bool damaged = false;
+  if (pat_) matchObject(*pat_, d, len, t, m, 1, inst_.scanMacro != 0, &damaged);
   if (m.empty()) {
-    report(isDecomposable(t) && inst_.extractArchive ? QR_ERR_ARCHIVE_CORRUPT : 0, nullptr);
+    report(isDecomposable(t) && inst_.extractArchive ? QR_ERR_ARCHIVE_CORRUPT : damaged ? QR_ERR_DAMAGED : 0, nullptr);
     return;
   }
   QRVirusInfo v{};

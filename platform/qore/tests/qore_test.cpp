@@ -820,6 +820,19 @@ TEST_F(Qore, MacroVirusOnlyInsideTheMacroStorage) {
   EXPECT_EQ(scanFile(fixture("macro.doc")), 0);
 }
 
+// A compound document whose sectors or directory cannot be followed is not
+// clean: what its streams hold was never seen. A signature in its bytes as
+// they are is still found.
+TEST_F(Qore, ACompoundDocumentThatCannotBeReadIsDamagedNotClean) {
+  std::string doc = readFile(fixture("plain.doc"));
+  ASSERT_GT(doc.size(), 2048u);
+  EXPECT_EQ(scanMemory(doc), 0);
+  for (size_t cut : {doc.size() / 2, size_t(1024)}) {
+    EXPECT_EQ(scanMemory(doc.substr(0, cut)), QR_ERR_DAMAGED) << cut;
+    EXPECT_EQ(scanMemory(doc.substr(0, cut) + "KIVO-TEST-VIRUS-PERMANENT-2C81D4"), 1) << cut;
+  }
+}
+
 TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {
   QRHANDLE strip;
   ASSERT_EQ(QRInit(0, "KIVO_STRIP", 0, &strip), QR_OK);
