@@ -323,16 +323,21 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       group = 0;
       found = Scanfile_intern(rebuilt.c_str(), &virInfo, rec, &group, &ftype, &fsub, 1);
     }
+    char unscannable = 0;
     if (group != 0) {
       *notScanned = 1;
-      kivoActionOnQoreReturn(group, rec);
+      unscannable = kivoActionOnQoreReturn(group, rec);
     }
-    if (found < 0) {
+    if (found < 0 && rec->TaskKind != 2000) {
       // Not judged as one document: its streams go to the attachment scan.
       for (OleFile& f : filenamen)
         if (f.owner == object) f.owner = 0;
     }
-    if (found <= 0) {
+    // The mail task's attachment scan takes the streams one by one, and each
+    // may look clean: an object the engine could not judge as a whole is
+    // handled here as unscannable, by its group's action.
+    if (found > 0 || rec->TaskKind != 2000) unscannable = 0;
+    if (found <= 0 && !unscannable) {
       free_virus_info(virInfo);
       virInfo = nullptr;
       continue;
@@ -359,7 +364,22 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     if (!IsOfficeDocument(ftype)) action = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, action);
     if (strip) action = 'A';
     char letters[3] = {action, action, 0};
-    if (action == 'A') {
+    if (unscannable) {
+      // Named by the group's text where the virus names would stand.
+      free_virus_info(virInfo);
+      virInfo = static_cast<VirusArrEntry*>(Alloc_VirusArr(nullptr, 0));
+      if (virInfo) {
+        kvCopy(virInfo->name, rec->USLastGroupText[0] ? rec->USLastGroupText : ReadErrorString(151),
+               sizeof virInfo->name);
+        kvToNative(virInfo->name, virInfo->nativeName, sizeof virInfo->nativeName);
+      }
+      letters[0] = 'U';
+      letters[1] = unscannable;
+      kvCopy(ErrorMessageBuffer, ReadErrorString(unscannable == 'D' ? 153 : unscannable == 'Q' ? 154 : 152),
+             sizeof ErrorMessageBuffer);
+      if (unscannable == 'Q') copy();
+      if (unscannable != 'P') markStreams(object);
+    } else if (action == 'A') {
       Debug_log("Ole CleanInfectedFile");
       long before = fileSize(rebuilt);
       int cleaned = CleanInfectedFile(rebuilt.c_str(), nullptr, nullptr, rec, &virInfo, 1) == 0;

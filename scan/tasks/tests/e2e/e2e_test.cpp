@@ -1198,3 +1198,146 @@ TEST_F(RealTime, AnAttachedMailWithAHeaderLineLongerThanFourKilobytesIsScanned) 
   EXPECT_EQ(item(ev[0], "I_Infectfilename"), "e.com");
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "AQ");
 }
+
+namespace {
+
+void put16(std::string& s, size_t at, unsigned v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, size_t at, uint32_t v) {
+  put16(s, at, v & 0xFFFF);
+  put16(s, at + 2, v >> 16);
+}
+
+// A compound document as office programs write it: 512-byte sectors, the
+// FAT in sector 0, the directory in sector 1 (the root, then the streams as
+// right siblings of each other), each stream in sectors of its own from
+// sector 2 on. Every stream is made at least 4096 bytes long, so that none
+// lies in the mini stream.
+std::string compoundFile(const std::vector<std::pair<std::string, std::string>>& streams) {
+  const uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD, kNone = 0xFFFFFFFF;
+  std::string head(512, '\0'), fat(512, '\xFF'), dir(512, '\0'), data;
+  head.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  put16(head, 0x18, 0x3E);
+  put16(head, 0x1A, 3);
+  put16(head, 0x1C, 0xFFFE);
+  put16(head, 0x1E, 9);
+  put16(head, 0x20, 6);
+  put32(head, 0x2C, 1);     // FAT sectors
+  put32(head, 0x30, 1);     // first directory sector
+  put32(head, 0x38, 4096);  // mini stream cutoff
+  put32(head, 0x3C, kEnd);
+  put32(head, 0x44, kEnd);
+  for (int i = 0; i < 109; ++i) put32(head, 0x4C + 4 * i, i == 0 ? 0 : kFree);
+  put32(fat, 0, kFatSector);
+  put32(fat, 4, kEnd);
+  auto entry = [&](size_t idx, const std::string& name, char type, uint32_t right, uint32_t child, uint32_t start,
+                   uint32_t size) {
+    size_t at = 128 * idx;
+    for (size_t i = 0; i < name.size(); ++i) put16(dir, at + 2 * i, static_cast<unsigned char>(name[i]));
+    put16(dir, at + 64, static_cast<unsigned>((name.size() + 1) * 2));
+    dir[at + 66] = type;
+    dir[at + 67] = 1;
+    put32(dir, at + 68, kNone);
+    put32(dir, at + 72, right);
+    put32(dir, at + 76, child);
+    put32(dir, at + 116, start);
+    put32(dir, at + 120, size);
+  };
+  entry(0, "Root Entry", 5, kNone, streams.empty() ? kNone : 1, kEnd, 0);
+  uint32_t next = 2;
+  for (size_t k = 0; k < streams.size() && k < 3; ++k) {
+    std::string body = streams[k].second;
+    if (body.size() < 4096) body.resize(4096, ' ');
+    uint32_t n = static_cast<uint32_t>((body.size() + 511) / 512);
+    entry(k + 1, streams[k].first, 2, k + 1 < streams.size() ? static_cast<uint32_t>(k + 2) : kNone, kNone, next,
+          static_cast<uint32_t>(body.size()));
+    for (uint32_t i = 0; i < n; ++i) put32(fat, 4 * (next + i), i + 1 < n ? next + i + 1 : kEnd);
+    body.resize(n * 512, '\0');
+    data += body;
+    next += n;
+  }
+  return head + fat + dir + data;
+}
+
+// Offsets in a compound file made above with one stream.
+const size_t kFatAt = 512, kStreamEntryAt = 1024 + 128;
+
+}  // namespace
+
+// Embedded objects a sender made to slip by: their document damaged where
+// a reader must follow it, or holding the virus one container further in.
+// Each document lies in three streams cut where no stream alone holds the
+// virus or looks like a compound file. Each must end found or unscannable,
+// and with both actions set to delete, its streams gone and an event
+// written; never delivered whole as clean.
+TEST_F(RealTime, HostileEmbeddedObjectsEndFoundOrUnscannableNeverClean) {
+  configure({{"OleScan", "1"}, {"ActionOnVirus", "D"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  start();
+  std::string infected = compoundFile({{"Contents", eicar()}});
+  auto changed = [&](size_t at, uint32_t v) {
+    std::string d = infected;
+    put32(d, at, v);
+    return d;
+  };
+  std::string filler;
+  for (uint32_t x = 1; filler.size() < 6000; x = x * 1103515245u + 12345u) filler.push_back(static_cast<char>(x >> 16));
+  std::string zip = rt::readFile(rt::zipOf(dir.file("../inner.zip"), {{"eicar.com", eicar()}, {"filler.bin", filler}}));
+  ASSERT_GT(zip.size(), 4096u);
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* code;  // of its event: found and deleted, or unscannable and deleted; "" none
+  };
+  const std::vector<Case> cases = {
+      {"clean", compoundFile({{"Contents", "quarterly figures\n"}}), ""},
+      {"whole", infected, "DD"},
+      {"cut short", infected.substr(0, 512 * 5), "UD"},
+      {"sector chain in a loop", changed(kFatAt + 4 * 5, 3), "UD"},
+      {"stream larger than the file", changed(kStreamEntryAt + 120, 1u << 20), "DD"},
+      {"directory entry its own sibling", changed(kStreamEntryAt + 68, 1), "UD"},
+      {"zip as the object", zip, "DD"},
+  };
+  std::string info(80, '\0');
+  std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
+  std::string infoHex;
+  for (unsigned char c : info) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    infoHex += two;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = dir.file("../object " + std::to_string(&c - cases.data()));
+    std::filesystem::create_directories(folder);
+    const std::string streams[3] = {"STG00001a", "STG00001b", "STG00001c"};
+    size_t half = 4 + (c.doc.size() - 4) / 2;
+    const std::string pieces[3] = {c.doc.substr(0, 4), c.doc.substr(4, half - 4), c.doc.substr(half)};
+    std::string list = std::string(32, '\x01');
+    std::vector<std::string> args{"--subject", c.what, "--attach", folder + "/STG00001"};
+    for (int i = 0; i < 3; ++i) {
+      list += streams[i] + std::string(1, '\0');
+      rt::writeFile(folder + "/" + streams[i], pieces[i]);
+      args.push_back("--attach");
+      args.push_back(folder + "/" + streams[i]);
+    }
+    rt::writeFile(folder + "/STG00001", list);
+    args.push_back("--rich");
+    args.push_back("$OLEOBJINFO=" + infoHex);
+    size_t before = events(dir).size();
+    deposit(dir, args);
+    ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && deliveredSubject(c.what); }, 20000)) << srv->console();
+    std::vector<std::string> files;
+    for (const Msg& m : delivered()) {
+      if (m.subject.find(c.what) == 0) files = m.files;
+    }
+    size_t kept = 0;
+    for (const std::string& f : files) kept += f.rfind("STG00001", 0) == 0 && f.size() > 9 && f[8] != ':';
+    EXPECT_EQ(kept, c.code[0] ? 0u : 3u) << "streams delivered";
+    auto ev = events(dir);
+    std::string codes;
+    for (size_t i = before; i < ev.size(); ++i) codes += item(ev[i], "I_Actual_Action");
+    EXPECT_EQ(codes, c.code) << "the actions of its events";
+  }
+}
