@@ -62,7 +62,9 @@
  * the decompress layer allows, every member of an archive (zip, gzip, tar,
  * 7z, bzip2, xz, cpio, cab, rar, lzh, iso9660, uuencoded data), nested up to
  * the decompress layer. OLE2 documents are read stream by stream; their
- * streams are not reported as layers. An OLE2 document whose sector chains
+ * streams are not reported as layers, except a stream that is itself an
+ * OLE2 document or an archive (an embedded object), which is scanned as a
+ * member named by its stream path. An OLE2 document whose sector chains
  * or directory cannot be followed is searched as plain bytes and, when no
  * signature matches there, reported QR_ERR_DAMAGED.
  *

@@ -422,6 +422,7 @@ class Walker {
 
  private:
   void report(int status, const QRVirusInfo* v);
+  void embeddedStreams(const uint8_t* d, size_t len, int depth);
   int archiveMembers(struct archive* a, const uint8_t* d, size_t len, int depth, int* headers = nullptr);
   int readMember(struct archive* a, Bytes& out, uint64_t& containerOut, size_t containerLen,
                  bool& ratioHit);
@@ -499,6 +500,7 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
     // Not readable as an archive after all: a damaged one is reported, its
     // bytes are still searched below.
   }
+  if (isOle2Type(t) && inst_.extractArchive) embeddedStreams(d, len, depth);
   std::vector<Match> m;
   bool damaged = false;
   if (pat_) matchObject(*pat_, d, len, t, m, 1, inst_.scanMacro != 0, &damaged);
@@ -514,6 +516,29 @@ void Walker::object(const uint8_t* d, size_t len, int depth) {
   std::snprintf(v.name, sizeof v.name, "%s", m[0].sig->name.c_str());
   v.value = int32_t(m[0].pos);
   report(1, &v);
+}
+
+// A stream of a compound document that is itself a compound document or an
+// archive (an embedded object) is scanned as a member of it, one layer down.
+void Walker::embeddedStreams(const uint8_t* d, size_t len, int depth) {
+  Ole2File f;
+  if (!f.parse(d, len)) return;
+  for (const Ole2Stream& s : f.streams()) {
+    if (stopped_) return;
+    std::vector<uint8_t> bytes = f.read(s);
+    QRDataTypePair st = classify(bytes.data(), bytes.size());
+    if (!isOle2Type(st) && !isDecomposable(st)) continue;
+    names_.push_back(s.path);
+    types_.push_back(st);
+    paths_.emplace_back();
+    if (depth + 1 >= inst_.layers)
+      report(QR_ERR_DECOMPRESS_LAYER, nullptr);
+    else
+      object(bytes.data(), bytes.size(), depth + 1);
+    names_.pop_back();
+    types_.pop_back();
+    paths_.pop_back();
+  }
 }
 
 // Fault switch for tests, read only here: QORE_FAIL_EXTRACT_WRITE set and not

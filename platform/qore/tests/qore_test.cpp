@@ -20,6 +20,7 @@
 
 #include "qore.h"
 #include "../../../testing/shell_quote.h"
+#include "../../../testing/compound_file.h"
 
 namespace fs = std::filesystem;
 
@@ -831,6 +832,40 @@ TEST_F(Qore, ACompoundDocumentThatCannotBeReadIsDamagedNotClean) {
     EXPECT_EQ(scanMemory(doc.substr(0, cut)), QR_ERR_DAMAGED) << cut;
     EXPECT_EQ(scanMemory(doc.substr(0, cut) + "KIVO-TEST-VIRUS-PERMANENT-2C81D4"), 1) << cut;
   }
+}
+
+// What a compound document embeds in a stream (another compound document,
+// an archive) is scanned as a member of it, named by the stream.
+TEST_F(Qore, ObjectsEmbeddedInTheStreamsOfACompoundDocumentAreScanned) {
+  fs::create_directories(path("src"));
+  writeFile(path("src/eicar.com"), kEicar);
+  std::string filler;
+  for (uint32_t x = 1; filler.size() < 6000; x = x * 1103515245u + 12345u) filler.push_back(char(x >> 16));
+  writeFile(path("src/filler.bin"), filler);
+  ASSERT_EQ(sh("cd " + shq(path("src")) + " && zip -q inner.zip eicar.com filler.bin"), 0);
+  std::string doc = kvtest::compoundFile({{"Contents", kEicar}});
+  struct Case {
+    const char* what;
+    std::string data;
+    std::vector<std::string> names;  // of the layers down to the virus
+  };
+  const std::vector<Case> cases = {
+      {"document in a document", kvtest::compoundFile({{"Inner", doc}}), {"Inner"}},
+      {"zip in a document", kvtest::compoundFile({{"Package", readFile(path("src/inner.zip"))}}),
+       {"Package", "eicar.com"}},
+      {"zip in a document in a document",
+       kvtest::compoundFile({{"Outer", kvtest::compoundFile({{"Package", readFile(path("src/inner.zip"))}})}}),
+       {"Outer", "Package", "eicar.com"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scanMemory(c.data), 1) << c.what;
+    const Seen* v = infected();
+    ASSERT_NE(v, nullptr) << c.what;
+    EXPECT_EQ(v->virus, "Eicar_test_file") << c.what;
+    EXPECT_EQ(v->names, c.names) << c.what;
+  }
+  // A document holding only a clean document is clean.
+  EXPECT_EQ(scanMemory(kvtest::compoundFile({{"Inner", kvtest::compoundFile({{"Contents", "figures"}})}})), 0);
 }
 
 TEST_F(Qore, MacroStripInstanceFindsGenericMacrosAndStrips) {

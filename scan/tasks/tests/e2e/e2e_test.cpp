@@ -1236,6 +1236,8 @@ TEST_F(RealTime, HostileEmbeddedObjectsEndFoundOrUnscannableNeverClean) {
       {"sector chain in a loop", changed(kFatAt + 4 * 5, 3), "UD"},
       {"stream larger than the file", changed(kStreamEntryAt + 120, 1u << 20), "DD"},
       {"directory entry its own sibling", changed(kStreamEntryAt + 68, 1), "UD"},
+      {"object in an object", compoundFile({{"Inner", infected}}), "DD"},
+      {"zip in an object", compoundFile({{"Package", zip}}), "DD"},
       {"zip as the object", zip, "DD"},
   };
   std::string info(80, '\0');
