@@ -26,6 +26,9 @@ int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* found, KonfigFe
  * and the last infected object held only a strippable macro. strip_ole:
  * minus the number of objects removed; their entries fill firstFree. */
 int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, char* blockCode);
+/* Set by KC_finde_ole in the mail task when an object's action blocks the
+ * whole mail (reset by each call). */
+extern int32_t kvOleBlocksMail;
 int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree);
 int create_complete_file(const char* storage, const char* output, int object, KonfigFelder* rec);
 void wieder_anhaengen(NOTEHANDLE hNote, int repaired, KonfigFelder* rec);

@@ -117,6 +117,7 @@ void kvStageOleObjects(KvMail& m) {
   } else if (n == 0) {
     int32_t reported = 0;
     m.oleResult = KC_finde_ole(m.hNote, rec, &reported, m.blockCode);
+    m.oleBlocks = kvOleBlocksMail;
     if (reported) {
       Debug_log("set fNotScan");
       m.engineReported = reported;

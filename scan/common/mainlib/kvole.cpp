@@ -19,6 +19,7 @@
 #include "kvtext.h"
 
 unsigned char OBJ_INFO[80];
+int32_t kvOleBlocksMail;
 
 namespace {
 
@@ -265,6 +266,7 @@ int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree) {
 
 int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, char* blockCode) {
   virus_in_OLE = 0;
+  kvOleBlocksMail = 0;
   free_oleinfo();
   Debug_log("Messagebase = %d", rec->TaskKind);
   std::string rebuilt = tempDir(rec) + "Tempfile.doc";
@@ -403,7 +405,10 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         if (second != 'P') {
           markStreams(object);
           if (second == 'D') kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
-          if (second == 'B') kvCopy(ErrorMessageBuffer, ReadErrorString(99), sizeof ErrorMessageBuffer);
+          if (second == 'B') {
+            kvCopy(ErrorMessageBuffer, ReadErrorString(99), sizeof ErrorMessageBuffer);
+            if (rec->TaskKind == 2000) kvOleBlocksMail = 1;
+          }
           if (second == 'Q') {
             kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
             copy();
@@ -417,6 +422,11 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       copy();
       kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
       markStreams(object);
+    } else if (action == 'B' && rec->TaskKind == 2000) {
+      // As for any infected part: the whole mail is blocked.
+      kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
+      markStreams(object);
+      kvOleBlocksMail = 1;
     }
     VirusNameBuffer[0] = 0;
     for (VirusArrEntry* e = virInfo; e; e = e->next) {

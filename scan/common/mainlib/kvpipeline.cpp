@@ -333,6 +333,8 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     return m.result;
   }
   // 26
+  // The walk keeps its own block state: an object's block is taken on here.
+  if (m.oleBlocks) m.blockState = -1;
   if (m.found == 1 || virus_in_OLE != 0) {
     m.found = 1;
     kvStageFindings(m);

@@ -112,6 +112,7 @@ struct KvMail {
   char subject[512] = {0};
   KvFileNode* kept = nullptr;
   int32_t oleResult = 0;
+  int32_t oleBlocks = 0;  // an embedded object's action blocks the mail
   int32_t result = 0;
   int32_t signedFlag = 0;
   int32_t sealed = 0;

@@ -1200,6 +1200,47 @@ TEST_F(RealTime, AnAttachedMailWithAHeaderLineLongerThanFourKilobytesIsScanned) 
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "AQ");
 }
 
+// A memo with one embedded object whose document lies in three streams, cut
+// where no stream alone holds a virus or looks like a compound document.
+// The memo's rich text does not refer to the object.
+void depositObject(rt::Installed& dir, const std::string& subject, const std::string& doc) {
+  std::string info(80, '\0');
+  std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
+  std::string infoHex;
+  for (unsigned char c : info) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    infoHex += two;
+  }
+  std::string folder = dir.file("../object " + subject);
+  std::filesystem::create_directories(folder);
+  const std::string streams[3] = {"STG00001a", "STG00001b", "STG00001c"};
+  size_t half = 4 + (doc.size() - 4) / 2;
+  const std::string pieces[3] = {doc.substr(0, 4), doc.substr(4, half - 4), doc.substr(half)};
+  std::string list = std::string(32, '\x01');
+  std::vector<std::string> args{"--subject", subject, "--attach", folder + "/STG00001"};
+  for (int i = 0; i < 3; ++i) {
+    list += streams[i] + std::string(1, '\0');
+    rt::writeFile(folder + "/" + streams[i], pieces[i]);
+    args.push_back("--attach");
+    args.push_back(folder + "/" + streams[i]);
+  }
+  rt::writeFile(folder + "/STG00001", list);
+  args.push_back("--rich");
+  args.push_back("$OLEOBJINFO=" + infoHex);
+  deposit(dir, args);
+}
+
+// The object's streams in the delivered mail of that subject.
+size_t streamsDelivered(const std::string& subject) {
+  size_t kept = 0;
+  for (const Msg& m : delivered()) {
+    if (m.subject.find(subject) != 0) continue;
+    for (const std::string& f : m.files) kept += f.rfind("STG00001", 0) == 0 && f.size() > 9 && f[8] != ':';
+  }
+  return kept;
+}
+
 // Offsets in a compound file made by kvtest::compoundFile with one stream.
 const size_t kFatAt = 512, kStreamEntryAt = 1024 + 128;
 using kvtest::put32;
@@ -1240,45 +1281,41 @@ TEST_F(RealTime, HostileEmbeddedObjectsEndFoundOrUnscannableNeverClean) {
       {"zip in an object", compoundFile({{"Package", zip}}), "DD"},
       {"zip as the object", zip, "DD"},
   };
-  std::string info(80, '\0');
-  std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
-  std::string infoHex;
-  for (unsigned char c : info) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", c);
-    infoHex += two;
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string folder = dir.file("../object " + std::to_string(&c - cases.data()));
-    std::filesystem::create_directories(folder);
-    const std::string streams[3] = {"STG00001a", "STG00001b", "STG00001c"};
-    size_t half = 4 + (c.doc.size() - 4) / 2;
-    const std::string pieces[3] = {c.doc.substr(0, 4), c.doc.substr(4, half - 4), c.doc.substr(half)};
-    std::string list = std::string(32, '\x01');
-    std::vector<std::string> args{"--subject", c.what, "--attach", folder + "/STG00001"};
-    for (int i = 0; i < 3; ++i) {
-      list += streams[i] + std::string(1, '\0');
-      rt::writeFile(folder + "/" + streams[i], pieces[i]);
-      args.push_back("--attach");
-      args.push_back(folder + "/" + streams[i]);
-    }
-    rt::writeFile(folder + "/STG00001", list);
-    args.push_back("--rich");
-    args.push_back("$OLEOBJINFO=" + infoHex);
     size_t before = events(dir).size();
-    deposit(dir, args);
+    depositObject(dir, c.what, c.doc);
     ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && deliveredSubject(c.what); }, 20000)) << srv->console();
-    std::vector<std::string> files;
-    for (const Msg& m : delivered()) {
-      if (m.subject.find(c.what) == 0) files = m.files;
-    }
-    size_t kept = 0;
-    for (const std::string& f : files) kept += f.rfind("STG00001", 0) == 0 && f.size() > 9 && f[8] != ':';
-    EXPECT_EQ(kept, c.code[0] ? 0u : 3u) << "streams delivered";
+    EXPECT_EQ(streamsDelivered(c.what), c.code[0] ? 0u : 3u);
     auto ev = events(dir);
     std::string codes;
     for (size_t i = before; i < ev.size(); ++i) codes += item(ev[i], "I_Actual_Action");
     EXPECT_EQ(codes, c.code) << "the actions of its events";
+  }
+}
+
+// An infected embedded object whose action is to block, at once or after a
+// clean that failed: the mail is blocked as for any infected part, and does
+// not go on with the object in it while its event says it was deleted.
+TEST_F(RealTime, AnEmbeddedObjectWhoseActionBlocksBlocksTheMail) {
+  struct Case {
+    const char* onVirus;
+    const char* onNonClean;
+    const char* code;
+  };
+  for (const Case& c : {Case{"B", "Q", "BB"}, Case{"A", "B", "AB"}}) {
+    SCOPED_TRACE(c.code);
+    configure({{"OleScan", "1"}, {"ActionOnVirus", c.onVirus}, {"ActionOnNonClean", c.onNonClean}});
+    start();
+    size_t before = events(dir).size();
+    std::string subject = std::string("blocked object ") + c.code;
+    depositObject(dir, subject, kvtest::compoundFile({{"Contents", eicar()}}));
+    ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && events(dir).size() > before; }, 20000))
+        << srv->console();
+    EXPECT_FALSE(deliveredSubject(subject));
+    auto ev = events(dir);
+    ASSERT_EQ(ev.size(), before + 1);
+    EXPECT_EQ(item(ev[before], "I_Actual_Action"), c.code);
+    srv.reset();
   }
 }
