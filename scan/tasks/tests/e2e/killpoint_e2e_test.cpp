@@ -496,7 +496,9 @@ TEST_F(KillPoints, BlockedMailKeepsAWholeCopyWhenTheTaskIsKilledAroundItsRemoval
     ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
     NOTEHANDLE n = 0;
     ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
-    for (auto [item, value] : {std::pair<const char*, const char*>{"ActionOnVirus", "B"}, {"ActionOnInfectedFile", "K"}})
+    for (auto [item, value] : {std::pair<const char*, const char*>{"ActionOnVirus", "B"},
+                               {"ActionOnInfectedFile", "K"},
+                               {"OleScan", "1"}})
       NSFItemSetText(n, item, value, static_cast<WORD>(std::strlen(value)));
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     NSFNoteClose(n);
@@ -505,13 +507,18 @@ TEST_F(KillPoints, BlockedMailKeepsAWholeCopyWhenTheTaskIsKilledAroundItsRemoval
   Road road(dir_);
   ASSERT_TRUE(road.start()) << road.console();
   std::vector<std::string> blocked;
-  for (const char* p : {"vxmscan update 3 kvquar.nsf", "vxmscan deleted 1 mail.box"}) {
-    OSSetEnvironmentVariable("NotesSimCrash", p);
-    deposit(kinds_[1]);
-    blocked.push_back(sent_.back().first);
-    size_t ends = road.scannerEnds();
-    ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
-    EXPECT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20)) << p << " never reached";
+  // An infected file, and an infected embedded object, whose block blocks the mail too.
+  writeObject(dir_.file("../objects/o"), crash::eicar());
+  const Kind object{'o', true, dir_.file("../objects/o"), true, true, "Eicar_test_file"};
+  for (const Kind& k : {kinds_[1], object}) {
+    for (const char* p : {"vxmscan update 3 kvquar.nsf", "vxmscan deleted 1 mail.box"}) {
+      OSSetEnvironmentVariable("NotesSimCrash", p);
+      deposit(k);
+      blocked.push_back(sent_.back().first);
+      size_t ends = road.scannerEnds();
+      ASSERT_TRUE(road.loadScanner()) << p << "\n" << road.console();
+      EXPECT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000, 20)) << p << " never reached";
+    }
   }
   OSSetEnvironmentVariable("NotesSimCrash", "");
   ASSERT_TRUE(road.loadScanner()) << road.console();
