@@ -131,9 +131,16 @@ bool extract(NOTEHANDLE hNote, BLOCKID item, const std::string& pathNative) {
   return KIVO_NSFNoteExtractFile(hNote, &item, lmb, nullptr) == NOERROR;
 }
 
-void markStreams(int object) {
-  for (OleFile& f : filenamen)
-    if (f.owner == object) f.owner = -object;
+// The object's streams marked to leave the note and taken out of it; false
+// when one of them could not be taken out.
+bool markStreams(NOTEHANDLE hNote, int object) {
+  bool whole = true;
+  for (OleFile& f : filenamen) {
+    if (f.owner != object) continue;
+    f.owner = -object;
+    whole = NSFNoteDetachFile(hNote, f.item) == NOERROR && whole;
+  }
+  return whole;
 }
 
 }  // namespace
@@ -366,6 +373,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     if (!IsOfficeDocument(ftype)) action = GetActionForActiveAction(virInfo, rec->Engine.hQR, rec, action);
     if (strip) action = 'A';
     char letters[3] = {action, action, 0};
+    bool stuck = false;  // a stream that must leave the note could not be taken out
     if (unscannable) {
       // Named by the group's text where the virus names would stand.
       free_virus_info(virInfo);
@@ -380,7 +388,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       kvCopy(ErrorMessageBuffer, ReadErrorString(unscannable == 'D' ? 153 : unscannable == 'Q' ? 154 : 152),
              sizeof ErrorMessageBuffer);
       if (unscannable == 'Q') copy();
-      if (unscannable != 'P') markStreams(object);
+      if (unscannable != 'P') stuck = !markStreams(hNote, object) || stuck;
     } else if (action == 'A') {
       Debug_log("Ole CleanInfectedFile");
       long before = fileSize(rebuilt);
@@ -396,14 +404,14 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         std::rename(rebuilt.c_str(), kept.c_str());
         merkefilename.push_back({kept, objects[k]});
         kvCopy(ErrorMessageBuffer, ReadErrorString(104), sizeof ErrorMessageBuffer);
-        markStreams(object);
+        stuck = !markStreams(hNote, object) || stuck;
       } else {
         Debug_log("Ole CleanInfectedFile failed");
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
         char second = rec->ActionOnNonCleanBuffer[0];
         letters[1] = second;
         if (second != 'P') {
-          markStreams(object);
+          stuck = !markStreams(hNote, object) || stuck;
           if (second == 'D') kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
           if (second == 'B') {
             kvCopy(ErrorMessageBuffer, ReadErrorString(99), sizeof ErrorMessageBuffer);
@@ -417,15 +425,21 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       }
     } else if (action == 'D') {
       kvCopy(ErrorMessageBuffer, ReadErrorString(102), sizeof ErrorMessageBuffer);
-      markStreams(object);
+      stuck = !markStreams(hNote, object) || stuck;
     } else if (action == 'Q') {
       copy();
       kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
-      markStreams(object);
+      stuck = !markStreams(hNote, object) || stuck;
     } else if (action == 'B' && rec->TaskKind == 2000) {
       // As for any infected part: the whole mail is blocked.
       kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
-      markStreams(object);
+      stuck = !markStreams(hNote, object) || stuck;
+      kvOleBlocksMail = 1;
+    }
+    if (stuck && rec->TaskKind == 2000) {
+      // As for any infected part that cannot be removed: the whole mail is blocked.
+      kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
+      letters[0] = letters[1] = 'B';
       kvOleBlocksMail = 1;
     }
     VirusNameBuffer[0] = 0;
@@ -469,8 +483,6 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
   bool marked = false;
   for (const OleFile& f : filenamen) marked = marked || f.owner < 0;
   if (marked) {
-    for (const OleFile& f : filenamen)
-      if (f.owner < 0) NSFNoteDetachFile(hNote, f.item);
     if (!merkefilename.empty()) wieder_anhaengen(hNote, static_cast<int>(merkefilename.size()), rec);
     // The mail task saves the held mail once, as it releases it. Saved here,
     // a task ended before the release leaves a mail that scans clean again

@@ -1319,3 +1319,23 @@ TEST_F(RealTime, AnEmbeddedObjectWhoseActionBlocksBlocksTheMail) {
     srv.reset();
   }
 }
+
+// The same for an infected embedded object: its streams cannot be taken out,
+// so the whole mail is blocked, never delivered with the object whole (or
+// beside its cleaned copy) under an event that says it was removed.
+TEST_P(DetachFails, TheMailOfAnInfectedEmbeddedObjectIsBlocked) {
+  configure({{"OleScan", "1"},
+             {"ActionOnVirus", GetParam().actionOnVirus},
+             {"ActionOnNonClean", GetParam().actionOnNonClean}});
+  setenv("NOTESSIM_FAIL_DETACH", "546", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_DETACH");
+  depositObject(dir, "stuck object", GetParam().content ? GetParam().content : eicar());
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); })) << srv->console();
+  EXPECT_TRUE(delivered().empty());
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
+  EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(98));
+  EXPECT_EQ(item(ev[0], "I_Infectfilename"), msgText(115));
+}
