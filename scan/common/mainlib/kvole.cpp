@@ -285,7 +285,10 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
   BLOCKID item, value;
   WORD type;
   DWORD len;
-  if (!isSigned && NSFItemInfo(hNote, "$SealData", 9, &item, &type, &value, &len) == NOERROR &&
+  // A sealed mail never reaches the mail task's object scan: a mail that only
+  // carries such items is read as it is, or its objects would go unscanned.
+  if (rec->TaskKind != 2000 && !isSigned &&
+      NSFItemInfo(hNote, "$SealData", 9, &item, &type, &value, &len) == NOERROR &&
       NSFItemInfoNext(hNote, item, "$SealData", 9, &item, &type, &value, &len) == NOERROR)
     return 1;  // the caller's note stays open: it is the caller's to close
   AbsenderBuffer[0] = 0;

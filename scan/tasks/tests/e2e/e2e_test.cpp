@@ -1203,7 +1203,8 @@ TEST_F(RealTime, AnAttachedMailWithAHeaderLineLongerThanFourKilobytesIsScanned) 
 // A memo with one embedded object whose document lies in three streams, cut
 // where no stream alone holds a virus or looks like a compound document.
 // The memo's rich text does not refer to the object.
-void depositObject(rt::Installed& dir, const std::string& subject, const std::string& doc) {
+void depositObject(rt::Installed& dir, const std::string& subject, const std::string& doc,
+                   const std::vector<std::string>& extra = {}) {
   std::string info(80, '\0');
   std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
   std::string infoHex;
@@ -1228,6 +1229,7 @@ void depositObject(rt::Installed& dir, const std::string& subject, const std::st
   rt::writeFile(folder + "/STG00001", list);
   args.push_back("--rich");
   args.push_back("$OLEOBJINFO=" + infoHex);
+  args.insert(args.end(), extra.begin(), extra.end());
   deposit(dir, args);
 }
 
@@ -1338,4 +1340,19 @@ TEST_P(DetachFails, TheMailOfAnInfectedEmbeddedObjectIsBlocked) {
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "BB");
   EXPECT_EQ(item(ev[0], "I_Aktion"), msgText(98));
   EXPECT_EQ(item(ev[0], "I_Infectfilename"), msgText(115));
+}
+
+// A mail that is neither signed nor sealed but carries two $SealData items:
+// its object can be read as any other, and is scanned as any other.
+TEST_F(RealTime, AnEmbeddedObjectBesideTwoSealDataItemsIsScanned) {
+  configure({{"OleScan", "1"}, {"ActionOnVirus", "D"}});
+  start();
+  depositObject(dir, "seal data twice", kvtest::compoundFile({{"Contents", eicar()}}),
+                {"--append", "$SealData=a", "--append", "$SealData=b"});
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && deliveredSubject("seal data twice"); }, 20000))
+      << srv->console();
+  EXPECT_EQ(streamsDelivered("seal data twice"), 0u);
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "DD");
 }
