@@ -1296,6 +1296,36 @@ TEST_F(RealTime, HostileEmbeddedObjectsEndFoundOrUnscannableNeverClean) {
   }
 }
 
+// A damaged object the engine cannot judge, whose group leaves it in the
+// mail (switched off, or set to pass): its streams are still scanned one by
+// one, and a stream that is a whole infected file is found and taken out.
+TEST_F(RealTime, StreamsOfAnUnjudgedObjectLeftInTheMailAreStillScanned) {
+  using kvtest::compoundFile;
+  std::string doc = compoundFile({{"Contents", eicar()}}).substr(0, 512 * 5);
+  const size_t half = 4 + (doc.size() - 4) / 2;  // where depositObject starts its third stream
+  doc.replace(half, eicar().size(), eicar());
+  struct Case {
+    const char* what;
+    const char* otherYN;
+    const char* otherAction;
+  };
+  for (const Case& c : {Case{"other group off", "N", "D"}, Case{"other group passes", "Y", "P"}}) {
+    SCOPED_TRACE(c.what);
+    configure({{"OleScan", "1"}, {"ActionOnVirus", "D"}, {"USOtherYN", c.otherYN}, {"USActionOther", c.otherAction}});
+    start();
+    depositObject(dir, c.what, doc);
+    ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && deliveredSubject(c.what); }, 20000)) << srv->console();
+    std::string codes;
+    for (const auto& e : events(dir)) codes += item(e, "I_Actual_Action");
+    EXPECT_NE(codes.find("DD"), std::string::npos) << codes;
+    for (const Msg& m : delivered()) {
+      if (m.subject.find(c.what) != 0) continue;
+      for (const std::string& f : m.files) EXPECT_NE(f, "STG00001c");
+    }
+    srv.reset();
+  }
+}
+
 // An infected embedded object whose action is to block, at once or after a
 // clean that failed: the mail is blocked as for any infected part, and does
 // not go on with the object in it while its event says it was deleted.
