@@ -176,6 +176,10 @@ STATUS LNPUBLIC ScanScan(void* context, DWORD noteId) {
 
 namespace {
 
+// A document changing under each of its scans is left, after a few, to the
+// next run.
+constexpr int kRescans = 3;
+
 // The enumeration goes on past a document that failed, so that one bad note
 // does not hide the rest of the database; the failure is remembered so that
 // the scan history is not advanced over it.
@@ -184,10 +188,29 @@ struct EnumState {
   STATUS firstError;
 };
 
+// The document as stored now is another version than the one the scan read:
+// another writer saved it meanwhile (the scan's own save is in the version
+// it read).
+bool changedSinceScanned(DBHANDLE hDb, DWORD noteId) {
+  if (!kvDocScanned) return false;
+  ORIGINATORID now;
+  std::memset(&now, 0, sizeof now);
+  return NSFDbGetNoteInfo(hDb, noteId, &now, nullptr, nullptr) == NOERROR && now.Sequence != kvDocScannedSequence;
+}
+
 STATUS LNPUBLIC scanOne(void* p, DWORD noteId) {
   EnumState* st = static_cast<EnumState*>(p);
   if (quitPending()) return NOERROR;
   STATUS s = ChangeCategory(st->ctx, noteId);
+  // While the scan held the document the hook told no task of another
+  // writer's change, and a save of the version read was refused: the
+  // version stored now is scanned too.
+  for (int again = 0; again < kRescans && changedSinceScanned(st->ctx->hDb, noteId); ++again) {
+    if (quitPending()) return NOERROR;
+    Debug_log("Changed while scanned: NT%8.8X", static_cast<unsigned>(noteId));
+    s = ChangeCategory(st->ctx, noteId);
+  }
+  if (s == NOERROR && changedSinceScanned(st->ctx->hDb, noteId)) s = ERR_CONFLICT;
   if (s != NOERROR && st->firstError == NOERROR) st->firstError = s;
   return NOERROR;
 }

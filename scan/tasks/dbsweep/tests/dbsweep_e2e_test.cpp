@@ -1570,6 +1570,58 @@ TEST_F(Replguard, FileInAMimePartOfAReplicatedDocumentIsTakenOut) {
 
 // Documents whose entries still wait in the queue when the task is told to
 // stop are scanned after its next start: the queue ends with the task.
+// A document another writer changes while dbsweep has it open: the hook
+// does not tell replguard of a change to a note a task holds, and dbsweep's
+// save of its own version is refused, so dbsweep itself scans what is
+// stored once it is done with the version it read. The writer's change stays
+// and no file with a virus is left in the document.
+struct ChangedWhileHeldCase {
+  const char* name;
+  const char* before;  // the attachment dbsweep reads: a virus or not
+  const char* added;   // what the other writer attaches
+};
+
+class DbsweepChangedWhileHeld : public Replguard, public ::testing::WithParamInterface<ChangedWhileHeldCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Writers, DbsweepChangedWhileHeld,
+                         ::testing::Values(ChangedWhileHeldCase{"VirusAddedToACleanDocument", "plain", "eicar"},
+                                           ChangedWhileHeldCase{"InfectedDocumentEditedElsewhere", "eicar", "plain"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DbsweepChangedWhileHeld, ChangeOfAnotherWriterIsKeptAndScanned) {
+  const ChangedWhileHeldCase& c = GetParam();
+  auto content = [](const std::string& kind) { return kind == "eicar" ? eicar() : std::string("nothing to see"); };
+  dbt::createDb("apps/watched.nsf");
+  NOTEID w = deposit("apps/watched.nsf", tmp_, "w", {{std::string(c.before) + ".com", content(c.before)}});
+  ASSERT_TRUE(w);
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  start();
+
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  setenv("QORE_HOLD_SCAN", hold.c_str(), 1);  // read by the stand-in only
+  const std::string sweepOut = tmp_ + "/dbsweep.out";
+  pid_t sweeper = rt::spawnTied({rt::binDir() + "/dbsweep", "apps/watched.nsf"}, sweepOut, true);
+  unsetenv("QORE_HOLD_SCAN");
+  ASSERT_GT(sweeper, 0);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << rt::readFile(sweepOut);
+
+  std::string f = tmp_ + "/" + c.added + ".com";
+  rt::writeFile(f, content(c.added));
+  ASSERT_EQ(0, rt::run({rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", "apps/watched.nsf", "--from",
+                        "Bob Brown", "--to", "Alice Adams", "--subject", "w", "--attach", f, "--item", "Edited=yes",
+                        "--note", std::to_string(w)}));
+  ASSERT_EQ(1, countEicar(attachments("apps/watched.nsf", w, tmp_)));
+  rt::writeFile(hold + "/go", "");
+  int st = 0;
+  ASSERT_TRUE(rt::waitFor([&] { return waitpid(sweeper, &st, WNOHANG) == sweeper; }, 60000));
+
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << rt::readFile(sweepOut) << output();
+  EXPECT_EQ("yes", item("apps/watched.nsf", w, "Edited"));
+}
+
 TEST_F(Replguard, EntriesWaitingAtTheStopAreScannedAfterTheStart) {
   dbt::createDb("apps/watched.nsf");
   configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
