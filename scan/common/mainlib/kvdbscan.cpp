@@ -2,6 +2,8 @@
 // handed to the document scan, and the time of the scan recorded.
 #include "kvdbscan.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -177,8 +179,10 @@ STATUS LNPUBLIC ScanScan(void* context, DWORD noteId) {
 namespace {
 
 // A document changing under each of its scans is left, after a few, to the
-// next run.
+// next run; one another task holds is waited for a minute at most.
 constexpr int kRescans = 3;
+constexpr int kHeldWaitSteps = 3000;
+constexpr useconds_t kHeldWaitStepUs = 20000;
 
 // The enumeration goes on past a document that failed, so that one bad note
 // does not hide the rest of the database; the failure is remembered so that
@@ -198,10 +202,24 @@ bool changedSinceScanned(DBHANDLE hDb, DWORD noteId) {
   return NSFDbGetNoteInfo(hDb, noteId, &now, nullptr, nullptr) == NOERROR && now.Sequence != kvDocScannedSequence;
 }
 
+// Until the other task is done with the document, a quit or the deadline.
+bool waitWhileHeldElsewhere(DWORD noteId) {
+  const std::string db = szDBName;
+  for (int i = 0; i < kHeldWaitSteps; ++i) {
+    if (quitPending()) return false;
+    if (!HeldByAnotherTask(noteId, db.c_str())) return true;
+    usleep(kHeldWaitStepUs);
+  }
+  return false;
+}
+
 STATUS LNPUBLIC scanOne(void* p, DWORD noteId) {
   EnumState* st = static_cast<EnumState*>(p);
   if (quitPending()) return NOERROR;
   STATUS s = ChangeCategory(st->ctx, noteId);
+  // The task that has the document acts on it; what it leaves is scanned
+  // here after it.
+  if (s == KV_DOC_HELD_ELSEWHERE && waitWhileHeldElsewhere(noteId)) s = ChangeCategory(st->ctx, noteId);
   // While the scan held the document the hook told no task of another
   // writer's change, and a save of the version read was refused: the
   // version stored now is scanned too.

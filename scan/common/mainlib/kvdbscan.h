@@ -52,6 +52,9 @@ STATUS LNPUBLIC ScanScan(void* context, DWORD noteId);
 
 /* The document scan; as an IDEnumerate routine its context is a DocScanContext. */
 STATUS ChangeCategory(DocScanContext* context, DWORD noteId);
+/* ChangeCategory's result for a document another running task is scanning:
+ * left as it is, to be scanned once that task is done with it. */
+#define KV_DOC_HELD_ELSEWHERE ERR_LOCKED
 
 /* Scan history in kvvlog.nsf.  With the database's file id, a history
    written for another file at that path counts as none. */

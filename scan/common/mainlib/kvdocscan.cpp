@@ -499,10 +499,19 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     return ERR(s);
   }
   Debug_log("dbsweep a22.2 NSFNoteOpen");
-  rec->ScannedDocuments += 1.0;
   d.hNote = open.hNote;
-  noteScannedVersion(d.hNote);
   SetOID(noteId, szDBName);
+  // Another task scanning the document acts on it: scanned here too, the
+  // same version would be acted on twice and one of the two saves refused.
+  // It is left to that task; the caller comes back to it.
+  if (HeldByAnotherTask(noteId, szDBName)) {
+    Debug_log("Held by another task: NT%8.8X", static_cast<unsigned>(noteId));
+    RemoveOwnOID(noteId, szDBName);
+    NSFNoteClose(d.hNote);
+    return KV_DOC_HELD_ELSEWHERE;
+  }
+  rec->ScannedDocuments += 1.0;
+  noteScannedVersion(d.hNote);
   if (int instance = 0; isDebug_on(&instance)) {
     char natName[4096];
     kvToNative(DbNameString, natName, sizeof natName);

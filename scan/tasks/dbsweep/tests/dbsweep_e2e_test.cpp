@@ -1622,6 +1622,79 @@ TEST_P(DbsweepChangedWhileHeld, ChangeOfAnotherWriterIsKeptAndScanned) {
   EXPECT_EQ("yes", item("apps/watched.nsf", w, "Edited"));
 }
 
+// Two scans at one infected document at once: replguard, or the scheduled
+// scan, has it open when the scan on demand comes to it. The document is
+// acted on once (one event, one quarantine copy), the clean one beside it is
+// not written, and the scan on demand ends done, with its history.
+struct TwoScansCase {
+  const char* name;
+  bool replguardFirst;  // else psweep
+};
+
+class TwoScansAtOnce : public Replguard, public ::testing::WithParamInterface<TwoScansCase> {};
+
+INSTANTIATE_TEST_SUITE_P(First, TwoScansAtOnce,
+                         ::testing::Values(TwoScansCase{"Replguard", true}, TwoScansCase{"Psweep", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TwoScansAtOnce, InfectedDocumentIsActedOnOnce) {
+  const TwoScansCase& c = GetParam();
+  dbt::createDb("apps/watched.nsf");
+  NOTEID clean = deposit("apps/watched.nsf", tmp_, "clean", {});
+  ASSERT_TRUE(clean);
+  const DWORD cleanSeq = dbt::noteSequence("apps/watched.nsf", clean);
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "Q"}});
+  configure("OnDemand", {{"ActionOnVirus", "Q"}});
+  configure("PrescheduledConfiguration", {{"ActionOnVirus", "Q"}, {"IncScanYNBuf", "0"}});
+  const std::string first = tmp_ + "/first", second = tmp_ + "/second";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  const std::string firstOut = tmp_ + "/first.out", sweepOut = tmp_ + "/dbsweep.out";
+
+  pid_t firstPid = 0;
+  NOTEID w = 0;
+  setenv("QORE_HOLD_SCAN", first.c_str(), 1);  // read by the stand-in only
+  if (c.replguardFirst) {
+    start();
+    unsetenv("QORE_HOLD_SCAN");
+    depositElsewhere("apps/watched.nsf", "w");
+    w = bySubject("apps/watched.nsf", "w");
+  } else {
+    w = deposit("apps/watched.nsf", tmp_, "w", {{"eicar.com", eicar()}});
+    firstPid = rt::spawnTied({rt::binDir() + "/psweep", "apps/watched.nsf"}, firstOut, true);
+    unsetenv("QORE_HOLD_SCAN");
+    ASSERT_GT(firstPid, 0);
+  }
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(first + "/held"); }, 30000))
+      << output() << rt::readFile(firstOut);
+
+  setenv("QORE_HOLD_SCAN", second.c_str(), 1);  // read by the stand-in only
+  pid_t sweeper = rt::spawnTied({rt::binDir() + "/dbsweep", "apps/watched.nsf"}, sweepOut, true);
+  unsetenv("QORE_HOLD_SCAN");
+  ASSERT_GT(sweeper, 0);
+  // The scan on demand reaches the engine with the document, unless it
+  // leaves the document to the scan that has it.
+  rt::waitFor([&] { return std::filesystem::exists(second + "/held"); }, 5000);
+  rt::writeFile(first + "/go", "");
+  rt::writeFile(second + "/go", "");
+  int st = 0;
+  ASSERT_TRUE(rt::waitFor([&] { return waitpid(sweeper, &st, WNOHANG) == sweeper; }, 60000));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << rt::readFile(sweepOut);
+  if (firstPid) {
+    int fst = 0;
+    ASSERT_TRUE(rt::waitFor([&] { return waitpid(firstPid, &fst, WNOHANG) == firstPid; }, 60000));
+  }
+  ASSERT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << rt::readFile(sweepOut) << output();
+  ASSERT_TRUE(stop());
+
+  EXPECT_EQ(1u, count("kvvlog.nsf", "Form = \"Events\"")) << rt::readFile(sweepOut) << output();
+  EXPECT_EQ(1u, count("kvquar.nsf", "@All")) << rt::readFile(sweepOut) << output();
+  EXPECT_EQ(cleanSeq, dbt::noteSequence("apps/watched.nsf", clean));
+  EXPECT_FALSE(dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").empty()) << rt::readFile(sweepOut);
+}
+
 TEST_F(Replguard, EntriesWaitingAtTheStopAreScannedAfterTheStart) {
   dbt::createDb("apps/watched.nsf");
   configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
