@@ -202,6 +202,10 @@ bool changedSinceScanned(DBHANDLE hDb, DWORD noteId) {
   return NSFDbGetNoteInfo(hDb, noteId, &now, nullptr, nullptr) == NOERROR && now.Sequence != kvDocScannedSequence;
 }
 
+bool documentGone(DBHANDLE hDb, DWORD noteId) {
+  return ERR(NSFDbGetNoteInfo(hDb, noteId, nullptr, nullptr, nullptr)) == ERR_NOTE_NOT_FOUND;
+}
+
 // Until the other task is done with the document, a quit or the deadline.
 bool waitWhileHeldElsewhere(DWORD noteId) {
   const std::string db = szDBName;
@@ -229,6 +233,8 @@ STATUS LNPUBLIC scanOne(void* p, DWORD noteId) {
     s = ChangeCategory(st->ctx, noteId);
   }
   if (s == NOERROR && changedSinceScanned(st->ctx->hDb, noteId)) s = ERR_CONFLICT;
+  // Deleted after it was listed: nothing of it is left to scan.
+  if ((ERR(s) == ERR_NOTE_NOT_FOUND || ERR(s) == ERR_NOTE_DELETED) && documentGone(st->ctx->hDb, noteId)) s = NOERROR;
   if (s != NOERROR && st->firstError == NOERROR) st->firstError = s;
   return NOERROR;
 }

@@ -631,6 +631,38 @@ TEST_F(Dbsweep, DocumentThatCouldNotBeSavedKeepsTheHistory) {
   EXPECT_EQ(1u, history().size());
 }
 
+// A document deleted after the scan listed it and before it came to it is
+// gone, not a document that could not be scanned: the run ends done, with
+// its history, and reports nothing about it.
+TEST_F(Dbsweep, DocumentDeletedBeforeItsTurnIsNotAFailure) {
+  dbt::createDb("mail/user1.nsf");
+  NOTEID first = deposit("mail/user1.nsf", tmp_, "first", {{"a.txt", "nothing here"}});
+  NOTEID gone = deposit("mail/user1.nsf", tmp_, "gone", {{"eicar.com", eicar()}});
+  ASSERT_TRUE(first && gone);
+  ASSERT_LT(first, gone);
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}});
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  setenv("QORE_HOLD_SCAN", hold.c_str(), 1);  // read by the stand-in only
+  const std::string sweepOut = tmp_ + "/dbsweep.out";
+  pid_t sweeper = rt::spawnTied({rt::binDir() + "/dbsweep", "mail/user1.nsf"}, sweepOut, true);
+  unsetenv("QORE_HOLD_SCAN");
+  ASSERT_GT(sweeper, 0);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << rt::readFile(sweepOut);
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("mail/user1.nsf", &h));
+    EXPECT_EQ(NOERROR, NSFNoteDelete(h, gone, 0));
+    NSFDbClose(h);
+  }
+  rt::writeFile(hold + "/go", "");
+  int st = 0;
+  ASSERT_TRUE(rt::waitFor([&] { return waitpid(sweeper, &st, WNOHANG) == sweeper; }, 60000));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << rt::readFile(sweepOut);
+  EXPECT_EQ(1u, dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size()) << rt::readFile(sweepOut);
+  EXPECT_EQ(0u, count("kvvlog.nsf", "Form = \"Events\""));
+}
+
 // A document that could not be put on the list of those to scan was not
 // scanned: the database's history stays where it was, and the next scan
 // takes the document.
