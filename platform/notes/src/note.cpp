@@ -3,6 +3,9 @@
 #include "internal.h"
 #include "sim_internal.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -77,6 +80,37 @@ STATUS fault_hit(const char* op, NOTEID id, const Db* db) {
     return f.status;
   }
   return NOERROR;
+}
+
+// Fault switch for tests, read only here: NOTESSIM_HOLD_OPEN "FILE:NOTEID:DIR"
+// makes this process's first open of that note in the database whose path
+// ends with "/FILE" wait, once the note is read and with DIR/held created,
+// until DIR/go exists (a minute at most), so that a test can write the note
+// between a program's reading of it and its update.
+void hold_open(NOTEID id, const Db* db) {
+  static std::mutex mu;
+  static std::string seen;
+  static bool done = false;
+  const char* env = std::getenv("NOTESSIM_HOLD_OPEN");
+  if (!env || !*env || !db) return;
+  const std::string text = env;
+  size_t c1 = text.find(':'), c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
+  if (c2 == std::string::npos) return;
+  Fault where;
+  where.file = text.substr(0, c1);
+  if (std::strtoul(text.c_str() + c1 + 1, nullptr, 0) != id || !fault_in(where, db)) return;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (text != seen) {
+      seen = text;
+      done = false;
+    }
+    if (done) return;
+    done = true;
+  }
+  const std::string dir = text.substr(c2 + 1), held = dir + "/held", go = dir + "/go";
+  if (FILE* f = std::fopen(held.c_str(), "w")) std::fclose(f);
+  for (int i = 0; i < 6000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10000);
 }
 
 }  // namespace
@@ -582,7 +616,9 @@ STATUS NSFNoteOpenExt(DBHANDLE hDB, NOTEID NoteID, DWORD flags, NOTEHANDLE* ret)
   if (!db) return ERR_INVALID_HANDLE;
   if (STATUS f = fault_hit("open", NoteID, db)) return f;
   // Items are kept as stored, so raw MIME and plain opens give the same items.
-  return note_load(db, hDB, NoteID, flags, ret);
+  STATUS s = note_load(db, hDB, NoteID, flags, ret);
+  if (s == NOERROR) hold_open(NoteID, db);
+  return s;
 }
 
 STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID NoteID, WORD flags, NOTEHANDLE* ret) {
