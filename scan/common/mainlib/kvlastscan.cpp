@@ -69,26 +69,35 @@ STATUS LNPUBLIC gettime(void* p, SEARCH_MATCH* m, void*) {
   return has ? 1 : kHistoryFound;
 }
 
+// Another scan of the database may write its history between this one's
+// reading and its update: written over, that scan's count would be lost. The
+// update is refused then, and the history is read again and counted anew.
+const int kHistoryTries = 5;
+
 STATUS LNPUBLIC settime(void* p, SEARCH_MATCH* m, void*) {
   HistoryContext* c = static_cast<HistoryContext*>(p);
   SEARCH_MATCH match;
   std::memcpy(&match, m, sizeof match);
   if (!(match.SERetFlags & SE_FMATCH)) return NOERROR;
-  NOTEHANDLE h = 0;
-  STATUS s = NSFNoteOpen(c->hDb, match.ID.NoteID, 0, &h);
-  if (s != NOERROR) return ERR(s);
-  double all = 0;
-  if (!isHistory(h, c) || !hasItem(h, "Alldocs") || !NSFItemGetNumber(h, "Alldocs", &all)) {
+  STATUS s = NOERROR;
+  for (int tries = 0; tries < kHistoryTries; ++tries) {
+    NOTEHANDLE h = 0;
+    s = NSFNoteOpen(c->hDb, match.ID.NoteID, 0, &h);
+    if (s != NOERROR) return ERR(s);
+    double all = 0;
+    if (!isHistory(h, c) || !hasItem(h, "Alldocs") || !NSFItemGetNumber(h, "Alldocs", &all)) {
+      NSFNoteClose(h);
+      return NOERROR;
+    }
+    double sum = all + c->count;
+    NSFItemSetNumber(h, "Alldocs", &sum);
+    NSFItemSetNumber(h, "Actualdocs", &c->count);
+    NSFItemSetTime(h, "Lastscanned", &c->time);
+    if (c->hasFile) NSFItemSetTime(h, kFileItem, &c->file);
+    s = NSFNoteUpdate(h, 0);
     NSFNoteClose(h);
-    return NOERROR;
+    if (ERR(s) != ERR_CONFLICT) break;
   }
-  double sum = all + c->count;
-  NSFItemSetNumber(h, "Alldocs", &sum);
-  NSFItemSetNumber(h, "Actualdocs", &c->count);
-  NSFItemSetTime(h, "Lastscanned", &c->time);
-  if (c->hasFile) NSFItemSetTime(h, kFileItem, &c->file);
-  s = NSFNoteUpdate(h, UPDATE_FORCE);
-  NSFNoteClose(h);
   return s != NOERROR ? ERR(s) : kHistoryFound;
 }
 

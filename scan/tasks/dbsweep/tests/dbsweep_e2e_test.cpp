@@ -378,6 +378,40 @@ TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   EXPECT_EQ(0, countEicar(attachments("mail/user1.nsf", bad, tmp_)));
 }
 
+// Two scans of one database ending at once: each adds its documents to the
+// database's history, the one that writes last included; neither count is
+// lost to the other.
+TEST_F(Dbsweep, HistoryOfTwoScansEndingAtOnceCountsBoth) {
+  dbt::createDb("mail/user1.nsf");
+  deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
+  deposit("mail/user1.nsf", tmp_, "two", {{"b.txt", "b"}});
+  configure("OnDemand", {{"IncScanYNBuf", "0"}});
+  configure("PrescheduledConfiguration", {{"IncScanYNBuf", "0"}});
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  auto histories = rt::search("kvvlog.nsf", "Form = \"DBHistory\"");
+  ASSERT_EQ(1u, histories.size());
+  auto all = [&] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Alldocs"); };
+  ASSERT_EQ((std::vector<double>{2}), all());
+
+  // psweep reads the history and waits; dbsweep scans and writes it meanwhile.
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  const std::string at = "kvvlog.nsf:" + std::to_string(histories[0]) + ":" + hold;
+  setenv("NOTESSIM_HOLD_OPEN", at.c_str(), 1);  // read by the stand-in only
+  const std::string psweepOut = tmp_ + "/psweep.out";
+  pid_t first = rt::spawnTied({rt::binDir() + "/psweep", "mail/user1.nsf"}, psweepOut, true);
+  unsetenv("NOTESSIM_HOLD_OPEN");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << rt::readFile(psweepOut);
+  ASSERT_EQ(0, sweep({"mail/user1.nsf"})) << out_;
+  ASSERT_EQ((std::vector<double>{4}), all());
+  rt::writeFile(hold + "/go", "");
+  int st = 0;
+  ASSERT_TRUE(rt::waitFor([&] { return waitpid(first, &st, WNOHANG) == first; }, 60000));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << rt::readFile(psweepOut);
+  EXPECT_EQ((std::vector<double>{6}), all()) << rt::readFile(psweepOut);
+}
+
 // A database file put in place of another under the same path is a file
 // of its own: the history of the file it replaced does not pass over its
 // documents, however long ago they were changed.
