@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -94,15 +95,38 @@ void AddInLogErrorText(const char* String, DWORD AdditionalErrorCode, ...) {
 
 BOOL AddInIdle(void) { return g_task_queue && MQIsQuitPending(g_task_queue) ? TRUE : FALSE; }
 
+namespace {
+
+// Test switch, read only here: NOTESSIM_ADDIN_INTERVALS "ASKED=SECONDS,..."
+// makes a task's check for ASKED seconds come due after SECONDS instead, so
+// that a test need not wait minutes for a periodic duty.
+DWORD interval_for(DWORD asked) {
+  const char* v = std::getenv("NOTESSIM_ADDIN_INTERVALS");
+  for (const char* p = v; p && *p;) {
+    char* end = nullptr;
+    unsigned long a = std::strtoul(p, &end, 10);
+    if (end == p || *end != '=') break;
+    p = end + 1;
+    unsigned long s = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    if (a == asked) return static_cast<DWORD>(s);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return asked;
+}
+
+}  // namespace
+
 BOOL AddInSecondsHaveElapsed(DWORD Seconds) {
   int64_t now = now_ns();
+  const DWORD wait = interval_for(Seconds);
   std::lock_guard<std::mutex> g(g_timer_mutex);
   auto it = g_timers.find(Seconds);
   if (it == g_timers.end()) {
     g_timers[Seconds] = now;
     return Seconds == 0 ? TRUE : FALSE;
   }
-  if (now - it->second >= static_cast<int64_t>(Seconds) * 1000000000LL) {
+  if (now - it->second >= static_cast<int64_t>(wait) * 1000000000LL) {
     it->second = now;
     return TRUE;
   }
