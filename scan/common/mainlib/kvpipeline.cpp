@@ -252,6 +252,9 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   // Counted once it is this task's mail.
   rec->ScannedDocuments += 1.0;
   KIVO_Stats_Add_doc();
+  // A copy of this mail left in kvtime.nsf by a release or a hold that
+  // ended early would be released once more after the mail went on.
+  kvDropHeldCopy(unid);
   // 12
   for (int retries = 0;;) {
     if (NSFNoteCheck(m.hNote) == NOERROR) break;

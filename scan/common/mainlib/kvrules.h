@@ -128,6 +128,11 @@ int KC_BlockingStage(DBHANDLE hDb, NOTEID noteId, NOTEHANDLE hNote, KonfigFelder
 int checktimemail(int rule, KonfigFelder* rec);
 STATUS KIVO_iterateKVTIME(KonfigFelder* rec);
 STATUS LNPUBLIC delivermail(void* ctx, SEARCH_MATCH* match, void* summary);
+/* A mail of a router mailbox that is also in kvtime.nsf came back from there
+ * (or its hold was cut short before it left the mailbox): the held copy is
+ * deleted, so that the mail is not released a second time after it went on.
+ * Called as the scan of the mail begins; a hold made then copies it anew. */
+void kvDropHeldCopy(const UNID* unid);
 /* Clock of the window tests; tests may replace it. */
 extern void (*kvTimedClock)(TIMEDATE* now);
 

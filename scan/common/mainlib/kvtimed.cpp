@@ -114,9 +114,29 @@ STATUS LNPUBLIC delivermail(void* pctx, SEARCH_MATCH* pMatch, void*) {
   }
   MailCloseMessageFile(hMail);
   st = NSFNoteDelete(ctx->hDb, m.ID.NoteID, 0);
-  if (st != NOERROR) return ERR(st);
+  // Another task may have scanned the released mail already and dropped
+  // the held copy itself.
+  if (st != NOERROR && ERR(st) != ERR_NOTE_NOT_FOUND) return ERR(st);
   Debug_log("KIVO_iterateKVTIME: mail %lu released", static_cast<unsigned long>(m.ID.NoteID));
   return NOERROR;
+}
+
+void kvDropHeldCopy(const UNID* unid) {
+  if (!unid) return;
+  DBHANDLE hTime = 0;
+  if (openKvtime(&hTime, false) != NOERROR) return;
+  NOTEID id = 0;
+  if (NSFDbGetNoteInfoByUNID(hTime, unid, &id, nullptr, nullptr, nullptr) == NOERROR && id) {
+    STATUS st = NSFNoteDelete(hTime, id, 0);
+    if (st != NOERROR && ERR(st) != ERR_NOTE_NOT_FOUND) {
+      char t[256];
+      kvErrorText(st, t, sizeof t);
+      AddInLogMessageText("%s", NOERROR, t);
+    } else {
+      Debug_log("kvtime.nsf: held copy %lu of a mail in the router mailbox dropped", static_cast<unsigned long>(id));
+    }
+  }
+  NSFDbClose(hTime);
 }
 
 STATUS KIVO_iterateKVTIME(KonfigFelder* rec) {

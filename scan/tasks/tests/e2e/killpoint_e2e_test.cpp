@@ -7,6 +7,7 @@
 // infected ones.
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -537,4 +538,161 @@ TEST_F(KillPoints, BlockedMailKeepsAWholeCopyWhenTheTaskIsKilledAroundItsRemoval
   for (const std::string& subject : blocked) {
     EXPECT_EQ(blockType[subject], "CB;") << subject << ": one copy with its block type";
   }
+}
+
+namespace {
+
+// One send-window rule for every mail; its window an hour long, closed (it
+// starts in two hours) or open (it holds the present).
+void setSendWindow(bool open) {
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+  auto text = [](NOTEHANDLE n, const char* item, const char* v) {
+    NSFItemSetText(n, item, v, static_cast<WORD>(std::strlen(v)));
+  };
+  NOTEHANDLE n = 0;
+  auto rules = rt::search("kvconf.nsf", "Form=\"Filter\"");
+  if (rules.empty()) {
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    for (auto [item, value] : {std::pair<const char*, const char*>{"Form", "Filter"},
+                               {"ActiveRule", "Y"},
+                               {"Filterrule", "5"},
+                               {"fromDomain", "*"},
+                               {"toDomain", "*"}})
+      text(n, item, value);
+  } else {
+    ASSERT_EQ(NSFNoteOpen(h, rules[0], 0, &n), NOERROR);
+  }
+  const std::time_t now = std::time(nullptr);
+  TIMEDATE from, to;
+  TimeFromUnix(open ? now - 3600 : now + 2 * 3600, 0, &from);
+  TimeFromUnix(open ? now + 3600 : now + 3 * 3600, 0, &to);
+  NSFItemSetTime(n, "SendTime", &from);
+  NSFItemSetTime(n, "SendTimeEnds", &to);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+  text(n, "Filter_RulesYN", "Y");
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+}  // namespace
+
+// Mails held for their send window, the task killed at each step of the hold
+// (the copy into kvtime.nsf, the removal from mail.box) and of the release
+// (the copy back into mail.box, the removal from kvtime.nsf), started again
+// each time.  Once the window is open every held mail must arrive once,
+// scanned, and nothing stay held.
+TEST_F(KillPoints, HeldMailsArriveOnceAndScannedWhenTheTaskIsKilledAtEachStepOfHoldAndRelease) {
+  // The recipient is told of each infected mail: a mail scanned twice tells twice.
+  {
+    auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+    ASSERT_EQ(ids.size(), 1u);
+    DBHANDLE h = 0;
+    ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+    for (auto [item, value] : {std::pair<const char*, const char*>{"RecepientYN", "1"},
+                               {"MessagesRecepientIntern", "A mail to you was changed"}})
+      NSFItemSetText(n, item, value, static_cast<WORD>(std::strlen(value)));
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  // The release pass every second instead of every five minutes.
+  setenv("NOTESSIM_ADDIN_INTERVALS", "300=1", 1);
+  struct Unset {
+    ~Unset() { unsetenv("NOTESSIM_ADDIN_INTERVALS"); }
+  } unset;
+  Road road(dir_);
+  ASSERT_TRUE(road.start()) << road.console();
+  std::string unreached;
+  // One run of the task with the switch set, killed where it says.
+  auto run = [&](const std::string& point) {
+    OSSetEnvironmentVariable("NotesSimCrash", point.c_str());
+    size_t ends = road.scannerEnds();
+    EXPECT_TRUE(road.loadScanner()) << point << "\n" << road.console();
+    bool died = rt::waitFor([&] { return road.scannerEnds() > ends; }, 15000, 20);
+    if (!died) {
+      unreached += " [" + point + "]";
+      OSSetEnvironmentVariable("NotesSimCrash", "");
+      road.command("tell vxmscan quit");
+      EXPECT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000)) << road.console();
+    }
+    EXPECT_TRUE(switchFired("NotesSimCrash")) << point;
+  };
+  // Every mail of mail.box held in kvtime.nsf by a task that is not killed.
+  auto holdAll = [&] {
+    OSSetEnvironmentVariable("NotesSimCrash", "");
+    size_t ends = road.scannerEnds();
+    ASSERT_TRUE(road.loadScanner()) << road.console();
+    EXPECT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 20000)) << road.console();
+    road.command("tell vxmscan quit");
+    ASSERT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000)) << road.console();
+  };
+  // With the window open: every held mail released and gone on to the router.
+  auto releaseAll = [&] {
+    OSSetEnvironmentVariable("NotesSimCrash", "");
+    size_t ends = road.scannerEnds();
+    ASSERT_TRUE(road.loadScanner()) << road.console();
+    deposit(kinds_[0]);  // the release waits for a first mail
+    noteStored();
+    EXPECT_TRUE(rt::waitFor(
+        [] { return rt::search("kvtime.nsf", "@All").empty() && rt::search("mail.box", "@All").empty(); }, 20000))
+        << road.console();
+    road.command("tell vxmscan quit");
+    ASSERT_TRUE(rt::waitFor([&] { return road.scannerEnds() > ends; }, 20000)) << road.console();
+  };
+  struct Cycle {
+    std::string hold;     // killed here while the window is closed
+    bool settle;          // the rest held by a task run whole before the window opens
+    std::string release;  // killed here once the window is open
+  };
+  // While the window is open one clean mail comes first: its release to the
+  // router is mail.box update 1, and the held mails' copies the next ones.
+  const std::vector<Cycle> cycles = {
+      {"vxmscan update 1 kvtime.nsf", true, "vxmscan update 2 mail.box"},
+      {"vxmscan updated 1 kvtime.nsf", true, "vxmscan updated 3 mail.box"},
+      {"vxmscan deleted 2 mail.box", true, "vxmscan updated 4 mail.box"},
+      {"vxmscan updated 3 kvtime.nsf", true, "vxmscan deleted 1 kvtime.nsf"},
+      // Killed once held in kvtime.nsf but not yet taken from mail.box,
+      // started again only when the window has opened.
+      {"vxmscan updated 2 kvtime.nsf", false, ""},
+  };
+  for (const Cycle& c : cycles) {
+    setSendWindow(false);
+    depositEach();
+    noteStored();
+    run(c.hold);
+    if (c.settle) holdAll();
+    setSendWindow(true);
+    deposit(kinds_[0]);
+    noteStored();
+    if (!c.release.empty()) run(c.release);
+    releaseAll();
+  }
+  OSSetEnvironmentVariable("NotesSimCrash", "");
+  deposit(kinds_[0]);
+  noteStored();
+  ASSERT_TRUE(road.loadScanner()) << road.console();
+  EXPECT_TRUE(rt::waitFor([] { return rt::search("kvtime.nsf", "@All").empty(); }, 30000, 50))
+      << rt::texts("kvtime.nsf", "@All", "Subject").size() << " mails still held\n"
+      << road.console();
+  expectRoadWhole(road);
+  // One notice to the recipient for each infected mail: a mail released
+  // again after it went on is scanned and told of twice.
+  std::map<std::string, int> notices;
+  for (auto& s : rt::texts("mail/bbrown.nsf", "@IsAvailable(KIVOnotify)", "Subject")) {
+    ++notices[s.substr(s.rfind(' ') + 1)];
+  }
+  for (const auto& [subject, infected] : sent_) {
+    if (infected && stored_.count(subject)) {
+      EXPECT_EQ(notices[subject], 1) << subject << " told " << notices[subject] << " times";
+    }
+  }
+  EXPECT_EQ(unreached, "") << "kill points never reached";
 }
