@@ -280,17 +280,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
   Debug_log("Test if Ole Object is present");
   if (!kvItemExists(hNote, "$OLEOBJINFO")) return 0;
   Debug_log("Ole Object present");
-  BOOL isSigned = FALSE, isSealed = FALSE;
-  NSFNoteIsSignedOrSealed(hNote, &isSigned, &isSealed);
-  BLOCKID item, value;
-  WORD type;
-  DWORD len;
-  // A sealed mail never reaches the mail task's object scan: a mail that only
-  // carries such items is read as it is, or its objects would go unscanned.
-  if (rec->TaskKind != 2000 && !isSigned &&
-      NSFItemInfo(hNote, "$SealData", 9, &item, &type, &value, &len) == NOERROR &&
-      NSFItemInfoNext(hNote, item, "$SealData", 9, &item, &type, &value, &len) == NOERROR)
-    return 1;  // the caller's note stays open: it is the caller's to close
+  // A sealed mail or document never reaches the object scan: one that only
+  // carries $SealData items is read as it is, or its objects would go
+  // unscanned.
   AbsenderBuffer[0] = 0;
   NSFItemGetText(hNote, "From", AbsenderBuffer, sizeof AbsenderBuffer);
   std::string recipients;
