@@ -707,6 +707,14 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
         kivoActionOnQoreReturn(group, rec);
       }
       infected = result > 0;
+      // A stream of an object the engine could not judge whole: clean alone
+      // says nothing of the object.
+      if (!infected && !unscannableFile) {
+        if (int32_t g = kvOleUnjudgedGroup(AttachmentNameBuffer1)) {
+          unscannableFile = true;
+          unscannableGroup = g;
+        }
+      }
     }
     BLOCKID cur = item;
     WORD curType = type;

@@ -39,6 +39,10 @@ void free_oleinfo(void);
  * to no OLE object: 1 with its path, 0 when there is none (an object's stream
  * is not scanned again), -1 when KC_finde_ole left no attachment table. */
 int32_t kvOleAttachmentFile(const char* name, char* path, size_t size);
+/* The engine group of the object whose stream the attachment `name` is, when
+ * that object could not be judged whole (its streams went to the attachment
+ * scan); 0 otherwise. */
+int32_t kvOleUnjudgedGroup(const char* name);
 
 #ifdef __cplusplus
 }

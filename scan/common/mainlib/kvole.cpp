@@ -29,6 +29,7 @@ struct OleFile {
   long size = 0;
   int32_t owner = 0;
   int used = 0;
+  int32_t unjudged = 0;  // the engine group of its object, which could not be judged whole
   BLOCKID item{};
 };
 
@@ -251,6 +252,12 @@ int32_t kvOleAttachmentFile(const char* name, char* path, size_t size) {
   return 0;
 }
 
+int32_t kvOleUnjudgedGroup(const char* name) {
+  for (const OleFile& f : filenamen)
+    if (f.owner == 0 && f.unjudged && name && f.name == name) return f.unjudged;
+  return 0;
+}
+
 int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree) {
   std::vector<std::string> objects = objectStorages(hNote);
   if (objects.empty()) return 0;
@@ -333,9 +340,13 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       unscannable = kivoActionOnQoreReturn(group, rec);
     }
     if (found < 0 && rec->TaskKind != 2000) {
-      // Not judged as one document: its streams go to the attachment scan.
+      // Not judged as one document: its streams go to the attachment scan,
+      // where one that looks clean alone is still unscannable.
       for (OleFile& f : filenamen)
-        if (f.owner == object) f.owner = 0;
+        if (f.owner == object) {
+          f.owner = 0;
+          f.unjudged = group ? group : KIVO_GROUP_OTHER;
+        }
     }
     // The mail task's attachment scan takes the streams one by one, and each
     // may look clean: an object the engine could not judge as a whole is

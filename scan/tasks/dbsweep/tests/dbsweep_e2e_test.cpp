@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "../../../../testing/compound_file.h"
 #include "cdbuild.h"
 #include "dbscan_util.h"
 
@@ -358,6 +359,85 @@ TEST_F(Dbsweep, EmbeddedOleObjectTheEngineCouldNotScanIsUnscannableNotClean) {
     EXPECT_EQ(1u, told) << out_;
     auto files = attachments(db, id, tmp_);
     EXPECT_EQ(c.streamKept, std::find(files.begin(), files.end(), doc) != files.end());
+  }
+}
+
+// A memo with one embedded object whose document lies in three streams, cut
+// where no stream alone holds a virus; seals: $SealData items of its own.
+struct SplitObject {
+  NOTEID id = 0;
+  std::string pieces[3];
+};
+SplitObject splitObjectMemo(const std::string& db, const std::string& doc, int seals = 0) {
+  SplitObject o;
+  size_t half = 4 + (doc.size() - 4) / 2;
+  o.pieces[0] = doc.substr(0, 4);
+  o.pieces[1] = doc.substr(4, half - 4);
+  o.pieces[2] = doc.substr(half);
+  DBHANDLE h = 0;
+  if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return o;
+  NOTEHANDLE n = 0;
+  if (NSFNoteCreate(h, &n) == NOERROR) {
+    NSFItemSetText(n, "Form", "Memo", 4);
+    std::string info(80, '\0');
+    std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
+    NSFItemAppend(n, 0, "$OLEOBJINFO", 11, TYPE_COMPOSITE, info.data(), 80);
+    for (int i = 0; i < seals; ++i) NSFItemAppend(n, 0, "$SealData", 9, TYPE_TEXT, "seal", 4);
+    auto attach = [&](const std::string& name, const std::string& data) {
+      BLOCKID b;
+      NSFNoteAttachMemory(n, "$File", 5, data.data(), static_cast<DWORD>(data.size()), name.c_str(), 0, &b);
+    };
+    std::string list = std::string(32, '\x01');
+    for (const char* s : {"STG00001a", "STG00001b", "STG00001c"}) list += std::string(s) + std::string(1, '\0');
+    attach("STG00001", list);
+    attach("STG00001a", o.pieces[0]);
+    attach("STG00001b", o.pieces[1]);
+    attach("STG00001c", o.pieces[2]);
+    if (NSFNoteUpdate(n, 0) == NOERROR) NSFNoteGetInfo(n, _NOTE_ID, &o.id);
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return o;
+}
+
+// How many of the object's streams the document still holds as they were.
+size_t piecesKept(const std::vector<std::string>& files, const SplitObject& o) {
+  size_t kept = 0;
+  for (int i = 1; i < 3; ++i) kept += std::count(files.begin(), files.end(), o.pieces[i]) > 0;
+  return kept;
+}
+
+// An infected object the engine cannot judge whole (its document damaged,
+// each stream alone clean), or beside two $SealData items on a document that
+// is not sealed: it ends found or unscannable, never kept as clean.
+TEST_F(Dbsweep, EmbeddedObjectThatSlipsByItsScanIsNeverKeptAsClean) {
+  std::string infected = kvtest::compoundFile({{"Contents", eicar()}});
+  struct Case {
+    const char* what;
+    std::string doc;
+    int seals;
+    const char* codes;  // of its events, in order
+  };
+  const std::vector<Case> cases = {
+      {"whole", infected, 0, "DD"},
+      {"cut short", infected.substr(0, 512 * 5), 0, "UDUDUD"},
+      {"beside two $SealData items", infected, 2, "DD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string db = "mail/slip" + std::to_string(&c - &cases[0]) + ".nsf";
+    dbt::createDb(db);
+    SplitObject o = splitObjectMemo(db, c.doc, c.seals);
+    ASSERT_NE(0u, o.id);
+    size_t before = count("kvvlog.nsf", "Form = \"Events\"");
+    configure("OnDemand", {{"ActionOnVirus", "D"}, {"OleScan", "1"}, {"MacroStrip", ""}, {"USOtherYN", "Y"},
+                           {"USActionOther", "D"}});
+    ASSERT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(0u, piecesKept(attachments(db, o.id, tmp_), o)) << out_;
+    auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    std::string told;
+    for (size_t i = before; i < codes.size(); ++i) told += codes[i];
+    EXPECT_EQ(c.codes, told) << out_;
   }
 }
 
