@@ -596,6 +596,8 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
     int32_t notScanned = 0;
     char blockCode[128] = {0};
     if (KC_finde_ole(d.hNote, rec, &notScanned, blockCode) == 0) free_oleinfo();
+    // An object that stayed in the document: nothing is saved, the next scan tries again.
+    kvKeepFirstFailure(&d.st, kvOleNotDone);
     if (notScanned) kivoActionOnQoreReturn(notScanned, rec);
   }
 

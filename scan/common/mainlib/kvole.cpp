@@ -20,6 +20,7 @@
 
 unsigned char OBJ_INFO[80];
 int32_t kvOleBlocksMail;
+STATUS kvOleNotDone;
 
 namespace {
 
@@ -132,16 +133,17 @@ bool extract(NOTEHANDLE hNote, BLOCKID item, const std::string& pathNative) {
   return KIVO_NSFNoteExtractFile(hNote, &item, lmb, nullptr) == NOERROR;
 }
 
-// The object's streams marked to leave the note and taken out of it; false
-// when one of them could not be taken out.
-bool markStreams(NOTEHANDLE hNote, int object) {
-  bool whole = true;
+// The object's streams marked to leave the note and taken out of it; the
+// status of the first that could not be taken out.
+STATUS markStreams(NOTEHANDLE hNote, int object) {
+  STATUS first = NOERROR;
   for (OleFile& f : filenamen) {
     if (f.owner != object) continue;
     f.owner = -object;
-    whole = NSFNoteDetachFile(hNote, f.item) == NOERROR && whole;
+    STATUS s = NSFNoteDetachFile(hNote, f.item);
+    if (first == NOERROR) first = s;
   }
-  return whole;
+  return first;
 }
 
 }  // namespace
@@ -281,6 +283,7 @@ int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree) {
 int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, char* blockCode) {
   virus_in_OLE = 0;
   kvOleBlocksMail = 0;
+  kvOleNotDone = NOERROR;
   free_oleinfo();
   Debug_log("Messagebase = %d", rec->TaskKind);
   std::string rebuilt = tempDir(rec) + "Tempfile.doc";
@@ -380,6 +383,13 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     if (strip) action = 'A';
     char letters[3] = {action, action, 0};
     bool stuck = false;  // a stream that must leave the note could not be taken out
+    STATUS stuckStatus = NOERROR;
+    auto takeOut = [&] {
+      STATUS ds = markStreams(hNote, object);
+      if (ds == NOERROR) return;
+      stuck = true;
+      if (stuckStatus == NOERROR) stuckStatus = ds;
+    };
     if (unscannable) {
       // Named by the group's text where the virus names would stand.
       free_virus_info(virInfo);
@@ -394,7 +404,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       kvCopy(ErrorMessageBuffer, ReadErrorString(unscannable == 'D' ? 153 : unscannable == 'Q' ? 154 : 152),
              sizeof ErrorMessageBuffer);
       if (unscannable == 'Q') copy();
-      if (unscannable != 'P') stuck = !markStreams(hNote, object) || stuck;
+      if (unscannable != 'P') takeOut();
     } else if (action == 'A') {
       Debug_log("Ole CleanInfectedFile");
       long before = fileSize(rebuilt);
@@ -410,14 +420,14 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         std::rename(rebuilt.c_str(), kept.c_str());
         merkefilename.push_back({kept, objects[k]});
         kvCopy(ErrorMessageBuffer, ReadErrorString(104), sizeof ErrorMessageBuffer);
-        stuck = !markStreams(hNote, object) || stuck;
+        takeOut();
       } else {
         Debug_log("Ole CleanInfectedFile failed");
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
         char second = rec->ActionOnNonCleanBuffer[0];
         letters[1] = second;
         if (second != 'P') {
-          stuck = !markStreams(hNote, object) || stuck;
+          takeOut();
           if (second == 'D') kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
           if (second == 'B') {
             kvCopy(ErrorMessageBuffer, ReadErrorString(99), sizeof ErrorMessageBuffer);
@@ -431,15 +441,15 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       }
     } else if (action == 'D') {
       kvCopy(ErrorMessageBuffer, ReadErrorString(102), sizeof ErrorMessageBuffer);
-      stuck = !markStreams(hNote, object) || stuck;
+      takeOut();
     } else if (action == 'Q') {
       copy();
       kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
-      stuck = !markStreams(hNote, object) || stuck;
+      takeOut();
     } else if (action == 'B' && rec->TaskKind == 2000) {
       // As for any infected part: the whole mail is blocked.
       kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
-      stuck = !markStreams(hNote, object) || stuck;
+      takeOut();
       kvOleBlocksMail = 1;
     }
     if (stuck && rec->TaskKind == 2000) {
@@ -447,6 +457,13 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
       letters[0] = letters[1] = 'B';
       kvOleBlocksMail = 1;
+    }
+    if (stuck && rec->TaskKind != 2000) {
+      // The document keeps the object as it is stored, and its scan fails,
+      // so that the next one tries again.
+      kvCopy(ErrorMessageBuffer, ReadErrorString(101), sizeof ErrorMessageBuffer);
+      letters[1] = 'P';
+      if (kvOleNotDone == NOERROR) kvOleNotDone = ERR(stuckStatus);
     }
     VirusNameBuffer[0] = 0;
     for (VirusArrEntry* e = virInfo; e; e = e->next) {
@@ -488,7 +505,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
   }
   bool marked = false;
   for (const OleFile& f : filenamen) marked = marked || f.owner < 0;
-  if (marked) {
+  // A document that keeps an object it could not take out is left as it
+  // is stored.
+  if (marked && kvOleNotDone == NOERROR) {
     if (!merkefilename.empty()) wieder_anhaengen(hNote, static_cast<int>(merkefilename.size()), rec);
     // The mail task saves the held mail once, as it releases it. Saved here,
     // a task ended before the release leaves a mail that scans clean again

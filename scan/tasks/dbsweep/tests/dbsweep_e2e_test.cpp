@@ -441,6 +441,42 @@ TEST_F(Dbsweep, EmbeddedObjectThatSlipsByItsScanIsNeverKeptAsClean) {
   }
 }
 
+// An infected object whose streams cannot be taken out stays in its document
+// as stored, its event does not tell it removed, and the failure keeps the
+// history: the next scan, the streams detachable again, takes them out.
+TEST_F(Dbsweep, EmbeddedObjectWhoseStreamsCannotBeTakenOutKeepsTheHistory) {
+  struct Case {
+    const char* onVirus;
+    const char* onNonClean;
+  };
+  for (const Case& c : {Case{"D", "P"}, Case{"Q", "P"}, Case{"A", "D"}, Case{"A", "Q"}}) {
+    std::string name = std::string(c.onVirus) + c.onNonClean;
+    SCOPED_TRACE(name);
+    std::string db = "mail/stuck" + name + ".nsf";
+    dbt::createDb(db);
+    SplitObject o = splitObjectMemo(db, kvtest::compoundFile({{"Contents", eicar()}}));
+    ASSERT_NE(0u, o.id);
+    configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", c.onVirus}, {"ActionOnNonClean", c.onNonClean},
+                           {"OleScan", "1"}, {"MacroStrip", ""}});
+    auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+    size_t scanned = history();
+    size_t before = count("kvvlog.nsf", "Form = \"Events\"");
+    setenv("NOTESSIM_FAIL_DETACH", "546", 1);  // read by the stand-in only
+    int rc = sweep({db});
+    unsetenv("NOTESSIM_FAIL_DETACH");
+    EXPECT_NE(0, rc) << out_;
+    EXPECT_EQ(2u, piecesKept(attachments(db, o.id, tmp_), o));
+    auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    ASSERT_EQ(before + 1, codes.size()) << out_;
+    EXPECT_EQ('P', codes.back()[1]) << codes.back();
+    EXPECT_EQ(scanned, history());
+
+    ASSERT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(0u, piecesKept(attachments(db, o.id, tmp_), o));
+    EXPECT_EQ(scanned + 1, history());
+  }
+}
+
 TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   dbt::createDb("mail/user1.nsf");
   deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
