@@ -1549,6 +1549,38 @@ class Replguard : public Dbsweep {
     }
     ASSERT_EQ(0, rt::run(args));
   }
+  // A memo with one embedded object in three streams, written by kvdeposit.
+  std::vector<std::string> depositObjectElsewhere(const std::string& db, const std::string& subject,
+                                                  const std::string& doc) {
+    std::string info(80, '\0');
+    std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
+    std::string hex;
+    for (unsigned char ch : info) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", ch);
+      hex += two;
+    }
+    std::string folder = tmp_ + "/object " + subject;
+    std::filesystem::create_directories(folder);
+    size_t half = 4 + (doc.size() - 4) / 2;
+    std::vector<std::string> pieces{doc.substr(0, 4), doc.substr(4, half - 4), doc.substr(half)};
+    std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", db, "--from",
+                                  "Bob Brown", "--to", "Alice Adams", "--subject", subject,
+                                  "--attach", folder + "/STG00001"};
+    std::string list(32, '\x01');
+    for (int i = 0; i < 3; ++i) {
+      std::string name = std::string("STG00001") + static_cast<char>('a' + i);
+      list += name + std::string(1, '\0');
+      rt::writeFile(folder + "/" + name, pieces[i]);
+      args.push_back("--attach");
+      args.push_back(folder + "/" + name);
+    }
+    rt::writeFile(folder + "/STG00001", list);
+    args.push_back("--rich");
+    args.push_back("$OLEOBJINFO=" + hex);
+    EXPECT_EQ(0, rt::run(args));
+    return pieces;
+  }
   NOTEID bySubject(const std::string& db, const std::string& subject) {
     auto ids = rt::search(db, "Subject = \"" + subject + "\"");
     return ids.empty() ? 0 : ids[0];
@@ -1571,6 +1603,33 @@ TEST_F(Replguard, ReplicatedInfectedDocumentIsCleanedInWatchedDatabases) {
       << rt::readFile(d_.path() + "/replguard.out");
   EXPECT_TRUE(rt::waitFor([&] { return count("kvvlog.nsf", "Form = \"Events\"") == 1; }));
   EXPECT_EQ(1, countEicar(attachments("apps/other.nsf", o, tmp_)));
+}
+
+// A replicated document's infected object that the engine cannot judge
+// whole (its document cut short, each stream alone clean) is unscannable,
+// its streams deleted, not kept as clean.
+TEST_F(Replguard, EmbeddedObjectTheEngineCannotJudgeIsUnscannableNotClean) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}, {"OleScan", "1"},
+                                         {"MacroStrip", ""}, {"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  start();
+  std::string doc = kvtest::compoundFile({{"Contents", eicar()}}).substr(0, 512 * 5);
+  std::vector<std::string> pieces = depositObjectElsewhere("apps/watched.nsf", "cut", doc);
+  NOTEID w = bySubject("apps/watched.nsf", "cut");
+  ASSERT_NE(0u, w);
+  auto told = [] {
+    std::string codes;
+    for (const std::string& c : rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action")) codes += c;
+    return codes;
+  };
+  auto kept = [&] {
+    auto files = attachments("apps/watched.nsf", w, tmp_);
+    size_t n = 0;
+    for (int i = 1; i < 3; ++i) n += std::count(files.begin(), files.end(), pieces[i]) > 0;
+    return n;
+  };
+  EXPECT_TRUE(rt::waitFor([&] { return told() == "UDUDUD" && kept() == 0; }, 20000))
+      << told() << " " << kept() << output();
 }
 
 // A first reading of the selection that failed (a configuration document
