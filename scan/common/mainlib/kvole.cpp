@@ -390,6 +390,15 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       stuck = true;
       if (stuckStatus == NOERROR) stuckStatus = ds;
     };
+    // A document scan keeps an object whose quarantine copy could not be
+    // stored: taken out, it would be gone for good. The document is not done.
+    auto uncopied = [&](int message) {
+      if (rec->TaskKind == 2000 || !kvQuarantineCopyFailed) return false;
+      kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
+      letters[1] = 'P';
+      if (kvOleNotDone == NOERROR) kvOleNotDone = ERR_CANCELLED;
+      return true;
+    };
     if (unscannable) {
       // Named by the group's text where the virus names would stand.
       free_virus_info(virInfo);
@@ -426,7 +435,8 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
         char second = rec->ActionOnNonCleanBuffer[0];
         letters[1] = second;
-        if (second != 'P') {
+        if (second == 'Q' && rec->TaskKind != 2000) copy();
+        if (second != 'P' && !(second == 'Q' && uncopied(100))) {
           takeOut();
           if (second == 'D') kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
           if (second == 'B') {
@@ -445,7 +455,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     } else if (action == 'Q') {
       copy();
       kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
-      takeOut();
+      if (!uncopied(101)) takeOut();
     } else if (action == 'B' && rec->TaskKind == 2000) {
       // As for any infected part: the whole mail is blocked.
       kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);

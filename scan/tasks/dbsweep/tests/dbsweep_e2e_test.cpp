@@ -477,6 +477,45 @@ TEST_F(Dbsweep, EmbeddedObjectWhoseStreamsCannotBeTakenOutKeepsTheHistory) {
   }
 }
 
+// An infected object to be quarantined stays in its document as stored when
+// its quarantine copy cannot be stored: taken out, it would be gone for
+// good. The failure keeps the history; the next scan, with the quarantine
+// database back, quarantines it.
+TEST_F(Dbsweep, EmbeddedObjectWithoutItsQuarantineCopyStaysInTheDocument) {
+  struct Case {
+    const char* onVirus;
+    const char* onNonClean;
+    const char* code;  // of its event while the copy cannot be stored
+  };
+  const std::string quar = d_.file("kvquar.nsf");
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  for (const Case& c : {Case{"Q", "P", "QP"}, Case{"A", "Q", "AP"}}) {
+    SCOPED_TRACE(c.code);
+    std::string db = std::string("mail/oleq") + c.onVirus + ".nsf";
+    dbt::createDb(db);
+    SplitObject o = splitObjectMemo(db, kvtest::compoundFile({{"Contents", eicar()}}));
+    ASSERT_NE(0u, o.id);
+    configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", c.onVirus}, {"ActionOnNonClean", c.onNonClean},
+                           {"OleScan", "1"}, {"MacroStrip", ""}});
+    size_t scanned = history();
+    for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+    rt::writeFile(quar, std::string(8192, 'x'));
+    EXPECT_NE(0, sweep({db})) << out_;
+    EXPECT_EQ(2u, piecesKept(attachments(db, o.id, tmp_), o));
+    auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(c.code, codes.back());
+    EXPECT_EQ(scanned, history());
+
+    for (const char* ext : {"", "-wal", "-shm"}) std::remove((quar + ext).c_str());
+    ASSERT_EQ(NOERROR, NSFDbCreate("kvquar.nsf", DBCLASS_NOTEFILE, FALSE));
+    ASSERT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(0u, piecesKept(attachments(db, o.id, tmp_), o));
+    EXPECT_EQ(1u, count("kvquar.nsf", "@All"));
+    EXPECT_EQ(scanned + 1, history());
+  }
+}
+
 TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   dbt::createDb("mail/user1.nsf");
   deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
