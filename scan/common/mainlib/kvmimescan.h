@@ -29,8 +29,8 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
 /* Set by KC_finde_ole in the mail task when an object's action blocks the
  * whole mail (reset by each call). */
 extern int32_t kvOleBlocksMail;
-/* Set by KC_finde_ole in the document scans when an object's streams could
- * not be taken out: the note is not saved, and the document is not done. */
+/* Set by KC_finde_ole in the document scans when an object could not be
+ * acted on or the note not saved: the document is not done. */
 extern STATUS kvOleNotDone;
 int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree);
 int create_complete_file(const char* storage, const char* output, int object, KonfigFelder* rec);

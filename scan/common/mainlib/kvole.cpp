@@ -522,7 +522,11 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     // The mail task saves the held mail once, as it releases it. Saved here,
     // a task ended before the release leaves a mail that scans clean again
     // while its copy and its findings were never finished.
-    if (rec->TaskKind != 2000) NSFNoteUpdate(hNote, 0x0100);
+    if (rec->TaskKind != 2000) {
+      // Not saved, the document still holds what its events say was taken out.
+      STATUS us = NSFNoteUpdate(hNote, 0x0100);
+      if (us != NOERROR) kvOleNotDone = ERR(us);
+    }
   }
   Debug_log("Ole ends");
   return result;

@@ -516,6 +516,28 @@ TEST_F(Dbsweep, EmbeddedObjectWithoutItsQuarantineCopyStaysInTheDocument) {
   }
 }
 
+// A document whose infected object was taken out but that could not be
+// saved still holds the object: the failure keeps the history, and the next
+// scan takes it out.
+TEST_F(Dbsweep, EmbeddedObjectOfADocumentThatCouldNotBeSavedKeepsTheHistory) {
+  dbt::createDb("mail/olesave.nsf");
+  SplitObject o = splitObjectMemo("mail/olesave.nsf", kvtest::compoundFile({{"Contents", eicar()}}));
+  ASSERT_NE(0u, o.id);
+  configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", "D"}, {"OleScan", "1"}, {"MacroStrip", ""}});
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  std::string fault = "update:1:0x0226:" + std::to_string(o.id) + ":mail/olesave.nsf";
+  setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+  int rc = sweep({"mail/olesave.nsf"});
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_NE(0, rc) << out_;
+  EXPECT_EQ(2u, piecesKept(attachments("mail/olesave.nsf", o.id, tmp_), o));
+  EXPECT_EQ(0u, history());
+
+  ASSERT_EQ(0, sweep({"mail/olesave.nsf"})) << out_;
+  EXPECT_EQ(0u, piecesKept(attachments("mail/olesave.nsf", o.id, tmp_), o));
+  EXPECT_EQ(1u, history());
+}
+
 TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   dbt::createDb("mail/user1.nsf");
   deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
