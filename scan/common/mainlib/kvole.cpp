@@ -286,6 +286,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
   kvOleNotDone = NOERROR;
   free_oleinfo();
   Debug_log("Messagebase = %d", rec->TaskKind);
+  // The mail task holds the mail until its release; the document scans save
+  // and report each document themselves.
+  const bool mailTask = rec->TaskKind == KV_TASK_MAIL;
   std::string rebuilt = tempDir(rec) + "Tempfile.doc";
   Debug_log("Test if Ole Object is present");
   if (!kvItemExists(hNote, "$OLEOBJINFO")) return 0;
@@ -342,7 +345,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       *notScanned = 1;
       unscannable = kivoActionOnQoreReturn(group, rec);
     }
-    if (found < 0 && rec->TaskKind != 2000) {
+    if (found < 0 && !mailTask) {
       // Not judged as one document: its streams go to the attachment scan,
       // where one that looks clean alone is still unscannable.
       for (OleFile& f : filenamen)
@@ -354,7 +357,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     // The mail task's attachment scan takes the streams one by one, and each
     // may look clean: an object the engine could not judge as a whole is
     // handled here as unscannable, by its group's action.
-    if (found > 0 || rec->TaskKind != 2000) unscannable = 0;
+    if (found > 0 || !mailTask) unscannable = 0;
     if (found <= 0 && !unscannable) {
       free_virus_info(virInfo);
       virInfo = nullptr;
@@ -393,7 +396,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     // A document scan keeps an object whose quarantine copy could not be
     // stored: taken out, it would be gone for good. The document is not done.
     auto uncopied = [&](int message) {
-      if (rec->TaskKind == 2000 || !kvQuarantineCopyFailed) return false;
+      if (mailTask || !kvQuarantineCopyFailed) return false;
       kvCopy(ErrorMessageBuffer, ReadErrorString(message), sizeof ErrorMessageBuffer);
       letters[1] = 'P';
       if (kvOleNotDone == NOERROR) kvOleNotDone = ERR_CANCELLED;
@@ -435,13 +438,13 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
         char second = rec->ActionOnNonCleanBuffer[0];
         letters[1] = second;
-        if (second == 'Q' && rec->TaskKind != 2000) copy();
+        if (second == 'Q' && !mailTask) copy();
         if (second != 'P' && !(second == 'Q' && uncopied(100))) {
           takeOut();
           if (second == 'D') kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
           if (second == 'B') {
             kvCopy(ErrorMessageBuffer, ReadErrorString(99), sizeof ErrorMessageBuffer);
-            if (rec->TaskKind == 2000) kvOleBlocksMail = 1;
+            if (mailTask) kvOleBlocksMail = 1;
           }
           if (second == 'Q') {
             kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
@@ -456,19 +459,19 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       copy();
       kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
       if (!uncopied(101)) takeOut();
-    } else if (action == 'B' && rec->TaskKind == 2000) {
+    } else if (action == 'B' && mailTask) {
       // As for any infected part: the whole mail is blocked.
       kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
       takeOut();
       kvOleBlocksMail = 1;
     }
-    if (stuck && rec->TaskKind == 2000) {
+    if (stuck && mailTask) {
       // As for any infected part that cannot be removed: the whole mail is blocked.
       kvCopy(ErrorMessageBuffer, ReadErrorString(98), sizeof ErrorMessageBuffer);
       letters[0] = letters[1] = 'B';
       kvOleBlocksMail = 1;
     }
-    if (stuck && rec->TaskKind != 2000) {
+    if (stuck && !mailTask) {
       // The document keeps the object as it is stored, and its scan fails,
       // so that the next one tries again.
       kvCopy(ErrorMessageBuffer, ReadErrorString(101), sizeof ErrorMessageBuffer);
@@ -497,7 +500,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         kvCopy(f.code, letters, sizeof f.code);
       }
       std::string origin = AbsenderBuffer, to = recipients;
-      if (rec->TaskKind != 2000) {
+      if (!mailTask) {
         char canonical[MAXPATH], expanded[MAXPATH] = "";
         NSFDbPathGet(hDb, canonical, expanded);
         origin = expanded;
@@ -522,7 +525,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     // The mail task saves the held mail once, as it releases it. Saved here,
     // a task ended before the release leaves a mail that scans clean again
     // while its copy and its findings were never finished.
-    if (rec->TaskKind != 2000) {
+    if (!mailTask) {
       // Not saved, the document still holds what its events say was taken out.
       STATUS us = NSFNoteUpdate(hNote, 0x0100);
       if (us != NOERROR) kvOleNotDone = ERR(us);
