@@ -192,16 +192,6 @@ struct EnumState {
   STATUS firstError;
 };
 
-// The document as stored now is another version than the one the scan read:
-// another writer saved it meanwhile (the scan's own save is in the version
-// it read).
-bool changedSinceScanned(DBHANDLE hDb, DWORD noteId) {
-  if (!kvDocScanned) return false;
-  ORIGINATORID now;
-  std::memset(&now, 0, sizeof now);
-  return NSFDbGetNoteInfo(hDb, noteId, &now, nullptr, nullptr) == NOERROR && now.Sequence != kvDocScannedSequence;
-}
-
 bool documentGone(DBHANDLE hDb, DWORD noteId) {
   return ERR(NSFDbGetNoteInfo(hDb, noteId, nullptr, nullptr, nullptr)) == ERR_NOTE_NOT_FOUND;
 }
@@ -227,12 +217,12 @@ STATUS LNPUBLIC scanOne(void* p, DWORD noteId) {
   // While the scan held the document the hook told no task of another
   // writer's change, and a save of the version read was refused: the
   // version stored now is scanned too.
-  for (int again = 0; again < kRescans && changedSinceScanned(st->ctx->hDb, noteId); ++again) {
+  for (int again = 0; again < kRescans && kvDocChangedSinceScanned(st->ctx->hDb, noteId); ++again) {
     if (quitPending()) return NOERROR;
     Debug_log("Changed while scanned: NT%8.8X", static_cast<unsigned>(noteId));
     s = ChangeCategory(st->ctx, noteId);
   }
-  if (s == NOERROR && changedSinceScanned(st->ctx->hDb, noteId)) s = ERR_CONFLICT;
+  if (s == NOERROR && kvDocChangedSinceScanned(st->ctx->hDb, noteId)) s = ERR_CONFLICT;
   // Deleted after it was listed: nothing of it is left to scan.
   if ((ERR(s) == ERR_NOTE_NOT_FOUND || ERR(s) == ERR_NOTE_DELETED) && documentGone(st->ctx->hDb, noteId)) s = NOERROR;
   if (s != NOERROR && st->firstError == NOERROR) st->firstError = s;

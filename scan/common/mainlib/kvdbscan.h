@@ -44,6 +44,9 @@ extern int32_t num_fields;
  * on changes compares it with the stored one. */
 extern int32_t kvDocScanned;
 extern DWORD kvDocScannedSequence;
+/* 1 when the document stored now is another version than the one the last
+ * ChangeCategory scanned: another writer saved it meanwhile. */
+int kvDocChangedSinceScanned(DBHANDLE hDb, NOTEID noteId);
 
 STATUS KC_DB_SCAN_Main(KonfigFelder* rec, int32_t slot);
 int FileMayBeScanned(const char* name, KonfigFelder* rec, int32_t lmbcs);

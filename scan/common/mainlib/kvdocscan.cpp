@@ -143,6 +143,18 @@ void noteScannedVersion(NOTEHANDLE h) {
   kvDocScanned = 1;
 }
 
+}  // namespace
+
+// The scan's own save is in the version it read.
+int kvDocChangedSinceScanned(DBHANDLE hDb, NOTEID noteId) {
+  if (!kvDocScanned) return 0;
+  ORIGINATORID now;
+  std::memset(&now, 0, sizeof now);
+  return NSFDbGetNoteInfo(hDb, noteId, &now, nullptr, nullptr) == NOERROR && now.Sequence != kvDocScannedSequence;
+}
+
+namespace {
+
 // Returns the status of the save: a document whose changes were not saved
 // still holds what was found in it.
 STATUS closeDoc(DocScan& d, bool save) {

@@ -92,10 +92,7 @@ bool scanEntry(KonfigFelder* rec, const std::string& pathNative, UNID* unid) {
     // While the scan holds the document the hook posts none of its changes,
     // another writer's included: a document stored now in another version
     // than the one scanned is scanned again.
-    ORIGINATORID now;
-    std::memset(&now, 0, sizeof now);
-    if (done && kvDocScanned && NSFDbGetNoteInfoByUNID(hDb, unid, &id, &now, nullptr, nullptr) == NOERROR &&
-        now.Sequence != kvDocScannedSequence) {
+    if (done && kvDocChangedSinceScanned(hDb, id)) {
       Debug_log("Changed while scanned: %.200s NT%8.8X", pathNative.c_str(), static_cast<unsigned>(id));
       done = false;
     }
