@@ -195,6 +195,7 @@ struct Idle {
   std::string path;
   FileId id;
   sqlite3* conn;
+  bool indexed;  // its file had the objects index (Db::indexed)
 };
 constexpr size_t kIdleConns = 8;
 
@@ -341,7 +342,7 @@ void close_conn(sqlite3* c) {
 // for that path that are on another file (or another log index).  The file may have been written
 // since, through the log (the connection notices that itself) or around it:
 // then the pages it holds are dropped and read again.
-sqlite3* idle_take(const std::string& path, const FileId* id) {
+sqlite3* idle_take(const std::string& path, const FileId* id, bool* indexed = nullptr) {
   sqlite3* found = nullptr;
   bool changed = false;
   std::vector<sqlite3*> stale;
@@ -354,6 +355,7 @@ sqlite3* idle_take(const std::string& path, const FileId* id) {
       if (e.path != path) continue;
       if (!found && id && same_file(e.id, *id)) {
         found = e.conn;
+        if (indexed) *indexed = e.indexed;
         changed = !unchanged(e.id, *id);
       } else {
         stale.push_back(e.conn);
@@ -378,20 +380,23 @@ bool log_empty(sqlite3* c) {
 // Puts a closed database's connection aside while another connection has
 // the file open (closing would not fold the log into the file then
 // either), else closes it: a database closed by all is whole in its file.
-// One that was open only for a look before the database is opened
-// (`whole_only`) is also kept while its log is empty: the file is whole.
+// One whose log is empty is also kept: the file is whole already, and a
+// database only read (a lookup per mail) is opened again without a new
+// connection, its schema read and its log and index made and removed; but
+// not one on a file still without the objects index, which only a new
+// connection's open adds.
 // It is kept with the file as it was when the database was opened (`file`):
 // the next open hands it out only while the path names that file and its
 // index, and drops its pages where the file changed since; a path that
 // names another file by then closes it there.  Only a connection closed
 // now looks whether the path still names its file: closing removes a log
 // by its path.
-void idle_put(const std::string& path, const FileId& file, sqlite3* c, bool whole_only) {
+void idle_put(const std::string& path, const FileId& file, sqlite3* c, bool indexed) {
   if (path.empty() || !sqlite3_get_autocommit(c)) return close_conn(c);
   // One kept per path: one kept before must not count as another user.
   idle_take(path, nullptr);
   const int shared = notes_vfs_shared(c);
-  if (shared != 1 && !(whole_only && shared == 0 && log_empty(c))) {
+  if (shared != 1 && !(shared == 0 && indexed && log_empty(c))) {
     FileId now;
     if (!file_id(path, &now) || now.dev != file.dev || now.ino != file.ino)
       keep_log_files(c);  // the path names another file now
@@ -407,7 +412,7 @@ void idle_put(const std::string& path, const FileId& file, sqlite3* c, bool whol
       evicted = s.conns.front().conn;
       s.conns.erase(s.conns.begin());
     }
-    s.conns.push_back(Idle{path, file, c});
+    s.conns.push_back(Idle{path, file, c, indexed});
   }
   if (evicted) close_conn(evicted);
 }
@@ -678,7 +683,7 @@ void stmt_drop_all(sqlite3* c) {
 Db::~Db() {
   if (conn) held_read_end(conn);
   if (conn && opened)
-    idle_put(full_path, file, conn, looked_only);
+    idle_put(full_path, file, conn, indexed);
   else if (conn)
     close_conn(conn);
 }
@@ -858,25 +863,27 @@ STATUS unreadable(Db* db, int rc, STATUS otherwise) {
 // made before the index gets it at its first open that may write; one this
 // process may not write, or whose write lock another connection holds just
 // then, opens without it (its searches are only slower) and gets it at a
-// later open.
-void add_objects_index(Db* db) {
-  if (sqlite3_db_readonly(db->conn, "main") != 0) return;
+// later open.  True when the file has it.
+bool add_objects_index(Db* db) {
+  if (sqlite3_db_readonly(db->conn, "main") != 0) return false;
   int missing = 0;
   auto count = [](void* p, int, char** v, char**) {
     *static_cast<int*>(p) = v[0] && std::strcmp(v[0], "0") == 0;
     return 0;
   };
   if (sqlite3_exec(db->conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name='objects_note'", count,
-                   &missing, nullptr) != SQLITE_OK ||
-      !missing)
-    return;
+                   &missing, nullptr) != SQLITE_OK)
+    return false;
+  if (!missing) return true;
   sqlite3_busy_handler(db->conn, nullptr, nullptr);  // no wait for another writer
-  if (db_exec(db, "BEGIN IMMEDIATE") == NOERROR &&
-      (db_exec(db, "CREATE INDEX IF NOT EXISTS objects_note ON objects(note)") != NOERROR ||
-       db_exec(db, "COMMIT") != NOERROR) &&
-      !sqlite3_get_autocommit(db->conn))
-    db_exec(db, "ROLLBACK");
+  bool added = false;
+  if (db_exec(db, "BEGIN IMMEDIATE") == NOERROR) {
+    added = db_exec(db, "CREATE INDEX IF NOT EXISTS objects_note ON objects(note)") == NOERROR &&
+            db_exec(db, "COMMIT") == NOERROR;
+    if (!added && !sqlite3_get_autocommit(db->conn)) db_exec(db, "ROLLBACK");
+  }
   wait_for_locks(db->conn);
+  return added;
 }
 
 STATUS init_schema(Db* db, bool fresh) {
@@ -913,9 +920,10 @@ STATUS init_schema(Db* db, bool fresh) {
       db_exec(db, "ROLLBACK");
       return s;
     }
+    db->indexed = true;
     return NOERROR;
   }
-  add_objects_index(db);
+  db->indexed = add_objects_index(db);
   return NOERROR;
 }
 
@@ -939,7 +947,7 @@ STATUS NSFDbOpen(const char* PathName, DBHANDLE* rethDB) {
     return ERR_NOEXIST;
   }
   db->file = id;
-  db->conn = idle_take(full, &id);
+  db->conn = idle_take(full, &id, &db->indexed);
   if (!db->conn) {
     if ((s = open_conn(full, false, &db->conn))) return s;
     if ((s = init_schema(db.get(), false))) return s;
@@ -1083,9 +1091,6 @@ STATUS NSFDbQuotaGet(const char* Filename, DBQUOTAINFO* q) {
     if (::stat((db->full_path + "-wal").c_str(), &st) == 0) size += st.st_size;
     q->CurrentDbSize = static_cast<DWORD>((size + 1023) / 1024);
     q->MaxDbSize = 64u * 1024 * 1024;
-    // Asked before the database is opened: the open that follows takes
-    // this connection rather than making another.
-    db->looked_only = true;
   }
   NSFDbClose(h);
   return NOERROR;

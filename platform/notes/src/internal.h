@@ -126,7 +126,7 @@ struct Db : HandleObj {
   std::string canonical;
   FileId file;  // the file the connection was opened on, as it was then
   bool opened = false;  // on a database of ours: may be kept for the next open
-  bool looked_only = false;  // open for a look before the real open (quota)
+  bool indexed = false;  // its file has the objects index, as every file made here
   // An object read piece by piece: each read of a piece on its own would
   // walk the object's pages from its start again.
   struct ObjectWindow {
