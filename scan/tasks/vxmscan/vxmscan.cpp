@@ -276,6 +276,29 @@ void releaseUnscanned(const char* lmb, UNID* unid, KonfigFelder* rec) {
   NSFDbClose(hDb);
 }
 
+// One scan request of the queue.
+void takeRequest(const char* entry, KonfigFelder* rec) {
+  char kind = 0;
+  UNID unid{};
+  std::string path;
+  if (!parseEntry(entry, &kind, &unid, &path)) {
+    Debug_log("Ignored scan request %.80s", entry);
+    return;
+  }
+  if (kind == 'd') {
+    deleteNote(path, &unid);
+    return;
+  }
+  char lmb[1024];
+  kvToLmbcs(path.c_str(), lmb, sizeof lmb);
+  rec->Mail_Number_Of_Mailboxes = strcasecmp(baseName(path).c_str(), "mail.box") == 0 ? 1 : 2;
+  if (rec->ScanEnable == 0) {
+    releaseUnscanned(lmb, &unid, rec);
+    return;
+  }
+  KC_ScanStart(&unid, lmb, path.c_str(), rec);
+}
+
 bool useR5Layer(KonfigFelder* rec) {
   if (rec->NotesBuildVersion < 166) return false;
   HMODULE mod = nullptr;
@@ -371,28 +394,14 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
     STATUS s = MQGet(scanQueue, entry, sizeof entry - 1, MQ_WAIT_FOR_MSG, 250, &len);
     if (s == NOERROR) {
       entry[len] = 0;
-      char kind = 0;
-      UNID unid{};
-      std::string path;
-      if (!parseEntry(entry, &kind, &unid, &path)) {
-        Debug_log("Ignored scan request %.80s", entry);
-        continue;
-      }
-      if (kind == 'd') {
-        deleteNote(path, &unid);
-        continue;
-      }
-      char lmb[1024];
-      kvToLmbcs(path.c_str(), lmb, sizeof lmb);
-      rec->Mail_Number_Of_Mailboxes = strcasecmp(baseName(path).c_str(), "mail.box") == 0 ? 1 : 2;
-      if (rec->ScanEnable == 0) {
-        releaseUnscanned(lmb, &unid, rec);
-        continue;
-      }
-      KC_ScanStart(&unid, lmb, path.c_str(), rec);
-      continue;
+      takeRequest(entry, rec);
+    } else if (ERR(s) == KV_MQ_QUITTING) {
+      break;
     }
-    if (ERR(s) == KV_MQ_QUITTING) break;
+    // The periodic duties whenever they are due, not only once the queue is
+    // quiet: with mail every few hundred milliseconds it never is, and held
+    // mails, a new configuration and the statistics would wait for good.
+    if (quitPending()) break;
     if (AddInSecondsHaveElapsed(10)) checknewconfig(rec, &call, configQueue);
     kv_CheckPattern_check_for_new_patternfile(rec, &call);
     if (AddInSecondsHaveElapsed(3600)) {

@@ -2,7 +2,10 @@
 // vxmscan loaded on its console, mails deposited by a separate program, the
 // outcome read back from the databases.
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "../../../../testing/compound_file.h"
@@ -1386,3 +1389,212 @@ TEST_F(RealTime, AnEmbeddedObjectBesideTwoSealDataItemsIsScanned) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "DD");
 }
+
+namespace {
+
+// Mail that keeps coming: a depositing program started every 100 ms from a
+// thread of the test, each without waiting for the one before, so that the
+// task's queue is never quiet for long.
+class SteadyMail {
+ public:
+  explicit SteadyMail(rt::Installed& dir) : dir_(dir), thread_([this] { run(); }) {}
+  ~SteadyMail() { stop(); }
+  // Ends the stream; how many mails were deposited.
+  size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return deposited_;
+  }
+
+ private:
+  void run() {
+    std::vector<pid_t> running;
+    auto reap = [&](int flags) {
+      for (auto p = running.begin(); p != running.end();) {
+        int st = 0;
+        if (waitpid(*p, &st, flags) != *p) {
+          ++p;
+          continue;
+        }
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++deposited_;
+        p = running.erase(p);
+      }
+    };
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop_; ++i) {
+      std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", dir_.path(), "--from", "Alice Adams",
+                                    "--to", "Bob Brown", "--subject", "steady " + std::to_string(i),
+                                    "--body", "more of the same"};
+      std::vector<char*> av;
+      for (auto& a : args) av.push_back(a.data());
+      av.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      pid_t pid = 0;
+      if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) == 0) running.push_back(pid);
+      posix_spawn_file_actions_destroy(&fa);
+      reap(WNOHANG);
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+    reap(0);
+  }
+  rt::Installed& dir_;
+  std::atomic<bool> stop_{false};
+  size_t deposited_ = 0;
+  std::thread thread_;
+};
+
+// A send-window rule for mail to Carol Clark only; its window from `from` to
+// `to` seconds from now.
+void carolsSendWindow(long from, long to) {
+  DBHANDLE h = 0;
+  ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+  NOTEHANDLE n = 0;
+  auto rules = rt::search("kvconf.nsf", "Form=\"Filter\"");
+  if (rules.empty()) {
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    for (auto [item, value] : {std::pair<const char*, const char*>{"Form", "Filter"},
+                               {"ActiveRule", "Y"},
+                               {"Filterrule", "5"},
+                               {"fromDomain", "nobody@nowhere.test"},
+                               {"toDomain", "*Carol Clark*"}})
+      NSFItemSetText(n, item, value, static_cast<WORD>(std::strlen(value)));
+  } else {
+    ASSERT_EQ(NSFNoteOpen(h, rules[0], 0, &n), NOERROR);
+  }
+  const std::time_t now = std::time(nullptr);
+  TIMEDATE start, end;
+  TimeFromUnix(now + from, 0, &start);
+  TimeFromUnix(now + to, 0, &end);
+  NSFItemSetTime(n, "SendTime", &start);
+  NSFItemSetTime(n, "SendTimeEnds", &end);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+// Whether the Body items of the mail delivered last to a mail file hold the text.
+bool lastBodyHolds(const std::string& db, const std::string& text) {
+  auto ids = rt::search(db, "@All");
+  DBHANDLE h = 0;
+  if (ids.empty() || NSFDbOpen(rt::lmbcs(db).c_str(), &h) != NOERROR) return false;
+  NOTEHANDLE n = 0;
+  std::string body;
+  if (NSFNoteOpen(h, *std::max_element(ids.begin(), ids.end()), 0, &n) == NOERROR) {
+    BLOCKID item{}, value{};
+    WORD type = 0;
+    DWORD len = 0;
+    for (STATUS s = NSFItemInfo(n, "Body", 4, &item, &type, &value, &len); s == NOERROR;
+         s = NSFItemInfoNext(n, item, "Body", 4, &item, &type, &value, &len)) {
+      const char* v = OSLockBlock(const char, value);
+      if (v) body.append(v, len);
+      OSUnlockBlock(value);
+    }
+    NSFNoteClose(n);
+  }
+  NSFDbClose(h);
+  return body.find(text) != std::string::npos;
+}
+
+const char kDisclaimer[] = "Checked at the gateway 5c1e";
+
+// The task's periodic duties while mail keeps coming: each must be done
+// while the stream goes on, and every mail of the stream still delivered.
+struct BusyCase {
+  const char* name;
+  // Before the stream and the task start (the task may be run for it).
+  std::function<void(rt::Server&, rt::Installed&)> before;
+  // Once the task runs amid the stream.
+  std::function<void()> during;
+  // The duty was done.
+  std::function<bool()> done;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyQueue : public RealTime, public ::testing::WithParamInterface<BusyCase> {};
+
+const BusyCase kBusyCases[] = {
+    {"HeldMailIsReleasedWhenItsWindowOpens",
+     [](rt::Server& srv, rt::Installed& dir) {
+       configure({{"Filter_RulesYN", "Y"}});
+       carolsSendWindow(2 * 3600, 3 * 3600);
+       ASSERT_TRUE(srv.loadScanner()) << srv.console();
+       rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to", "Carol Clark",
+                    "--subject", "held for its window", "--body", "later"});
+       ASSERT_TRUE(rt::waitFor([] { return rt::search("kvtime.nsf", "@All").size() == 1u && boxCount() == 0; }))
+           << srv.console();
+       srv.command("tell vxmscan quit");
+       ASSERT_TRUE(rt::waitFor([&] { return !srv.scannerRunning(); })) << srv.console();
+       // Opens a few seconds into the stream.
+       carolsSendWindow(3, 2 * 3600);
+     },
+     [] {},
+     [] {
+       auto s = rt::texts("mail/cclark.nsf", "@All", "Subject");
+       return std::find(s.begin(), s.end(), "held for its window") != s.end();
+     }},
+    {"ChangedConfigurationIsApplied", [](rt::Server&, rt::Installed&) {},
+     [] {
+       configure({{"DisclaimerYN", "1"}, {"Disclaimer", kDisclaimer}});
+       // The hook's notice of the change (this process runs no hook).
+       MQHANDLE q = 0;
+       ASSERT_EQ(MQOpen("KIVO_QUEUE_CONFIG_UPDATE", 0, &q), NOERROR);
+       MQPut(q, 1, const_cast<char*>("1;2;3"), 5, 0);
+       MQClose(q, 0);
+     },
+     [] { return lastBodyHolds("mail/bbrown.nsf", kDisclaimer); }},
+    // The task writes the day's document as it starts, its counts still 0.
+    {"HourlyStatisticsAreWritten", [](rt::Server&, rt::Installed&) {}, [] {},
+     [] {
+       auto ids = rt::search("kvvlog.nsf", "Form=\"KIVOSTATS\"");
+       DBHANDLE h = 0;
+       if (ids.empty() || NSFDbOpen("kvvlog.nsf", &h) != NOERROR) return false;
+       long counted = 0;
+       for (NOTEID id : ids) {
+         NOTEHANDLE n = 0;
+         if (NSFNoteOpen(h, id, 0, &n) != NOERROR) continue;
+         counted += static_cast<long>(NSFItemGetLong(n, "KIVOProcessedMails", 0));
+         NSFNoteClose(n);
+       }
+       NSFDbClose(h);
+       return counted > 0;
+     }},
+};
+
+}  // namespace
+
+TEST_P(BusyQueue, PeriodicDutiesAreDoneWhileMailKeepsComing) {
+  // Each duty every second or two instead of every 10, 300 or 3600 seconds
+  // (read by the stand-in only).
+  setenv("NOTESSIM_ADDIN_INTERVALS", "10=1,300=1,3600=2", 1);
+  start(0);
+  unsetenv("NOTESSIM_ADDIN_INTERVALS");
+  const BusyCase& c = GetParam();
+  c.before(*srv, dir);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(c.done()) << "done before the stream began";
+  const size_t loads = srv->console().size();
+  SteadyMail stream(dir);
+  // The task starts with mail already waiting and more coming.
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() >= 3; })) << srv->console();
+  srv->command("load vxmscan");
+  ASSERT_TRUE(rt::waitFor(
+      [&] { return srv->console().find("Kivo Mail Scanner: configuration read", loads) != std::string::npos; }))
+      << srv->console();
+  c.during();
+  const bool done = rt::waitFor(c.done, 20000, 100);
+  const size_t sent = stream.stop();
+  EXPECT_TRUE(done) << "not done while " << sent << " mails came\n" << srv->console();
+  // Nor was the stream kept waiting for it.
+  EXPECT_TRUE(rt::waitFor([&] { return boxCount() == 0 && rt::search("mail/bbrown.nsf", "@All").size() >= sent; },
+                          60000, 100))
+      << rt::search("mail/bbrown.nsf", "@All").size() << " of " << sent << " delivered\n"
+      << srv->console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusyQueue, ::testing::ValuesIn(kBusyCases),
+                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
