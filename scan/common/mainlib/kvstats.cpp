@@ -244,8 +244,12 @@ void KIVO_init_vxmstats(void) {
   // counting into them, and a reset would drop what it counted since its
   // last write.
   for (int i = 0; i < KIVO_STAT_COUNT; ++i) add(i, 0);  // each one there, none changed
-  bool continues = stored.found;
-  for (int i = 0; continues && i < KIVO_STAT_COUNT; ++i)
+  // Without a document of today the write below starts the day: it gives
+  // the counts since the last write to the day before when they continue
+  // from its document, and resets them. Set to 0 here, they would be lost
+  // where another instance made them.
+  bool continues = true;
+  for (int i = 0; stored.found && continues && i < KIVO_STAT_COUNT; ++i)
     if (stored.present[i] && statValue(KivoStatNames[i]) < stored.values[i]) continues = false;
   if (!continues) {
     for (int i = 0; i < KIVO_STAT_COUNT; ++i) setUnique(KivoStatNames[i], stored.present[i] ? stored.values[i] : 0);

@@ -200,6 +200,71 @@ TEST(Stats, DayChangeKeepsTheCountsOfTheLastHour) {
   tzset();
 }
 
+// An instance that starts on a new day beside one that has counted since
+// its last write of the day before: those counts go into that day's
+// document, as the running instance's own first write of the day would
+// put them, and are not reset away by the start.
+TEST(Stats, AnInstanceStartingOnANewDayKeepsTheCountsOfTheOtherOne) {
+  kvtest::DataDir dir("CN=Mine/O=Kivo");
+  kvtest::ensureDb("kvvlog.nsf");
+  const char* tz = std::getenv("TZ");
+  const std::string oldTz = tz ? tz : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  auto at = [](int d, int h, int mi) {
+    struct tm lt {};
+    lt.tm_year = 2027 - 1900;
+    lt.tm_mon = 5;
+    lt.tm_mday = d;
+    lt.tm_hour = h;
+    lt.tm_min = mi;
+    lt.tm_isdst = -1;
+    setenv("NOTESSIM_CLOCK_SHIFT", std::to_string(mktime(&lt) - time(nullptr)).c_str(), 1);
+  };
+  enum Does { kStart, kCount, kHourly };
+  struct Step {
+    int d, h, mi;  // June 2027, local time
+    Does does;
+    int added;              // kCount: mails counted
+    long live;              // KIVOProcessedMails in the server afterwards
+    const char* documents;  // KIVOProcessedMails of the documents, oldest first
+  } steps[] = {
+      {10, 9, 0, kStart, 0, 0, "0"},      // the first instance
+      {10, 22, 0, kCount, 2, 2, "0"},
+      {10, 22, 30, kHourly, 0, 2, "2"},
+      {10, 23, 40, kCount, 3, 5, "2"},    // since its last write
+      {11, 0, 5, kCount, 1, 6, "2"},      // and after midnight
+      {11, 0, 10, kStart, 0, 0, "6,0"},   // a second instance starts: the first write of the day
+      {11, 0, 20, kCount, 4, 4, "6,0"},
+      {11, 0, 30, kStart, 0, 4, "6,4"},   // a third one, the same day
+      {11, 1, 0, kHourly, 0, 4, "6,4"},
+  };
+  for (const Step& st : steps) {
+    at(st.d, st.h, st.mi);
+    switch (st.does) {
+      case kStart:
+        KIVO_init_vxmstats();
+        break;
+      case kCount:
+        for (int i = 0; i < st.added; ++i) KIVO_Stats_Add_doc();
+        break;
+      case kHourly:
+        KIVO_write_stat();
+        KIVO_init_vxmstats();
+        break;
+    }
+    std::string values;
+    for (auto& r : kvtest::docs("kvvlog.nsf", "KIVOSTATS", {"KIVOProcessedMails"}))
+      values += (values.empty() ? "" : ",") + kvtest::get(r, "KIVOProcessedMails");
+    EXPECT_EQ(values, st.documents) << st.d << " " << st.h << ":" << st.mi;
+    EXPECT_EQ(stat("KIVOProcessedMails"), st.live) << st.d << " " << st.h << ":" << st.mi;
+  }
+  unsetenv("NOTESSIM_CLOCK_SHIFT");
+  if (tz) setenv("TZ", oldTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST(Stats, ServerNameInAnotherCaseIsOurDocument) {
   kvtest::DataDir dir("CN=Mine/O=Kivo");
   kvtest::addDoc("kvvlog.nsf", {Item::text("Form", "KIVOSTATS"), Item::text("Server", "cn=mine/o=kivo"),
