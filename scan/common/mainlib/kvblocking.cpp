@@ -214,6 +214,11 @@ int checksizmail(NOTEHANDLE h, int i, KonfigFelder* rec, int, int, int) {
   return -1;
 }
 
+double kvMailSize(NOTEHANDLE h) {
+  double s = 0;
+  return sizeOf(h, false, &s) ? s : 0;
+}
+
 int checkattsum(NOTEHANDLE h, int i, KonfigFelder* rec, int, int, int) {
   FilterRule* r = ruleAt(rec, i);
   double s = 0;

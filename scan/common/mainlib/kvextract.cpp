@@ -314,6 +314,12 @@ int IsOfficeStripVirus(const char* virusName, const KonfigFelder* rec) {
   return virusName && std::strstr(virusName, "GenericMac") && rec->MacroStrip ? 1 : 0;
 }
 
+int kvHasStripFinding(const VirusArrEntry* list, const KonfigFelder* rec) {
+  for (const VirusArrEntry* e = list; e; e = e->next)
+    if (IsOfficeStripVirus(e->nativeName, rec)) return 1;
+  return 0;
+}
+
 void lmb_splitpath(const char* path, char* drive, char* dir, char* name, char* ext) {
   if (drive) drive[0] = 0;
   if (ext) ext[0] = 0;

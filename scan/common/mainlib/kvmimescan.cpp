@@ -31,6 +31,11 @@ bool fileExists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+uint32_t fileSize(const char* p) {
+  struct stat st;
+  return ::stat(p, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
+}
+
 // The mail's table of findings gets the entry of the finding just counted.
 void tableEntry(const char* name, const char* virusNames, const char* action, const char* code) {
   int idx = viruscount + virus_in_OLE - 1;
@@ -171,6 +176,8 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
                   WORD* picture, int32_t type) {
   KonfigFelder* rec = c.rec;
   bool onlyStrip = IsOnlyStripVirus(&virInfo, rec) != 0;
+  if (!onlyStrip) kvTallyInfected();
+  const bool stripFound = kvHasStripFinding(virInfo, rec);
   if (!schon_kreiert && !onlyStrip && rec->ActionOnInfectedFileBuffer[0] == 'K')
     quarantineCopy(c.hNote, rec, c.blockCode);
   int message = 101;
@@ -211,6 +218,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
             kept = true;
             break;
           }
+          if (stripFound) kvTallyMacrosRemoved();
           if (rec->MailNotInfectedBuffer[0]) {
             kvCopy(ErrorMessageBuffer, ReadErrorString(rec->TaskKind + 10), sizeof ErrorMessageBuffer);
             cleanedText = true;
@@ -330,6 +338,7 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
   }
   std::vector<std::string> partFiles;
   for (int n = 0; n < count; ++n) {
+    KvFileScope counted;
     char partPath[8192];
     MyBildeNativeDateiNamen(rec->TempDirBuffer, *counter + 2, partPath);
     partFiles.push_back(partPath);
@@ -412,6 +421,7 @@ extern "C" int32_t MimeScanner(NOTEHANDLE hNote, const char* path, int32_t* foun
         *engineResult = 1;
       } else {
         int code = 0;
+        if (!isBody) kvTallyFileScanned(fileSize(partPath));
         findings = Scanfile_intern(partPath, &virInfo, rec, &code, &type, &subtype, engineArg);
         // The other fork of a BinHex part is a file of its own; an action takes the whole part.
         const char* fork = KV_GetOtherFork(c.h, n);

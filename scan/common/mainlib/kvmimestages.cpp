@@ -348,6 +348,7 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   if (engineReported) {
     m.engineReported = engineReported;
     *handled = 0;
+    kvTallyNewPass();  // the walk scans the mail again
   }
   if (r == 1 && m.mailFlag != 0) {
     unlink(file);
@@ -370,6 +371,7 @@ KvStage kvStageNativeMime(KvMail& m, int32_t* handled) {
   if (r == 0 || r == 20) {
     unlink(file);
     *handled = 0;
+    kvTallyNewPass();
     return KvStage::Continue;
   }
   if (r == 1) {

@@ -135,6 +135,9 @@ void infected(KvMail& m, Obj& o) {
     onlyStrip = IsOnlyStripVirus(&virInfo, rec);
     Debug_log(onlyStrip ? "Found only office strip viruses" : "Found other viruses, not only office strip");
   }
+  // A group's or a rule's action stands in for a virus (o.previous): nothing was found.
+  if (!onlyStrip && !o.previous) kvTallyInfected();
+  const bool stripFound = kvHasStripFinding(virInfo, rec);
   if (!schon_kreiert && !onlyStrip && rec->ActionOnInfectedFileBuffer[0] == 'K') {
     setBlockCodeIfEmpty(m, "CB");
     copyIfNone(m);
@@ -242,6 +245,7 @@ void infected(KvMail& m, Obj& o) {
                                     inFilePhase) == 0;
       }
       if (cleaned) {
+        if (stripFound) kvTallyMacrosRemoved();
         kvCopy(GlobalFileName, o.temp, sizeof GlobalFileName);
         if (rec->MailNotInfectedBuffer[0]) Log_Message_Allways(ReadErrorString(rec->TaskKind + 10));
         if (!FindDeletedInfectedFiles()) {
@@ -412,6 +416,7 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
     Debug_log("BEGIN OF THE FOR-MAINLOOP in mainfunc");
     Debug_log("      the %d time.", iteration);
     Obj o;
+    KvFileScope counted;
     std::memset(AttachmentNameBuffer1, 0, sizeof AttachmentNameBuffer1);
     uint16_t numFiles = vxGetR5MailStructNumberOfDFileObjects();
     if (!vxGetSearchForRemainingDFileObjectsFlag()) {
@@ -595,6 +600,7 @@ KvStage kvObjectWalk(KvMail& m, int32_t* walkError) {
       m.blockState = 0;
     }
     if (o.scan) {
+      if (o.attachment) kvTallyFileScanned(size);
       if (!o.blockId) o.blockId = vxGetBlockidPtrFromCurrentR5DFileStruct();
       int32_t stillToHandle = 1, blockMail = 0;
       // The matching rule's number lands in the block state: its warning and

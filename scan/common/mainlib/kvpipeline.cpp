@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kvbodywalk.h"
 #include "kvconsole.h"
@@ -13,6 +14,7 @@
 #include "kvmailpending.h"
 #include "kvmsg.h"
 #include "kvplaceholder.h"
+#include "kvrules.h"
 #include "kvruntime.h"
 #include "kvstats.h"
 #include "kvtext.h"
@@ -50,6 +52,94 @@ void debugStatus(const KvMail& m, STATUS s) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TallyPass {
+  std::vector<uint32_t> files;  // the size of each file counted
+  long infected = 0;
+  long macros = 0;
+};
+
+struct TallyFile {
+  bool scanned = false;
+  uint32_t bytes = 0;
+  bool infected = false;
+  bool macros = false;
+};
+
+struct Tally {
+  bool open = false;  // a mail is in hand
+  int depth = 0;      // of the file scopes
+  TallyFile file;
+  TallyPass pass, best;
+  bool infectedMail = false;
+} tally;
+
+void keepBest() {
+  TallyPass& b = tally.best;
+  const TallyPass& p = tally.pass;
+  if (p.files.size() > b.files.size()) b.files = p.files;
+  if (p.infected > b.infected) b.infected = p.infected;
+  if (p.macros > b.macros) b.macros = p.macros;
+  tally.pass = TallyPass{};
+}
+
+}  // namespace
+
+KvMailTally::KvMailTally(uint32_t mailBytes) : bytes_(mailBytes) {
+  tally = Tally{};
+  tally.open = true;
+  KIVO_Stats_Add_all_mailsize(bytes_);
+}
+
+KvMailTally::~KvMailTally() {
+  keepBest();
+  for (uint32_t b : tally.best.files) {
+    KIVO_Stats_Add_file();
+    KIVO_Stats_Add_file_size(b);
+  }
+  for (long i = 0; i < tally.best.infected; ++i) KIVO_Stats_Add_infected_file();
+  for (long i = 0; i < tally.best.macros; ++i) KIVO_Stats_Add_macrostrip();
+  if (tally.infectedMail) KIVO_Stats_Add_infected_mail();
+  tally = Tally{};
+}
+
+void KvMailTally::scanned() {
+  if (scanned_) return;
+  scanned_ = true;
+  KIVO_Stats_Add_mailsize(bytes_);
+}
+
+KvFileScope::KvFileScope() {
+  if (tally.depth++ == 0) tally.file = TallyFile{};
+}
+
+KvFileScope::~KvFileScope() {
+  if (--tally.depth != 0 || !tally.open) return;
+  const TallyFile& f = tally.file;
+  if (f.scanned) {
+    tally.pass.files.push_back(f.bytes);
+    tally.pass.infected += f.infected;
+    tally.pass.macros += f.macros;
+  }
+  tally.file = TallyFile{};
+}
+
+void kvTallyFileScanned(uint32_t bytes) {
+  if (tally.depth != 1 || tally.file.scanned) return;
+  tally.file.scanned = true;
+  tally.file.bytes = bytes;
+}
+
+void kvTallyInfected() {
+  tally.infectedMail = true;
+  tally.file.infected = true;
+}
+
+void kvTallyMacrosRemoved() { tally.file.macros = true; }
+
+void kvTallyNewPass() { keepBest(); }
 
 void kvCleanup(KvMail& m) {
   vxCleanUpR5MailStructureHandling();
@@ -252,6 +342,7 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   // Counted once it is this task's mail.
   rec->ScannedDocuments += 1.0;
   KIVO_Stats_Add_doc();
+  KvMailTally counts(static_cast<uint32_t>(kvMailSize(m.hNote)));
   // A copy of this mail left in kvtime.nsf by a release or a hold that
   // ended early would be released once more after the mail went on.
   kvDropHeldCopy(unid);
@@ -315,6 +406,7 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     return 0;
   }
   // 21-23
+  counts.scanned();
   if (rec->ScriptscanningBuffer[0] == 'Y') kvStageScriptScan(m);
   kvStageOleObjects(m);
   int32_t mimeHandled = 0;

@@ -81,6 +81,9 @@ int native_match(const char* text, const char* pattern);
 int bFileNameMatchesWithBlockList(const char* name, const char* list, const char* delimiters);
 int bSkipByFileToSkip(const char* name, KonfigFelder* rec);
 int IsOfficeStripVirus(const char* virusName, const KonfigFelder* rec);
+/* Whether macro stripping found macros in the object of the list (its
+   cleaning removes them). */
+int kvHasStripFinding(const VirusArrEntry* list, const KonfigFelder* rec);
 void lmb_splitpath(const char* path, char* drive, char* dir, char* name, char* ext);
 void replacebackslash(char* path);
 
@@ -127,6 +130,43 @@ struct KvMail {
   VirusArrEntry* scriptList = nullptr;
   char notifySender[1024] = {0};
 };
+
+/* What the mail in hand adds to the server statistics, counted as it ends.
+ * A file is an attachment of the mail, counted once however often it is
+ * looked at (a cleaning's rescan, a scan of its parts); what is inside it
+ * (archive members, the parts of an attached mail) belongs to it. */
+class KvMailTally {
+ public:
+  explicit KvMailTally(uint32_t mailBytes);
+  ~KvMailTally();
+  KvMailTally(const KvMailTally&) = delete;
+  KvMailTally& operator=(const KvMailTally&) = delete;
+  /* The mail is scanned, not passed over. */
+  void scanned();
+
+ private:
+  uint32_t bytes_;
+  bool scanned_ = false;
+};
+
+/* One object of the mail from its scan to the action on it; scopes opened
+ * inside it (an attached mail's parts) belong to it. */
+class KvFileScope {
+ public:
+  KvFileScope();
+  ~KvFileScope();
+  KvFileScope(const KvFileScope&) = delete;
+  KvFileScope& operator=(const KvFileScope&) = delete;
+};
+/* The attachment of the outermost scope went to the engine (bytes: its size). */
+void kvTallyFileScanned(uint32_t bytes);
+/* A virus was found in the object in hand (an attachment or the body). */
+void kvTallyInfected();
+/* The macros of the object in hand were removed by its cleaning. */
+void kvTallyMacrosRemoved();
+/* The whole mail is scanned once more (the walk after the MIME stage): each
+ * of its counts is taken from the pass that counted more, not from both. */
+void kvTallyNewPass();
 
 /* How a stage ends the mail: go on, or the mail is finished (released or
  * deleted, the note closed). */

@@ -108,6 +108,9 @@ int isexception(NOTEHANDLE hNote, int rule, KonfigFelder* rec);
 int bnamematcheswithexception(const char* name, const char* domain, char** list, int count);
 int blockmail(NOTEHANDLE hNote, int rule, KonfigFelder* rec, int a, int b, int c);
 int checksizmail(NOTEHANDLE hNote, int rule, KonfigFelder* rec, int a, int b, int c);
+/* The size of a mail as the mail-size rule measures it: the bytes of its
+ * items, an attached file's by its file size. 0 when it cannot be read. */
+double kvMailSize(NOTEHANDLE hNote);
 int checkattsum(NOTEHANDLE hNote, int rule, KonfigFelder* rec, int a, int b, int c);
 int filetype(NOTEHANDLE hNote, int rule, KonfigFelder* rec, int a, int b, int c);
 int in_encrypt(NOTEHANDLE hNote, int rule, KonfigFelder* rec, int a, int b, int c);
