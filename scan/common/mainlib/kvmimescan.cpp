@@ -202,6 +202,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         break;
       case 'D':
         kept = !replaceByPicture(c, n);
+        if (!kept) KIVO_Stats_Add_deleteded_file();
         kvCopy(letters, "DD", sizeof letters);
         message = 102;
         break;
@@ -209,6 +210,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         // The original goes to the quarantine before its part is replaced.
         if (!schon_kreiert && !onlyStrip) quarantineCopy(c.hNote, rec, c.blockCode);
         kept = !replaceByPicture(c, n);
+        if (!kept) KIVO_Stats_Add_quarantined_file();
         kvCopy(letters, "QQ", sizeof letters);
         message = 103;
         break;
@@ -227,6 +229,7 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
         } else {
           char second = rec->ActionOnNonCleanBuffer[0];
           letters[1] = second;
+          KIVO_Stats_Add_uncleaned_file();
           switch (second) {
             case 'B':
               *c.filterResult = -1;
@@ -234,11 +237,13 @@ bool infectedPart(Call& c, int n, const char* name, const std::string& file, boo
               break;
             case 'D':
               kept = !replaceByPicture(c, n);
+              if (!kept) KIVO_Stats_Add_deleteded_file();
               message = 105;
               break;
             case 'Q':
               if (!schon_kreiert && !onlyStrip) quarantineCopy(c.hNote, rec, c.blockCode);
               kept = !replaceByPicture(c, n);
+              if (!kept) KIVO_Stats_Add_quarantined_file();
               message = 106;
               break;
             default:

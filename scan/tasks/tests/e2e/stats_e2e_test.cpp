@@ -3,6 +3,7 @@
 // server and in the day's statistics document of kvvlog.nsf.
 #include <map>
 
+#include "../encodings.h"
 #include "../rt_util.h"
 
 namespace {
@@ -131,6 +132,29 @@ TEST_F(MailStatistics, EveryCounterAfterAFixedSetOfMails) {
   const std::string zip = rt::readFile(
       rt::zipOf(dir.file("../pack.zip.src"), {{"eicar.com", kEicar}, {"readme.txt", "read me first\n"}}));
   ASSERT_FALSE(zip.empty());
+  // Internet mail as the server stores it: a text body and two attached files.
+  const std::string notes = "minutes of the meeting\n";
+  const std::string mime = file("mime.eml",
+                                "From: Ext Sender <ext@outside.example>\r\nTo: bbrown@kivo.test\r\nSubject: mime\r\n"
+                                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                                "Content-Type: text/plain\r\n\r\nsee the files\r\n--b1\r\n"
+                                "Content-Type: text/plain; name=\"notes.txt\"\r\n"
+                                "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                    enc::base64(notes) +
+                                    "\r\n--b1\r\n"
+                                    "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                                    "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+                                    "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                    enc::base64(kEicar) + "\r\n--b1--\r\n");
+  // A mail attached to a memo: its parts are scanned as parts of the one file.
+  const std::string forwarded =
+      "From: Ext Sender <ext@outside.example>\r\nTo: bbrown@kivo.test\r\nSubject: inner\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n--b2\r\n"
+      "Content-Type: text/plain\r\n\r\nhere it is\r\n--b2\r\n"
+      "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+      "Content-Disposition: attachment; filename=\"eicar.com\"\r\n\r\n" +
+      std::string(kEicar) + "\r\n--b2--\r\n";
   const long eicar = static_cast<long>(std::strlen(kEicar));
   const long cleanable = static_cast<long>(std::strlen(kCleanable));
   const std::vector<MailCase> cases = {
@@ -175,6 +199,28 @@ TEST_F(MailStatistics, EveryCounterAfterAFixedSetOfMails) {
        true,
        true,
        {{"ScannedFiles", 1}, {"ScannedAmount", cleanable}, {"InfectedMails", 1}, {"InfectedFiles", 1}}},
+      {"mime",
+       {},
+       {"--eml", mime},
+       true,
+       true,
+       {{"ScannedFiles", 2},
+        {"ScannedAmount", static_cast<long>(notes.size()) + eicar},
+        {"InfectedMails", 1},
+        {"InfectedFiles", 1},
+        {"UnCleanedFiles", 1},
+        {"QuarantinedFiles", 1}}},
+      {"forwarded",
+       {{"fwd.eml", forwarded}},
+       {},
+       true,
+       true,
+       {{"ScannedFiles", 1},
+        {"ScannedAmount", static_cast<long>(forwarded.size())},
+        {"InfectedMails", 1},
+        {"InfectedFiles", 1},
+        {"UnCleanedFiles", 1},
+        {"QuarantinedFiles", 1}}},
       {"sealed", {{"secret.com", kEicar}}, {"--seal"}, false, false, {}},
   };
   rt::Server srv(dir);
