@@ -423,7 +423,7 @@ void kvStageFindings(KvMail& m) {
     Debug_log("SBSSubjectBuffer = %s", ctx->config->SBSSubject);
     char subject[2048] = "";
     if (kvItemExists(m.hNote, "Subject")) {
-      NSFItemGetText(m.hNote, "Subject", subject, 512);
+      kvItemTextWhole(m.hNote, "Subject", subject, 512);
       kvAppend(subject, " ", sizeof subject);
     }
     kvAppend(subject, ctx->config->SBSSubject, sizeof subject);

@@ -159,9 +159,11 @@ class ScriptMail : public ::testing::Test {
     ASSERT_TRUE(srv->loadScanner()) << srv->console();
   }
   void deposit(const std::string& subject, const std::string& body,
-               const std::vector<std::pair<std::string, std::string>>& rich) {
+               const std::vector<std::pair<std::string, std::string>>& rich,
+               const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams", "--to",
                                   "Bob Brown", "--subject", subject, "--body", body};
+    args.insert(args.end(), extra.begin(), extra.end());
     for (auto& [name, records] : rich) {
       args.push_back("--rich");
       args.push_back(name + "=" + hex(records));
@@ -237,6 +239,40 @@ TEST_F(ScriptMail, DangerousHotspotsAreCleanedWhateverTheirForm) {
     for (size_t p = d.text.find("lead text"); p != std::string::npos; p = d.text.find("lead text", p + 1)) ++seen;
     EXPECT_EQ(seen, leads) << d.text;
   }
+}
+
+// The text added to the subject of a mail with a script finding follows
+// whole characters of a subject longer than the 511 bytes taken of it,
+// never half of one. (A mail with two $SealData items is delivered with the
+// subject as this text leaves it.)
+TEST_F(ScriptMail, ASubjectTextFollowsWholeCharactersOfALongSubject) {
+  setItems("SBSMailConfiguration", {{"SBSSubject", "[script removed]"}});
+  const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC";  // two characters of three bytes each in LMBCS too
+  ASSERT_EQ(rt::lmbcs(wide).size(), 6u);
+  struct {
+    char fill;
+    size_t ascii;  // bytes before the wide characters
+    size_t kept;   // bytes of them within the 511
+  } cases[] = {{'a', 508, 3}, {'b', 509, 0}, {'c', 510, 0}, {'d', 505, 6}};
+  start();
+  std::vector<std::string> want;
+  for (auto& c : cases) {
+    std::string lead(c.ascii, c.fill);
+    deposit(lead + wide + " tail", "visible text", {{"Body", formulaButton("@Command([ToolsRunMacro])")}},
+            {"--append", "$SealData=a", "--append", "$SealData=b"});
+    want.push_back(rt::lmbcs(lead + wide.substr(0, c.kept)) + " [script removed]");
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(rt::waitFor(
+      [&] {
+        got = rt::texts("mail/bbrown.nsf", "@All", "Subject");
+        return got.size() >= want.size();
+      },
+      60000))
+      << srv->console();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(scriptEvents(), want.size());
 }
 
 // A rewrite that no longer fits the item (the replacement formula is longer
