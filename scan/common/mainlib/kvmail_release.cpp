@@ -167,8 +167,7 @@ void RemoveDeadMailMark(NOTEHANDLE hNote, KonfigFelder* rec) {
       add = rec->ERecipientSubjectBuffer;
     if (add && *add) {
       char subject[1100] = "";
-      WORD sl = NSFItemGetText(hNote, "Subject", subject, 512);
-      subject[sl < sizeof subject ? sl : sizeof subject - 1] = 0;
+      kvItemTextWhole(hNote, "Subject", subject, 512);
       std::string s = std::string(subject) + " " + add;
       NSFItemSetText(hNote, "Subject", s.c_str(), static_cast<WORD>(s.size() > 0xFFFF ? 0xFFFF : s.size()));
     }

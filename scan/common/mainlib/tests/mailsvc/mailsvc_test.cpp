@@ -20,6 +20,7 @@
 #include "kvmailsvc.h"
 #include "kvmsg.h"
 #include "kvruntime.h"
+#include "kvtext.h"
 #include "notesapi.h"
 #include "../../../../../testing/shell_quote.h"
 
@@ -299,6 +300,49 @@ TEST_F(MailServices, ResentOnlyWithARealQuarantineCopy) {
   for (const char* item : {"I_Count", "I_Archive", "I_Blocktype", "QuarantineTime", "I_Scanner", "Activate"})
     EXPECT_FALSE(has(c, item)) << item;
   EXPECT_EQ(0, document_resent(c));
+}
+
+// A released mail's subject longer than the 511 bytes taken of it gets its
+// tag after whole characters, never after half of one.
+TEST_F(MailServices, ReleasedSubjectIsCutBetweenCharactersBeforeItsTag) {
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE held = mail(box, "a@example.com", {"b"});
+  NOTEID id = 0;
+  NSFNoteGetInfo(held, _NOTE_ID, &id);
+  ASSERT_EQ(NOERROR, CopyVirusToErrorLog(box, id, "", held, rec.get()));
+  setze_felder(1, rec.get(), 1, "CB");
+  char org[16];
+  snprintf(org, sizeof org, "NT%8.8X", static_cast<unsigned>(GlobalNoteId));
+  rec->EMessage = 1;
+  strcpy(rec->ERecipientSubjectBuffer, "[released]");
+  rec->AMessage = 1;
+  strcpy(rec->ARecipientSubjectBuffer, "[attachment released]");
+  char wide[16];
+  kvToLmbcs("\xE6\x97\xA5\xE6\x9C\xAC", wide, sizeof wide);  // two characters of three bytes each
+  ASSERT_EQ(6u, strlen(wide));
+  struct {
+    size_t ascii;  // bytes before the wide characters
+    size_t kept;   // bytes of them within the 511
+    const char* block;
+    const char* tag;
+  } cases[] = {{508, 3, "CB", "[released]"},
+               {509, 0, "CB", "[released]"},
+               {510, 0, "AB", "[attachment released]"},
+               {505, 6, "AB", "[attachment released]"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    NOTEHANDLE m = mail(box, "a@example.com", {"b"});
+    std::string subject = std::string(c.ascii, 's') + wide + "tail";
+    NSFItemSetText(m, "Subject", subject.c_str(), static_cast<WORD>(subject.size()));
+    NUMBER one = 1;
+    NSFItemSetNumber(m, "I_Count", &one);
+    NSFItemSetText(m, "I_OrgNoteId", org, static_cast<WORD>(strlen(org)));
+    NSFItemSetText(m, "I_BlockType", c.block, static_cast<WORD>(strlen(c.block)));
+    ASSERT_EQ(1, document_resent(m));
+    RemoveDeadMailMark(m, rec.get());
+    EXPECT_EQ(NOERROR, error);
+    EXPECT_EQ(std::string(c.ascii, 's') + std::string(wide, c.kept) + " " + c.tag, text(reopen(box, m), "Subject"));
+  }
 }
 
 TEST_F(MailServices, EventDocuments) {
