@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,7 +331,19 @@ struct NameSearch {
   std::string result;
   bool found = false;
   bool stop = false;
+  bool native = false;  // a MIME part's name, UTF-8; else LMBCS
 };
+
+// UTF-8 text cut before the first character that does not fit whole.
+void copyWholeNative(char* out, const std::string& s, size_t size) {
+  size_t n = std::min(s.size(), size - 1);
+  // n is the first byte left out: a continuation byte means its character
+  // began before the cut.
+  for (int back = 0; n < s.size() && n > 0 && back < 3 && (s[n] & 0xC0) == 0x80; ++back) --n;
+  if (n < s.size() && (s[n] & 0xC0) == 0x80) n = std::min(s.size(), size - 1);  // not UTF-8 after all
+  std::memcpy(out, s.data(), n);
+  out[n] = 0;
+}
 
 void mimePart(NameSearch* s, const char* value, DWORD len) {
   if (len < sizeof(WORD) + ODSLength(_MIME_PART)) return;
@@ -367,6 +380,7 @@ void mimePart(NameSearch* s, const char* value, DWORD len) {
   if (!rest.empty() && rest[0] == '"') rest.erase(0, 1);
   size_t stopAt = rest.find_first_of("\"\r\n");
   s->result = rest.substr(0, stopAt);
+  s->native = true;
   s->stop = true;
 }
 
@@ -415,6 +429,9 @@ int32_t GetExternalFileName(NOTEHANDLE h, const char* internalName, char* out, i
   NameSearch s;
   s.wanted = internalName;
   NSFItemScan(h, nameItem, &s);
-  if (s.found) kvCopy(out, s.result.c_str(), static_cast<size_t>(outSize));
+  if (s.found && s.native)
+    copyWholeNative(out, s.result.c_str(), static_cast<size_t>(outSize));
+  else if (s.found)
+    kvCopyWhole(out, s.result.c_str(), static_cast<size_t>(outSize));
   return static_cast<int32_t>(std::strlen(out));
 }

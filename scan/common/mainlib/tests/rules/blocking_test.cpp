@@ -357,6 +357,59 @@ TEST(RulesBlock, ExternalNameOfARichTextAttachment) {
   EXPECT_STREQ(out, "");
 }
 
+// An external name longer than the room given is cut before a whole
+// character, whether it comes from a rich-text hotspot (LMBCS) or from the
+// headers of a MIME part (native).
+TEST(RulesBlock, ExternalNameIsCutBetweenCharacters) {
+  Env e;
+  OpenMail m({Item::text("Form", "Memo")});
+  const std::string wide = "\xE6\x97\xA5\xE6\x9C\xAC";  // two characters of three bytes each
+  const std::string wideL = kvtest::lmbcs(wide);
+  ASSERT_EQ(wideL.size(), 6u);
+  std::string data = std::string("ATT2") + '\0' + "ab" + wideL + "c";
+  CDHOTSPOTBEGIN hb;
+  std::memset(&hb, 0, sizeof hb);
+  hb.Header.Signature = SIG_CD_V4HOTSPOTBEGIN;
+  hb.Header.Length = static_cast<WORD>(ODSLength(_CDHOTSPOTBEGIN) + data.size());
+  hb.Type = 4;
+  hb.DataLength = static_cast<WORD>(data.size());
+  std::vector<char> v(2 + ODSLength(_CDHOTSPOTBEGIN) + data.size() + 1, 0);
+  v[0] = static_cast<char>(0x81);
+  v[1] = 2;
+  void* p = v.data() + 2;
+  ODSWriteMemory(&p, _CDHOTSPOTBEGIN, &hb, 1);
+  std::memcpy(p, data.data(), data.size());
+  ASSERT_EQ(NSFItemAppend(m.h, 0, "Body", 4, TYPE_COMPOSITE, v.data(), v.size() & ~static_cast<size_t>(1)), NOERROR);
+  std::string headers = "Content-Type: application/octet-stream; name=\"xy" + wideL + "z\"\r\n\r\n";
+  std::string boundary = "--b\r\n", object = "ATT1X2Y3";
+  MIME_PART mp;
+  std::memset(&mp, 0, sizeof mp);
+  mp.wVersion = MIME_PART_VERSION;
+  mp.dwFlags = MIME_PART_HAS_BOUNDARY | MIME_PART_HAS_HEADERS | MIME_PART_BODY_IN_DBOBJECT;
+  mp.cPartType = MIME_PART_BODY;
+  mp.wBoundaryLen = static_cast<WORD>(boundary.size());
+  mp.wHeadersLen = static_cast<WORD>(headers.size());
+  mp.wByteCount = static_cast<WORD>(boundary.size() + headers.size() + object.size());
+  std::vector<char> mv(ODSLength(_MIME_PART) + mp.wByteCount);
+  p = mv.data();
+  ODSWriteMemory(&p, _MIME_PART, &mp, 1);
+  std::memcpy(static_cast<char*>(p), (boundary + headers + object).data(), mp.wByteCount);
+  ASSERT_EQ(NSFItemAppend(m.h, 0, "Body", 4, TYPE_MIME_PART, mv.data(), mv.size()), NOERROR);
+  struct {
+    int32_t size;
+    size_t kept;  // bytes of the wide characters within size - 1
+  } cases[] = {{3, 0}, {4, 0}, {5, 0}, {6, 3}, {7, 3}, {8, 3}, {9, 6}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    char out[16];
+    std::string rich = "ab" + wideL.substr(0, c.kept), mime = "xy" + wide.substr(0, c.kept);
+    EXPECT_EQ(GetExternalFileName(m.h, "ATT2", out, c.size), static_cast<int32_t>(rich.size()));
+    EXPECT_EQ(std::string(out), rich);
+    EXPECT_EQ(GetExternalFileName(m.h, "ATT1X2Y3", out, c.size), static_cast<int32_t>(mime.size()));
+    EXPECT_EQ(std::string(out), mime);
+  }
+}
+
 TEST(RulesBlock, MailSizeModes) {
   struct {
     const char* compare;
