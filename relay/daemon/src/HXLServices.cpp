@@ -50,6 +50,7 @@ void *HXL_checkWorkhour_thr(void *);
 void *HXL_monitor_IP_thr(void *);
 void *HXL_FT_query_thr(void *);
 int HXL_initFileTransfer(void) __attribute__((weak));
+void HXL_FT_removeStaleParts(void) __attribute__((weak));
 }
 
 namespace {
@@ -710,6 +711,7 @@ int HXL_initSL(void) {
   }
   HXL_recordHostFacts();
   if (HXL_getCfgSaveFilePath(1) != 0) return START_FAIL("HXL_initSL: Save file path error");
+  if (HXL_FT_removeStaleParts) HXL_FT_removeStaleParts();
   if (HXL_getCfgEnableIPTransparency(1) != 0) return START_FAIL("HXL_initSL: Enable IP transparency error");
   if (HXL_getCfgEnableRemoteConnect(1) != 0) return START_FAIL("HXL_initSL: Enable remote connect error");
   if (!host_name) return START_FAIL_NEW("HOST_NAME is not set");

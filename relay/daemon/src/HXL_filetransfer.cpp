@@ -8,6 +8,7 @@
 // kernel's socket table, and the file is opened with that user's file
 // credentials (never through a symbolic link, never anything but a regular
 // file), so that the daemon's privileges lend nobody a file.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,9 +160,28 @@ void closeFile(FTWindow *w) {
   w->fd = -1;
 }
 
+// Removed while still held, so that no daemon starting on the directory
+// takes it for one left behind in the meantime.
 void removeFile(FTWindow *w) {
-  closeFile(w);
   if (w->path) ::unlink(w->path);
+  closeFile(w);
+}
+
+// fd is still the file under path.
+bool stillNamed(int fd, const char *path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ".recvfile-", the digits and dashes of a window id and a number, ".part":
+// a name HXL_FT_makeRecvFileName gives.
+bool isPartName(const char *n) {
+  static const char head[] = ".recvfile-", tail[] = ".part";
+  const size_t len = std::strlen(n), hl = sizeof head - 1, tl = sizeof tail - 1;
+  if (len <= hl + tl || std::strncmp(n, head, hl) != 0 || std::strcmp(n + len - tl, tail) != 0) return false;
+  for (size_t i = hl; i < len - tl; ++i)
+    if ((n[i] < '0' || n[i] > '9') && n[i] != '-') return false;
+  return true;
 }
 
 // "recvfile-" and the window id: the name a received file is known by.
@@ -207,11 +228,11 @@ int publish(FTWindow *w) {
   return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write");
 }
 
-// The received file closed, given its name and announced to its program;
+// The received file given its name, closed and announced to its program;
 // removed when any of it fails.
 int handOn(FTWindow *w) {
+  int rc = publish(w);  // still held (see HXL_FT_makeRecvFileName)
   closeFile(w);
-  int rc = publish(w);
   if (rc == 0) rc = HXL_FT_notifyReceived(w, w->path);
   if (rc != 0 && w->path) ::unlink(w->path);
   return rc;
@@ -655,12 +676,48 @@ int HXL_FT_makeRecvFileName(FTWindow *w, char **name) {
     const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write");
+    // Held until the file has its received name or is removed: a daemon
+    // starting on the same directory removes only part files nobody holds.
+    // One that took this one before it was held has removed its name.
+    if ((::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || !stillNamed(fd, full.c_str())) {
+      ::close(fd);
+      continue;
+    }
     w->fd = fd;
     w->path = copyText(full.c_str());
     *name = w->path;
     return w->path ? 0 : FAIL(NBX_ERR_RES_UNAVAILABLE);
   }
   return FAILT(NBX_ERR_FILE_OPEN, "file can not open to write");
+}
+
+void HXL_FT_removeStaleParts(void) {
+  std::string dir;
+  pthread_mutex_lock(&save_file_path_mutex);
+  dir = save_file_path ? save_file_path : "";
+  pthread_mutex_unlock(&save_file_path_mutex);
+  if (dir.empty()) {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return;
+    dir = std::string(cwd) + "/recvfiles";
+  }
+  DIR *d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent *e = ::readdir(d)) {
+    if (!isPartName(e->d_name)) continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    // A part file another daemon of this directory is writing is held by it.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino && ::unlinkat(dfd, e->d_name, 0) == 0)
+      logf(false, "File Transfer: removed %s/%s, left by a daemon stopped while it received it", dir.c_str(),
+           e->d_name);
+    ::close(fd);
+  }
+  ::closedir(d);
 }
 
 int HXL_FT_notifyReceived(FTWindow *w, const char *path) {
@@ -697,8 +754,8 @@ int HXL_FT_copyLocal(FTWindow *w) {
     rc = HXL_FT_copyFile(sendFd, w->fd);
     if (rc != 0) removeFile(w);
   }
-  closeFile(w);
   if (rc == 0) rc = handOn(w);
+  closeFile(w);
   if (sendFd >= 0) ::close(sendFd);
   vx_mp_free(w->path);
   w->path = sentPath;

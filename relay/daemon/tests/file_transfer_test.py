@@ -4,6 +4,7 @@ daemon travels in the file window; the two programs get their notices; files
 the requesting client's user may not read, and transfers nobody answers, are
 reported as failures."""
 import os
+import signal
 import stat
 import struct
 import subprocess
@@ -117,6 +118,17 @@ def as_user(uid, port, hxl_token, receiver, path):
     out = os.read(r, 100).decode()
     os.waitpid(pid, 0)
     os.close(r)
+    return out
+
+
+def new_files(save, before):
+    """(name, size) of the files in save that are not in before."""
+    out = []
+    for n in set(os.listdir(save)) - before:
+        try:
+            out.append((n, os.path.getsize(os.path.join(save, n))))
+        except FileNotFoundError:
+            continue
     return out
 
 
@@ -323,6 +335,39 @@ def main():
         st = status(x, 40)
         check(st is not None and st[0] == -1, "a peer that stopped gives -1 (%r)" % (st,))
         check(a.proc.poll() is None, "daemon A still runs")
+
+        # B started again on its directory removes the part file it was killed with, and nothing
+        # else: no received file, no name not of its own making, no part file another daemon on
+        # the same directory is still writing (that one stopped while it holds it)
+        stale = [n for n in set(os.listdir(save_b)) - before if n.endswith(".part")]
+        check(len(stale) == 1, "B killed leaves its part file (%r)" % (stale,))
+        others = {".recvfile-12x.part": b"x", "recvfile-1.part": b"x", ".recvfile-1.part.keep": b"x",
+                  ".recvfile-.part": b"x", ".other-1.part": b"x"}
+        for n, body in others.items():
+            with open(os.path.join(save_b, n), "wb") as f:
+                f.write(body)
+        finished = sorted(n for n in os.listdir(save_b) if n.startswith("recvfile-"))
+        check(finished, "B received files before")
+        d = Daemon(root, "d", "SaveFilePath=%s\n" % save_b)
+        try:
+            v = Client(d, 1007)
+            mine = set(os.listdir(save_b))
+            send_file(x, ha, v.token, huge, b"")
+            held = []
+            end = time.monotonic() + 30
+            while time.monotonic() < end and not held:
+                held = [n for n, size in new_files(save_b, mine) if n.endswith(".part") and size > 0]
+                time.sleep(0.005)
+            os.kill(d.proc.pid, signal.SIGSTOP)
+            check(held, "D writes a part file in B's directory")
+            b = Daemon(root, "b2", "SaveFilePath=%s\n" % save_b)
+            left = set(os.listdir(save_b))
+            check(not left & set(stale), "B started again removes its stale part file (%r)" % (sorted(left),))
+            check(set(held) <= left, "the part file D is writing stays (%r)" % (sorted(left),))
+            check(set(others) <= left, "names not of B's making stay (%r)" % (sorted(left),))
+            check(set(finished) <= left, "received files stay (%r)" % (sorted(left),))
+        finally:
+            d.stop()
     finally:
         a.stop()
         b.stop()

@@ -97,6 +97,9 @@ void FT_nearestDeadline(FTWindow *const *head, pthread_mutex_t *m, int skipZero,
 int HXL_FT_copyLocal(FTWindow *w);
 int HXL_FT_copyFile(int from, int to);
 int HXL_FT_makeRecvFileName(FTWindow *w, char **name);
+/* At start: removes the part files of the receive directory that no daemon
+ * holds (left by one stopped while it received them). */
+void HXL_FT_removeStaleParts(void);
 int HXL_FT_notifyReceived(FTWindow *w, const char *path);
 int HXL_FT_reportSent(FTWindow *w, int32_t status);
 /* A window of count positions; a sending window's slots are its sender's. */
