@@ -29,6 +29,7 @@ LocalConn *sockfd_list = nullptr;
 pthread_mutex_t sockfd_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 int block_conn_flag = 0;
 int hxl_listen_port = 0;
+int hxl_inner_port_hold = -1;
 
 namespace {
 
@@ -241,6 +242,8 @@ int openListener(bool everyAddress) {
   if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
     listenFail("HXL_listenIn_thr Error: bind!", __LINE__);
   if (::listen(fd, 150) != 0) listenFail("HXL_listenIn_thr Error: listen!", __LINE__);
+  const int hold = __atomic_exchange_n(&hxl_inner_port_hold, -1, __ATOMIC_ACQ_REL);
+  if (hold >= 0) ::close(hold);
   __atomic_store_n(&hxl_listen_port, hxl_inner_port ? hxl_inner_port : 1234, __ATOMIC_RELEASE);
   return fd;
 }

@@ -94,6 +94,10 @@ int main(int argc, char **argv) {
       stop(1);
     }
   }
+  // Bound before the probe connects: the probe, reaching a port it drew as its
+  // own source, would otherwise hold it from the listener, as would any other
+  // connection made before the daemon listens.
+  hxl_inner_port_hold = HXL_holdInnerPort(hxl_inner_port ? hxl_inner_port : 1234);
   if (HXL_probeRunningDaemon(hxl_inner_port)) {
     std::printf("Another hxl is running, exiting...\n");
     stop(1);

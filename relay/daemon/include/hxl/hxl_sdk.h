@@ -49,6 +49,13 @@ void setRemoteConnectEnableFlag(int flag);
 int HXL_probeRunningDaemon(uint16_t port);
 /* The client library's security cap for what the probe sends. */
 int HXL_setClientMaxSecurity(long level);
+/* The local port bound, not listening, before the probe and anything else
+ * of the daemon's connects: no connection then draws it as its source port
+ * (an inner port inside the ephemeral range). The socket, or -1 when the
+ * port cannot be bound. */
+int HXL_holdInnerPort(uint16_t port);
+/* That socket until the listener listens (-1 when none). */
+extern int hxl_inner_port_hold;
 
 /* The connection thread of an admitted client (its own module). */
 void *conn_handling_thr(void *arg);
