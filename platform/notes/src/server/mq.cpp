@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,21 @@ void maybe_sweep(Region* r) {
   if (now - g_last_sweep < 100000000LL) return;
   g_last_sweep = now;
   sweep(r);
+}
+
+// Fault switch of the stand-in: NOTESSIM_MQ_PEER_CLOSE=<queue> makes the
+// first open in this process that finds that queue held by no one find it
+// as another process leaves it that opened and closed it just before: gone.
+void peer_open_close(Region* r, const char* name) {
+  static bool done = false;  // under the region's lock
+  const char* v = std::getenv("NOTESSIM_MQ_PEER_CLOSE");
+  if (done || !v || strncmp(v, name, kNameLen) != 0) return;
+  Queue* q = find_queue(r, name);
+  if (!q) return;
+  for (auto& h : q->holders)
+    if (h.pid) return;
+  done = true;
+  free_queue(r, *q);
 }
 
 // Looks a handle up; the region's lock must not be held.
@@ -188,6 +204,7 @@ STATUS MQOpen(const char* QueueName, DWORD Options, MQHANDLE* retQueue) {
   {
     Lock l(r);
     maybe_sweep(r);
+    peer_open_close(r, QueueName);
     Queue* q = find_queue(r, QueueName);
     if (!q && (Options & MQ_OPEN_CREATE)) q = new_queue(r, QueueName, 0);
     if (!q) return ERR_NO_SUCH_MQ;
