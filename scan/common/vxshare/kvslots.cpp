@@ -31,12 +31,15 @@ int32_t takeCountAsSlot(MQHANDLE q) {
 }
 }  // namespace
 
+// Created and opened in one call (an existing queue is fine): a queue lives
+// while someone holds it, and one created by a call of its own was gone
+// again where another process opened and closed it before the open (one
+// waiting for it to exist, or the hook posting an entry, lost with it).
 MQHANDLE kvCreateAndOpenQueue(const char* name) {
   char lmb[128];
   kvToLmbcs(name, lmb, sizeof lmb);
-  MQCreate(lmb, 0, 0);  // an existing queue is fine
   MQHANDLE h = 0;
-  STATUS st = MQOpen(lmb, 0, &h);
+  STATUS st = MQOpen(lmb, MQ_OPEN_CREATE, &h);
   if (st != NOERROR) {
     noteError(st);
     return 0;

@@ -1782,6 +1782,24 @@ TEST_P(ReplguardRestart, DocumentNotScannedBeforeTheStopIsScannedAfterTheStart) 
       << output();
 }
 
+// The queue of changed documents, created by the task, may be opened and
+// closed by another process (one that waits for it to exist) before the
+// task opens it: gone then, as no one held it yet.  The task still holds it
+// for its run and scans the documents posted to it.
+TEST_F(Replguard, QueueClosedByAnotherBeforeTheTaskOpensItStaysTheTasks) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  setenv("NOTESSIM_MQ_PEER_CLOSE", "MQ_REP_EVENT_QUEUE", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_MQ_PEER_CLOSE");
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << output();
+  EXPECT_TRUE(stop()) << output();
+}
+
 // A database added to the selection is watched from the change on: its
 // documents changed right after it are scanned, not passed over until the
 // task happens to read its configuration again.

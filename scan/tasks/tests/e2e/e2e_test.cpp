@@ -502,6 +502,18 @@ TEST_F(RealTime, QuitEndsTheTaskAndHeldMailsAreScannedAfterTheNextLoad) {
   EXPECT_EQ(events(dir).size(), 1u);
 }
 
+// The mail queue, created by the task, may be opened and closed by another
+// process before the task opens it: gone then, as no one held it yet.  The
+// task still holds it for its run and scans the mails posted to it.
+TEST_F(RealTime, QueueClosedByAnotherBeforeTheTaskOpensItStaysTheTasks) {
+  setenv("NOTESSIM_MQ_PEER_CLOSE", "MQ_BRISEL_EVENT_QUEUE", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_MQ_PEER_CLOSE");
+  deposit(dir, {"--subject", "clean memo", "--attach", file("report.txt", "quarterly figures\n")});
+  EXPECT_TRUE(rt::waitFor([] { return deliveredSubject("clean memo"); }, 20000)) << srv->console();
+  EXPECT_TRUE(rt::waitFor([] { return boxCount() == 0; })) << srv->console();
+}
+
 // Marks that only the product itself may set do not let a mail from
 // outside pass unscanned.
 TEST_F(RealTime, ForgedReleaseMarksAreScannedLikeAnyMail) {
