@@ -1945,16 +1945,21 @@ TEST_P(DbsweepChangedWhileHeld, ChangeOfAnotherWriterIsKeptAndScanned) {
 // Two scans at one infected document at once: replguard, or the scheduled
 // scan, has it open when the scan on demand comes to it. The document is
 // acted on once (one event, one quarantine copy), the clean one beside it is
-// not written, and the scan on demand ends done, with its history.
+// not written, and the scan on demand ends done, with its history. Also
+// where another process opened and closed the list of held notes while the
+// first scan created it, before its open.
 struct TwoScansCase {
   const char* name;
   bool replguardFirst;  // else psweep
+  bool listClosedByAnother;
 };
 
 class TwoScansAtOnce : public Replguard, public ::testing::WithParamInterface<TwoScansCase> {};
 
 INSTANTIATE_TEST_SUITE_P(First, TwoScansAtOnce,
-                         ::testing::Values(TwoScansCase{"Replguard", true}, TwoScansCase{"Psweep", false}),
+                         ::testing::Values(TwoScansCase{"Replguard", true, false}, TwoScansCase{"Psweep", false, false},
+                                           TwoScansCase{"ReplguardWhoseListWasClosedByAnother", true, true},
+                                           TwoScansCase{"PsweepWhoseListWasClosedByAnother", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(TwoScansAtOnce, InfectedDocumentIsActedOnOnce) {
@@ -1974,15 +1979,18 @@ TEST_P(TwoScansAtOnce, InfectedDocumentIsActedOnOnce) {
   pid_t firstPid = 0;
   NOTEID w = 0;
   setenv("QORE_HOLD_SCAN", first.c_str(), 1);  // read by the stand-in only
+  if (c.listClosedByAnother) setenv("NOTESSIM_MQ_PEER_CLOSE", "KIVO_BLOCK_QUEUE", 1);  // the same
   if (c.replguardFirst) {
     start();
     unsetenv("QORE_HOLD_SCAN");
+    unsetenv("NOTESSIM_MQ_PEER_CLOSE");
     depositElsewhere("apps/watched.nsf", "w");
     w = bySubject("apps/watched.nsf", "w");
   } else {
     w = deposit("apps/watched.nsf", tmp_, "w", {{"eicar.com", eicar()}});
     firstPid = rt::spawnTied({rt::binDir() + "/psweep", "apps/watched.nsf"}, firstOut, true);
     unsetenv("QORE_HOLD_SCAN");
+    unsetenv("NOTESSIM_MQ_PEER_CLOSE");
     ASSERT_GT(firstPid, 0);
   }
   ASSERT_TRUE(w);
