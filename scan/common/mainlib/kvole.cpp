@@ -438,6 +438,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
         char second = rec->ActionOnNonCleanBuffer[0];
         letters[1] = second;
+        // A document scan blocks no mail: the object is passed on, as an
+        // infected attachment is under the same settings.
+        if (second == 'B' && !mailTask) second = 'P';
         if (second == 'Q' && !mailTask) copy();
         if (second != 'P' && !(second == 'Q' && uncopied(100))) {
           takeOut();

@@ -538,6 +538,54 @@ TEST_F(Dbsweep, EmbeddedObjectOfADocumentThatCouldNotBeSavedKeepsTheHistory) {
   EXPECT_EQ(1u, history());
 }
 
+// The block actions of a database scan: a database scan cannot block a mail,
+// so an infected embedded object stays in its document as an infected
+// attachment does under the same settings, its event telling so.
+struct BlockCase {
+  const char* onVirus;
+  const char* onNonClean;
+  const char* code;
+  int message;
+};
+const BlockCase kBlockCases[] = {{"B", "P", "BB", 101}, {"A", "B", "AB", 100}};
+
+TEST_F(Dbsweep, BlockedObjectStaysInItsDocumentAsABlockedAttachmentDoes) {
+  for (const BlockCase& c : kBlockCases) {
+    for (bool object : {false, true}) {
+      std::string name = std::string(c.onVirus) + c.onNonClean + (object ? " object" : " attachment");
+      SCOPED_TRACE(name);
+      std::string db = "mail/block" + std::string(c.onVirus) + c.onNonClean + (object ? "o" : "a") + ".nsf";
+      dbt::createDb(db);
+      SplitObject o;
+      NOTEID id = 0;
+      if (object) {
+        o = splitObjectMemo(db, kvtest::compoundFile({{"Contents", eicar()}}));
+        id = o.id;
+      } else {
+        id = deposit(db, tmp_, "blocked", {{"eicar.com", eicar()}});
+      }
+      ASSERT_NE(0u, id);
+      configure("OnDemand", {{"ActionOnVirus", c.onVirus}, {"ActionOnNonClean", c.onNonClean}, {"OleScan", "1"},
+                             {"MacroStrip", ""}});
+      // The event log is shared by the cases: the new event is the last.
+      const size_t before = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action").size();
+      ASSERT_EQ(0, sweep({db})) << out_;
+      auto files = attachments(db, id, tmp_);
+      if (object) {
+        EXPECT_EQ(2u, piecesKept(files, o)) << out_;
+      } else {
+        EXPECT_EQ(1, countEicar(files)) << out_;
+      }
+      auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+      auto texts = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Aktion");
+      ASSERT_EQ(before + 1, codes.size()) << out_;
+      ASSERT_EQ(codes.size(), texts.size());
+      EXPECT_EQ(c.code, codes.back());
+      EXPECT_EQ(dbt::msgText(c.message), texts.back());
+    }
+  }
+}
+
 TEST_F(Dbsweep, IncrementalScanKeepsHistory) {
   dbt::createDb("mail/user1.nsf");
   deposit("mail/user1.nsf", tmp_, "one", {{"a.txt", "a"}});
@@ -1691,6 +1739,43 @@ TEST_F(Replguard, EmbeddedObjectTheEngineCannotJudgeIsUnscannableNotClean) {
   };
   EXPECT_TRUE(rt::waitFor([&] { return told() == "UDUDUD" && kept() == 0; }, 20000))
       << told() << " " << kept() << output();
+}
+
+// A replicated infected object under a block action stays in its document
+// as a replicated infected attachment does, its event telling so.
+TEST_F(Replguard, BlockedObjectStaysInItsDocumentAsABlockedAttachmentDoes) {
+  dbt::createDb("apps/watched.nsf");
+  const std::string events = "Form = \"Events\"";
+  for (const BlockCase& c : kBlockCases) {
+    std::string name = std::string(c.onVirus) + c.onNonClean;
+    SCOPED_TRACE(name);
+    configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", c.onVirus},
+                                           {"ActionOnNonClean", c.onNonClean}, {"OleScan", "1"}, {"MacroStrip", ""}});
+    const size_t before = count("kvvlog.nsf", events);
+    start();
+    depositElsewhere("apps/watched.nsf", "attachment " + name);
+    std::vector<std::string> pieces =
+        depositObjectElsewhere("apps/watched.nsf", "object " + name, kvtest::compoundFile({{"Contents", eicar()}}));
+    NOTEID a = bySubject("apps/watched.nsf", "attachment " + name);
+    NOTEID o = bySubject("apps/watched.nsf", "object " + name);
+    ASSERT_TRUE(a && o);
+    ASSERT_TRUE(rt::waitFor([&] { return count("kvvlog.nsf", events) == before + 2; }, 20000)) << output();
+    // Stopped, the task is done with both documents.
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(1, countEicar(attachments("apps/watched.nsf", a, tmp_)));
+    auto files = attachments("apps/watched.nsf", o, tmp_);
+    EXPECT_TRUE(std::find(files.begin(), files.end(), pieces[1]) != files.end() &&
+                std::find(files.begin(), files.end(), pieces[2]) != files.end())
+        << output();
+    auto codes = rt::texts("kvvlog.nsf", events, "I_Actual_Action");
+    auto texts = rt::texts("kvvlog.nsf", events, "I_Aktion");
+    ASSERT_EQ(before + 2, codes.size());
+    ASSERT_EQ(codes.size(), texts.size());
+    for (size_t i = before; i < codes.size(); ++i) {
+      EXPECT_EQ(c.code, codes[i]);
+      EXPECT_EQ(dbt::msgText(c.message), texts[i]);
+    }
+  }
 }
 
 // A first reading of the selection that failed (a configuration document
