@@ -96,6 +96,15 @@ typedef struct {
 inline void kvKeepFirstFailure(KvDocState* st, STATUS s) {
   if (s != NOERROR && st->unsaved == NOERROR) st->unsaved = s;
 }
+/* The event just written (kvLastEventId) tells a change of the document in
+ * hand that is not saved yet; message: the text it takes should the change
+ * not be saved. */
+void kvDocEventOfChange(int message);
+/* The document's changes were saved: their events hold. */
+void kvDocChangesSaved(void);
+/* The document was left as it is stored: the events of its changes are made
+ * to tell their files passed on. */
+void kvDocChangesNotSaved(KonfigFelder* rec);
 void kvDocFinding(KvDocState* st, BLOCKID* itemBlock, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
                   const char* tempFile, int32_t fileType);
 void kvDocReport(KvDocState* st);

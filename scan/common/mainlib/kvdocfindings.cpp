@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "kvconsole.h"
 #include "kvdbscan.h"
@@ -34,13 +35,14 @@ void consoleStatus(STATUS s) {
 // Takes the file out and puts the warning picture in its place. Without the
 // picture the note is left as it is stored: saved, it would hold neither the
 // file nor a word of it. The event then tells the file was passed on.
-void warningPicture(KvDocState* st, const KvDocFile& file) {
+bool warningPicture(KvDocState* st, const KvDocFile& file) {
   STATUS s = file.toPicture();
-  if (s == NOERROR) return;
+  if (s == NOERROR) return true;
   consoleStatus(s);
   kvKeepFirstFailure(st, ERR(s));
   st->actionCode[1] = 'P';
   kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
+  return false;
 }
 
 // True when the note has its quarantine copy. Without it the file to be
@@ -69,7 +71,45 @@ void addLimited(std::string& body, const char* text, size_t limit) {
 
 int g_entries = 0;
 
+// The events written for changes of the document in hand not saved yet.
+struct EventOfChange {
+  NOTEID event;
+  int message;
+};
+std::vector<EventOfChange> g_unsavedEvents;
+
 }  // namespace
+
+void kvDocEventOfChange(int message) {
+  if (kvLastEventId) g_unsavedEvents.push_back({kvLastEventId, message});
+}
+
+void kvDocChangesSaved(void) { g_unsavedEvents.clear(); }
+
+void kvDocChangesNotSaved(KonfigFelder* rec) {
+  if (g_unsavedEvents.empty()) return;
+  DBHANDLE hDb = 0;
+  STATUS s = NSFDbOpen(rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", &hDb);
+  for (const EventOfChange& e : g_unsavedEvents) {
+    if (s != NOERROR) break;
+    NOTEHANDLE h = 0;
+    s = NSFNoteOpen(hDb, e.event, 0, &h);
+    if (s != NOERROR) break;
+    // The action asked for stays; what was done with the file is told anew.
+    char code[4] = {0};
+    NSFItemGetText(h, "I_Actual_Action", code, sizeof code);
+    code[1] = 'P';
+    code[2] = 0;
+    const char* text = ReadErrorString(e.message);
+    s = NSFItemSetText(h, "I_Actual_Action", code, static_cast<WORD>(std::strlen(code)));
+    if (s == NOERROR) s = NSFItemSetText(h, "I_Aktion", text, static_cast<WORD>(std::strlen(text)));
+    if (s == NOERROR) s = NSFNoteUpdate(h, UPDATE_FORCE);
+    NSFNoteClose(h);
+  }
+  if (s != NOERROR) consoleStatus(s);
+  if (hDb) NSFDbClose(hDb);
+  g_unsavedEvents.clear();
+}
 
 void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
                   const char* tempFile, int32_t fileType) {
@@ -117,17 +157,19 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
   Debug_log("I_Actual_Action = %c ", action ? action : ' ');
   Debug_log("ActionOnVirusBuffer = %s", rec->ActionOnVirusBuffer);
 
+  // The file was changed in the note, which is not saved yet.
+  bool changed = false;
   if (action == 'D') {
     st->modified = 1;
     kvCopy(st->actionCode, "DD", sizeof st->actionCode);
     kvCopy(ErrorMessageBuffer, ReadErrorString(102), sizeof ErrorMessageBuffer);
-    warningPicture(st, file);
+    changed = warningPicture(st, file);
   } else if (action == 'Q') {
     st->modified = 1;
     kvCopy(st->actionCode, "QQ", sizeof st->actionCode);
     kvCopy(ErrorMessageBuffer, ReadErrorString(103), sizeof ErrorMessageBuffer);
     if (quarantineCopy(st, rec))
-      warningPicture(st, file);
+      changed = warningPicture(st, file);
     else
       kvCopy(ErrorMessageBuffer, ReadErrorString(101), sizeof ErrorMessageBuffer);
   } else if (action == 'A') {
@@ -152,6 +194,7 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
         kvKeepFirstFailure(st, ERR(s));
         kvCopy(st->actionCode, "AP", sizeof st->actionCode);
       }
+      changed = s == NOERROR;
       unlink(tempFile);
       kvCopy(ErrorMessageBuffer, ReadErrorString(s == NOERROR ? 104 : 100), sizeof ErrorMessageBuffer);
     } else {
@@ -164,11 +207,11 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
         std::string f = std::string(rec->TempDirBuffer) + AttachmentNameBuffer1;
         unlink(f.c_str());
         kvCopy(ErrorMessageBuffer, ReadErrorString(105), sizeof ErrorMessageBuffer);
-        warningPicture(st, file);
+        changed = warningPicture(st, file);
       } else if (nonClean == 'Q') {
         kvCopy(ErrorMessageBuffer, ReadErrorString(106), sizeof ErrorMessageBuffer);
         if (quarantineCopy(st, rec))
-          warningPicture(st, file);
+          changed = warningPicture(st, file);
         else
           kvCopy(ErrorMessageBuffer, ReadErrorString(100), sizeof ErrorMessageBuffer);
       } else {
@@ -208,6 +251,7 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
       // Saved without its event, the file would be gone with no record of
       // it: the note stays as it is stored, for the next scan.
       kvKeepFirstFailure(st, ERR(es));
+      if (es == NOERROR && changed) kvDocEventOfChange(action == 'A' ? 100 : 101);
     }
   }
 }

@@ -165,6 +165,11 @@ STATUS closeDoc(DocScan& d, bool save) {
     saved = NSFNoteUpdate(d.hNote, 0x0100);
     if (saved != NOERROR) consoleStatus(saved, d.rec);
   }
+  // Events of changes the document does not hold would tell what was not done.
+  if (save && saved == NOERROR)
+    kvDocChangesSaved();
+  else
+    kvDocChangesNotSaved(d.rec);
   noteScannedVersion(d.hNote);
   RemoveOID(d.noteId, szDBName);
   NSFNoteClose(d.hNote);
@@ -200,10 +205,12 @@ void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t g
     d.notQuarantined = ERR_CANCELLED;
     letter = 'P';
   }
+  bool changed = false;
   if (letter == 'D' || letter == 'Q') {
     d.st.modified = 1;
     STATUS ds = toPicture();
     msgNo = letter == 'D' ? 153 : 154;
+    changed = ds == NOERROR;
     if (ds != NOERROR) {
       // Without the picture in its place the content stays as it is stored.
       consoleStatus(ds, d.rec);
@@ -225,6 +232,7 @@ void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t g
                                     ErrorMessageBuffer, d.hNote, rec, &d.link, code, schon_kreiert);
     // Without its event the content is not acted on: the note stays as it is stored.
     kvKeepFirstFailure(&d.st, ERR(es));
+    if (es == NOERROR && changed) kvDocEventOfChange(152);
   }
 }
 

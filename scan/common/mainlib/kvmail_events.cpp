@@ -15,6 +15,7 @@
 
 int32_t IsEncryted;
 int32_t kvEventLoggedBefore;
+NOTEID kvLastEventId;
 VirusArrEntry* virInfo;
 VirusArrEntry* lnextvirInfo;
 
@@ -102,6 +103,7 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
                            NOTEHANDLE hNote, KonfigFelder* rec, EventLinkRecord* link, const char* actionCode,
                            int32_t wantLink) {
   kvEventLoggedBefore = 0;
+  kvLastEventId = 0;
   if (!rec) return ERR_BAD_PARAM;
   // A quarantine copy that could not be stored is neither claimed nor linked.
   char codeBuf[4] = {0};
@@ -244,9 +246,10 @@ STATUS CreateErrorDokument(const char* fileName, const char* origin, const char*
     NSFDbClose(hDb);
     return s;
   }
+  NSFNoteGetInfo(hEv, _NOTE_ID, &kvLastEventId);
   if (link && wantLink) {
     kvCopy(link->dbPath, rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", sizeof link->dbPath);
-    NSFNoteGetInfo(hEv, _NOTE_ID, &link->noteId);
+    link->noteId = kvLastEventId;
   }
   NSFNoteClose(hEv);
   NSFDbClose(hDb);

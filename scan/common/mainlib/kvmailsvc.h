@@ -56,6 +56,8 @@ extern int32_t kvQuarantineCopyFailed;
 /* 1 when the last CreateErrorDokument found the same event written before
    (the mail scanned again after a crash or while it is kept held). */
 extern int32_t kvEventLoggedBefore;
+/* The event document the last CreateErrorDokument wrote; 0 when it wrote none. */
+extern NOTEID kvLastEventId;
 /* A quarantine action code (second letter 'Q') and its text, said again
    when the copy could not be stored: the second letter becomes 'X'. */
 void kvQuarantineOutcome(char* code, size_t codeSize, char* text, size_t textSize);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvconsole.h"
+#include "kvdbscan.h"
 #include "kvdebug.h"
 #include "kvengine.h"
 #include "kvmailsvc.h"
@@ -386,10 +387,14 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     if (strip) action = 'A';
     char letters[3] = {action, action, 0};
     bool stuck = false;  // a stream that must leave the note could not be taken out
+    bool tookOut = false;
     STATUS stuckStatus = NOERROR;
     auto takeOut = [&] {
       STATUS ds = markStreams(hNote, object);
-      if (ds == NOERROR) return;
+      if (ds == NOERROR) {
+        tookOut = true;
+        return;
+      }
       stuck = true;
       if (stuckStatus == NOERROR) stuckStatus = ds;
     };
@@ -509,8 +514,10 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         origin = expanded;
         to = expanded;
       }
-      CreateErrorDokument(ReadErrorString(115), origin.c_str(), to.c_str(), ErrorMessageBuffer, hNote, rec, nullptr,
-                          letters, schon_kreiert);
+      STATUS es = CreateErrorDokument(ReadErrorString(115), origin.c_str(), to.c_str(), ErrorMessageBuffer, hNote, rec,
+                                      nullptr, letters, schon_kreiert);
+      if (es == NOERROR && tookOut && !stuck && !mailTask)
+        kvDocEventOfChange(action == 'A' ? 100 : 101);
       result = 1;
     } else {
       virus_in_OLE--;
@@ -532,6 +539,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       // Not saved, the document still holds what its events say was taken out.
       STATUS us = NSFNoteUpdate(hNote, 0x0100);
       if (us != NOERROR) kvOleNotDone = ERR(us);
+      if (us == NOERROR) kvDocChangesSaved();
     }
   }
   Debug_log("Ole ends");

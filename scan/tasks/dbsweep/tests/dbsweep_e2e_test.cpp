@@ -890,6 +890,113 @@ TEST_F(Dbsweep, DocumentThatCouldNotBeSavedKeepsTheHistory) {
   EXPECT_EQ(1u, history().size());
 }
 
+// A document whose changes could not be saved still holds what was found in
+// it: none of its events tells a file deleted, quarantined or cleaned, each
+// tells it was passed on. The next scan acts on the files and tells so once.
+TEST_F(Dbsweep, EventsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  struct Told {
+    const char* code;
+    int message;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::vector<std::pair<std::string, std::string>> files;  // none: one embedded object
+    const char* fault;         // "update": the document's save fails; "create": its first event cannot be written
+    std::vector<Told> told;    // the events of the scan that could not save
+    const char* next;          // the codes of the next scan's events
+  };
+  const std::vector<Case> cases = {
+      {"deleted", {{"ActionOnVirus", "D"}}, {{"payload.com", eicar()}}, "update", {{"DP", 101}}, "DD"},
+      {"quarantined", {{"ActionOnVirus", "Q"}}, {{"payload.com", eicar()}}, "update", {{"QP", 101}}, "QQ"},
+      {"cleaned", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "P"}}, {{"payload.com", cleanable}}, "update",
+       {{"AP", 100}}, "AA"},
+      {"object deleted", {{"ActionOnVirus", "D"}, {"OleScan", "1"}, {"MacroStrip", ""}}, {}, "update", {{"DP", 101}},
+       "DD"},
+      {"deleted beside a file without its event",
+       {{"ActionOnVirus", "D"}},
+       {{"first.com", eicar()}, {"second.com", eicar()}},
+       "create",
+       {{"DP", 101}},
+       "DDDD"},
+  };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  auto texts = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Aktion"); };
+  // A first run writes the task's status document into the event log, so
+  // that a failing creation below is that of an event.
+  dbt::createDb("mail/first.nsf");
+  ASSERT_EQ(0, sweep({"mail/first.nsf"})) << out_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/unsaved" + std::to_string(&c - &cases[0]) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = c.files.empty() ? splitObjectMemo(db, kvtest::compoundFile({{"Contents", eicar()}})).id
+                                : deposit(db, tmp_, "not saved", c.files);
+    ASSERT_NE(0u, id);
+    auto settings = c.settings;
+    settings["IncScanYNBuf"] = "1";
+    configure("OnDemand", settings);
+    // The event log is shared by the cases: the new events are the last.
+    const size_t before = codes().size();
+    std::string fault = std::string(c.fault) == "update" ? "update:1:0x0226:" + std::to_string(id) + ":" + db
+                                                         : std::string("create:1:0x0226:0:kvvlog.nsf");
+    setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+    int rc = sweep({db});
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_NE(0, rc) << out_;
+    auto after = codes();
+    auto afterTexts = texts();
+    ASSERT_EQ(after.size(), afterTexts.size());
+    ASSERT_EQ(before + c.told.size(), after.size()) << out_;
+    for (size_t i = 0; i < c.told.size(); ++i) {
+      EXPECT_EQ(c.told[i].code, after[before + i]);
+      EXPECT_EQ(dbt::msgText(c.told[i].message), afterTexts[before + i]);
+    }
+
+    ASSERT_EQ(0, sweep({db})) << out_;
+    auto last = codes();
+    std::string next;
+    for (size_t i = after.size(); i < last.size(); ++i) next += last[i];
+    EXPECT_EQ(c.next, next) << out_;
+  }
+}
+
+// Another writer changes an infected document while dbsweep has it open:
+// the save of the version dbsweep read is refused, and the version stored
+// is scanned again. Only the scan whose save was kept tells the file
+// deleted; the one before tells it passed on.
+TEST_F(Dbsweep, FileOfADocumentChangedWhileScannedIsToldDeletedOnce) {
+  dbt::createDb("apps/edited.nsf");
+  NOTEID w = deposit("apps/edited.nsf", tmp_, "w", {{"eicar.com", eicar()}});
+  ASSERT_TRUE(w);
+  configure("OnDemand", {{"ActionOnVirus", "D"}});
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  setenv("QORE_HOLD_SCAN", hold.c_str(), 1);  // read by the stand-in only
+  const std::string sweepOut = tmp_ + "/dbsweep.out";
+  pid_t sweeper = rt::spawnTied({rt::binDir() + "/dbsweep", "apps/edited.nsf"}, sweepOut, true);
+  unsetenv("QORE_HOLD_SCAN");
+  ASSERT_GT(sweeper, 0);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << rt::readFile(sweepOut);
+  std::string f = tmp_ + "/plain.txt";
+  rt::writeFile(f, "nothing to see");
+  ASSERT_EQ(0, rt::run({rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", "apps/edited.nsf", "--from",
+                        "Bob Brown", "--to", "Alice Adams", "--subject", "w", "--attach", f, "--item", "Edited=yes",
+                        "--note", std::to_string(w)}));
+  rt::writeFile(hold + "/go", "");
+  int st = 0;
+  ASSERT_TRUE(rt::waitFor([&] { return waitpid(sweeper, &st, WNOHANG) == sweeper; }, 60000));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << rt::readFile(sweepOut);
+  EXPECT_EQ(0, countEicar(attachments("apps/edited.nsf", w, tmp_)));
+  EXPECT_EQ("yes", item("apps/edited.nsf", w, "Edited"));
+  const std::string ofFile = "Form = \"Events\" & I_Infectfilename = \"eicar.com\"";
+  EXPECT_EQ((std::vector<std::string>{"DP", "DD"}), rt::texts("kvvlog.nsf", ofFile, "I_Actual_Action"))
+      << rt::readFile(sweepOut);
+  EXPECT_EQ((std::vector<std::string>{dbt::msgText(101), dbt::msgText(102)}),
+            rt::texts("kvvlog.nsf", ofFile, "I_Aktion"));
+}
+
 // A document deleted after the scan listed it and before it came to it is
 // gone, not a document that could not be scanned: the run ends done, with
 // its history, and reports nothing about it.
@@ -2361,7 +2468,8 @@ TEST_F(Dbsweep, MimeMailWithADamagedPartIsScannedAsFarAsItCanBeRead) {
   } cases[] = {
       {"virus in a readable part", eicar(), "P", {"PP", "UP"}},
       {"clean readable parts", "nothing to see here", "P", {"UP"}},
-      {"virus to delete", eicar(), "D", {"DD", "UP"}},
+      // Not written back, the file stays: its event tells it passed on.
+      {"virus to delete", eicar(), "D", {"DP", "UP"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
