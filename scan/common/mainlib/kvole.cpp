@@ -518,6 +518,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
                                       nullptr, letters, schon_kreiert);
       if (es == NOERROR && tookOut && !stuck && !mailTask)
         kvDocEventOfChange(action == 'A' ? 100 : 101);
+      // Saved without its event, the object would be gone with no record of
+      // it: the document stays as it is stored, for the next scan.
+      if (es != NOERROR && !mailTask && kvOleNotDone == NOERROR) kvOleNotDone = ERR(es);
       result = 1;
     } else {
       virus_in_OLE--;

@@ -538,6 +538,48 @@ TEST_F(Dbsweep, EmbeddedObjectOfADocumentThatCouldNotBeSavedKeepsTheHistory) {
   EXPECT_EQ(1u, history());
 }
 
+// An embedded object whose event cannot be written stays in its document as
+// stored, as an attachment does: taken out, it would be gone with no record
+// of it. The failure keeps the history; the next scan acts on it and writes
+// its event once.
+TEST_F(Dbsweep, EmbeddedObjectWhoseEventCannotBeWrittenStaysInItsDocument) {
+  struct Case {
+    const char* onVirus;
+    const char* code;  // of the one event the next scan writes
+    size_t kept;       // streams of the object left after it
+  };
+  auto history = [] { return dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size(); };
+  auto codes = [] { return rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action"); };
+  // A first run writes the task's status document into the event log, so
+  // that the failing creation below is that of the event.
+  dbt::createDb("mail/first.nsf");
+  ASSERT_EQ(0, sweep({"mail/first.nsf"})) << out_;
+  for (const Case& c : {Case{"D", "DD", 0}, Case{"P", "PP", 2}}) {
+    SCOPED_TRACE(c.onVirus);
+    std::string db = std::string("mail/olevent") + c.onVirus + ".nsf";
+    dbt::createDb(db);
+    SplitObject o = splitObjectMemo(db, kvtest::compoundFile({{"Contents", eicar()}}));
+    ASSERT_NE(0u, o.id);
+    configure("OnDemand", {{"IncScanYNBuf", "1"}, {"ActionOnVirus", c.onVirus}, {"OleScan", "1"}, {"MacroStrip", ""}});
+    auto before = codes();
+    size_t scanned = history();
+    setenv("NOTESSIM_FAIL_NOTE", "create:1:0x0226:0:kvvlog.nsf", 1);  // read by the stand-in only
+    int rc = sweep({db});
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_NE(0, rc) << out_;
+    EXPECT_EQ(2u, piecesKept(attachments(db, o.id, tmp_), o)) << out_;
+    EXPECT_EQ(before, codes()) << out_;
+    EXPECT_EQ(scanned, history());
+
+    ASSERT_EQ(0, sweep({db})) << out_;
+    EXPECT_EQ(c.kept, piecesKept(attachments(db, o.id, tmp_), o));
+    auto after = codes();
+    ASSERT_EQ(before.size() + 1, after.size()) << out_;
+    EXPECT_EQ(c.code, after.back());
+    EXPECT_EQ(scanned + 1, history());
+  }
+}
+
 // The block actions of a database scan: a database scan cannot block a mail,
 // so an infected embedded object stays in its document as an infected
 // attachment does under the same settings, its event telling so.
