@@ -332,6 +332,14 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     int cr = create_complete_file(objects[k].c_str(), rebuilt.c_str(), object, rec);
     if (cr != 0) {
       Debug_log("Ole create_complete_file error = %d", cr);
+      // Not put together, the object is not judged: its streams go to the
+      // attachment scan, where one that looks clean alone is still unscannable.
+      const OleFile* st = mailTask ? nullptr : byName(objects[k]);
+      for (const std::string& name : st ? streamNames(st->path) : std::vector<std::string>()) {
+        OleFile* s = byName(name);
+        if (s && s->owner == object) s->owner = 0;
+        if (s && s->owner == 0) s->unjudged = KIVO_GROUP_OTHER;
+      }
       continue;
     }
     int group = 1, found = 0;

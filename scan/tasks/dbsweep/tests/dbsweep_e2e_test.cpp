@@ -363,12 +363,14 @@ TEST_F(Dbsweep, EmbeddedOleObjectTheEngineCouldNotScanIsUnscannableNotClean) {
 }
 
 // A memo with one embedded object whose document lies in three streams, cut
-// where no stream alone holds a virus; seals: $SealData items of its own.
+// where no stream alone holds a virus; seals: $SealData items of its own;
+// missing: a stream its storage names after them that the memo lacks.
 struct SplitObject {
   NOTEID id = 0;
   std::string pieces[3];
 };
-SplitObject splitObjectMemo(const std::string& db, const std::string& doc, int seals = 0) {
+SplitObject splitObjectMemo(const std::string& db, const std::string& doc, int seals = 0,
+                            const char* missing = nullptr) {
   SplitObject o;
   size_t half = 4 + (doc.size() - 4) / 2;
   o.pieces[0] = doc.substr(0, 4);
@@ -389,6 +391,7 @@ SplitObject splitObjectMemo(const std::string& db, const std::string& doc, int s
     };
     std::string list = std::string(32, '\x01');
     for (const char* s : {"STG00001a", "STG00001b", "STG00001c"}) list += std::string(s) + std::string(1, '\0');
+    if (missing) list += std::string(missing) + std::string(1, '\0');
     attach("STG00001", list);
     attach("STG00001a", o.pieces[0]);
     attach("STG00001b", o.pieces[1]);
@@ -417,17 +420,19 @@ TEST_F(Dbsweep, EmbeddedObjectThatSlipsByItsScanIsNeverKeptAsClean) {
     std::string doc;
     int seals;
     const char* codes;  // of its events, in order
+    const char* missing = nullptr;
   };
   const std::vector<Case> cases = {
       {"whole", infected, 0, "DD"},
       {"cut short", infected.substr(0, 512 * 5), 0, "UDUDUD"},
       {"beside two $SealData items", infected, 2, "DD"},
+      {"named with a stream it lacks", infected, 0, "UDUDUD", "STG00001d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string db = "mail/slip" + std::to_string(&c - &cases[0]) + ".nsf";
     dbt::createDb(db);
-    SplitObject o = splitObjectMemo(db, c.doc, c.seals);
+    SplitObject o = splitObjectMemo(db, c.doc, c.seals, c.missing);
     ASSERT_NE(0u, o.id);
     size_t before = count("kvvlog.nsf", "Form = \"Events\"");
     configure("OnDemand", {{"ActionOnVirus", "D"}, {"OleScan", "1"}, {"MacroStrip", ""}, {"USOtherYN", "Y"},
