@@ -101,8 +101,12 @@ void kvDocChangesNotSaved(KonfigFelder* rec) {
     code[1] = 'P';
     code[2] = 0;
     const char* text = ReadErrorString(e.message);
-    s = NSFItemSetText(h, "I_Actual_Action", code, static_cast<WORD>(std::strlen(code)));
+    if (code[0]) s = NSFItemSetText(h, "I_Actual_Action", code, static_cast<WORD>(std::strlen(code)));
     if (s == NOERROR) s = NSFItemSetText(h, "I_Aktion", text, static_cast<WORD>(std::strlen(text)));
+    // A script event tells the actions on the rich text and the stored form apart too.
+    for (const char* item : {"I_Action_RTF", "I_Action_StoredForm"})
+      if (s == NOERROR && NSFItemIsPresent(h, item, static_cast<WORD>(std::strlen(item))))
+        s = NSFItemSetText(h, item, text, static_cast<WORD>(std::strlen(text)));
     if (s == NOERROR) s = NSFNoteUpdate(h, UPDATE_FORCE);
     NSFNoteClose(h);
   }

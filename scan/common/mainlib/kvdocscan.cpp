@@ -592,16 +592,19 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
       Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 7), rec);
       Log_Message_Virusinfo(ReadErrorString(rec->TaskKind + 8), rec);
       Log_Message_Virusinfo(ReadErrorString(1007), rec);
+      kvLastEventId = 0;
       script_log(ctx->expandedPath, rec->TaskKind == KV_TASK_REPL ? 2 : 3, ss, DbNameString, rec);
       d.st.notify = d.st.modified = d.st.script = 1;
       int cleaned = script_clean(ss);
       if (cleaned > 0) {
+        kvDocEventOfChange(101);
         STATUS us = NSFNoteUpdate(d.hNote, 0x0100);
         if (us != NOERROR) {
           script_error(ss);
           closeDoc(d, false);
           return 0xFFFF;
         }
+        kvDocChangesSaved();
       }
       ConvErrRecToFn_Rec(&Fn_Vn_A[0], ss);
       // A cleaning that failed saved nothing: the document is as it was.

@@ -351,6 +351,7 @@ STATUS CreateScriptDocument(const char* sender, const char* recipients, int scan
   if (schon_kreiert)
     CreateDoclink(hEv, rec->QuarantineDbBuffer, "AllDocs", GlobalNoteId, "LinkedUnidCopy", rec->QuarantineDbBuffer);
   st = NSFNoteUpdate(hEv, UPDATE_FORCE);
+  if (st == NOERROR) NSFNoteGetInfo(hEv, _NOTE_ID, &kvLastEventId);
   NSFNoteClose(hEv);
   NSFDbClose(hLog);
   return st;

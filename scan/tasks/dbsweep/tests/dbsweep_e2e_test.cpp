@@ -1560,6 +1560,51 @@ TEST_F(Dbsweep, ScriptHotspotOfADocumentIsLoggedAndCleaned) {
   NSFDbClose(h);
 }
 
+// A document whose script hotspot was cleaned but that could not be saved
+// still holds the hotspot: its event tells it passed on, and the next scan
+// cleans it.
+TEST_F(Dbsweep, ScriptHotspotOfADocumentThatCouldNotBeSavedIsNotToldCleaned) {
+  dbt::createDb("apps/forms.nsf");
+  NOTEID id = 0;
+  {
+    DBHANDLE h = 0;
+    ASSERT_EQ(NOERROR, NSFDbOpen("apps/forms.nsf", &h));
+    NOTEHANDLE n = 0;
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+    NSFItemSetText(n, "Form", "Memo", 4);
+    std::string rich = cd::hotspot(HOTSPOTREC_TYPE_BUTTON, 0x10 /* formula */, cd::formula("@Command([ToolsRunMacro])")) +
+                       cd::button("Run") + cd::hotspotEnd();
+    ASSERT_EQ(NOERROR, NSFItemAppend(n, 0, "Body", 4, TYPE_COMPOSITE, rich.data(), static_cast<DWORD>(rich.size())));
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+    ASSERT_EQ(NOERROR, NSFDbOpen("kvconf.nsf", &h));
+    ASSERT_EQ(NOERROR, NSFNoteCreate(h, &n));
+    auto text = [&](const char* item, const char* v) { NSFItemSetText(n, item, v, static_cast<WORD>(std::strlen(v))); };
+    text("Form", "SBSOnDemand");
+    text("StoredFormType", "0");
+    text("RichTextType", "1");
+    text("ActionOnRichText", "A");
+    text("CommandList", "[toolsrunmacro]");
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+    NSFNoteClose(n);
+    NSFDbClose(h);
+  }
+  configure("OnDemand", {{"Scriptscanning", "Y"}});
+  std::string fault = "update:1:0x0226:" + std::to_string(id) + ":apps/forms.nsf";
+  setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+  int rc = sweep({"apps/forms.nsf"});
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  EXPECT_NE(0, rc) << out_;
+  const std::string events = "Form = \"Events\"";
+  EXPECT_EQ((std::vector<std::string>{"AP"}), rt::texts("kvvlog.nsf", events, "I_Actual_Action")) << out_;
+  EXPECT_EQ((std::vector<std::string>{dbt::msgText(101)}), rt::texts("kvvlog.nsf", events, "I_Aktion"));
+  EXPECT_EQ((std::vector<std::string>{dbt::msgText(101)}), rt::texts("kvvlog.nsf", events, "I_Action_RTF"));
+
+  ASSERT_EQ(0, sweep({"apps/forms.nsf"})) << out_;
+  EXPECT_EQ((std::vector<std::string>{"AP", "AA"}), rt::texts("kvvlog.nsf", events, "I_Actual_Action")) << out_;
+}
+
 // A document whose cleaned rich text would no longer fit its item (the
 // replacement formula is longer than the code it replaces) is left whole,
 // and the warning does not say it was cleaned.
