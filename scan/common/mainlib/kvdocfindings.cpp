@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "kvconsole.h"
 #include "kvdbscan.h"
@@ -71,27 +70,30 @@ void addLimited(std::string& body, const char* text, size_t limit) {
 
 int g_entries = 0;
 
-// The events written for changes of the document in hand not saved yet.
+// The events written for changes of the document in hand not saved yet: one
+// for each finding the document's table holds, and one for each of its objects.
 struct EventOfChange {
   NOTEID event;
   int message;
 };
-std::vector<EventOfChange> g_unsavedEvents;
+EventOfChange g_unsavedEvents[2 * KV_FOUND_ITEMS];
+size_t g_unsavedCount = 0;
 
 }  // namespace
 
 void kvDocEventOfChange(int message) {
-  if (kvLastEventId) g_unsavedEvents.push_back({kvLastEventId, message});
+  if (kvLastEventId && g_unsavedCount < sizeof g_unsavedEvents / sizeof g_unsavedEvents[0])
+    g_unsavedEvents[g_unsavedCount++] = {kvLastEventId, message};
 }
 
-void kvDocChangesSaved(void) { g_unsavedEvents.clear(); }
+void kvDocChangesSaved(void) { g_unsavedCount = 0; }
 
 void kvDocChangesNotSaved(KonfigFelder* rec) {
-  if (g_unsavedEvents.empty()) return;
+  if (g_unsavedCount == 0) return;
   DBHANDLE hDb = 0;
   STATUS s = NSFDbOpen(rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", &hDb);
-  for (const EventOfChange& e : g_unsavedEvents) {
-    if (s != NOERROR) break;
+  for (size_t i = 0; i < g_unsavedCount && s == NOERROR; ++i) {
+    const EventOfChange& e = g_unsavedEvents[i];
     NOTEHANDLE h = 0;
     s = NSFNoteOpen(hDb, e.event, 0, &h);
     if (s != NOERROR) break;
@@ -112,7 +114,7 @@ void kvDocChangesNotSaved(KonfigFelder* rec) {
   }
   if (s != NOERROR) consoleStatus(s);
   if (hDb) NSFDbClose(hDb);
-  g_unsavedEvents.clear();
+  g_unsavedCount = 0;
 }
 
 void kvDocFinding(KvDocState* st, BLOCKID* item, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
