@@ -1,7 +1,9 @@
 // Message queues in the server's shared region.
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -130,6 +132,25 @@ void copy_out(Region* r, uint32_t e, char* dst, uint32_t len) {
     done += n;
     b = r->blocks[b].next_block;
   }
+}
+
+// Test switch, read only here: notes.ini's NotesSimRefusePut "QUEUE STATUS"
+// makes every put to that queue fail with that status (1123 a full queue),
+// in any process, until the key is cleared.
+struct Refusal {
+  std::string queue;
+  STATUS status = NOERROR;
+};
+
+Refusal refusal_asked() {
+  Refusal out;
+  const std::string text = notes::ini_get("NotesSimRefusePut");
+  if (text.empty()) return out;
+  size_t sp = text.find(' ');
+  if (sp == std::string::npos) return out;
+  out.queue = text.substr(0, sp);
+  out.status = static_cast<STATUS>(strtoul(text.c_str() + sp + 1, nullptr, 10));
+  return out;
 }
 
 // Queues an entry (the region's lock held).
@@ -268,11 +289,19 @@ STATUS MQPut(MQHANDLE Queue, WORD Priority, const char* Buffer, WORD Length, DWO
   if (!lookup(Queue, &oq)) return ERR_MQ_BAD_HANDLE;
   if (Length > MQ_MAX_MSGSIZE) return ERR_MQ_MSG_TOO_BIG;
   if (Length && !Buffer) return ERR_BAD_PARAM;
+  const Refusal refusal = refusal_asked();
   Region* r = oq.r;
-  Lock l(r);
-  notes_srv::Queue* q = live(oq);
-  if (!q) return ERR_NO_SUCH_MQ;
-  return put_entry(r, *q, Priority, Buffer, Length);
+  std::string name;
+  {
+    Lock l(r);
+    notes_srv::Queue* q = live(oq);
+    if (!q) return ERR_NO_SUCH_MQ;
+    if (refusal.status) name.assign(q->name, strnlen(q->name, kNameLen));
+    if (!refusal.status || refusal.queue != name) return put_entry(r, *q, Priority, Buffer, Length);
+  }
+  fprintf(stderr, "NotesSimRefusePut: %s refused a put to %s (%u)\n", program_invocation_short_name, name.c_str(),
+          static_cast<unsigned>(refusal.status));
+  return refusal.status;
 }
 
 static STATUS mq_get(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD Timeout, WORD* retMsgLength,
