@@ -1610,3 +1610,50 @@ TEST_P(BusyQueue, PeriodicDutiesAreDoneWhileMailKeepsComing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BusyQueue, ::testing::ValuesIn(kBusyCases),
                          [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The hook's hand-over of a mail refused by the scan queue (the stand-in's
+// NotesSimRefusePut switch, in every process until it is cleared).
+struct RefusedCase {
+  const char* name;
+  STATUS status;
+};
+
+class RefusedPut : public RealTime, public ::testing::WithParamInterface<RefusedCase> {};
+
+const RefusedCase kRefusedCases[] = {
+    {"QueueFull", ERR_MQ_EXCEEDED_QUOTA},
+    {"NoRoomForEntries", ERR_MQ_POOLFULL},
+    {"QueueGone", ERR_NO_SUCH_MQ},
+    {"QueueQuitting", ERR_MQ_QUITTING},
+};
+
+}  // namespace
+
+// The mail stays held while the queue refuses it, also to the task's pass
+// over held mails, and is scanned and delivered once by the first pass
+// after the queue takes requests again.
+TEST_P(RefusedPut, TheMailStaysHeldUntilThePassOverHeldMailsQueuesIt) {
+  // The pass every second instead of every 300 (read by the stand-in only).
+  setenv("NOTESSIM_ADDIN_INTERVALS", "300=1", 1);
+  start();
+  unsetenv("NOTESSIM_ADDIN_INTERVALS");
+  const std::string refusal = "MQ_BRISEL_EVENT_QUEUE " + std::to_string(GetParam().status);
+  OSSetEnvironmentVariable("NotesSimRefusePut", refusal.c_str());
+  const std::string out = deposit(dir, {"--subject", "refused", "--attach", file("late.com", eicar())});
+  EXPECT_NE(out.find("NotesSimRefusePut: kvdeposit refused a put to MQ_BRISEL_EVENT_QUEUE"), std::string::npos)
+      << out;
+  ASSERT_TRUE(rt::waitFor([&] {
+    return srv->output().find("NotesSimRefusePut: vxmscan refused a put to MQ_BRISEL_EVENT_QUEUE") != std::string::npos;
+  })) << srv->output() << srv->console();
+  EXPECT_EQ(rt::texts("mail.box", "@All", "RoutingState"), std::vector<std::string>{"KIVO"});
+  EXPECT_TRUE(delivered().empty());
+  OSSetEnvironmentVariable("NotesSimRefusePut", "");
+  ASSERT_TRUE(rt::waitFor([] { return deliveredSubject("refused") && boxCount() == 0; }, 20000)) << srv->console();
+  EXPECT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(events(dir).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedPut, ::testing::ValuesIn(kRefusedCases),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
