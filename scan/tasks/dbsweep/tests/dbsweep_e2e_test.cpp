@@ -2682,3 +2682,162 @@ TEST_F(Dbsweep, CleanMimeMailOfManyPartsOrALargeFileIsLeftAsStored) {
     EXPECT_EQ(storedVersion, dbt::noteSequence(db, id));
   }
 }
+
+namespace {
+
+// Every document of the database (or those the formula selects) deleted.
+void wipe(const std::string& db, const std::string& formula) {
+  DBHANDLE h = 0;
+  auto ids = rt::search(db, formula);
+  ASSERT_EQ(NOERROR, NSFDbOpen(rt::lmbcs(db).c_str(), &h));
+  for (NOTEID id : ids) NSFNoteDelete(h, id, 0);
+  NSFDbClose(h);
+}
+
+// The attachments and MIME text of each document of a database, by subject.
+std::multimap<std::string, std::vector<std::string>> filesBySubject(const std::string& db, const std::string& tmp) {
+  std::multimap<std::string, std::vector<std::string>> out;
+  for (NOTEID id : rt::search(db, "@All")) {
+    DBHANDLE h = 0;
+    std::string subject;
+    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) == NOERROR) {
+      NOTEHANDLE n = 0;
+      if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+        subject = rt::itemText(n, "Subject");
+        NSFNoteClose(n);
+      }
+      NSFDbClose(h);
+    }
+    auto files = attachments(db, id, tmp);
+    files.push_back(dbt::mimeText(db, id));
+    out.emplace(subject, files);
+  }
+  return out;
+}
+
+}  // namespace
+
+// dbsweep killed at its n-th write of a document, quarantine copy, event or
+// history, as a power cut would, then run again: in the end no infected file
+// is left, what was clean is as it was stored, every file taken out for the
+// quarantine has its copy there, and the history passed no document before
+// it was done.
+TEST_F(Dbsweep, KilledAtAnyWriteAndRunAgainEndsAsIfNothingHappened) {
+  const std::string objectDoc = rt::readFile(rt::srcDir() + "/platform/qore/tests/fixtures/macro.doc");
+  ASSERT_FALSE(objectDoc.empty());
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  const std::string eicarLine = dbt::base64(eicar()).substr(0, 76);
+  struct Case {
+    const char* name;
+    const char* nonClean;  // what is done with a file the cleaner cannot clean
+  } cases[] = {{"quarantine", "Q"}, {"delete", "D"}};
+  auto infectedLeft = [&](const std::vector<std::string>& files) {
+    for (auto& f : files) {
+      if (f.find("EICAR-STANDARD") != std::string::npos || f.find("KIVO-TEST-VIRUS-CLEANABLE") != std::string::npos ||
+          f.find(eicarLine) != std::string::npos || f == objectDoc) {
+        return true;
+      }
+    }
+    return false;
+  };
+  int run = 0;
+  std::string unkilled;
+  for (const Case& c : cases) {
+    for (const char* step : {"update", "updated", "deleted"}) {
+      for (const char* where : {"scanned", "kvquar.nsf", "kvvlog.nsf"}) {
+        for (int n = 1;; ++n) {
+          std::string db = "mail/kill" + std::to_string(++run) + ".nsf";
+          std::string file = std::string(where) == "scanned" ? db.substr(5) : where;
+          std::string point = std::string("dbsweep ") + step + " " + std::to_string(n) + " " + file;
+          SCOPED_TRACE(std::string(c.name) + ": " + point);
+          wipe("kvquar.nsf", "@All");
+          wipe("kvvlog.nsf", "Form = \"Events\" | Form = \"DBHistory\"");
+          dbt::createDb(db);
+          NOTEID clean = deposit(db, tmp_, "clean", {{"notes.txt", "nothing here"}});
+          NOTEID bad = deposit(db, tmp_, "bad", {{"eicar.com", eicar()}, {"readme.txt", "fine"}});
+          NOTEID fixable = deposit(db, tmp_, "fixable", {{"report.doc", cleanable}, {"ok.txt", "fine too"}});
+          NOTEID cleanMime = dbt::depositMime(db, dbt::mimeMail("clean mime", "plan.txt", "the plan"));
+          NOTEID badMime = dbt::depositMime(db, dbt::mimeMail("bad mime", "payload.com", eicar()));
+          NOTEID object = oleMemo(db, objectDoc);
+          ASSERT_TRUE(clean && bad && fixable && cleanMime && badMime && object);
+          const std::string cleanMimeText = dbt::mimeText(db, cleanMime);
+          const std::string badMimeText = dbt::mimeText(db, badMime);
+          configure("OnDemand", {{"ActionOnVirus", "A"},
+                                 {"ActionOnNonClean", c.nonClean},
+                                 {"ZipCleaningYN", "Y"},
+                                 {"IncScanYNBuf", "1"},
+                                 {"OleScan", "1"},
+                                 {"MacroStrip", ""}});
+          // The infected documents as stored: a file gone from one of them
+          // must have its copy in the quarantine.
+          const std::vector<std::pair<NOTEID, std::string>> infected = {
+              {bad, "bad"}, {fixable, "fixable"}, {badMime, "bad mime"}, {object, ""}};
+          auto contentOf = [&](NOTEID id) {
+            return id == badMime ? std::vector<std::string>{dbt::mimeText(db, id)} : attachments(db, id, tmp_);
+          };
+          auto expectCopiesOfWhatIsGone = [&] {
+            if (*c.nonClean != 'Q') return;
+            auto quarantined = filesBySubject("kvquar.nsf", tmp_);
+            for (const auto& [id, subject] : {std::pair<NOTEID, std::string>{bad, "bad"}, {badMime, "bad mime"}}) {
+              if (infectedLeft(contentOf(id))) continue;
+              bool copied = false;
+              for (auto [i, e] = quarantined.equal_range(subject); i != e; ++i) {
+                copied = copied || infectedLeft(i->second);
+              }
+              EXPECT_TRUE(copied) << subject << " lost its file without a quarantine copy";
+            }
+          };
+
+          OSSetEnvironmentVariable("NotesSimCrash", point.c_str());
+          sweep({db});
+          OSSetEnvironmentVariable("NotesSimCrash", "");
+          const bool killed = out_.find("NotesSimCrash: dbsweep killed") != std::string::npos;
+          if (killed) {
+            expectCopiesOfWhatIsGone();
+            // A history written means every document was done.
+            if (!dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").empty()) {
+              for (const auto& [id, subject] : infected) {
+                EXPECT_FALSE(infectedLeft(contentOf(id))) << "history written before " << subject << " was done";
+              }
+            }
+            ASSERT_EQ(0, sweep({db})) << out_;
+          }
+          for (const auto& [id, subject] : infected) {
+            EXPECT_FALSE(infectedLeft(contentOf(id))) << subject << "\n" << out_;
+          }
+          EXPECT_EQ((std::vector<std::string>{"nothing here"}), attachments(db, clean, tmp_));
+          EXPECT_EQ(cleanMimeText, dbt::mimeText(db, cleanMime));
+          auto badFiles = attachments(db, bad, tmp_);
+          EXPECT_NE(badFiles.end(), std::find(badFiles.begin(), badFiles.end(), "fine"));
+          auto fixedFiles = attachments(db, fixable, tmp_);
+          EXPECT_NE(fixedFiles.end(), std::find(fixedFiles.begin(), fixedFiles.end(), "fine too"));
+          EXPECT_NE(std::string::npos, dbt::mimeText(db, badMime).find("see the attachment"));
+          expectCopiesOfWhatIsGone();
+          // The events name infected files only; one that says a file was
+          // quarantined has its copy.
+          auto names = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Infectfilename");
+          auto codes = rt::texts("kvvlog.nsf", "Form = \"Events\"", "I_Actual_Action");
+          for (const char* name : {"notes.txt", "readme.txt", "ok.txt", "plan.txt"}) {
+            EXPECT_EQ(0, std::count(names.begin(), names.end(), name)) << name;
+          }
+          for (const char* f : {"eicar.com", "report.doc", "payload.com"}) {
+            EXPECT_LE(1, std::count(names.begin(), names.end(), f)) << f;
+          }
+          bool quarantineClaimed = std::any_of(codes.begin(), codes.end(),
+                                               [](const std::string& code) { return code.size() > 1 && code[1] == 'Q'; });
+          if (quarantineClaimed) {
+            EXPECT_FALSE(rt::search("kvquar.nsf", "@All").empty());
+          }
+          EXPECT_EQ(1u, dbt::numbers("kvvlog.nsf", "Form = \"DBHistory\"", "Actualdocs").size());
+          if (!killed) {
+            if (n == 1) unkilled += " [" + point + "]";
+            break;
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  // Steps no run reached: the scan makes no writes of that kind there.
+  std::printf("never reached:%s\n", unkilled.c_str());
+}
