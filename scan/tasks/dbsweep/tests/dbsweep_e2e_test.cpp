@@ -1792,6 +1792,8 @@ TEST_F(Dbsweep, FileInAMimePartWhoseActionFailedKeepsTheHistory) {
 }
 
 // replguard: documents written by another process into a watched database.
+void wipe(const std::string& db, const std::string& formula);
+
 class Replguard : public Dbsweep {
  protected:
   void start() {
@@ -2328,6 +2330,65 @@ TEST_F(Replguard, EntriesWaitingAtTheStopAreScannedAfterTheStart) {
   start();
   EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", second, tmp_)) == 0; }, 20000))
       << output();
+}
+
+// replguard killed, as a power cut would, at the n-th write of a changed
+// document or of its quarantine copy, and started again: the change is scanned after the start, the
+// infected file taken out with its copy kept.
+TEST_F(Replguard, KilledWhileAChangeIsScannedScansItAfterTheStart) {
+  configure("ReplicationConfiguration",
+            {{"SelectReplication", "1"}, {"ActionOnVirus", "A"}, {"ActionOnNonClean", "Q"}});
+  int run = 0;
+  for (const char* step : {"update", "updated"}) {
+    for (const char* where : {"changed", "kvquar.nsf"}) {
+      for (int n = 1;; ++n) {
+        std::string db = "apps/kill" + std::to_string(++run) + ".nsf";
+        std::string file = std::string(where) == "changed" ? db.substr(5) : where;
+        std::string point = std::string("replguard ") + step + " " + std::to_string(n) + " " + file;
+        SCOPED_TRACE(point);
+        dbt::createDb(db);
+        wipe("kvquar.nsf", "@All");
+        wipe("kvvlog.nsf", "Form = \"Events\"");
+        OSSetEnvironmentVariable("NotesSimCrash", point.c_str());
+        start();
+        // Changes before the n-th are scanned by this run.
+        for (int i = 1; i < n; ++i) {
+          depositElsewhere(db, "before " + std::to_string(i), "plain.txt", "nothing to see", 0);
+        }
+        depositElsewhere(db, "w");
+        NOTEID w = bySubject(db, "w");
+        ASSERT_TRUE(w);
+        auto scanned = [&] { return countEicar(attachments(db, w, tmp_)) == 0; };
+        // Its last write: the quarantine copy told how many files it holds.
+        auto done = [&] {
+          return scanned() && !rt::search("kvvlog.nsf", "Form = \"Events\"").empty() &&
+                 !rt::search("kvquar.nsf", "Subject = \"w\" & I_Count > 0").empty();
+        };
+        int st = 0;
+        bool dead = false;
+        rt::waitFor([&] { return (dead = waitpid(pid_, &st, WNOHANG) == pid_) || done(); }, 30000);
+        if (dead) {
+          pid_ = 0;
+        } else {
+          stop();
+        }
+        OSSetEnvironmentVariable("NotesSimCrash", "");
+        if (output().find("NotesSimCrash: replguard killed") == std::string::npos) {
+          EXPECT_TRUE(scanned()) << output();
+          break;
+        }
+        start();
+        ASSERT_TRUE(rt::waitFor(scanned, 20000)) << output();
+        EXPECT_FALSE(attachmentNames(db, w).empty());
+        auto quarantined = rt::search("kvquar.nsf", "Subject = \"w\"");
+        bool copied = false;
+        for (NOTEID q : quarantined) copied = copied || countEicar(attachments("kvquar.nsf", q, tmp_)) > 0;
+        EXPECT_TRUE(copied) << "the file was taken out without its quarantine copy";
+        ASSERT_TRUE(stop()) << output();
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace
