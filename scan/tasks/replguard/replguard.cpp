@@ -1,14 +1,19 @@
 // replguard: scans documents as they are replicated or changed in the
 // databases its configuration selects.  The hook posts every changed
 // document of a database other than a router mailbox.
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "taskcommon.h"
 
@@ -140,10 +145,20 @@ std::string pendingFile() {
   return std::string(data) + "/replguard.pending";
 }
 
-void loadPending() {
-  const std::string file = pendingFile();
-  const std::string taken = file + "." + std::to_string(static_cast<long>(getpid()));
-  if (std::rename(file.c_str(), taken.c_str()) != 0) return;
+// One entry a line, as the queue holds it.
+std::string entryLine(const UNID& unid, const std::string& path) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%lu;%lu;%lu;%lu;", static_cast<unsigned long>(unid.File.Innards[0]),
+                static_cast<unsigned long>(unid.File.Innards[1]), static_cast<unsigned long>(unid.Note.Innards[0]),
+                static_cast<unsigned long>(unid.Note.Innards[1]));
+  return head + path + "\n";
+}
+
+// The entries of a file taken over (renamed first, so that one instance
+// takes it) are tried again at once.
+size_t takeUp(const std::string& file) {
+  const std::string taken = pendingFile() + "." + std::to_string(static_cast<long>(getpid()));
+  if (std::rename(file.c_str(), taken.c_str()) != 0) return 0;
   std::ifstream in(taken);
   std::string line;
   size_t n = 0;
@@ -156,6 +171,68 @@ void loadPending() {
   }
   in.close();
   std::remove(taken.c_str());
+  return n;
+}
+
+// While it runs, the task keeps the entry it scans and those it is to try
+// again in a file of its own: killed, it would lose them with its memory.
+// The file is left behind by an instance that did not end; a start takes up
+// those of instances no longer running.
+const char kRunning[] = ".running.";
+std::string runningFile(long pid) { return pendingFile() + kRunning + std::to_string(pid); }
+
+bool running(long pid) {
+  return pid != static_cast<long>(getpid()) && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+std::string g_kept;  // what the file of this instance holds
+
+void keepRunning(const UNID* unid = nullptr, const std::string* path = nullptr) {
+  std::string text;
+  if (unid && path && path->find('\n') == std::string::npos) text = entryLine(*unid, *path);
+  for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
+    for (const Retry& r : *list)
+      if (r.path.find('\n') == std::string::npos) text += entryLine(r.unid, r.path);
+  if (text == g_kept) return;
+  const std::string file = runningFile(static_cast<long>(getpid()));
+  if (text.empty()) {
+    std::remove(file.c_str());
+    g_kept.clear();
+    return;
+  }
+  // Written whole beside it and renamed over it: a kill leaves the one or the other.
+  const std::string next = file + ".new";
+  FILE* f = std::fopen(next.c_str(), "w");
+  bool kept = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+              fsync(fileno(f)) == 0;
+  if (f) kept = std::fclose(f) == 0 && kept;
+  kept = kept && std::rename(next.c_str(), file.c_str()) == 0;
+  if (kept) {
+    g_kept = text;
+  } else {
+    std::remove(next.c_str());
+    AddInLogMessageText("replguard: documents not scanned could not be kept in %s", NOERROR, file.c_str());
+  }
+}
+
+void loadPending() {
+  size_t n = takeUp(pendingFile());
+  const std::string dir = pendingFile().substr(0, pendingFile().rfind('/') + 1);
+  const std::string prefix = pendingFile().substr(dir.size()) + kRunning;
+  if (DIR* d = opendir(dir.empty() ? "." : dir.c_str())) {
+    std::vector<std::string> left;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      char* end = nullptr;
+      long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+      if (pid <= 0 || !end || *end || running(pid)) continue;
+      left.push_back(dir + name);
+    }
+    closedir(d);
+    for (const std::string& f : left) n += takeUp(f);
+  }
+  keepRunning();
   Debug_log("%lu entries of the last run to scan", static_cast<unsigned long>(n));
 }
 
@@ -175,22 +252,22 @@ void takeWaiting(MQHANDLE q) {
 void savePending() {
   std::string text;
   for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
-    for (const Retry& r : *list) {
-      if (r.path.find('\n') != std::string::npos) continue;
-      char head[64];
-      std::snprintf(head, sizeof head, "%lu;%lu;%lu;%lu;", static_cast<unsigned long>(r.unid.File.Innards[0]),
-                    static_cast<unsigned long>(r.unid.File.Innards[1]),
-                    static_cast<unsigned long>(r.unid.Note.Innards[0]),
-                    static_cast<unsigned long>(r.unid.Note.Innards[1]));
-      text += head + r.path + "\n";
-    }
-  if (text.empty()) return;
+    for (const Retry& r : *list)
+      if (r.path.find('\n') == std::string::npos) text += entryLine(r.unid, r.path);
+  if (text.empty()) {
+    std::remove(runningFile(static_cast<long>(getpid())).c_str());
+    return;
+  }
   const std::string file = pendingFile();
   FILE* f = std::fopen(file.c_str(), "a");
   bool kept = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
               fsync(fileno(f)) == 0;
   if (f) kept = std::fclose(f) == 0 && kept;
-  if (!kept) AddInLogMessageText("replguard: documents not scanned could not be kept in %s", NOERROR, file.c_str());
+  if (!kept) {
+    AddInLogMessageText("replguard: documents not scanned could not be kept in %s", NOERROR, file.c_str());
+    return;
+  }
+  std::remove(runningFile(static_cast<long>(getpid())).c_str());
 }
 
 void retryOne(KonfigFelder* rec) {
@@ -198,7 +275,9 @@ void retryOne(KonfigFelder* rec) {
   if (g_retries.front().due > std::chrono::steady_clock::now()) return;
   Retry r = g_retries.front();
   g_retries.pop_front();
+  keepRunning(&r.unid, &r.path);
   if (!scanEntry(rec, r.path, &r.unid)) keepForRetry(r.unid, r.path, r.tries + 1);
+  keepRunning();
 }
 
 }  // namespace
@@ -256,7 +335,9 @@ STATUS LNPUBLIC AddInMain(HMODULE, int argc, char* argv[]) {
         continue;
       }
       if (rec->ScanEnable == 0) continue;
+      keepRunning(&unid, &path);
       if (!scanEntry(rec, path, &unid)) keepForRetry(unid, path, 1);
+      keepRunning();
       continue;
     }
     if (ERR(s) == KV_MQ_QUITTING) break;
