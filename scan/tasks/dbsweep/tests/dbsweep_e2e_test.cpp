@@ -1825,9 +1825,19 @@ class Replguard : public Dbsweep {
   }
   bool stop() {
     if (pid_ <= 0) return true;
-    tellQuit();
+    // Told again while it runs: a task started just after a killed one may
+    // not have its tell queue yet, and the quit then goes to the dead one's.
     int st = 0;
-    bool ended = rt::waitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000);
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    bool ended = rt::waitFor(
+        [&] {
+          if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(500)) {
+            tellQuit();
+            last = std::chrono::steady_clock::now();
+          }
+          return waitpid(pid_, &st, WNOHANG) == pid_;
+        },
+        10000);
     if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
@@ -2384,7 +2394,7 @@ TEST_F(Replguard, KilledWhileAChangeIsScannedScansItAfterTheStart) {
         bool copied = false;
         for (NOTEID q : quarantined) copied = copied || countEicar(attachments("kvquar.nsf", q, tmp_)) > 0;
         EXPECT_TRUE(copied) << "the file was taken out without its quarantine copy";
-        stop();
+        ASSERT_TRUE(stop()) << output();
         if (HasFailure()) return;
       }
     }
