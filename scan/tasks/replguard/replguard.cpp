@@ -145,6 +145,15 @@ std::string pendingFile() {
   return std::string(data) + "/replguard.pending";
 }
 
+// The text written to the file (mode as fopen's) and synced: true when all of it is on disk.
+bool writeSynced(const std::string& file, const char* mode, const std::string& text) {
+  FILE* f = std::fopen(file.c_str(), mode);
+  bool done = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+              fsync(fileno(f)) == 0;
+  if (f) done = std::fclose(f) == 0 && done;
+  return done;
+}
+
 // One entry a line, as the queue holds it.
 std::string entryLine(const UNID& unid, const std::string& path) {
   char head[64];
@@ -152,6 +161,15 @@ std::string entryLine(const UNID& unid, const std::string& path) {
                 static_cast<unsigned long>(unid.File.Innards[1]), static_cast<unsigned long>(unid.Note.Innards[0]),
                 static_cast<unsigned long>(unid.Note.Innards[1]));
   return head + path + "\n";
+}
+
+// The entries still to be tried, one a line.
+std::string retryLines() {
+  std::string text;
+  for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
+    for (const Retry& r : *list)
+      if (r.path.find('\n') == std::string::npos) text += entryLine(r.unid, r.path);
+  return text;
 }
 
 // The entries of a file taken over (renamed first, so that one instance
@@ -190,9 +208,7 @@ std::string g_kept;  // what the file of this instance holds
 void keepRunning(const UNID* unid = nullptr, const std::string* path = nullptr) {
   std::string text;
   if (unid && path && path->find('\n') == std::string::npos) text = entryLine(*unid, *path);
-  for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
-    for (const Retry& r : *list)
-      if (r.path.find('\n') == std::string::npos) text += entryLine(r.unid, r.path);
+  text += retryLines();
   if (text == g_kept) return;
   const std::string file = runningFile(static_cast<long>(getpid()));
   if (text.empty()) {
@@ -202,11 +218,7 @@ void keepRunning(const UNID* unid = nullptr, const std::string* path = nullptr) 
   }
   // Written whole beside it and renamed over it: a kill leaves the one or the other.
   const std::string next = file + ".new";
-  FILE* f = std::fopen(next.c_str(), "w");
-  bool kept = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-              fsync(fileno(f)) == 0;
-  if (f) kept = std::fclose(f) == 0 && kept;
-  kept = kept && std::rename(next.c_str(), file.c_str()) == 0;
+  bool kept = writeSynced(next, "w", text) && std::rename(next.c_str(), file.c_str()) == 0;
   if (kept) {
     g_kept = text;
   } else {
@@ -250,20 +262,13 @@ void takeWaiting(MQHANDLE q) {
 }
 
 void savePending() {
-  std::string text;
-  for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
-    for (const Retry& r : *list)
-      if (r.path.find('\n') == std::string::npos) text += entryLine(r.unid, r.path);
+  const std::string text = retryLines();
   if (text.empty()) {
     std::remove(runningFile(static_cast<long>(getpid())).c_str());
     return;
   }
   const std::string file = pendingFile();
-  FILE* f = std::fopen(file.c_str(), "a");
-  bool kept = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-              fsync(fileno(f)) == 0;
-  if (f) kept = std::fclose(f) == 0 && kept;
-  if (!kept) {
+  if (!writeSynced(file, "a", text)) {
     AddInLogMessageText("replguard: documents not scanned could not be kept in %s", NOERROR, file.c_str());
     return;
   }
