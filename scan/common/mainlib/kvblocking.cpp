@@ -127,7 +127,7 @@ FilterRule* ruleAt(KonfigFelder* rec, int i) {
 }
 
 bool anyMatches(NOTEHANDLE h, const char* item, const char* pattern) {
-  for (auto& e : entries(h, item, 1024))
+  for (auto& e : entries(h, item, kHeaderText))
     if (match(e.c_str(), pattern)) return true;
   return false;
 }
@@ -153,11 +153,11 @@ int isexception(NOTEHANDLE h, int i, KonfigFelder* rec) {
   if (!r || (!r->senderExceptionCount && !r->recipientExceptionCount)) return 0;
   char domain[MAXENVVALUE + 1] = {0};
   OSGetEnvironmentString("Domain", domain, MAXENVVALUE);
-  std::string from = text(h, "From", 1024);
+  std::string from = text(h, "From", kHeaderText);
   if (!from.empty() && bnamematcheswithexception(from.c_str(), domain, r->senderExceptions, r->senderExceptionCount))
     return 1;
   for (const char* item : {"Recipients", "SendTo", "CopyTo"})
-    for (auto& e : entries(h, item, 1024)) {
+    for (auto& e : entries(h, item, kHeaderText)) {
       if (e.empty()) continue;
       if (!bnamematcheswithexception(e.c_str(), domain, r->recipientExceptions, r->recipientExceptionCount))
         return 0;
@@ -356,7 +356,7 @@ int KC_BlockingStage(DBHANDLE hDb, NOTEID noteId, NOTEHANDLE h, KonfigFelder* re
     if (f & 0x0001) vxSetR5MailStructFilterRuleConcernBodyFlag(1);
   }
   if (rec->BlockedSubjectCount) {
-    std::string subject = text(h, "Subject", 511);
+    std::string subject = text(h, "Subject", kHeaderText);
     for (int32_t i = 0; i < rec->BlockedSubjectCount; ++i)
       if (rec->BlockedSubjectLines[i] && match(subject.c_str(), rec->BlockedSubjectLines[i])) state = -1;
   }

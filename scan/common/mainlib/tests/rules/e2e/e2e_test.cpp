@@ -754,3 +754,107 @@ TEST_F(EncodedMail, AddressRulesSeeTheNamesTheRecipientSees) {
     EXPECT_FALSE(has(got, std::string("[") + c.name + "]")) << c.name << " delivered";
   }
 }
+
+namespace {
+
+// Filler of exactly n bytes: words, no address and no pattern word in it.
+std::string filler(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "member ";
+  return s.substr(0, n);
+}
+
+// A long value against a rule or a blocked subject line: what decides must
+// be the whole value, not the first kilobyte of it.
+struct LongMail {
+  std::string tag;  // the subject starts "[tag]"
+  std::vector<std::string> args;
+  bool delivered;
+};
+
+struct LongValueCase {
+  const char* name;
+  std::function<void()> configure;
+  std::vector<LongMail> mails;
+};
+
+std::vector<LongValueCase> longValueCases() {
+  // The sender exception "*@trusted.example": the address at the end of a
+  // long From, and a From whose first 1024 bytes end in a trusted address.
+  const std::string trusted = "x@trusted.example";
+  // The recipient exception "*Brown": a long CopyTo entry that ends in
+  // "Brown", and one whose first 1023 bytes do.
+  return {
+      {"SenderException",
+       [] {
+         addRule({"0"}, [](NOTEHANDLE n) { setList(n, "Exception", {"*@trusted.example"}); });
+       },
+       {{"plain", {}, false},
+        {"short", {"--from", "Alice x@trusted.example"}, true},
+        {"long", {"--from", filler(1100) + " x@trusted.example"}, true},
+        {"cut", {"--from", filler(1024 - trusted.size()) + trusted + ".evil.test"}, false}}},
+      {"RecipientException",
+       [] {
+         addRule({"0"}, [](NOTEHANDLE n) { setList(n, "RecipientException", {"*Brown"}); });
+       },
+       {{"plain", {}, true},
+        {"other", {"--append", "CopyTo=Carol Clark"}, false},
+        {"long", {"--append", "CopyTo=" + filler(1100) + " Brown"}, true},
+        {"cut", {"--append", "CopyTo=" + filler(1023 - 5) + "Brownie Points"}, false}}},
+      {"RecipientDomain",
+       [] {
+         addRule({"0"}, [](NOTEHANDLE n) {
+           setText(n, "fromDomain", "nobody@nowhere.invalid");
+           setText(n, "toDomain", "*@target.example");
+         });
+       },
+       {{"plain", {}, true},
+        {"short", {"--append", "CopyTo=carol@target.example"}, false},
+        {"long", {"--append", "CopyTo=" + filler(1100) + " carol@target.example"}, false}}},
+      {"BlockedSubjectLine",
+       [] {
+         auto ids = rt::search("kvconf.nsf", "Form=\"MailConfiguration\"");
+         ASSERT_EQ(ids.size(), 1u);
+         DBHANDLE h = 0;
+         ASSERT_EQ(NSFDbOpen("kvconf.nsf", &h), NOERROR);
+         NOTEHANDLE n = 0;
+         ASSERT_EQ(NSFNoteOpen(h, ids[0], 0, &n), NOERROR);
+         setText(n, "SubjectLineControl", "1");
+         setList(n, "BlockedSubjectLines", {"*casino*"});
+         ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+         NSFNoteClose(n);
+         NSFDbClose(h);
+       },
+       {{"plain", {}, true},
+        {"short", {"--subject", "[short] casino night"}, false},
+        {"long", {"--subject", "[long] " + filler(600) + " casino night"}, false}}},
+  };
+}
+
+void PrintTo(const LongValueCase& c, std::ostream* os) { *os << c.name; }
+
+class LongValues : public Rules, public ::testing::WithParamInterface<LongValueCase> {};
+
+}  // namespace
+
+TEST_P(LongValues, DecideOnTheWholeValue) {
+  const LongValueCase& c = GetParam();
+  c.configure();
+  start();
+  for (const auto& m : c.mails) deposit(dir, "[" + m.tag + "]", "Hello Bob.", m.args);
+  for (const auto& m : c.mails) {
+    if (m.delivered) {
+      EXPECT_TRUE(rt::waitFor([&] { return has(subjects("mail/bbrown.nsf"), "[" + m.tag + "]"); }, 30000))
+          << m.tag << " not delivered\n"
+          << srv->console();
+    }
+  }
+  ASSERT_TRUE(rt::waitFor([] { return rt::search("mail.box", "@All").empty(); }, 30000)) << srv->console();
+  auto got = subjects("mail/bbrown.nsf");
+  for (const auto& m : c.mails) {
+    EXPECT_EQ(has(got, "[" + m.tag + "]"), m.delivered) << m.tag;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, LongValues, ::testing::ValuesIn(longValueCases()),
+                         [](const ::testing::TestParamInfo<LongValueCase>& i) { return std::string(i.param.name); });
