@@ -234,11 +234,11 @@ STATUS SendMail(SendMailRecipients* to, const char* body, WORD bodyLength, const
     } else {
       NSFItemDelete(hMsg, "Form", 4);
       if (NSFItemIsPresent(hMsg, "Subject", 7)) {
-        char t[513] = "";
-        WORD n = NSFItemGetText(hMsg, "Subject", t, 512);
-        t[n < sizeof t ? n : 512] = 0;
+        // Read whole: a cut would drop its end, or half of a character.
+        std::vector<char> t(0xFFFF, 0);
+        WORD n = NSFItemGetText(hMsg, "Subject", t.data(), static_cast<WORD>(t.size()));
         NSFItemDelete(hMsg, "Subject", 7);
-        if (t[0]) subject = t;
+        if (n && t[0]) subject.assign(t.data(), strnlen(t.data(), n));
       }
     }
   } else {

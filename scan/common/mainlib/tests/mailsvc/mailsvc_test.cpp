@@ -2,6 +2,7 @@
 // directory made by the stand-in server's own init command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -787,6 +788,65 @@ TEST_F(MailServices, RichTextNotificationTakesTheTemplateSubject) {
   rec->FoundCount = 1;
   ASSERT_EQ(NOERROR, SendMail(&r, "text", 4, "plain-subject", rec.get(), nullptr));
   EXPECT_EQ(1u, occurrences(dumpOf(dir, "mail.box"), "plain-subject"));
+}
+
+// A template subject longer than 511 bytes goes out whole: neither its end
+// nor half of a character is dropped.
+TEST_F(MailServices, RichTextNotificationTakesTheWholeTemplateSubject) {
+  DBHANDLE conf = open("kvconf.nsf");
+  NOTEHANDLE t = 0;
+  ASSERT_EQ(NOERROR, NSFNoteCreate(conf, &t));
+  NSFItemSetText(t, "Form", "RichTextNotification", 20);
+  NSFItemSetText(t, "Subject", "first", 5);
+  ASSERT_EQ(NOERROR, NSFNoteUpdate(t, 0));
+  NOTEID tid = 0;
+  NSFNoteGetInfo(t, _NOTE_ID, &tid);
+  NSFNoteClose(t);
+  char wide[16];
+  kvToLmbcs("\xE6\x97\xA5\xE6\x9C\xAC", wide, sizeof wide);  // two characters of three bytes each
+  ASSERT_EQ(6u, strlen(wide));
+  char r1[] = "Bob Brown/Kivo";
+  char* to[] = {r1};
+  SendMailRecipients r{};
+  r.recipients = r.sendTo = to;
+  r.recipientCount = r.sendToCount = 1;
+  strcpy(rec->UseRTFYNBuffer, "1");
+  // Subjects of the memos in mail.box.
+  auto sentSubjects = [&] {
+    std::vector<std::string> out;
+    std::pair<DBHANDLE, std::vector<std::string>*> ctx(open("mail.box"), &out);
+    NSFSearch(
+        ctx.first, 0, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+        [](void* p, SEARCH_MATCH* m, void*) -> STATUS {
+          SEARCH_MATCH sm;
+          memcpy(&sm, m, sizeof sm);
+          if (!(sm.SERetFlags & SE_FMATCH)) return NOERROR;
+          auto* sc = static_cast<std::pair<DBHANDLE, std::vector<std::string>*>*>(p);
+          NOTEHANDLE n = 0;
+          if (NSFNoteOpen(sc->first, sm.ID.NoteID, 0, &n) != NOERROR) return NOERROR;
+          sc->second->push_back(text(n, "Subject"));
+          NSFNoteClose(n);
+          return NOERROR;
+        },
+        &ctx, nullptr);
+    return out;
+  };
+  struct {
+    size_t ascii;  // bytes before the wide characters
+  } cases[] = {{505}, {509}, {600}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    std::string subject = std::string(c.ascii, 's') + wide + " tail";
+    ASSERT_EQ(NOERROR, NSFNoteOpen(conf, tid, 0, &t));
+    NSFItemSetText(t, "Subject", subject.c_str(), static_cast<WORD>(subject.size()));
+    ASSERT_EQ(NOERROR, NSFNoteUpdate(t, 0));
+    NSFNoteClose(t);
+    ASSERT_EQ(NOERROR, SendMail(&r, "text", 4, "caller-subject", rec.get(), nullptr));
+    auto got = sentSubjects();
+    size_t same = 0;
+    for (auto& g : got) same += g == subject ? 1 : 0;
+    EXPECT_EQ(1u, same) << (got.empty() ? std::string() : got.back().substr(std::min(c.ascii, got.back().size())));
+  }
 }
 
 #include "kvscript.h"
