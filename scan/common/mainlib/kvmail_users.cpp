@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvdebug.h"
 #include "kvmailsvc.h"
@@ -68,10 +69,11 @@ int IsLocalUser(const char* address, KonfigFelder* rec) {
 WORD MailDirection(NOTEHANDLE hNote, KonfigFelder* rec) {
   WORD sender = 0;
   if (NSFItemIsPresent(hNote, "From", 4)) {
-    char from[1025] = "";
-    WORD n = NSFItemGetText(hNote, "From", from, 1024);
-    from[n < sizeof from ? n : 1024] = 0;
-    if (IsLocalUser(from, rec)) {
+    // Whole: the domain is at the end of a long address.
+    std::vector<char> from(0xFFFF, 0);
+    WORD n = NSFItemGetText(hNote, "From", from.data(), static_cast<WORD>(from.size() - 1));
+    from[n < from.size() ? n : from.size() - 1] = 0;
+    if (IsLocalUser(from.data(), rec)) {
       sender = INTERN_SEND;
       Debug_log("found from is local");
     } else {
@@ -86,10 +88,10 @@ WORD MailDirection(NOTEHANDLE hNote, KonfigFelder* rec) {
     localRecipients = true;
     WORD count = NSFItemGetTextListEntries(hNote, "Recipients");
     for (WORD i = 0; i < count && localRecipients; ++i) {
-      char r[1025] = "";
-      WORD n = NSFItemGetTextListEntry(hNote, "Recipients", i, r, 1024);
-      r[n < sizeof r ? n : 1024] = 0;
-      if (!IsLocalUser(r, rec)) localRecipients = false;
+      std::vector<char> r(0xFFFF, 0);
+      WORD n = NSFItemGetTextListEntry(hNote, "Recipients", i, r.data(), static_cast<WORD>(r.size() - 1));
+      r[n < r.size() ? n : r.size() - 1] = 0;
+      if (!IsLocalUser(r.data(), rec)) localRecipients = false;
     }
   } else {
     localRecipients = sender == INTERN_SEND;

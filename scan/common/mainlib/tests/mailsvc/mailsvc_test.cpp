@@ -510,6 +510,34 @@ TEST_F(MailServices, LocalUsersAndDirection) {
   EXPECT_EQ(3, MailDirection(internal, rec.get()));
 }
 
+// The direction is that of the whole addresses: a long one whose first
+// kilobyte ends in the local domain is still outside.
+TEST_F(MailServices, DirectionOfLongAddresses) {
+  const std::string local = "x@KIVODOMAIN";
+  auto filler = [](size_t n) {
+    std::string s;
+    while (s.size() < n) s += "member ";
+    return s.substr(0, n);
+  };
+  const std::string outsider = filler(1023 - local.size()) + local + ".evil.example";
+  struct {
+    const char* name;
+    std::string from;
+    std::vector<std::string> recipients;
+    int direction;
+  } cases[] = {
+      {"outside sender", outsider, {"bbrown@kivo.test"}, 6},
+      {"outside recipient", "aadams@kivo.test", {"bbrown@kivo.test", outsider}, 9},
+      {"long local sender", filler(1100) + " someone@KIVODOMAIN", {"bbrown@kivo.test"}, 3},
+  };
+  DBHANDLE box = open("mail.box");
+  for (auto& c : cases) {
+    NOTEHANDLE m = mail(box, c.from, c.recipients);
+    notes.push_back(m);
+    EXPECT_EQ(c.direction, MailDirection(m, rec.get())) << c.name;
+  }
+}
+
 TEST_F(MailServices, DatabasePersons) {
   DBHANDLE conf = open("kvconf.nsf");
   DHANDLE acl = 0;
