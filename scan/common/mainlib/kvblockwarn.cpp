@@ -112,7 +112,8 @@ int KIVO_SendBlockWarning(NOTEHANDLE h, KonfigFelder* rec, int ruleNo) {
   bool found = false;
   for (const char* item : {"SMTPOriginator", "ReplyTo", "From", "Principal"}) {
     if (!has(h, item)) continue;
-    addr = firstEntry(h, item, 1023);
+    // Whole: the address is at the end of a long "name <address>".
+    addr = firstEntry(h, item, 65000);
     found = true;
     break;
   }

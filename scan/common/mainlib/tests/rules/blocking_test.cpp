@@ -229,6 +229,40 @@ TEST(RulesBlock, WarningsToOutsideAddressesNameNobodyElse) {
   EXPECT_TRUE(outsideSeen);
 }
 
+// The sender of a long From is the address at its end: the warning goes
+// there, and a sender outside is not told who else got the mail.
+TEST(RulesBlock, WarningToTheSenderOfALongFrom) {
+  std::string name;
+  while (name.size() < 1100) name += "member ";
+  struct {
+    const char* name;
+    std::string from, address;
+    bool toldRecipients;
+  } cases[] = {
+      {"outside", name + "<mallory@evil.example>", "mallory@evil.example", false},
+      {"local", name + "<joe@kivo.example>", "joe@kivo.example", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    prepare(e);
+    kvtest::addDoc("kvconf.nsf", blockRule({"0"}));
+    e.read();
+    OpenMail m({Item::text("Form", "Memo"), Item::text("From", c.from), Item::text("Subject", "s"),
+                Item::list("Recipients", {"ann@kivo.example"}), Item::list("SendTo", {"ann@kivo.example"})});
+    EXPECT_EQ(KIVO_SendBlockWarning(m.h, e.rec, 0), 0);
+    EXPECT_EQ(std::string(AbsenderBuffer), c.address);
+    bool senderSeen = false;
+    for (auto& s : sent()) {
+      if (s.subject != "s [blocked: sender]") continue;
+      senderSeen = true;
+      EXPECT_EQ(s.sendTo, c.address);
+      EXPECT_EQ(s.body.find("ann@") != std::string::npos, c.toldRecipients) << s.body;
+    }
+    EXPECT_TRUE(senderSeen);
+  }
+}
+
 TEST(RulesBlock, SizeAndAttachmentNameRules) {
   Env e;
   prepare(e);
