@@ -181,14 +181,18 @@ extern "C" int32_t createnotify(NOTEHANDLE hNote, int32_t n, int32_t blocked, Ev
   for (const char* item : {"SMTPOriginator", "ReplyTo", "From", "Principal"}) {
     if (!kvItemExists(hNote, item)) continue;
     senderFound = true;
-    char buf[1024] = "";
-    kvItemTextWhole(hNote, item, buf, sizeof buf);
-    std::string v = trim(buf);
+    // Whole: the address of a long "name <address>" is at its end.
+    std::vector<char> all(0xFFFF, 0);
+    WORD got = NSFItemGetText(hNote, item, all.data(), static_cast<WORD>(all.size()));
+    std::string v = trim(std::string(all.data(), strnlen(all.data(), got)));
     if (v.empty()) {
       record->sender[0] = 0;
     } else if (v.back() == '>' && v.find('<') != std::string::npos) {
       kvCopyWhole(record->sender, bare(v).c_str(), sizeof record->sender);
     } else {
+      char buf[1024] = "";
+      kvCopyWhole(buf, all.data(), sizeof buf);
+      v = trim(buf);
       char abbr[1024] = "";
       WORD al = 0;
       if (DNAbbreviate(0, nullptr, v.c_str(), abbr, sizeof abbr, &al) != NOERROR) kvCopy(abbr, v.c_str(), sizeof abbr);

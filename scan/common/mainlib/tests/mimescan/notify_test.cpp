@@ -209,6 +209,29 @@ TEST_F(Notify, ALongSenderIsCutBetweenCharacters) {
   EXPECT_EQ(mails, (std::map<char, size_t>{{'a', 3}, {'b', 3}, {'c', 3}}));
 }
 
+// The sender of a long "name <address>" is told at the address.
+TEST_F(Notify, TheSenderOfALongNameIsToldAtTheAddress) {
+  std::strcpy(rec->SenderYNBuffer, "1");
+  std::strcpy(rec->MessagesSenderBuffer, "Your mail carried a virus.");
+  finding(0, "virus.com", "EICAR-Test");
+  std::string name;
+  while (name.size() < 1100) name += "member ";
+  std::string from = name + "<alice@kivo.test>";
+  NSFItemSetText(hNote, "From", from.c_str(), static_cast<WORD>(from.size()));
+  notify(1);
+  size_t toSender = 0;
+  for (auto& m : sent()) {
+    std::string to = kvtest::get(m, "Recipients");
+    if (to.find("bob@") != std::string::npos || to.find("carl@") != std::string::npos ||
+        to.find("dora@") != std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(to, "alice@kivo.test");
+    ++toSender;
+  }
+  EXPECT_EQ(toSender, 1u);
+}
+
 // The shown address lists of the scanned mail may be longer than one text
 // list of the notification can hold: its recipients are told all the same,
 // with as many of those addresses shown as fit.
