@@ -1,6 +1,7 @@
 // Timed delivery: mails outside a rule's send window are held in kvtime.nsf
 // and moved back into the router mailbox once their window has come.
 #include <cstring>
+#include <vector>
 
 #include "kvdebug.h"
 #include "kvrules.h"
@@ -79,10 +80,11 @@ STATUS LNPUBLIC delivermail(void* pctx, SEARCH_MATCH* pMatch, void*) {
   int found = -1;
   WORD n = kvItemExists(h, "Recipients") ? NSFItemGetTextListEntries(h, "Recipients") : 0;
   for (WORD i = 0; i < n; ++i) {
-    char e[1025] = {0};
-    NSFItemGetTextListEntry(h, "Recipients", i, e, 1024);
+    // Whole, as the rule matched it when the mail was held.
+    std::vector<char> e(0xFFFF, 0);
+    NSFItemGetTextListEntry(h, "Recipients", i, e.data(), static_cast<WORD>(e.size() - 1));
     for (int32_t r = 0; r < rec->FilterCount; ++r)
-      if (match(e, KV_RULES(rec)[r].toDomain)) found = r;
+      if (match(e.data(), KV_RULES(rec)[r].toDomain)) found = r;
   }
   if (found >= 0 && KV_RULES(rec)[found].releaseMarker == 1 && !checktimemail(found, rec)) {
     NSFNoteClose(h);

@@ -540,9 +540,9 @@ TEST(RulesCalls, FileConversionKeepsEveryGroupsCharacterWholeAtChunkEdges) {
 // ---- timed delivery
 
 namespace {
-NOTEID windowRule(int fromHour, int toHour, std::vector<std::string> days = {}) {
+NOTEID windowRule(int fromHour, int toHour, std::vector<std::string> days = {}, const std::string& to = "*") {
   std::vector<Item> items{Item::text("ActiveRule", "Y"), Item::list("Filterrule", {"5"}),
-                          Item::text("toDomain", "*")};
+                          Item::text("toDomain", to)};
   if (!days.empty()) items.push_back(Item::list("TimeRangeDays", days));
   NOTEID id = kvtest::addDoc("kvconf.nsf", items);
   rt::setTime("kvconf.nsf", id, "SendTime", rt::at(fromHour, 0));
@@ -693,6 +693,26 @@ TEST(RulesTimed, HeldOutsideTheWindowAndReleasedWhenItOpens) {
   auto rows = kvtest::docs("mail.box", "Memo", {"Subject"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(kvtest::get(rows[0], "Subject"), "late");
+}
+
+// The held mail's rule is found by its whole recipient, however long.
+TEST(RulesTimed, MailForALongRecipientStaysHeldUntilItsWindow) {
+  Env e;
+  windowRule(8, 18, {}, "*@target.example");
+  e.read();
+  kvtest::ensureDb("mail.box");
+  std::string name;
+  while (name.size() < 1100) name += "member ";
+  kvtest::addDoc("kvtime.nsf", {Item::text("Form", "Memo"), Item::list("Recipients", {name + "carol@target.example"}),
+                                Item::text("Subject", "late")});
+  rt::g_now = rt::wednesday(20, 0);
+  EXPECT_EQ(KIVO_iterateKVTIME(e.rec), 0);
+  EXPECT_EQ(countDocs("kvtime.nsf"), 1);
+  EXPECT_EQ(countDocs("mail.box"), 0);
+  rt::g_now = rt::wednesday(8, 5);
+  EXPECT_EQ(KIVO_iterateKVTIME(e.rec), 0);
+  EXPECT_EQ(countDocs("kvtime.nsf"), 0);
+  EXPECT_EQ(countDocs("mail.box"), 1);
 }
 
 TEST(RulesTimed, MailWhoseRuleIsGoneIsReleasedAtOnce) {
