@@ -142,7 +142,8 @@ int KIVO_SendBlockWarning(NOTEHANDLE h, KonfigFelder* rec, int ruleNo) {
   if (recipientText) {
     std::vector<std::string> local, outer;
     auto add = [&](const char* item) {
-      for (auto& e : entries(h, item, 1024)) {
+      // Whole: whether an addressee is outside is told by its end.
+      for (auto& e : entries(h, item, 65000)) {
         if (e.empty()) continue;
         (outside(e, rec) ? outer : local).push_back(e);
       }

@@ -263,6 +263,31 @@ TEST(RulesBlock, WarningToTheSenderOfALongFrom) {
   }
 }
 
+// A long recipient outside is told on its own, like a short one.
+TEST(RulesBlock, WarningToALongRecipientOutsideNamesNobodyElse) {
+  Env e;
+  prepare(e);
+  kvtest::addDoc("kvconf.nsf", blockRule({"0"}));
+  e.read();
+  std::string name;
+  while (name.size() < 1100) name += "member ";
+  const std::string eve = name + "<eve@outside.example>";
+  OpenMail m({Item::text("Form", "Memo"), Item::text("From", "CN=Joe Doe/O=Kivo"), Item::text("Subject", "s"),
+              Item::list("Recipients", {"ann@kivo.example", eve}), Item::list("SendTo", {"ann@kivo.example", eve})});
+  EXPECT_EQ(KIVO_SendBlockWarning(m.h, e.rec, 0), 0);
+  std::vector<std::string> to;
+  for (auto& s : sent()) {
+    if (s.subject == "s [blocked: recipient]") to.push_back(s.sendTo);
+  }
+  // One mail for the local addressee, one for the outside one alone (the
+  // helper shows its first kilobyte).
+  std::sort(to.begin(), to.end());
+  ASSERT_EQ(to.size(), 2u);
+  EXPECT_EQ(to[0], "ann@kivo.example");
+  EXPECT_EQ(eve.compare(0, to[1].size(), to[1]), 0) << to[1];
+  EXPECT_GT(to[1].size(), 1000u);
+}
+
 TEST(RulesBlock, SizeAndAttachmentNameRules) {
   Env e;
   prepare(e);
