@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvconsole.h"
 #include "kvdebug.h"
@@ -137,10 +138,12 @@ int KIVO_MakeMailUsrElementList(NOTEHANDLE hNote, MailUsrElement** head, const c
   MailUsrElement** tail = &first;
   WORD count = n == 0 ? 1 : n;
   for (WORD i = 0; i < count; ++i) {
-    char buf[kAddr] = "";
-    WORD got = n == 0 ? NSFItemGetText(hNote, item, buf, kAddr - 1)
-                      : NSFItemGetTextListEntry(hNote, item, i, buf, kAddr - 1);
-    buf[got < kAddr ? got : kAddr - 1] = 0;
+    // Whole: the entries are written back into the mail.
+    std::vector<char> all(0xFFFF, 0);
+    char* buf = all.data();
+    WORD got = n == 0 ? NSFItemGetText(hNote, item, buf, static_cast<WORD>(all.size() - 1))
+                      : NSFItemGetTextListEntry(hNote, item, i, buf, static_cast<WORD>(all.size() - 1));
+    buf[got < all.size() ? got : all.size() - 1] = 0;
     if (!buf[0]) {
       KIVO_FreeMailUsrList(&first);
       return -1;

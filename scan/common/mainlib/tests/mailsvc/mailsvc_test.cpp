@@ -496,6 +496,27 @@ TEST_F(MailServices, RelayRestoresOnlyItsOwnEnvelope) {
   MQClose(kivo_router_queue, 0);
 }
 
+// The addressees the relay keeps are written back whole, however long.
+TEST_F(MailServices, RelayKeepsLongAddresseesWhole) {
+  ini("KVINTERNET_LOCALDOMAIN=kivo.test");
+  ini("KVRELAY_USER=kivo_router");
+  rec->NotesBuildVersion = 150;
+  ASSERT_EQ(NOERROR, MQCreate("KIVO_ROUTER_QUEUE", 0, 0));
+  ASSERT_EQ(NOERROR, MQOpen("KIVO_ROUTER_QUEUE", 0, &kivo_router_queue));
+  std::string carol;
+  while (carol.size() < 600) carol += "member ";
+  carol += "<carol@example.org>";
+  DBHANDLE box = open("mail.box");
+  NOTEHANDLE m = mail(box, "x@example.com", {"KIVO_ROUTER@kivo.test", carol});
+  char id[40];
+  PrintOid(m, id, 0);
+  std::string own = std::string(id) + ":bob@example.com;";
+  ASSERT_EQ(NOERROR, MQPut(kivo_router_queue, 1, own.c_str(), static_cast<WORD>(own.size()), 0));
+  EXPECT_EQ(1, check_relay(m, rec.get()));
+  EXPECT_EQ((std::vector<std::string>{"bob@example.com", carol}), list(m, "Recipients"));
+  MQClose(kivo_router_queue, 0);
+}
+
 TEST_F(MailServices, LocalUsersAndDirection) {
   EXPECT_EQ(1, IsLocalUser("someone@KIVODOMAIN", rec.get()));
   EXPECT_EQ(1, IsLocalUser("aadams@kivo.test", rec.get()));
