@@ -59,11 +59,11 @@ std::string cut256(const char* s) {
 }
 
 std::string abbreviate(const std::string& s) {
-  char out[kAddr] = "";
+  std::vector<char> out(std::min<size_t>(s.size() + kAddr, 0xFFFF), 0);
   WORD len = 0;
-  if (DNAbbreviate(0, nullptr, s.c_str(), out, sizeof out - 1, &len) != NOERROR) return s;
-  out[len < sizeof out ? len : sizeof out - 1] = 0;
-  return out;
+  if (DNAbbreviate(0, nullptr, s.c_str(), out.data(), static_cast<WORD>(out.size() - 1), &len) != NOERROR) return s;
+  out[len < out.size() ? len : out.size() - 1] = 0;
+  return out.data();
 }
 
 bool notesDomain(std::string& out) {
@@ -252,7 +252,7 @@ int KIVO_DeleteAssElement(MailUsrElement** head, MailUsrElement* other) {
 int KIVO_DistKindOfMailAddr(const char* address, int32_t* kind) {
   if (!address || !kind) return -1;
   *kind = 0;
-  std::string a = lower(cut256(address));
+  std::string a = lower(address);
   char inet[kAddr] = "";
   if (!OSGetEnvironmentString("KVINTERNET_LOCALDOMAIN", inet, kAddr - 1) || !inet[0]) return -1;
   std::string local = lower(inet);
@@ -286,7 +286,8 @@ int32_t KIVO_ComperMailAddr(const char* pa, const char* pb) {
   Debug_log("Comper %s <-> %s", pa, pb);
   std::string domain;
   if (!notesDomain(domain)) return -1;
-  auto norm = [](const char* s) { return lower(abbreviate(normalise(cut256(s)))); };
+  // Whole: of a long "name <address>" only the address is compared.
+  auto norm = [](const char* s) { return lower(abbreviate(normalise(s))); };
   std::string a = norm(pa), b = norm(pb);
   int32_t ka = 0, kb = 0;
   if (KIVO_DistKindOfMailAddr(a.c_str(), &ka) != 0 || KIVO_DistKindOfMailAddr(b.c_str(), &kb) != 0) return -1;

@@ -514,6 +514,15 @@ TEST_F(MailServices, RelayKeepsLongAddresseesWhole) {
   ASSERT_EQ(NOERROR, MQPut(kivo_router_queue, 1, own.c_str(), static_cast<WORD>(own.size()), 0));
   EXPECT_EQ(1, check_relay(m, rec.get()));
   EXPECT_EQ((std::vector<std::string>{"bob@example.com", carol}), list(m, "Recipients"));
+
+  // two long addressees that differ only after their first 256 bytes are both kept
+  std::string dan = carol.substr(0, carol.find('<')) + "<dan@example.org>";
+  NOTEHANDLE two = mail(box, "x@example.com", {"KIVO_ROUTER@kivo.test", carol, dan});
+  PrintOid(two, id, 0);
+  own = std::string(id) + ":bob@example.com;";
+  ASSERT_EQ(NOERROR, MQPut(kivo_router_queue, 1, own.c_str(), static_cast<WORD>(own.size()), 0));
+  EXPECT_EQ(1, check_relay(two, rec.get()));
+  EXPECT_EQ((std::vector<std::string>{"bob@example.com", carol, dan}), list(two, "Recipients"));
   MQClose(kivo_router_queue, 0);
 }
 
