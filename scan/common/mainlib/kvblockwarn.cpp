@@ -29,7 +29,6 @@ std::vector<std::string> entries(NOTEHANDLE h, const char* item, size_t max) {
   WORD n = NSFItemGetTextListEntries(h, item);
   std::vector<char> b(max + 1);
   for (WORD i = 0; i < n; ++i) {
-    std::fill(b.begin(), b.end(), 0);
     WORD l = NSFItemGetTextListEntry(h, item, i, b.data(), static_cast<WORD>(max));
     if (l > max) l = static_cast<WORD>(max);
     out.emplace_back(b.data(), strnlen(b.data(), l));

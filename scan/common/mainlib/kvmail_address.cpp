@@ -137,9 +137,9 @@ int KIVO_MakeMailUsrElementList(NOTEHANDLE hNote, MailUsrElement** head, const c
   MailUsrElement* first = nullptr;
   MailUsrElement** tail = &first;
   WORD count = n == 0 ? 1 : n;
+  // Whole: the entries are written back into the mail.
+  std::vector<char> all(0xFFFF, 0);
   for (WORD i = 0; i < count; ++i) {
-    // Whole: the entries are written back into the mail.
-    std::vector<char> all(0xFFFF, 0);
     char* buf = all.data();
     WORD got = n == 0 ? NSFItemGetText(hNote, item, buf, static_cast<WORD>(all.size() - 1))
                       : NSFItemGetTextListEntry(hNote, item, i, buf, static_cast<WORD>(all.size() - 1));

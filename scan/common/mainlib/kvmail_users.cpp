@@ -87,8 +87,8 @@ WORD MailDirection(NOTEHANDLE hNote, KonfigFelder* rec) {
   if (NSFItemIsPresent(hNote, "Recipients", 10)) {
     localRecipients = true;
     WORD count = NSFItemGetTextListEntries(hNote, "Recipients");
+    std::vector<char> r(0xFFFF, 0);
     for (WORD i = 0; i < count && localRecipients; ++i) {
-      std::vector<char> r(0xFFFF, 0);
       WORD n = NSFItemGetTextListEntry(hNote, "Recipients", i, r.data(), static_cast<WORD>(r.size() - 1));
       r[n < r.size() ? n : r.size() - 1] = 0;
       if (!IsLocalUser(r.data(), rec)) localRecipients = false;

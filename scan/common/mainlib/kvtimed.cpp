@@ -79,10 +79,11 @@ STATUS LNPUBLIC delivermail(void* pctx, SEARCH_MATCH* pMatch, void*) {
   if (NSFNoteOpen(ctx->hDb, m.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
   int found = -1;
   WORD n = kvItemExists(h, "Recipients") ? NSFItemGetTextListEntries(h, "Recipients") : 0;
+  // Whole, as the rule matched it when the mail was held.
+  std::vector<char> e(0xFFFF, 0);
   for (WORD i = 0; i < n; ++i) {
-    // Whole, as the rule matched it when the mail was held.
-    std::vector<char> e(0xFFFF, 0);
-    NSFItemGetTextListEntry(h, "Recipients", i, e.data(), static_cast<WORD>(e.size() - 1));
+    WORD got = NSFItemGetTextListEntry(h, "Recipients", i, e.data(), static_cast<WORD>(e.size() - 1));
+    e[got < e.size() ? got : e.size() - 1] = 0;
     for (int32_t r = 0; r < rec->FilterCount; ++r)
       if (match(e.data(), KV_RULES(rec)[r].toDomain)) found = r;
   }
