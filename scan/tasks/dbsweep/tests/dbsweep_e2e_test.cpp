@@ -62,6 +62,21 @@ size_t warnings(const std::string& subjectPart) {
   return n;
 }
 
+// The owner mail goes to the one the document's Owner item names.
+void ownerByItem() {
+  DBHANDLE conf = 0;
+  ASSERT_EQ(NOERROR, NSFDbOpen("kvconf.nsf", &conf));
+  NOTEHANDLE a = 0;
+  ASSERT_EQ(NOERROR, NSFNoteCreate(conf, &a));
+  WORD cls = NOTE_CLASS_FILTER;
+  NSFNoteSetInfo(a, _NOTE_CLASS, &cls);
+  NSFItemSetText(a, "$TITLE", "GetProfName", 11);
+  NSFItemSetText(a, "$Formula", "Owner", 5);
+  ASSERT_EQ(NOERROR, NSFNoteUpdate(a, 0));
+  NSFNoteClose(a);
+  NSFDbClose(conf);
+}
+
 TEST_F(Dbsweep, ActsOnInfectedDocumentsNotifiesAndEnds) {
   dbt::createDb("mail/user1.nsf");
   NOTEID clean = deposit("mail/user1.nsf", tmp_, "clean", {{"notes.txt", "nothing here"}});
@@ -1009,6 +1024,98 @@ TEST_F(Dbsweep, EventsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
   }
 }
 
+// The notifications of a document whose changes were not saved tell what
+// was done: its files passed on, not deleted, quarantined or cleaned. Those
+// of the next scan, which saves, tell the change.
+TEST_F(Dbsweep, NotificationsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
+  const std::string cleanable = "header KIVO-TEST-VIRUS-CLEANABLE-7F3A91 trailer";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::map<std::string, std::string> settings;
+    std::vector<std::pair<std::string, std::string>> files;  // none: one embedded object
+    const char* fault;  // "update": the document's save fails; "create": its first event cannot be written
+    int told;           // the action the notifications of the scan that could not save tell
+    int done;           // the action the next scan's tell
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "dbsweep", {{"ActionOnVirus", "D"}}, {{"payload.com", eicar()}}, "update", 101, 102},
+      {"quarantined", "psweep", {{"ActionOnVirus", "Q"}}, {{"payload.com", eicar()}}, "update", 101, 103},
+      {"cleaned", "dbsweep", {{"ActionOnVirus", "A"}, {"ActionOnNonClean", "P"}}, {{"payload.com", cleanable}},
+       "update", 100, 104},
+      {"object deleted", "dbsweep", {{"ActionOnVirus", "D"}, {"OleScan", "1"}, {"MacroStrip", ""}}, {}, "update", 101,
+       102},
+      {"deleted beside a file without its event", "psweep", {{"ActionOnVirus", "D"}},
+       {{"first.com", eicar()}, {"second.com", eicar()}}, "create", 101, 102},
+  };
+  // The group's mail and the owner's, told apart by their opening texts.
+  const std::vector<std::string> openings = {"Group: a virus was found", "Owner: a virus was found"};
+  auto mails = [&](size_t from) {
+    std::vector<std::string> got = dbt::bodies("mail.box");
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(from, got.size())));
+    return got;
+  };
+  auto expectTold = [&](const std::vector<std::string>& got, int told, int notTold, size_t files) {
+    for (const std::string& opening : openings) {
+      size_t n = 0;
+      for (const std::string& body : got) {
+        if (body.find(opening) != 0) continue;
+        ++n;
+        size_t times = 0;
+        for (size_t at = body.find(dbt::msgText(told)); at != std::string::npos;
+             at = body.find(dbt::msgText(told), at + 1)) {
+          ++times;
+        }
+        EXPECT_EQ(files, times) << body;
+        EXPECT_EQ(std::string::npos, body.find(dbt::msgText(notTold))) << body;
+      }
+      EXPECT_EQ(1u, n) << opening;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(ownerByItem());
+  dbt::createDb("mail/first.nsf");
+  ASSERT_EQ(0, sweep({"mail/first.nsf"})) << out_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = "mail/unsaved" + std::to_string(&c - &cases[0]) + ".nsf";
+    dbt::createDb(db);
+    NOTEID id = c.files.empty() ? splitObjectMemo(db, kvtest::compoundFile({{"Contents", eicar()}})).id
+                                : deposit(db, tmp_, "not saved", c.files);
+    ASSERT_NE(0u, id);
+    {
+      DBHANDLE h = 0;
+      ASSERT_EQ(NOERROR, NSFDbOpen(db.c_str(), &h));
+      NOTEHANDLE n = 0;
+      ASSERT_EQ(NOERROR, NSFNoteOpen(h, id, 0, &n));
+      NSFItemSetText(n, "Owner", "Alice Adams", 11);
+      EXPECT_EQ(NOERROR, NSFNoteUpdate(n, 0));
+      NSFNoteClose(n);
+      NSFDbClose(h);
+    }
+    auto settings = c.settings;
+    settings["IncScanYNBuf"] = "1";
+    settings["AdminYN"] = "1";
+    settings["MessagesUserGroup"] = "Kivo Admin";
+    settings["MessagesAdmin"] = openings[0];
+    settings["RecepientYN"] = "1";
+    settings["MessagesRecepientIntern"] = openings[1];
+    configure(std::string(c.program) == "psweep" ? "PrescheduledConfiguration" : "OnDemand", settings);
+    const size_t files = c.files.empty() ? 1 : c.files.size();
+    const size_t before = dbt::bodies("mail.box").size();
+    std::string fault = std::string(c.fault) == "update" ? "update:1:0x0226:" + std::to_string(id) + ":" + db
+                                                         : std::string("create:1:0x0226:0:kvvlog.nsf");
+    setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+    int rc = sweep({db}, c.program);
+    unsetenv("NOTESSIM_FAIL_NOTE");
+    EXPECT_NE(0, rc) << out_;
+    auto failed = mails(before);
+    expectTold(failed, c.told, c.done, files);
+
+    ASSERT_EQ(0, sweep({db}, c.program)) << out_;
+    expectTold(mails(before + failed.size()), c.done, c.told, files);
+  }
+}
+
 // Another writer changes an infected document while dbsweep has it open:
 // the save of the version dbsweep read is refused, and the version stored
 // is scanned again. Only the scan whose save was kept tells the file
@@ -1923,6 +2030,54 @@ TEST_F(Replguard, ReplicatedInfectedDocumentIsCleanedInWatchedDatabases) {
       << rt::readFile(d_.path() + "/replguard.out");
   EXPECT_TRUE(rt::waitFor([&] { return count("kvvlog.nsf", "Form = \"Events\"") == 1; }));
   EXPECT_EQ(1, countEicar(attachments("apps/other.nsf", o, tmp_)));
+}
+
+// A replicated document whose save failed is tried again. The notifications
+// of the scan that could not save tell the file passed on; those of the
+// scan that saved tell it deleted.
+TEST_F(Replguard, NotificationsOfADocumentThatWasNotSavedTellTheFilePassedOn) {
+  dbt::createDb("apps/watched.nsf");
+  const std::vector<std::string> openings = {"Group: a virus was found", "Owner: a virus was found"};
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"},
+                                         {"ActionOnVirus", "D"},
+                                         {"AdminYN", "1"},
+                                         {"MessagesUserGroup", "Kivo Admin"},
+                                         {"MessagesAdmin", openings[0]},
+                                         {"RecepientYN", "1"},
+                                         {"MessagesRecepientIntern", openings[1]}});
+  ASSERT_NO_FATAL_FAILURE(ownerByItem());
+  // The first document of a new database: its first save fails.
+  setenv("NOTESSIM_FAIL_NOTE", "update:1:0x0226:4:apps/watched.nsf", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  std::string f = tmp_ + "/eicar.com";
+  rt::writeFile(f, eicar());
+  ASSERT_EQ(0, rt::run({rt::binDir() + "/kvdeposit", "--data", d_.path(), "--box", "apps/watched.nsf", "--from",
+                        "Bob Brown", "--to", "Alice Adams", "--subject", "w", "--attach", f, "--item",
+                        "Owner=Alice Adams"}));
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_EQ(4u, w);
+  auto mails = [&](const std::string& opening) {
+    std::vector<std::string> got;
+    for (const std::string& body : dbt::bodies("mail.box"))
+      if (body.find(opening) == 0) got.push_back(body);
+    return got;
+  };
+  ASSERT_TRUE(rt::waitFor(
+      [&] {
+        return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0 && mails(openings[0]).size() == 2 &&
+               mails(openings[1]).size() == 2;
+      },
+      20000))
+      << mails(openings[0]).size() << " " << mails(openings[1]).size() << output();
+  for (const std::string& opening : openings) {
+    SCOPED_TRACE(opening);
+    auto got = mails(opening);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find(dbt::msgText(101))) << got[0];
+    EXPECT_EQ(std::string::npos, got[0].find(dbt::msgText(102))) << got[0];
+    EXPECT_NE(std::string::npos, got[1].find(dbt::msgText(102))) << got[1];
+  }
 }
 
 // A replicated document's infected object that the engine cannot judge
