@@ -100,10 +100,13 @@ inline void kvKeepFirstFailure(KvDocState* st, STATUS s) {
  * hand that is not saved yet; message: the text it takes should the change
  * not be saved. */
 void kvDocEventOfChange(int message);
+/* The finding at index of the document's table tells a change not saved
+ * yet; message: the text it takes should the change not be saved. */
+void kvDocFindingOfChange(int32_t index, int message);
 /* The document's changes were saved: their events hold. */
 void kvDocChangesSaved(void);
-/* The document was left as it is stored: the events of its changes are made
- * to tell their files passed on. */
+/* The document was left as it is stored: the events and findings of its
+ * changes are made to tell their files passed on. */
 void kvDocChangesNotSaved(KonfigFelder* rec);
 void kvDocFinding(KvDocState* st, BLOCKID* itemBlock, WORD valueType, BLOCKID* valueBlock, DWORD valueLength,
                   const char* tempFile, int32_t fileType);

@@ -78,6 +78,9 @@ struct EventOfChange {
 };
 EventOfChange g_unsavedEvents[2 * KV_FOUND_ITEMS];
 size_t g_unsavedCount = 0;
+// For each finding of the table that tells a change not saved yet, the text
+// it takes should the change not be saved; 0 for the others.
+int g_unsavedFindings[KV_FOUND_ITEMS];
 
 }  // namespace
 
@@ -86,9 +89,22 @@ void kvDocEventOfChange(int message) {
     g_unsavedEvents[g_unsavedCount++] = {kvLastEventId, message};
 }
 
-void kvDocChangesSaved(void) { g_unsavedCount = 0; }
+void kvDocFindingOfChange(int32_t index, int message) {
+  if (index >= 0 && index < KV_FOUND_ITEMS) g_unsavedFindings[index] = message;
+}
+
+void kvDocChangesSaved(void) {
+  g_unsavedCount = 0;
+  std::memset(g_unsavedFindings, 0, sizeof g_unsavedFindings);
+}
 
 void kvDocChangesNotSaved(KonfigFelder* rec) {
+  // The notifications are made from the findings after this.
+  for (int i = 0; i < KV_FOUND_ITEMS; ++i) {
+    if (!g_unsavedFindings[i]) continue;
+    kvCopy(Fn_Vn_A[i].actionText, ReadErrorString(g_unsavedFindings[i]), sizeof Fn_Vn_A[i].actionText);
+    g_unsavedFindings[i] = 0;
+  }
   if (g_unsavedCount == 0) return;
   DBHANDLE hDb = 0;
   STATUS s = NSFDbOpen(rec->ErrorLogBuffer[0] ? rec->ErrorLogBuffer : "kvvlog.nsf", &hDb);
@@ -250,6 +266,7 @@ void kvDocFileFinding(KvDocState* st, const KvDocFile& file, const char* tempFil
     kvCopy(e.virusNames, VirusNameBuffer, sizeof e.virusNames);
     kvToNative(VirusNameBuffer, e.virusNamesNative, sizeof e.virusNamesNative);
     kvCopy(e.actionText, ErrorMessageBuffer, sizeof e.actionText);
+    if (changed) kvDocFindingOfChange(index, action == 'A' ? 100 : 101);
     if (!strip) {
       STATUS es = CreateErrorDokument(AttachmentNameBuffer1, st->canonicalPath, st->canonicalPath, ErrorMessageBuffer,
                                       st->hNote, rec, static_cast<EventLinkRecord*>(st->link), st->actionCode,

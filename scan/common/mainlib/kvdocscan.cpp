@@ -157,7 +157,7 @@ namespace {
 
 // Returns the status of the save: a document whose changes were not saved
 // still holds what was found in it.
-STATUS closeDoc(DocScan& d, bool save) {
+STATUS saveDoc(DocScan& d, bool save) {
   // Saved while still held, so that the hook does not hand the task its own
   // change as a new one.
   STATUS saved = NOERROR;
@@ -165,11 +165,16 @@ STATUS closeDoc(DocScan& d, bool save) {
     saved = NSFNoteUpdate(d.hNote, 0x0100);
     if (saved != NOERROR) consoleStatus(saved, d.rec);
   }
-  // Events of changes the document does not hold would tell what was not done.
+  // Events and notifications of changes the document does not hold would
+  // tell what was not done.
   if (save && saved == NOERROR)
     kvDocChangesSaved();
   else
     kvDocChangesNotSaved(d.rec);
+  return saved;
+}
+
+void releaseDoc(DocScan& d) {
   noteScannedVersion(d.hNote);
   RemoveOID(d.noteId, szDBName);
   NSFNoteClose(d.hNote);
@@ -179,6 +184,11 @@ STATUS closeDoc(DocScan& d, bool save) {
   free_virus_info(virInfo);
   virInfo = nullptr;
   free_oleinfo();
+}
+
+STATUS closeDoc(DocScan& d, bool save) {
+  STATUS saved = saveDoc(d, save);
+  releaseDoc(d);
   return saved;
 }
 
@@ -227,6 +237,7 @@ void unscannable(DocScan& d, const std::function<STATUS()>& toPicture, int32_t g
     kvCopy(e.virusNames, cause, sizeof e.virusNames);
     kvToNative(cause, e.virusNamesNative, sizeof e.virusNamesNative);
     kvCopy(e.actionText, ErrorMessageBuffer, sizeof e.actionText);
+    if (changed) kvDocFindingOfChange(index, 152);
     char code[4] = {'U', letter, 0, 0};
     STATUS es = CreateErrorDokument(AttachmentNameBuffer1, d.st.canonicalPath, d.st.canonicalPath,
                                     ErrorMessageBuffer, d.hNote, rec, &d.link, code, schon_kreiert);
@@ -650,8 +661,9 @@ STATUS ChangeCategory(DocScanContext* ctx, DWORD noteId) {
   if (total == 0 && partsScanned) return finishDoc(d, isSigned, unreached);
   if (total == 0) {
     // Only a script finding: reported; the script stage saved what it changed.
+    saveDoc(d, false);
     if (d.st.script) kvDocReport(&d.st);
-    closeDoc(d, false);
+    releaseDoc(d);
     return unreached;
   }
 
@@ -774,8 +786,7 @@ namespace {
 // The findings of a scanned document reported, its changes saved.
 STATUS finishDoc(DocScan& d, BOOL isSigned, STATUS unreached) {
   KonfigFelder* rec = d.rec;
-  if (d.st.notify || virus_in_OLE) kvDocReport(&d.st);
-
+  const bool report = d.st.notify || virus_in_OLE;
   if (rec->ActionOnVirusBuffer[0] == 'D' && d.st.notify) d.st.modified = 1;
   bool save = d.st.notify && d.st.modified && d.st.unsaved == NOERROR;
   WORD seals = 0;
@@ -790,7 +801,11 @@ STATUS finishDoc(DocScan& d, BOOL isSigned, STATUS unreached) {
     }
   }
   int32_t findings = viruscount + virus_in_OLE;
-  STATUS saved = closeDoc(d, save);
+  // Reported once the save came to its end, so that the notifications tell
+  // what was done.
+  STATUS saved = saveDoc(d, save);
+  if (report) kvDocReport(&d.st);
+  releaseDoc(d);
   if (!(!isSigned && seals == 2) && findings > 0 && schon_kreiert && rec->TaskKind != KV_TASK_MAIL) {
     int n = scannerNumber(rec->TaskKind);
     if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);

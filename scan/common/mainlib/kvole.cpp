@@ -514,6 +514,7 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
         kvToNative(VirusNameBuffer, f.virusNamesNative, sizeof f.virusNamesNative);
         kvCopy(f.actionText, ErrorMessageBuffer, sizeof f.actionText);
         kvCopy(f.code, letters, sizeof f.code);
+        if (tookOut && !stuck && !mailTask) kvDocFindingOfChange(virus_in_OLE - 1, action == 'A' ? 100 : 101);
       }
       std::string origin = AbsenderBuffer, to = recipients;
       if (!mailTask) {

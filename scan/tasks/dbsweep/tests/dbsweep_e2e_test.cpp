@@ -1037,6 +1037,7 @@ TEST_F(Dbsweep, NotificationsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
     const char* fault;  // "update": the document's save fails; "create": its first event cannot be written
     int told;           // the action the notifications of the scan that could not save tell
     int done;           // the action the next scan's tell
+    const char* failOpen = "";  // the engine cannot open the file: unscannable content
   };
   const std::vector<Case> cases = {
       {"deleted", "dbsweep", {{"ActionOnVirus", "D"}}, {{"payload.com", eicar()}}, "update", 101, 102},
@@ -1047,6 +1048,9 @@ TEST_F(Dbsweep, NotificationsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
        102},
       {"deleted beside a file without its event", "psweep", {{"ActionOnVirus", "D"}},
        {{"first.com", eicar()}, {"second.com", eicar()}}, "create", 101, 102},
+      {"unscannable content deleted", "dbsweep",
+       {{"ActionOnVirus", "P"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}, {"KVSCANMEM#", "0"}},
+       {{"payload.com", eicar()}}, "update", 152, 153, "0:-94"},
   };
   // The group's mail and the owner's, told apart by their opening texts.
   const std::vector<std::string> openings = {"Group: a virus was found", "Owner: a virus was found"};
@@ -1104,6 +1108,7 @@ TEST_F(Dbsweep, NotificationsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
     const size_t before = dbt::bodies("mail.box").size();
     std::string fault = std::string(c.fault) == "update" ? "update:1:0x0226:" + std::to_string(id) + ":" + db
                                                          : std::string("create:1:0x0226:0:kvvlog.nsf");
+    if (*c.failOpen) setenv("QORE_FAIL_OPEN", c.failOpen, 1);  // read by the engine only
     setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
     int rc = sweep({db}, c.program);
     unsetenv("NOTESSIM_FAIL_NOTE");
@@ -1111,7 +1116,9 @@ TEST_F(Dbsweep, NotificationsOfADocumentThatWasNotSavedTellTheFilesPassedOn) {
     auto failed = mails(before);
     expectTold(failed, c.told, c.done, files);
 
-    ASSERT_EQ(0, sweep({db}, c.program)) << out_;
+    rc = sweep({db}, c.program);
+    unsetenv("QORE_FAIL_OPEN");
+    ASSERT_EQ(0, rc) << out_;
     expectTold(mails(before + failed.size()), c.done, c.told, files);
   }
 }
