@@ -69,8 +69,9 @@ std::string ini_get(std::string_view key, bool* found = nullptr);
 // Several values from one read of the settings, in the order of the keys.
 std::vector<std::string> ini_get_each(std::initializer_list<std::string_view> keys);
 // The crash tests' kill points (crash.cpp): a step of this process on a
-// database (its full path) or a queue (its name).
-void crash_point(const char* step, const std::string& where);
+// database (its full path) or a queue (its name); a test may pause it there
+// (and at a step of one note, by its id).
+void crash_point(const char* step, const std::string& where, unsigned long noteId = 0);
 // A file read again only when it changed: the same file, size and times as
 // when it was read (stat before and after the read) ...
 bool same_file_state(const struct stat& a, const struct stat& b);

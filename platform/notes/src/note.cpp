@@ -645,7 +645,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
   Db* db = db_get(n->db);
   if (!db) return ERR_INVALID_HANDLE;
   if (n->move_error) return n->move_error;
-  crash_point("update", db->full_path);
+  crash_point("update", db->full_path, n->id);
   if (STATUS f = fault_hit("update", n->id, db)) return f;
   STATUS hook = NOERROR;
   notes_em_note_update(0, n->db, hNote, static_cast<WORD>(flags), &hook);
@@ -673,7 +673,7 @@ STATUS NSFNoteUpdateExtended(NOTEHANDLE hNote, DWORD flags) {
     }
   }
   if (s) return s;
-  crash_point("updated", db->full_path);
+  crash_point("updated", db->full_path, n->id);
   STATUS after = NOERROR;
   notes_em_note_update(1, n->db, hNote, static_cast<WORD>(flags), &after);
   return NOERROR;

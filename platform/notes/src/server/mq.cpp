@@ -296,8 +296,18 @@ STATUS MQPut(MQHANDLE Queue, WORD Priority, const char* Buffer, WORD Length, DWO
     Lock l(r);
     notes_srv::Queue* q = live(oq);
     if (!q) return ERR_NO_SUCH_MQ;
-    if (refusal.status) name.assign(q->name, strnlen(q->name, kNameLen));
-    if (!refusal.status || refusal.queue != name) return put_entry(r, *q, Priority, Buffer, Length);
+    name.assign(q->name, strnlen(q->name, kNameLen));
+  }
+  notes::crash_point("put", name);  // outside the lock of the queues
+  if (!refusal.status || refusal.queue != name) {
+    STATUS s;
+    {
+      Lock l(r);
+      notes_srv::Queue* q = live(oq);
+      s = q ? put_entry(r, *q, Priority, Buffer, Length) : ERR_NO_SUCH_MQ;
+    }
+    if (s == NOERROR) notes::crash_point("queued", name);
+    return s;
   }
   fprintf(stderr, "NotesSimRefusePut: %s refused a put to %s (%u)\n", program_invocation_short_name, name.c_str(),
           static_cast<unsigned>(refusal.status));
@@ -348,8 +358,8 @@ STATUS MQGet(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, DWORD 
   return s;
 }
 
-STATUS MQScan(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, MQ_SCAN_ROUTINE ActionRoutine,
-              void* Context, WORD* retMsgLength) {
+static STATUS mq_scan(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, MQ_SCAN_ROUTINE ActionRoutine,
+                      void* Context, WORD* retMsgLength, std::string* name) {
   if (retMsgLength) *retMsgLength = 0;
   if (!ActionRoutine) return ERR_BAD_PARAM;
   OpenQueue oq;
@@ -360,6 +370,7 @@ STATUS MQScan(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, MQ_SC
     Lock l(r);
     notes_srv::Queue* q = live(oq);
     if (!q) return ERR_NO_SUCH_MQ;
+    name->assign(q->name, strnlen(q->name, kNameLen));
     if (!q->count) return ERR_MQ_EMPTY;
     for (uint32_t e = q->head; e; e = r->blocks[e].next_entry) seqs.push_back(r->blocks[e].seq);
   }
@@ -402,6 +413,14 @@ STATUS MQScan(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, MQ_SC
     return s;
   }
   return NOERROR;
+}
+
+STATUS MQScan(MQHANDLE Queue, char* Buffer, WORD BufLength, DWORD Options, MQ_SCAN_ROUTINE ActionRoutine,
+              void* Context, WORD* retMsgLength) {
+  std::string name;
+  STATUS s = mq_scan(Queue, Buffer, BufLength, Options, ActionRoutine, Context, retMsgLength, &name);
+  if (!name.empty()) notes::crash_point("scanned", name);  // the lock of the queues is let go by now
+  return s;
 }
 
 WORD MQGetCount(MQHANDLE Queue) {
