@@ -68,6 +68,12 @@ void RemoveOID(uint32_t noteId, const char* dbPath);
 int HeldByAnotherTask(uint32_t noteId, const char* dbPath);
 /* Removes only this task's entries for the note. */
 void RemoveOwnOID(uint32_t noteId, const char* dbPath);
+/* Once this task has put the note on the list and found another running task
+   holding it too: 1 when this task is to keep it.  Two tasks that put it there
+   at the same moment both find the other; the one of the lower process number
+   keeps it once the other has taken its entry away (a few seconds at most),
+   the other one leaves it. */
+int KeepNoteHeldByTwo(uint32_t noteId, const char* dbPath);
 /* Drops the entries of tasks that have ended without removing them. */
 void ClearHeldNotesOfEndedTasks(void);
 /* Keeps the list open for the calling thread from its first hold to its

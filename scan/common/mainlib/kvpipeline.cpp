@@ -325,9 +325,10 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
     GlobalNoteId = m.noteId;
     Debug_log("SetMailScanOID for %s", dbPathNative);
     SetOID(m.noteId, dbPathNative);
-    // Two tasks that took the note at the same moment both see the other and
-    // both leave it; the next pass over held mails queues it again.
-    if (HeldByAnotherTask(m.noteId, dbPathNative)) return leaveToOtherTask(m, m.noteId);
+    // Two tasks that took the note at the same moment both see the other: one
+    // of them keeps it, or it would wait for the next pass over held mails.
+    if (HeldByAnotherTask(m.noteId, dbPathNative) && !KeepNoteHeldByTwo(m.noteId, dbPathNative))
+      return leaveToOtherTask(m, m.noteId);
     // A task that released or deleted the note after it was opened here took
     // its entry away before the one above was put: the copy in hand is stale.
     if (!changedSinceOpened(m)) break;

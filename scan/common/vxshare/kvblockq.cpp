@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "kvdebug.h"
 #include "kvruntime.h"
@@ -163,6 +165,7 @@ struct HolderSearch {
   const char* key;
   WORD self;
   bool other;
+  WORD lowest = 0;
 };
 
 // Another task, known by its process and still running, holds the note.
@@ -177,6 +180,19 @@ STATUS findOtherHolder(const char* entry, WORD length, WORD priority, void* ctx)
     return NOERROR;
   s->other = true;
   return KV_MQ_SCAN_ABORT;
+}
+
+// The lowest process number of the other running tasks that hold the note.
+STATUS findLowestOtherHolder(const char* entry, WORD length, WORD priority, void* ctx) {
+  auto* s = static_cast<HolderSearch*>(ctx);
+  char text[KV_BLOCK_ENTRY_MAX];
+  copyEntry(text, entry, length);
+  slashes(text);
+  if (std::strcmp(text, s->key) != 0 || priority <= kUnknownOwner || priority == s->self || !ownerAlive(priority))
+    return NOERROR;
+  if (!s->other || priority < s->lowest) s->lowest = priority;
+  s->other = true;
+  return NOERROR;
 }
 
 STATUS destroyOwn(const char* entry, WORD length, WORD priority, void* ctx) {
@@ -200,6 +216,31 @@ int HeldByAnotherTask(uint32_t noteId, const char* dbPath) {
   MQScan(q, buf, sizeof buf, 0, findOtherHolder, &s, &len);
   doneWith(q, opened);
   return s.other ? 1 : 0;
+}
+
+int KeepNoteHeldByTwo(uint32_t noteId, const char* dbPath) {
+  const WORD self = ownerPriority();
+  // An entry of an owner that cannot be named is not seen by the others.
+  if (noteId == 0 || self <= kUnknownOwner) return 0;
+  char key[KV_BLOCK_ENTRY_MAX];
+  makeEntry(key, noteId, dbPath);
+  slashes(key);
+  // A task scanning the note holds it far longer than the other one of a
+  // pair that put it there at once takes to leave it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool opened = false;
+    MQHANDLE q = useList(&opened);
+    if (!q) return 0;
+    HolderSearch s{key, self, false};
+    char buf[KV_BLOCK_ENTRY_MAX];
+    WORD len = 0;
+    MQScan(q, buf, sizeof buf, 0, findLowestOtherHolder, &s, &len);
+    doneWith(q, opened);
+    if (!s.other) return 1;
+    if (s.lowest < self || std::chrono::steady_clock::now() >= until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void RemoveOwnOID(uint32_t noteId, const char* dbPath) {

@@ -171,6 +171,28 @@ inline std::string zipOf(const std::string& path, const std::vector<std::pair<st
   return path;
 }
 
+// The folder of one of the stand-in's pauses (notes.ini NotesSimPause): the
+// processes that wait there, and their release.
+class Pause {
+ public:
+  explicit Pause(const std::string& dir) : dir_(dir) { std::filesystem::create_directories(dir_); }
+  const std::string& dir() const { return dir_; }
+  size_t waiting() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_, ec))
+      if (e.path().filename() != "go") ++n;
+    return n;
+  }
+  bool reached(size_t processes, int timeoutMs = 30000) const {
+    return waitFor([&] { return waiting() >= processes; }, timeoutMs);
+  }
+  void release() const { writeFile(dir_ + "/go", ""); }
+
+ private:
+  std::string dir_;
+};
+
 // A data directory made the way an installation is made.
 class Installed {
  public:

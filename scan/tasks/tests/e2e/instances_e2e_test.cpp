@@ -400,4 +400,39 @@ TEST_F(Instances, InstancesLoadedTogetherKeepOneDocumentOfTheDay) {
   checkStats(mails);
 }
 
+// One mail taken by two instances at the same moment: the first has taken
+// the hook's request but not yet put the mail on the held-notes list when a
+// second one starts, whose pass over held mails queues the mail again and
+// takes that request. Both put it on the list before either looks whether
+// another one holds it, and both look before either takes its entry away
+// (the stand-in's NotesSimPause lines them up), so both find the other
+// there. One of them scans it then: the mail does not wait for the next pass
+// over held mails, five minutes away.
+TEST_F(Instances, AMailTakenByTwoInstancesAtOnceIsScannedByOneOfThem) {
+  const rt::Pause beforePut(dir.file("../before-put")), afterPut(dir.file("../after-put")),
+      lookedUp(dir.file("../looked-up"));
+  OSSetEnvironmentVariable("NotesSimPause", ("vxmscan put 1 " + beforePut.dir() + " KIVO_BLOCK_QUEUE,vxmscan queued 1 " +
+                                             afterPut.dir() + " KIVO_BLOCK_QUEUE")
+                                                .c_str());
+  start(1);
+  const std::vector<Mail> mails = {{&kinds()[0], "together-0", "mail.box"}};
+  send(mails, 1);
+  ASSERT_TRUE(beforePut.reached(1)) << srv->console();
+  ASSERT_TRUE(srv->loadScanner(2)) << srv->console();
+  ASSERT_TRUE(beforePut.reached(2)) << srv->console();
+  beforePut.release();
+  ASSERT_TRUE(afterPut.reached(2)) << srv->console();
+  // Each one's next look through the list is the one for another holder.
+  OSSetEnvironmentVariable("NotesSimPause", ("vxmscan scanned 1 " + lookedUp.dir() + " KIVO_BLOCK_QUEUE").c_str());
+  afterPut.release();
+  ASSERT_TRUE(lookedUp.reached(2)) << srv->console();
+  OSSetEnvironmentVariable("NotesSimPause", "");
+  lookedUp.release();
+  ASSERT_TRUE(rt::waitFor([&] { return settled(mails); }, 60000)) << srv->console();
+  check(mails);
+  EXPECT_EQ(heldNotes(), 0u);
+  quitScanners(2);
+  checkStats(mails);
+}
+
 }  // namespace
