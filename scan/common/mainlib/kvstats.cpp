@@ -1,9 +1,17 @@
 // Scan statistics of the mail task and their daily document.
 #include "kvstats.h"
 
-#include <algorithm>
-#include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kvdebug.h"
@@ -110,22 +118,31 @@ STATUS LNPUBLIC AddIDUniqueStat(void* pctx, SEARCH_MATCH* pMatch, void*) {
   return NOERROR;
 }
 
+// The document the counters are written to, and what each one got (when asked).
+struct Written {
+  NOTEHANDLE h;
+  LONG* values;
+};
+
 STATUS LNPUBLIC DisplayTrav(void* pctx, char*, char* statName, WORD valueType, void* value) {
-  NOTEHANDLE h = *static_cast<NOTEHANDLE*>(pctx);
+  const Written& w = *static_cast<Written*>(pctx);
   char name[256];
   kvToNative(statName, name, sizeof name);
   if (std::strncmp(name, "KIVO", 4) != 0 || valueType != VT_LONG) return NOERROR;
   LONG v;
   std::memcpy(&v, value, sizeof v);
   NUMBER n = v;
-  NSFItemSetNumber(h, statName, &n);
+  NSFItemSetNumber(w.h, statName, &n);
+  for (int i = 0; w.values && i < KIVO_STAT_COUNT; ++i)
+    if (strcasecmp(name, KivoStatNames[i]) == 0) w.values[i] = v;
   return NOERROR;
 }
 
-void writeStatistics(NOTEHANDLE h) {
+void writeStatistics(NOTEHANDLE h, LONG values[KIVO_STAT_COUNT] = nullptr) {
   char fac[32];
   kvToLmbcs(KIVO_STAT_FACILITY, fac, sizeof fac);
-  StatTraverse(fac, nullptr, DisplayTrav, &h);
+  Written w{h, values};
+  StatTraverse(fac, nullptr, DisplayTrav, &w);
 }
 
 // Brings the document up to date when it is today's document of this server.
@@ -155,10 +172,11 @@ LONG statValue(const char* name) {
 }
 
 // On the first write of a new day the counts since the last write still
-// belong to the day before: its document of this server gets them before
-// the reset. Statistics below that document's values did not continue from
-// it (the task started afresh) and leave it as it is.
-void finishPreviousDay(StatSearch& ctx) {
+// belong to the day before: its document of this server gets them, and
+// `given` what it got, to be taken off the counters.  Statistics below that
+// document's values did not continue from it (the task started afresh) and
+// leave it as it is.  False when it got nothing.
+bool finishPreviousDay(StatSearch& ctx, LONG given[KIVO_STAT_COUNT]) {
   const DWORD now = today();
   NOTEID last = 0;
   for (NOTEID id : ctx.ids) {
@@ -168,15 +186,17 @@ void finishPreviousDay(StatSearch& ctx) {
     NSFNoteClose(h);
   }
   NOTEHANDLE h = 0;
-  if (!last || NSFNoteOpen(ctx.hDb, last, 0, &h) != NOERROR) return;
+  if (!last || NSFNoteOpen(ctx.hDb, last, 0, &h) != NOERROR) return false;
   bool continues = true;
   for (const char* name : KivoStatNames)
     if (kvItemExists(h, name) && statValue(name) < static_cast<LONG>(NSFItemGetLong(h, name, 0))) continues = false;
+  bool done = false;
   if (continues) {
-    writeStatistics(h);
-    NSFNoteUpdate(h, UPDATE_FORCE);
+    writeStatistics(h, given);
+    done = NSFNoteUpdate(h, UPDATE_FORCE) == NOERROR;
   }
   NSFNoteClose(h);
+  return done;
 }
 
 // Today's document of this server stored before the one given (note ids
@@ -197,6 +217,43 @@ NOTEID firstOfToday(StatSearch& ctx, FORMULAHANDLE hF, NOTEID before) {
   return 0;
 }
 
+// The statistics documents are read and written by one instance at a time:
+// the first write of a day gives the counts to the day before and starts the
+// new day's, which two instances at once would do twice, the second one
+// dropping what was counted in between.  A lock on a file beside the
+// databases (let go as its holder ends, however it ends), waited for a few
+// seconds at most: an instance that does not get it leaves the documents to
+// the one that has it, which writes the same counters of the server.
+class LogLock {
+ public:
+  LogLock() {
+    char dir[1024] = {0};
+    kvDataDirectory(dir, sizeof dir);
+    fd_ = open((std::string(dir) + "/kvstats.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;  // no lock to be had: written unlocked, as by a lone instance
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= until) {
+        busy_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~LogLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+  // Another instance holds it.
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
 bool openLog(DBHANDLE* hDb, FORMULAHANDLE* hF) {
   char name[64];
   kvToLmbcs("kvvlog.nsf", name, sizeof name);
@@ -212,52 +269,8 @@ bool openLog(DBHANDLE* hDb, FORMULAHANDLE* hF) {
   }
   return true;
 }
-}  // namespace
 
-void KIVO_Stats_Add_doc(void) { add(kProcessed, 1); }
-void KIVO_Stats_Add_file(void) { add(kFiles, 1); }
-void KIVO_Stats_Add_file_size(uint32_t bytes) { add(kAmount, static_cast<LONG>(bytes)); }
-void KIVO_Stats_Add_infected_mail(void) { add(kInfMails, 1); }
-void KIVO_Stats_Add_infected_file(void) { add(kInfFiles, 1); }
-void KIVO_Stats_Add_uncleaned_file(void) { add(kUncleaned, 1); }
-void KIVO_Stats_Add_blocked_mails(void) { add(kBlocked, 1); }
-void KIVO_Stats_Add_quarantined_file(void) { add(kQuar, 1); }
-void KIVO_Stats_Add_deleteded_file(void) { add(kDeleted, 1); }
-void KIVO_Stats_Add_macrostrip(void) { add(kMacro, 1); }
-void KIVO_Stats_Add_mailsize(uint32_t bytes) { add(kTotal, static_cast<LONG>(bytes)); }
-void KIVO_Stats_Add_all_mailsize(uint32_t bytes) { add(kAllAmount, static_cast<LONG>(bytes)); }
-
-void KIVO_init_vxmstats(void) {
-  DBHANDLE hDb = 0;
-  FORMULAHANDLE hF = 0;
-  if (!openLog(&hDb, &hF)) {
-    for (const char* name : KivoStatNames) setUnique(name, 0);
-    return;
-  }
-  StoredToday stored{{hDb, {0}, {}}};
-  serverName(stored.search.server, sizeof stored.search.server);
-  NSFSearch(hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, KIVO_read_stat, &stored, nullptr);
-  OSMemFree(hF);
-  NSFDbClose(hDb);
-  // The statistics are the server's, shared by every instance of the task:
-  // when they already continue from today's values, another instance is
-  // counting into them, and a reset would drop what it counted since its
-  // last write.
-  for (int i = 0; i < KIVO_STAT_COUNT; ++i) add(i, 0);  // each one there, none changed
-  // Without a document of today the write below starts the day: it gives
-  // the counts since the last write to the day before when they continue
-  // from its document, and resets them. Set to 0 here, they would be lost
-  // where another instance made them.
-  bool continues = true;
-  for (int i = 0; stored.found && continues && i < KIVO_STAT_COUNT; ++i)
-    if (stored.present[i] && statValue(KivoStatNames[i]) < stored.values[i]) continues = false;
-  if (!continues) {
-    for (int i = 0; i < KIVO_STAT_COUNT; ++i) setUnique(KivoStatNames[i], stored.present[i] ? stored.values[i] : 0);
-  }
-  KIVO_write_stat();
-}
-
-void KIVO_write_stat(void) {
+void writeStat() {
   DBHANDLE hDb = 0;
   FORMULAHANDLE hF = 0;
   if (!openLog(&hDb, &hF)) return;
@@ -272,9 +285,16 @@ void KIVO_write_stat(void) {
         break;
       }
     if (!done) {
-      // A new day (or a first start): the counts start again in a new document of this server.
-      finishPreviousDay(ctx);
-      for (const char* name : KivoStatNames) StatReset(KIVO_STAT_FACILITY, name);
+      // A new day (or a first start): the counts start again in a new document
+      // of this server.  What the day before got is taken off them; what any
+      // instance counted since stays for the new day.
+      LONG given[KIVO_STAT_COUNT] = {0};
+      if (finishPreviousDay(ctx, given)) {
+        for (int i = 0; i < KIVO_STAT_COUNT; ++i)
+          if (given[i]) add(i, -given[i]);
+      } else {
+        for (const char* name : KivoStatNames) StatReset(KIVO_STAT_FACILITY, name);
+      }
       NOTEHANDLE h = 0;
       if (NSFNoteCreate(hDb, &h) == NOERROR) {
         char form[32], server[MAXUSERNAME] = {0};
@@ -304,4 +324,64 @@ void KIVO_write_stat(void) {
   }
   OSMemFree(hF);
   NSFDbClose(hDb);
+}
+}  // namespace
+
+void KIVO_Stats_Add_doc(void) { add(kProcessed, 1); }
+void KIVO_Stats_Add_file(void) { add(kFiles, 1); }
+void KIVO_Stats_Add_file_size(uint32_t bytes) { add(kAmount, static_cast<LONG>(bytes)); }
+void KIVO_Stats_Add_infected_mail(void) { add(kInfMails, 1); }
+void KIVO_Stats_Add_infected_file(void) { add(kInfFiles, 1); }
+void KIVO_Stats_Add_uncleaned_file(void) { add(kUncleaned, 1); }
+void KIVO_Stats_Add_blocked_mails(void) { add(kBlocked, 1); }
+void KIVO_Stats_Add_quarantined_file(void) { add(kQuar, 1); }
+void KIVO_Stats_Add_deleteded_file(void) { add(kDeleted, 1); }
+void KIVO_Stats_Add_macrostrip(void) { add(kMacro, 1); }
+void KIVO_Stats_Add_mailsize(uint32_t bytes) { add(kTotal, static_cast<LONG>(bytes)); }
+void KIVO_Stats_Add_all_mailsize(uint32_t bytes) { add(kAllAmount, static_cast<LONG>(bytes)); }
+
+void KIVO_init_vxmstats(void) {
+  LogLock lock;
+  if (lock.busy()) {
+    // The holder reads the documents back and writes them.
+    for (int i = 0; i < KIVO_STAT_COUNT; ++i) add(i, 0);
+    Debug_log("Statistics: written by another instance");
+    return;
+  }
+  DBHANDLE hDb = 0;
+  FORMULAHANDLE hF = 0;
+  if (!openLog(&hDb, &hF)) {
+    for (const char* name : KivoStatNames) setUnique(name, 0);
+    return;
+  }
+  StoredToday stored{{hDb, {0}, {}}};
+  serverName(stored.search.server, sizeof stored.search.server);
+  NSFSearch(hDb, hF, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, KIVO_read_stat, &stored, nullptr);
+  OSMemFree(hF);
+  NSFDbClose(hDb);
+  // The statistics are the server's, shared by every instance of the task:
+  // when they already continue from today's values, another instance is
+  // counting into them, and a reset would drop what it counted since its
+  // last write.
+  for (int i = 0; i < KIVO_STAT_COUNT; ++i) add(i, 0);  // each one there, none changed
+  // Without a document of today the write below starts the day: it gives
+  // the counts since the last write to the day before when they continue
+  // from its document, and takes them off. Set to 0 here, they would be lost
+  // where another instance made them.
+  bool continues = true;
+  for (int i = 0; stored.found && continues && i < KIVO_STAT_COUNT; ++i)
+    if (stored.present[i] && statValue(KivoStatNames[i]) < stored.values[i]) continues = false;
+  if (!continues) {
+    for (int i = 0; i < KIVO_STAT_COUNT; ++i) setUnique(KivoStatNames[i], stored.present[i] ? stored.values[i] : 0);
+  }
+  writeStat();
+}
+
+void KIVO_write_stat(void) {
+  LogLock lock;
+  if (lock.busy()) {
+    Debug_log("Statistics: written by another instance");
+    return;
+  }
+  writeStat();
 }

@@ -1,6 +1,7 @@
 // The server statistics of the mail task after a fixed set of mails, through
 // domsim serve, the hook and vxmscan: every counter of the facility in the
 // server and in the day's statistics document of kvvlog.nsf.
+#include <ctime>
 #include <map>
 
 #include "../encodings.h"
@@ -270,3 +271,78 @@ TEST_F(MailStatistics, EveryCounterAfterAFixedSetOfMails) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t ended(rt::Server& srv) {
+  const std::string c = srv.console();
+  size_t n = 0;
+  for (size_t p = c.find("Task VXMSCAN ended ("); p != std::string::npos; p = c.find("Task VXMSCAN ended (", p + 1)) ++n;
+  return n;
+}
+
+// The next local midnight after the time given.
+time_t nextMidnight(time_t t) {
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  lt.tm_mday += 1;
+  lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+  lt.tm_isdst = -1;
+  return mktime(&lt);
+}
+
+}  // namespace
+
+// An instance that has run since before midnight counts a mail while a
+// second one, started after midnight, gives the counts since the last write
+// to yesterday's document in its first write of the day (paused there by the
+// stand-in's NotesSimPause); the first one ends meanwhile, its own last
+// write being the first of the day too. The mail is counted in today's
+// document, neither overwritten in yesterday's by the second instance's
+// write nor reset away by its start of the day.
+TEST_F(MailStatistics, AMailCountedWhileAnotherInstanceStartsTheDayIsKept) {
+  // The server's clock (and this test's) some seconds before a midnight,
+  // enough for the server and the first instance to start.
+  const int margin = 30;
+  const time_t real = time(nullptr), midnight = nextMidnight(real + margin);
+  const long shift = static_cast<long>(midnight - margin - real);
+  setenv("NOTESSIM_CLOCK_SHIFT", std::to_string(shift).c_str(), 1);
+  struct Unshift {
+    ~Unshift() { unsetenv("NOTESSIM_CLOCK_SHIFT"); }
+  } unshift;
+  auto shifted = [&] { return time(nullptr) + shift; };
+  rt::Server srv(dir);
+  ASSERT_TRUE(srv.started()) << srv.console();
+  ASSERT_TRUE(srv.loadScanner()) << srv.console();
+  const auto first = rt::search("kvvlog.nsf", "Form=\"KIVOSTATS\"");
+  ASSERT_EQ(first.size(), 1u);
+  const NOTEID yesterday = first[0];
+  ASSERT_LT(shifted(), midnight) << "the first instance started after midnight";
+  ASSERT_TRUE(rt::waitFor([&] { return shifted() > midnight; }, (margin + 5) * 1000));
+  const rt::Pause dayStart(dir.file("../day-start"));
+  OSSetEnvironmentVariable(
+      "NotesSimPause", ("vxmscan update 1 " + dayStart.dir() + " kvvlog.nsf " + std::to_string(yesterday)).c_str());
+  srv.command("load vxmscan");
+  ASSERT_TRUE(dayStart.reached(1)) << srv.console();
+  OSSetEnvironmentVariable("NotesSimPause", "");
+  int rc = 0;
+  const std::string out = rt::capture({rt::binDir() + "/kvdeposit", "--data", dir.path(), "--from", "Alice Adams",
+                                       "--to", "Bob Brown", "--subject", "after midnight", "--body", "hello"},
+                                      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && rt::search("mail/bbrown.nsf", "@All").size() == 1; }, 60000))
+      << srv.console();
+  srv.command("tell vxmscan quit");
+  ASSERT_TRUE(rt::waitFor([&] { return ended(srv) >= 1; }, 30000)) << srv.console();
+  dayStart.release();
+  ASSERT_TRUE(rt::waitFor([&] { return ended(srv) >= 2; }, 30000)) << srv.console();
+  EXPECT_EQ(liveStats(srv)["KIVOProcessedMails"], 1) << srv.command("show stat Mail");
+  const auto ids = rt::search("kvvlog.nsf", "Form=\"KIVOSTATS\"");
+  const auto docs = statDocs();
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(docs.size(), 2u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i] == yesterday ? "yesterday's document" : "today's document");
+    EXPECT_EQ(docs[i].count("KIVOProcessedMails") ? docs[i].at("KIVOProcessedMails") : -1, ids[i] == yesterday ? 0 : 1);
+  }
+}
