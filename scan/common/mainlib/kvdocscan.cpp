@@ -801,15 +801,18 @@ STATUS finishDoc(DocScan& d, BOOL isSigned, STATUS unreached) {
     }
   }
   int32_t findings = viruscount + virus_in_OLE;
+  // The quarantine copy gets its items before the document is saved: once
+  // the file is gone from it, the next scan finds it clean and would leave
+  // a copy without them for good.
+  if (!(!isSigned && seals == 2) && findings > 0 && schon_kreiert && rec->TaskKind != KV_TASK_MAIL) {
+    int n = scannerNumber(rec->TaskKind);
+    if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);
+  }
   // Reported once the save came to its end, so that the notifications tell
   // what was done.
   STATUS saved = saveDoc(d, save);
   if (report) kvDocReport(&d.st);
   releaseDoc(d);
-  if (!(!isSigned && seals == 2) && findings > 0 && schon_kreiert && rec->TaskKind != KV_TASK_MAIL) {
-    int n = scannerNumber(rec->TaskKind);
-    if (n == 2 || n == 3) setze_felder(findings, rec, n, nullptr);
-  }
   if (unreached != NOERROR) return unreached;
   if (saved != NOERROR) return ERR(saved);
   if (d.st.unsaved != NOERROR) return d.st.unsaved;

@@ -1905,9 +1905,46 @@ TEST_F(Dbsweep, FileInAMimePartWhoseActionFailedKeepsTheHistory) {
   EXPECT_EQ(1u, history().size());
 }
 
-// replguard: documents written by another process into a watched database.
 void wipe(const std::string& db, const std::string& formula);
 
+// The attachments and MIME text of a quarantine copy, and whether it holds
+// the quarantine items its views and its release go by.
+struct QuarantineCopy {
+  std::vector<std::string> files;
+  bool tagged = false;
+};
+
+bool quarantineTagged(NOTEHANDLE n) {
+  for (const char* item : {"I_Count", "QuarantineTime", "I_Scanner"}) {
+    if (!NSFItemIsPresent(n, item, static_cast<WORD>(std::strlen(item)))) return false;
+  }
+  return true;
+}
+
+// The copies of the quarantine database, by subject.
+std::multimap<std::string, QuarantineCopy> filesBySubject(const std::string& db, const std::string& tmp) {
+  std::multimap<std::string, QuarantineCopy> out;
+  for (NOTEID id : rt::search(db, "@All")) {
+    DBHANDLE h = 0;
+    std::string subject;
+    QuarantineCopy copy;
+    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) == NOERROR) {
+      NOTEHANDLE n = 0;
+      if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
+        subject = rt::itemText(n, "Subject");
+        copy.tagged = quarantineTagged(n);
+        NSFNoteClose(n);
+      }
+      NSFDbClose(h);
+    }
+    copy.files = attachments(db, id, tmp);
+    copy.files.push_back(dbt::mimeText(db, id));
+    out.emplace(subject, copy);
+  }
+  return out;
+}
+
+// replguard: documents written by another process into a watched database.
 class Replguard : public Dbsweep {
  protected:
   void start() {
@@ -2552,10 +2589,15 @@ TEST_F(Replguard, KilledWhileAChangeIsScannedScansItAfterTheStart) {
         start();
         ASSERT_TRUE(rt::waitFor(scanned, 20000)) << output();
         EXPECT_FALSE(attachmentNames(db, w).empty());
-        auto quarantined = rt::search("kvquar.nsf", "Subject = \"w\"");
-        bool copied = false;
-        for (NOTEID q : quarantined) copied = copied || countEicar(attachments("kvquar.nsf", q, tmp_)) > 0;
-        EXPECT_TRUE(copied) << "the file was taken out without its quarantine copy";
+        // The copy holds the file and its quarantine items.
+        auto copied = [&] {
+          auto quarantined = filesBySubject("kvquar.nsf", tmp_);
+          for (auto [i, e] = quarantined.equal_range("w"); i != e; ++i) {
+            if (i->second.tagged && countEicar(i->second.files) > 0) return true;
+          }
+          return false;
+        };
+        EXPECT_TRUE(rt::waitFor(copied, 20000)) << "the file was taken out without a whole quarantine copy";
         ASSERT_TRUE(stop()) << output();
         if (HasFailure()) return;
       }
@@ -2927,34 +2969,13 @@ void wipe(const std::string& db, const std::string& formula) {
   NSFDbClose(h);
 }
 
-// The attachments and MIME text of each document of a database, by subject.
-std::multimap<std::string, std::vector<std::string>> filesBySubject(const std::string& db, const std::string& tmp) {
-  std::multimap<std::string, std::vector<std::string>> out;
-  for (NOTEID id : rt::search(db, "@All")) {
-    DBHANDLE h = 0;
-    std::string subject;
-    if (NSFDbOpen(rt::lmbcs(db).c_str(), &h) == NOERROR) {
-      NOTEHANDLE n = 0;
-      if (NSFNoteOpen(h, id, 0, &n) == NOERROR) {
-        subject = rt::itemText(n, "Subject");
-        NSFNoteClose(n);
-      }
-      NSFDbClose(h);
-    }
-    auto files = attachments(db, id, tmp);
-    files.push_back(dbt::mimeText(db, id));
-    out.emplace(subject, files);
-  }
-  return out;
-}
-
 }  // namespace
 
 // dbsweep killed at its n-th write of a document, quarantine copy, event or
 // history, as a power cut would, then run again: in the end no infected file
 // is left, what was clean is as it was stored, every file taken out for the
-// quarantine has its copy there, and the history passed no document before
-// it was done.
+// quarantine has its copy there, with the copy's quarantine items, and the
+// history passed no document before it was done.
 TEST_F(Dbsweep, KilledAtAnyWriteAndRunAgainEndsAsIfNothingHappened) {
   const std::string objectDoc = rt::readFile(rt::srcDir() + "/platform/qore/tests/fixtures/macro.doc");
   ASSERT_FALSE(objectDoc.empty());
@@ -3015,9 +3036,9 @@ TEST_F(Dbsweep, KilledAtAnyWriteAndRunAgainEndsAsIfNothingHappened) {
               if (infectedLeft(contentOf(id))) continue;
               bool copied = false;
               for (auto [i, e] = quarantined.equal_range(subject); i != e; ++i) {
-                copied = copied || infectedLeft(i->second);
+                copied = copied || (infectedLeft(i->second.files) && i->second.tagged);
               }
-              EXPECT_TRUE(copied) << subject << " lost its file without a quarantine copy";
+              EXPECT_TRUE(copied) << subject << " lost its file without a whole quarantine copy";
             }
           };
 
