@@ -172,18 +172,27 @@ std::string retryLines() {
   return text;
 }
 
+// An entry in both an instance's file and its next version is tried once.
+bool alreadyKept(const UNID& unid, const std::string& path) {
+  for (const std::deque<Retry>* list : {&g_retries, &g_nextRun})
+    for (const Retry& r : *list)
+      if (std::memcmp(&r.unid, &unid, sizeof unid) == 0 && r.path == path) return true;
+  return false;
+}
+
 // The entries of a file taken over (renamed first, so that one instance
-// takes it) are tried again at once.
+// takes it) are tried again at once.  A last line without its end was cut
+// off by a kill while the file was written.
 size_t takeUp(const std::string& file) {
   const std::string taken = pendingFile() + "." + std::to_string(static_cast<long>(getpid()));
   if (std::rename(file.c_str(), taken.c_str()) != 0) return 0;
   std::ifstream in(taken);
   std::string line;
   size_t n = 0;
-  while (std::getline(in, line)) {
+  while (std::getline(in, line) && !in.eof()) {
     UNID unid{};
     std::string path;
-    if (!parseEntry(line.c_str(), &unid, &path)) continue;
+    if (!parseEntry(line.c_str(), &unid, &path) || alreadyKept(unid, path)) continue;
     keepForRetry(unid, path, 0, std::chrono::steady_clock::now());
     ++n;
   }
@@ -194,9 +203,11 @@ size_t takeUp(const std::string& file) {
 
 // While it runs, the task keeps the entry it scans and those it is to try
 // again in a file of its own: killed, it would lose them with its memory.
-// The file is left behind by an instance that did not end; a start takes up
+// The file is left behind by an instance that did not end, and so is the
+// next version of it that a kill kept from replacing it; a start takes up
 // those of instances no longer running.
 const char kRunning[] = ".running.";
+const char kNext[] = ".new";
 std::string runningFile(long pid) { return pendingFile() + kRunning + std::to_string(pid); }
 
 bool running(long pid) {
@@ -217,7 +228,7 @@ void keepRunning(const UNID* unid = nullptr, const std::string* path = nullptr) 
     return;
   }
   // Written whole beside it and renamed over it: a kill leaves the one or the other.
-  const std::string next = file + ".new";
+  const std::string next = file + kNext;
   bool kept = writeSynced(next, "w", text) && std::rename(next.c_str(), file.c_str()) == 0;
   if (kept) {
     g_kept = text;
@@ -238,7 +249,7 @@ void loadPending() {
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       char* end = nullptr;
       long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
-      if (pid <= 0 || !end || *end || running(pid)) continue;
+      if (pid <= 0 || !end || (*end && std::strcmp(end, kNext) != 0) || running(pid)) continue;
       left.push_back(dir + name);
     }
     closedir(d);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "../../../../testing/compound_file.h"
 #include "cdbuild.h"
@@ -2539,6 +2540,48 @@ TEST_F(Replguard, EntriesWaitingAtTheStopAreScannedAfterTheStart) {
   start();
   EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", second, tmp_)) == 0; }, 20000))
       << output();
+}
+
+// A kill between the write of the running instance's file of entries and
+// its rename over the old one leaves the new file beside it, maybe cut off
+// in its last line.  A start takes it up as it does the file of an instance
+// no longer running: the entry only it holds is scanned, a cut-off line is
+// not kept, and the file is gone.
+TEST_F(Replguard, FileOfEntriesLeftHalfWrittenByAKilledTaskIsTakenUp) {
+  dbt::createDb("apps/watched.nsf");
+  configure("ReplicationConfiguration", {{"SelectReplication", "1"}, {"ActionOnVirus", "D"}});
+  const std::string hold = tmp_ + "/hold";
+  std::filesystem::create_directories(hold);
+  setenv("QORE_HOLD_SCAN", hold.c_str(), 1);  // read by the stand-in only
+  start();
+  unsetenv("QORE_HOLD_SCAN");
+  const pid_t killed = pid_;
+  depositElsewhere("apps/watched.nsf", "w");
+  NOTEID w = bySubject("apps/watched.nsf", "w");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(rt::waitFor([&] { return std::filesystem::exists(hold + "/held"); }, 30000)) << output();
+  const std::string running = d_.path() + "/replguard.pending.running." + std::to_string(killed);
+  const std::string entry = rt::readFile(running);
+  ASSERT_FALSE(entry.empty());
+  ASSERT_EQ('\n', entry.back());
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  // The entry in the new file only, the next one cut off while written.
+  const std::string cut = entry.substr(0, entry.size() / 2);
+  ASSERT_EQ(0, std::rename(running.c_str(), (running + ".new").c_str()));
+  rt::writeFile(running + ".new", entry + cut);
+  ASSERT_EQ(1, countEicar(attachments("apps/watched.nsf", w, tmp_)));
+
+  start();
+  EXPECT_TRUE(rt::waitFor([&] { return countEicar(attachments("apps/watched.nsf", w, tmp_)) == 0; }, 20000))
+      << output();
+  EXPECT_FALSE(std::filesystem::exists(running + ".new"));
+  ASSERT_TRUE(stop()) << output();
+  std::istringstream pending(rt::readFile(d_.path() + "/replguard.pending"));
+  for (std::string line; std::getline(pending, line);) {
+    EXPECT_NE(cut, line) << "a cut-off entry was kept";
+  }
 }
 
 // replguard killed, as a power cut would, at the n-th write of a changed
