@@ -1278,6 +1278,11 @@ TEST_F(RealTime, HostileEmbeddedObjectsEndFoundOrUnscannableNeverClean) {
     put32(d, at, v);
     return d;
   };
+  auto changed16 = [&](size_t at, unsigned v) {
+    std::string d = infected;
+    kvtest::put16(d, at, v);
+    return d;
+  };
   std::string filler;
   for (uint32_t x = 1; filler.size() < 6000; x = x * 1103515245u + 12345u) filler.push_back(static_cast<char>(x >> 16));
   std::string zip = rt::readFile(rt::zipOf(dir.file("../inner.zip"), {{"eicar.com", eicar()}, {"filler.bin", filler}}));
@@ -1294,6 +1299,10 @@ TEST_F(RealTime, HostileEmbeddedObjectsEndFoundOrUnscannableNeverClean) {
       {"sector chain in a loop", changed(kFatAt + 4 * 5, 3), "UD"},
       {"stream larger than the file", changed(kStreamEntryAt + 120, 1u << 20), "DD"},
       {"directory entry its own sibling", changed(kStreamEntryAt + 68, 1), "UD"},
+      {"sector size out of range in the header", changed16(0x1E, 30), "UD"},
+      {"directory sector past the end", changed(0x30, 4000), "UD"},
+      {"header without a FAT sector", changed(0x2C, 0), "UD"},
+      {"header's FAT sector past the end", changed(0x4C, 4000), "UD"},
       {"object in an object", compoundFile({{"Inner", infected}}), "DD"},
       {"zip in an object", compoundFile({{"Package", zip}}), "DD"},
       {"zip as the object", zip, "DD"},
