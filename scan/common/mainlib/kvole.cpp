@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ struct OleFile {
   int32_t owner = 0;
   int used = 0;
   int32_t unjudged = 0;  // the engine group of its object, which could not be judged whole
+  bool unread = false;   // not taken out of the note whole
   BLOCKID item{};
 };
 
@@ -151,12 +153,15 @@ STATUS markStreams(NOTEHANDLE hNote, int object) {
 
 extern "C" {
 
+// 0: the object's document is in output; 1: the note holds no such storage;
+// 2: the document could not be written; 3: a stream is missing or was not
+// taken out of the note; 4: the storage was not taken out of the note.
 int create_complete_file(const char* storage, const char* output, int object, KonfigFelder*) {
   OleFile* st = byName(storage ? storage : "");
   if (!st) return 1;
   st->used = 1;
-  FILE* in = std::fopen(st->path.c_str(), "rb");
-  if (!in) return 1;
+  FILE* in = st->unread ? nullptr : std::fopen(st->path.c_str(), "rb");
+  if (!in) return 4;
   std::fclose(in);
   FILE* out = std::fopen(output, "wb");
   if (!out) return 2;
@@ -164,7 +169,7 @@ int create_complete_file(const char* storage, const char* output, int object, Ko
     char nat[1024];
     kvToNative(lmbName.c_str(), nat, sizeof nat);
     OleFile* s = byName(lmbName);
-    FILE* f = s ? std::fopen(s->path.c_str(), "rb") : nullptr;
+    FILE* f = s && !s->unread ? std::fopen(s->path.c_str(), "rb") : nullptr;
     if (!f) {
       std::fclose(out);
       return 3;
@@ -317,8 +322,18 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     f.item = all[i].item;
     f.path = tempDir(rec) + "kvole" + std::to_string(i);
     if (!extract(hNote, f.item, f.path)) {
-      free_oleinfo();
-      return 0;
+      if (!mailTask) {
+        free_oleinfo();
+        return 0;
+      }
+      // The mail task scans each stream alone later, where it may look
+      // clean: the object it belongs to cannot be put together and is
+      // unscannable.
+      Debug_log("Ole extract error for %s", f.path.c_str());
+      unlink(f.path.c_str());
+      f.unread = true;
+      filenamen.push_back(f);
+      continue;
     }
     f.size = fileSize(f.path);
     filenamen.push_back(f);
@@ -330,7 +345,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     int object = static_cast<int>(k) + 1;
     Debug_log("Ole call create_complete_file");
     int cr = create_complete_file(objects[k].c_str(), rebuilt.c_str(), object, rec);
-    if (cr != 0) {
+    int group = 1, found = 0;
+    int32_t ftype = 0, fsub = 0;
+    if (cr != 0 && (!mailTask || cr == 1 || !rec->OleScanBuffer[0])) {
       Debug_log("Ole create_complete_file error = %d", cr);
       // Not put together, the object is not judged: its streams go to the
       // attachment scan, where one that looks clean alone is still unscannable.
@@ -342,9 +359,22 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
       }
       continue;
     }
-    int group = 1, found = 0;
-    int32_t ftype = 0, fsub = 0;
-    if (rec->OleScanBuffer[0]) {
+    if (cr != 0) {
+      Debug_log("Ole create_complete_file error = %d", cr);
+      // The mail task takes the streams one by one later, and each may look
+      // clean: an object not put together is unscannable, and its action
+      // takes all of its streams the note holds, those named by its storage
+      // and, where the storage could not be read, those named after it.
+      const OleFile* st = byName(objects[k]);
+      const std::vector<std::string> named = st && !st->unread ? streamNames(st->path) : std::vector<std::string>();
+      for (OleFile& f : filenamen) {
+        if (f.owner != 0 || f.name == objects[k]) continue;
+        bool part = std::find(named.begin(), named.end(), f.name) != named.end();
+        if (st && st->unread) part = part || f.name.compare(0, objects[k].size(), objects[k]) == 0;
+        if (part) f.owner = object;
+      }
+      group = KIVO_GROUP_OTHER;
+    } else if (rec->OleScanBuffer[0]) {
       Debug_log("Ole scan_file");
       group = 0;
       found = Scanfile_intern(rebuilt.c_str(), &virInfo, rec, &group, &ftype, &fsub, 1);

@@ -1217,9 +1217,10 @@ TEST_F(RealTime, AnAttachedMailWithAHeaderLineLongerThanFourKilobytesIsScanned) 
 
 // A memo with one embedded object whose document lies in three streams, cut
 // where no stream alone holds a virus or looks like a compound document.
-// The memo's rich text does not refer to the object.
+// The memo's rich text does not refer to the object. lacking: a stream its
+// storage names after them that the memo does not hold.
 void depositObject(rt::Installed& dir, const std::string& subject, const std::string& doc,
-                   const std::vector<std::string>& extra = {}) {
+                   const std::vector<std::string>& extra = {}, const char* lacking = nullptr) {
   std::string info(80, '\0');
   std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
   std::string infoHex;
@@ -1241,6 +1242,7 @@ void depositObject(rt::Installed& dir, const std::string& subject, const std::st
     args.push_back("--attach");
     args.push_back(folder + "/" + streams[i]);
   }
+  if (lacking) list += std::string(lacking) + std::string(1, '\0');
   rt::writeFile(folder + "/STG00001", list);
   args.push_back("--rich");
   args.push_back("$OLEOBJINFO=" + infoHex);
@@ -1409,6 +1411,55 @@ TEST_F(RealTime, AnEmbeddedObjectBesideTwoSealDataItemsIsScanned) {
   auto ev = events(dir);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "DD");
+}
+
+// An embedded object that cannot be put together from its streams: one its
+// storage names is missing, the storage or a stream cannot be read whole or
+// written to the task's folder, or the joined document cannot be written
+// there. Its streams alone look clean; the object is unscannable, taken out
+// by that group's action with an event, never delivered as clean.
+TEST_F(RealTime, AnEmbeddedObjectThatCannotBePutTogetherIsUnscannableNeverClean) {
+  const std::string temp = dir.file("../objtemp/");
+  configure({{"OleScan", "1"}, {"ActionOnVirus", "D"}, {"USOtherYN", "Y"}, {"USActionOther", "D"},
+             {"DetachTemp", temp}});
+  const std::string infected = kvtest::compoundFile({{"Contents", eicar()}});
+  struct Case {
+    const char* what;
+    const char* lacking;    // a stream named by the storage, not in the mail
+    const char* blocked;    // a name in the task's folder that cannot be written: a folder stands there
+    const char* extractAt;  // every extraction breaks off after that many bytes
+  };
+  const std::vector<Case> cases = {
+      {"names a stream it lacks", "STG00001d", nullptr, nullptr},
+      {"a stream not written to the folder", nullptr, "kvole2", nullptr},
+      {"the storage not written to the folder", nullptr, "kvole0", nullptr},
+      {"the document not written to the folder", nullptr, "Tempfile.doc", nullptr},
+      {"a stream whose reading breaks off", nullptr, nullptr, "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The task's own folder below the configured one is that of its instance.
+    std::vector<std::string> planted;
+    for (const char* slot : {"", "0/", "1/", "2/"}) {
+      if (!c.blocked) break;
+      planted.push_back(temp + slot + c.blocked);
+      std::filesystem::remove_all(planted.back());  // a file an earlier mail left there
+      std::filesystem::create_directories(planted.back());
+    }
+    if (c.extractAt) setenv("NOTESSIM_FAIL_EXTRACT_AT", c.extractAt, 1);  // read by the stand-in only
+    start();
+    unsetenv("NOTESSIM_FAIL_EXTRACT_AT");
+    size_t before = events(dir).size();
+    depositObject(dir, c.what, infected, {}, c.lacking);
+    ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && deliveredSubject(c.what); }, 20000)) << srv->console();
+    EXPECT_EQ(streamsDelivered(c.what), 0u);
+    auto ev = events(dir);
+    std::string codes;
+    for (size_t i = before; i < ev.size(); ++i) codes += item(ev[i], "I_Actual_Action");
+    EXPECT_EQ(codes, "UD") << "the actions of its events";
+    srv.reset();
+    for (const std::string& p : planted) std::filesystem::remove_all(p);
+  }
 }
 
 namespace {
