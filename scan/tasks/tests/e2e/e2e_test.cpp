@@ -1215,37 +1215,45 @@ TEST_F(RealTime, AnAttachedMailWithAHeaderLineLongerThanFourKilobytesIsScanned) 
   EXPECT_EQ(item(ev[0], "I_Actual_Action"), "AQ");
 }
 
-// A memo with one embedded object whose document lies in three streams, cut
-// where no stream alone holds a virus or looks like a compound document.
-// The memo's rich text does not refer to the object. lacking: a stream its
+// The items of one embedded object named storage, whose document lies in
+// three streams cut where no stream alone holds a virus or looks like a
+// compound document; its files are written to folder. lacking: a stream its
 // storage names after them that the memo does not hold.
-void depositObject(rt::Installed& dir, const std::string& subject, const std::string& doc,
-                   const std::vector<std::string>& extra = {}, const char* lacking = nullptr) {
+std::vector<std::string> objectArgs(const std::string& folder, const std::string& storage, const std::string& doc,
+                                    const char* lacking = nullptr) {
   std::string info(80, '\0');
-  std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], "STG00001", 8);
+  std::memcpy(&info[OLEOBJINFO_STORAGE_OFFSET], storage.data(), storage.size());
   std::string infoHex;
   for (unsigned char c : info) {
     char two[3];
     std::snprintf(two, sizeof two, "%02X", c);
     infoHex += two;
   }
-  std::string folder = dir.file("../object " + subject);
   std::filesystem::create_directories(folder);
-  const std::string streams[3] = {"STG00001a", "STG00001b", "STG00001c"};
   size_t half = 4 + (doc.size() - 4) / 2;
   const std::string pieces[3] = {doc.substr(0, 4), doc.substr(4, half - 4), doc.substr(half)};
   std::string list = std::string(32, '\x01');
-  std::vector<std::string> args{"--subject", subject, "--attach", folder + "/STG00001"};
+  std::vector<std::string> args{"--attach", folder + "/" + storage};
   for (int i = 0; i < 3; ++i) {
-    list += streams[i] + std::string(1, '\0');
-    rt::writeFile(folder + "/" + streams[i], pieces[i]);
+    const std::string stream = storage + static_cast<char>('a' + i);
+    list += stream + std::string(1, '\0');
+    rt::writeFile(folder + "/" + stream, pieces[i]);
     args.push_back("--attach");
-    args.push_back(folder + "/" + streams[i]);
+    args.push_back(folder + "/" + stream);
   }
   if (lacking) list += std::string(lacking) + std::string(1, '\0');
-  rt::writeFile(folder + "/STG00001", list);
+  rt::writeFile(folder + "/" + storage, list);
   args.push_back("--rich");
   args.push_back("$OLEOBJINFO=" + infoHex);
+  return args;
+}
+
+// A memo with one such embedded object, STG00001. The memo's rich text does
+// not refer to the object.
+void depositObject(rt::Installed& dir, const std::string& subject, const std::string& doc,
+                   const std::vector<std::string>& extra = {}, const char* lacking = nullptr) {
+  std::vector<std::string> args{"--subject", subject};
+  for (const std::string& a : objectArgs(dir.file("../object " + subject), "STG00001", doc, lacking)) args.push_back(a);
   args.insert(args.end(), extra.begin(), extra.end());
   deposit(dir, args);
 }
@@ -1459,6 +1467,37 @@ TEST_F(RealTime, AnEmbeddedObjectThatCannotBePutTogetherIsUnscannableNeverClean)
     EXPECT_EQ(codes, "UD") << "the actions of its events";
     srv.reset();
     for (const std::string& p : planted) std::filesystem::remove_all(p);
+  }
+}
+
+// A memo whose rich text breaks off in a damaged record before its embedded
+// object: the object is read from its items all the same, and the mail,
+// whose body could not be walked to its end, is unscannable, never
+// delivered as clean, whether the object itself is clean or infected.
+TEST_F(RealTime, AnEmbeddedObjectBehindADamagedRecordIsNeverDeliveredAsClean) {
+  configure({{"OleScan", "1"}, {"ActionOnVirus", "D"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  start();
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* codes;  // of its events, in order
+  };
+  const std::vector<Case> cases = {
+      {"clean object behind a damaged record", kvtest::compoundFile({{"Contents", "quarterly figures\n"}}), "UD"},
+      {"infected object behind a damaged record", kvtest::compoundFile({{"Contents", eicar()}}), "DDUD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = events(dir).size();
+    depositObject(dir, c.what, c.doc, {"--body", "first part is fine", "--rich", "Body=" + damagedRecords()});
+    ASSERT_TRUE(rt::waitFor([&] { return boxCount() == 0 && events(dir).size() >= before + std::strlen(c.codes) / 2; },
+                            20000))
+        << srv->console();
+    EXPECT_FALSE(deliveredSubject(c.what));
+    auto ev = events(dir);
+    std::string codes;
+    for (size_t i = before; i < ev.size(); ++i) codes += item(ev[i], "I_Actual_Action");
+    EXPECT_EQ(codes, c.codes) << "the actions of its events";
   }
 }
 
