@@ -29,6 +29,9 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
 /* Set by KC_finde_ole in the mail task when an object's action blocks the
  * whole mail (reset by each call). */
 extern int32_t kvOleBlocksMail;
+/* Set by KC_finde_ole in the mail task when an object item of the note could
+ * not be reached: its object was not scanned (reset by each call). */
+extern int32_t kvOleItemsUnread;
 /* Set by KC_finde_ole in the document scans when an object could not be
  * acted on or the note not saved: the document is not done. */
 extern STATUS kvOleNotDone;

@@ -118,6 +118,7 @@ void kvStageOleObjects(KvMail& m) {
     int32_t reported = 0;
     m.oleResult = KC_finde_ole(m.hNote, rec, &reported, m.blockCode);
     m.oleBlocks = kvOleBlocksMail;
+    if (kvOleItemsUnread) m.unreadable = 1;
     if (reported) {
       Debug_log("set fNotScan");
       m.engineReported = reported;

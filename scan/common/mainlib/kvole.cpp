@@ -22,6 +22,7 @@
 
 unsigned char OBJ_INFO[80];
 int32_t kvOleBlocksMail;
+int32_t kvOleItemsUnread;
 STATUS kvOleNotDone;
 
 namespace {
@@ -87,8 +88,9 @@ std::string storageName(const char* value, DWORD len) {
   return std::string(s, strnlen(s, OLEOBJINFO_STORAGE_LEN));
 }
 
-// Every $OLEOBJINFO value of the note, in order.
-std::vector<std::string> objectStorages(NOTEHANDLE hNote) {
+// Every $OLEOBJINFO value of the note, in order; whole false when an item
+// could not be reached (any status but the end of the items).
+std::vector<std::string> objectStorages(NOTEHANDLE hNote, bool* whole = nullptr) {
   std::vector<std::string> out;
   BLOCKID item, value;
   WORD type;
@@ -99,6 +101,7 @@ std::vector<std::string> objectStorages(NOTEHANDLE hNote) {
     out.push_back(v ? storageName(v, len) : std::string());
     st = NSFItemInfoNext(hNote, item, "$OLEOBJINFO", 11, &item, &type, &value, &len);
   }
+  if (whole) *whole = ERR(st) == ERR_ITEM_NOT_FOUND;
   return out;
 }
 
@@ -289,6 +292,7 @@ int32_t strip_ole(NOTEHANDLE hNote, KonfigFelder* rec, void* firstFree) {
 int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, char* blockCode) {
   virus_in_OLE = 0;
   kvOleBlocksMail = 0;
+  kvOleItemsUnread = 0;
   kvOleNotDone = NOERROR;
   free_oleinfo();
   Debug_log("Messagebase = %d", rec->TaskKind);
@@ -340,7 +344,11 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
   }
   Debug_log("Ole all Files extracted");
   int result = 1;
-  std::vector<std::string> objects = objectStorages(hNote);
+  bool whole = true;
+  std::vector<std::string> objects = objectStorages(hNote, &whole);
+  // The objects after an item that cannot be reached are never scanned
+  // whole, while the mail task's walk takes their streams one by one.
+  if (!whole && mailTask) kvOleItemsUnread = 1;
   for (size_t k = 0; k < objects.size(); ++k) {
     int object = static_cast<int>(k) + 1;
     Debug_log("Ole call create_complete_file");

@@ -1501,6 +1501,28 @@ TEST_F(RealTime, AnEmbeddedObjectBehindADamagedRecordIsNeverDeliveredAsClean) {
   }
 }
 
+// A memo with two embedded objects whose second object item cannot be
+// reached (a damaged item, any status but "item not found"): that object was
+// never scanned, the mail is unscannable, its streams never go on unseen.
+TEST_F(RealTime, AnEmbeddedObjectWhoseItemCannotBeReachedIsUnscannableNotClean) {
+  configure({{"OleScan", "1"}, {"ActionOnVirus", "D"}, {"USOtherYN", "Y"}, {"USActionOther", "D"}});
+  setenv("NOTESSIM_FAULT_ITEMINFONEXT", "530", 1);  // read by the stand-in only
+  start();
+  unsetenv("NOTESSIM_FAULT_ITEMINFONEXT");
+  const std::string folder = dir.file("../two objects");
+  std::vector<std::string> args{"--subject", "two objects"};
+  for (const std::string& a : objectArgs(folder, "STG00001", kvtest::compoundFile({{"Contents", "figures\n"}})))
+    args.push_back(a);
+  for (const std::string& a : objectArgs(folder, "STG00002", kvtest::compoundFile({{"Contents", eicar()}})))
+    args.push_back(a);
+  deposit(dir, args);
+  ASSERT_TRUE(rt::waitFor([] { return boxCount() == 0 && !events_empty(); }, 20000)) << srv->console();
+  EXPECT_FALSE(deliveredSubject("two objects"));
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), "UD");
+}
+
 namespace {
 
 // Mail that keeps coming: a depositing program started every 100 ms from a
