@@ -326,13 +326,8 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     f.item = all[i].item;
     f.path = tempDir(rec) + "kvole" + std::to_string(i);
     if (!extract(hNote, f.item, f.path)) {
-      if (!mailTask) {
-        free_oleinfo();
-        return 0;
-      }
-      // The mail task scans each stream alone later, where it may look
-      // clean: the object it belongs to cannot be put together and is
-      // unscannable.
+      // Its streams are scanned one by one later, where each may look clean:
+      // the object it belongs to cannot be put together and is unscannable.
       Debug_log("Ole extract error for %s", f.path.c_str());
       unlink(f.path.c_str());
       f.unread = true;
@@ -355,32 +350,33 @@ int32_t KC_finde_ole(NOTEHANDLE hNote, KonfigFelder* rec, int32_t* notScanned, c
     int cr = create_complete_file(objects[k].c_str(), rebuilt.c_str(), object, rec);
     int group = 1, found = 0;
     int32_t ftype = 0, fsub = 0;
-    if (cr != 0 && (!mailTask || cr == 1 || !rec->OleScanBuffer[0])) {
-      Debug_log("Ole create_complete_file error = %d", cr);
+    if (cr != 0) Debug_log("Ole create_complete_file error = %d", cr);
+    // The streams of an object not put together: those its storage names
+    // or, where the storage itself could not be read, those named after it.
+    const OleFile* st = cr != 0 ? byName(objects[k]) : nullptr;
+    const std::vector<std::string> named = st && !st->unread ? streamNames(st->path) : std::vector<std::string>();
+    auto partOf = [&](const OleFile& f) {
+      if (f.name == objects[k]) return false;
+      if (std::find(named.begin(), named.end(), f.name) != named.end()) return true;
+      return st && st->unread && f.name.compare(0, objects[k].size(), objects[k]) == 0;
+    };
+    if (cr != 0 && !mailTask) {
       // Not put together, the object is not judged: its streams go to the
       // attachment scan, where one that looks clean alone is still unscannable.
-      const OleFile* st = mailTask ? nullptr : byName(objects[k]);
-      for (const std::string& name : st ? streamNames(st->path) : std::vector<std::string>()) {
-        OleFile* s = byName(name);
-        if (s && s->owner == object) s->owner = 0;
-        if (s && s->owner == 0) s->unjudged = KIVO_GROUP_OTHER;
+      for (OleFile& s : filenamen) {
+        if (!partOf(s)) continue;
+        if (s.owner == object) s.owner = 0;
+        if (s.owner == 0) s.unjudged = KIVO_GROUP_OTHER;
       }
       continue;
     }
+    if (cr != 0 && (cr == 1 || !rec->OleScanBuffer[0])) continue;
     if (cr != 0) {
-      Debug_log("Ole create_complete_file error = %d", cr);
       // The mail task takes the streams one by one later, and each may look
       // clean: an object not put together is unscannable, and its action
-      // takes all of its streams the note holds, those named by its storage
-      // and, where the storage could not be read, those named after it.
-      const OleFile* st = byName(objects[k]);
-      const std::vector<std::string> named = st && !st->unread ? streamNames(st->path) : std::vector<std::string>();
-      for (OleFile& f : filenamen) {
-        if (f.owner != 0 || f.name == objects[k]) continue;
-        bool part = std::find(named.begin(), named.end(), f.name) != named.end();
-        if (st && st->unread) part = part || f.name.compare(0, objects[k].size(), objects[k]) == 0;
-        if (part) f.owner = object;
-      }
+      // takes all of its streams the note holds.
+      for (OleFile& f : filenamen)
+        if (f.owner == 0 && partOf(f)) f.owner = object;
       group = KIVO_GROUP_OTHER;
     } else if (rec->OleScanBuffer[0]) {
       Debug_log("Ole scan_file");

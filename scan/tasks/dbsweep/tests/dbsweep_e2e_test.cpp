@@ -437,12 +437,15 @@ TEST_F(Dbsweep, EmbeddedObjectThatSlipsByItsScanIsNeverKeptAsClean) {
     int seals;
     const char* codes;  // of its events, in order
     const char* missing = nullptr;
+    const char* blocked = nullptr;  // a file of the task that cannot be written: a folder stands there
   };
   const std::vector<Case> cases = {
       {"whole", infected, 0, "DD"},
       {"cut short", infected.substr(0, 512 * 5), 0, "UDUDUD"},
       {"beside two $SealData items", infected, 2, "DD"},
       {"named with a stream it lacks", infected, 0, "UDUDUD", "STG00001d"},
+      {"a stream not written to the task's folder", infected, 0, "UDUDUD", nullptr, "kvole2"},
+      {"its storage not written to the task's folder", infected, 0, "UDUDUD", nullptr, "kvole0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,6 +453,15 @@ TEST_F(Dbsweep, EmbeddedObjectThatSlipsByItsScanIsNeverKeptAsClean) {
     dbt::createDb(db);
     SplitObject o = splitObjectMemo(db, c.doc, c.seals, c.missing);
     ASSERT_NE(0u, o.id);
+    // A folder where the task would write the file; the task's own folder
+    // below the configured one is that of its instance.
+    std::vector<std::string> planted;
+    for (const char* slot : {"", "0/", "1/", "2/"}) {
+      if (!c.blocked) break;
+      planted.push_back(d_.path() + "/kvtemp/" + slot + c.blocked);
+      std::filesystem::remove_all(planted.back());
+      std::filesystem::create_directories(planted.back());
+    }
     size_t before = count("kvvlog.nsf", "Form = \"Events\"");
     configure("OnDemand", {{"ActionOnVirus", "D"}, {"OleScan", "1"}, {"MacroStrip", ""}, {"USOtherYN", "Y"},
                            {"USActionOther", "D"}});
@@ -459,6 +471,7 @@ TEST_F(Dbsweep, EmbeddedObjectThatSlipsByItsScanIsNeverKeptAsClean) {
     std::string told;
     for (size_t i = before; i < codes.size(); ++i) told += codes[i];
     EXPECT_EQ(c.codes, told) << out_;
+    for (const std::string& p : planted) std::filesystem::remove_all(p);
   }
 }
 
