@@ -21,12 +21,13 @@ Note* note_get(DHANDLE h) { return handle_as<Note>(h, Kind::Note); }
 namespace {
 
 // Fault switch for tests, read only here: NOTESSIM_FAIL_NOTE holds entries
-// "open:COUNT:STATUS[:NOTEID[:FILE]]", "check:...", "update:..." or
-// "create:COUNT:STATUS[:0[:FILE]]", separated by ',', that make the next
-// COUNT opens, checks, updates or creations of that note (of any note without
-// a note id, always for creations; only in the database whose path ends with
-// "/FILE" when one is named) fail with STATUS (decimal or 0x hex). The counts
-// are this process's own and start again whenever the text changes.
+// "open:COUNT:STATUS[:NOTEID[:FILE]]", "check:...", "update:...", "delete:..."
+// or "create:COUNT:STATUS[:0[:FILE]]", separated by ',', that make the next
+// COUNT opens, checks, updates, deletions or creations of that note (of any
+// note without a note id, always for creations; only in the database whose
+// path ends with "/FILE" when one is named) fail with STATUS (decimal or 0x
+// hex). The counts are this process's own and start again whenever the text
+// changes.
 struct Fault {
   std::string op;
   unsigned long left = 0;
@@ -692,6 +693,7 @@ STATUS NSFNoteClose(NOTEHANDLE hNote) {
 STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID NoteID, WORD) {
   Db* db = db_get(hDB);
   if (!db) return ERR_INVALID_HANDLE;
+  if (STATUS f = fault_hit("delete", NoteID, db)) return f;
   std::lock_guard<std::recursive_mutex> g(db->mu);
   Txn txn(db);
   STATUS s = txn.begin(true);
