@@ -223,6 +223,27 @@ static bool changedSinceOpened(const KvMail& m) {
          std::memcmp(&stored.SequenceTime, &opened.SequenceTime, sizeof stored.SequenceTime) != 0;
 }
 
+// The change of a mail with findings is stored before they are told: its
+// walk's changes, the mail still held, or its removal. A change not stored
+// leaves the mail held as it came; a later pass scans it again and tells what
+// that scan does.
+static bool storeChanges(KvMail& m, bool remove) {
+  STATUS s = remove ? NSFNoteDelete(m.hDb, m.noteId, 0) : NSFNoteUpdate(m.hNote, UPDATE_FORCE | UPDATE_NOREVISION);
+  if (s == NOERROR) return true;
+  char text[600];
+  OSLoadString(nullptr, ERR(s), text, 511);
+  kvAppend(text, remove ? " the mail was not removed: it stays in the router mailbox"
+                        : " the changed mail was not stored: it stays in the router mailbox",
+           sizeof text);
+  AddInLogMessageText("%s", NOERROR, text);
+  RemoveOID(m.noteId, m.pathNative);
+  closeNote(m);
+  NSFDbClose(m.hDb);
+  m.hDb = 0;
+  kvCleanup(m);
+  return false;
+}
+
 static int32_t leaveToOtherTask(KvMail& m, NOTEID id) {
   Debug_log("Note NT%8.8X is held by another task: left to it", static_cast<unsigned>(id));
   RemoveOwnOID(id, m.pathNative);
@@ -431,28 +452,37 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   // 26
   // The walk keeps its own block state: an object's block is taken on here.
   if (m.oleBlocks) m.blockState = -1;
+  bool copyItemsSet = false;
   if (m.found == 1 || virus_in_OLE != 0) {
     m.found = 1;
-    kvStageFindings(m);
+    if (m.blockState == 0) {
+      // The quarantine copy gets its items before the cleaned mail is stored:
+      // a task that ends after that would leave the copy without them for
+      // good, as the stored mail has nothing left to find.
+      if (viruscount + virus_in_OLE != 0 && schon_kreiert == 1) {
+        if (!m.blockCode[0]) kvCopy(m.blockCode, "CB", sizeof m.blockCode);
+        setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
+        copyItemsSet = true;
+      }
+      if (!storeChanges(m, false)) return m.result;
+    }
     if (m.blockState != 0) {
       // The kept copy gets its items before the mail is removed (see 28).
       kvCopy(m.blockCode, "CB", sizeof m.blockCode);
       if (schon_kreiert == 1) setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
-      closeNote(m);
       Debug_log("MAIL BLOCKED ");
-      s = NSFNoteDelete(m.hDb, m.noteId, 0);
+      // Told from the note in hand once it is gone from the mailbox.
+      if (!storeChanges(m, true)) return 0;
+      kvStageFindings(m);
+      closeNote(m);
       Debug_log("RemoveOID 470 for %s", dbPathNative);
       RemoveOID(m.noteId, dbPathNative);
-      if (s != NOERROR) {
-        char t[256];
-        kvErrorText(s, t, sizeof t);
-        AddInLogMessageText("%s", NOERROR, t);
-      }
       if (NSFDbClose(m.hDb) != NOERROR) Log_Message_Allways(ReadErrorString(2004));
       m.hDb = 0;
       kvCleanup(m);
       return 0;
     }
+    kvStageFindings(m);
   }
   // 27
   if (kvStageSubject(m) == KvStage::Done) return m.result;
@@ -460,7 +490,7 @@ int32_t KC_ScanStart(UNID* unid, const char* dbPathLmbcs, const char* dbPathNati
   // The quarantine copy gets its items before the mail leaves: a task that
   // ends after the release would leave the copy without them for good, as
   // the released mail is not scanned again.
-  if (viruscount + virus_in_OLE != 0 && schon_kreiert == 1) {
+  if (!copyItemsSet && viruscount + virus_in_OLE != 0 && schon_kreiert == 1) {
     if (!m.blockCode[0]) kvCopy(m.blockCode, "CB", sizeof m.blockCode);
     setze_felder(viruscount + virus_in_OLE, rec, 1, m.blockCode);
   }

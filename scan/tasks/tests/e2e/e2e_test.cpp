@@ -781,6 +781,79 @@ INSTANTIATE_TEST_SUITE_P(Table, NotificationFails,
                                            NotifyFailCase{"BlockUntold", "A", "B", true, "AB", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A mail whose change (its cleaned content, or its removal) cannot be stored
+// stays held as it came and is scanned again by the next pass over held
+// mails. Its findings are told once, by the scan whose change was stored: a
+// scan that could not store it would tell the file taken out of a mail that
+// still holds it, or the mail removed, and every later pass would tell it
+// again.
+struct NotStoredCase {
+  const char* name;
+  const char* actionOnVirus;
+  const char* actionOnNonClean;
+  const char* fault;  // the mail's update or deletion that fails once
+  const char* code;   // of the event
+  size_t told;        // notifications to Bob Brown, as recipient and as the group
+  bool delivered;
+};
+void PrintTo(const NotStoredCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeNotStored : public RealTime, public ::testing::WithParamInterface<NotStoredCase> {};
+
+TEST_P(ChangeNotStored, TheFindingsAreToldOnceTheChangeIsStored) {
+  const NotStoredCase& c = GetParam();
+  configure({{"ActionOnVirus", c.actionOnVirus},
+             {"ActionOnNonClean", c.actionOnNonClean},
+             {"RecepientYN", "1"},
+             {"MessagesRecepient", "A virus was removed."},
+             {"MessagesRecepientIntern", "A virus was removed."},
+             {"AdminYN", "1"},
+             {"MessagesAdmin", "A virus was found."},
+             {"MessagesUserGroup", "Bob Brown"}});
+  // Held before the task runs: its note id names the one change that fails.
+  std::string id = deposit(dir, {"--subject", "stored late", "--body", "see attachment", "--attach",
+                                 file("payload.com", eicar())});
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  ASSERT_FALSE(id.empty());
+  std::string fault = std::string(c.fault) + ":1:0x0226:" + id + ":mail.box";
+  setenv("NOTESSIM_FAIL_NOTE", fault.c_str(), 1);  // read by the stand-in only
+  setenv("NOTESSIM_ADDIN_INTERVALS", "300=1", 1);  // the pass over held mails
+  start();
+  unsetenv("NOTESSIM_FAIL_NOTE");
+  unsetenv("NOTESSIM_ADDIN_INTERVALS");
+  // The mail itself, not its notifications, whose subjects end with its own.
+  auto mails = [] {
+    std::vector<Msg> out;
+    for (auto& m : delivered())
+      if (m.subject.find("stored late") == 0) out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(rt::waitFor(
+      [&] { return boxCount() == 0 && mails().size() == (c.delivered ? 1u : 0u) && notifications().size() >= c.told; },
+      30000))
+      << srv->console();
+  EXPECT_NE(srv->console().find("stays in the router mailbox"), std::string::npos) << srv->console();
+  // Those of the scan that stored its change, not a set for each attempt.
+  EXPECT_EQ(notifications().size(), c.told) << srv->console();
+  auto ev = events(dir);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(item(ev[0], "I_Actual_Action"), c.code);
+  if (!c.delivered) {
+    EXPECT_TRUE(mails().empty());
+    return;
+  }
+  auto got = mails();
+  ASSERT_EQ(got.size(), 1u);
+  std::string picture = "payload.com:" + std::to_string(rt::readFile(dir.file("warning.bmp")).size());
+  EXPECT_EQ(got[0].files, std::vector<std::string>{picture});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangeNotStored,
+                         ::testing::Values(NotStoredCase{"Deleted", "D", "D", "update", "DD", 2, true},
+                                           NotStoredCase{"Quarantined", "Q", "D", "update", "QQ", 2, true},
+                                           NotStoredCase{"Blocked", "A", "B", "delete", "AB", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A subject longer than the 511 bytes the task takes from it loses its end
 // before a whole character, never inside one: neither the subject the mail
 // is delivered with nor that of its notification holds a broken character.
