@@ -32,6 +32,15 @@ int kvItemExists(NOTEHANDLE hNote, const char* item);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+/* The first text of an item whole (a text item holds at most 64 KB), LMBCS;
+   empty when the note has none. */
+std::string kvItemText(NOTEHANDLE hNote, const char* item);
+/* Every entry of a text list item, each whole. */
+std::vector<std::string> kvItemEntries(NOTEHANDLE hNote, const char* item);
 #endif
 
 #endif

@@ -133,17 +133,13 @@ int KIVO_MakeMailUsrElementList(NOTEHANDLE hNote, MailUsrElement** head, const c
   DWORD len = 0;
   if (NSFItemInfo(hNote, item, static_cast<WORD>(std::strlen(item)), &bhItem, &type, &bhValue, &len) != NOERROR)
     return -1;
-  WORD n = NSFItemGetTextListEntries(hNote, item);
+  // Whole: the entries are written back into the mail.
+  std::vector<std::string> values = kvItemEntries(hNote, item);
+  if (values.empty()) values.push_back(kvItemText(hNote, item));
   MailUsrElement* first = nullptr;
   MailUsrElement** tail = &first;
-  WORD count = n == 0 ? 1 : n;
-  // Whole: the entries are written back into the mail.
-  std::vector<char> all(0xFFFF, 0);
-  for (WORD i = 0; i < count; ++i) {
-    char* buf = all.data();
-    WORD got = n == 0 ? NSFItemGetText(hNote, item, buf, static_cast<WORD>(all.size() - 1))
-                      : NSFItemGetTextListEntry(hNote, item, i, buf, static_cast<WORD>(all.size() - 1));
-    buf[got < all.size() ? got : all.size() - 1] = 0;
+  for (const std::string& value : values) {
+    const char* buf = value.c_str();
     if (!buf[0]) {
       KIVO_FreeMailUsrList(&first);
       return -1;

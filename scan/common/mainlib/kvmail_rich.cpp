@@ -235,10 +235,9 @@ STATUS SendMail(SendMailRecipients* to, const char* body, WORD bodyLength, const
       NSFItemDelete(hMsg, "Form", 4);
       if (NSFItemIsPresent(hMsg, "Subject", 7)) {
         // Read whole: a cut would drop its end, or half of a character.
-        std::vector<char> t(0xFFFF, 0);
-        WORD n = NSFItemGetText(hMsg, "Subject", t.data(), static_cast<WORD>(t.size()));
+        std::string t = kvItemText(hMsg, "Subject");
         NSFItemDelete(hMsg, "Subject", 7);
-        if (n && t[0]) subject.assign(t.data(), strnlen(t.data(), n));
+        if (!t.empty()) subject = t;
       }
     }
   } else {

@@ -70,10 +70,7 @@ WORD MailDirection(NOTEHANDLE hNote, KonfigFelder* rec) {
   WORD sender = 0;
   if (NSFItemIsPresent(hNote, "From", 4)) {
     // Whole: the domain is at the end of a long address.
-    std::vector<char> from(0xFFFF, 0);
-    WORD n = NSFItemGetText(hNote, "From", from.data(), static_cast<WORD>(from.size() - 1));
-    from[n < from.size() ? n : from.size() - 1] = 0;
-    if (IsLocalUser(from.data(), rec)) {
+    if (IsLocalUser(kvItemText(hNote, "From").c_str(), rec)) {
       sender = INTERN_SEND;
       Debug_log("found from is local");
     } else {
@@ -86,13 +83,11 @@ WORD MailDirection(NOTEHANDLE hNote, KonfigFelder* rec) {
   bool localRecipients;
   if (NSFItemIsPresent(hNote, "Recipients", 10)) {
     localRecipients = true;
-    WORD count = NSFItemGetTextListEntries(hNote, "Recipients");
-    std::vector<char> r(0xFFFF, 0);
-    for (WORD i = 0; i < count && localRecipients; ++i) {
-      WORD n = NSFItemGetTextListEntry(hNote, "Recipients", i, r.data(), static_cast<WORD>(r.size() - 1));
-      r[n < r.size() ? n : r.size() - 1] = 0;
-      if (!IsLocalUser(r.data(), rec)) localRecipients = false;
-    }
+    for (const std::string& r : kvItemEntries(hNote, "Recipients"))
+      if (!IsLocalUser(r.c_str(), rec)) {
+        localRecipients = false;
+        break;
+      }
   } else {
     localRecipients = sender == INTERN_SEND;
   }

@@ -182,16 +182,15 @@ extern "C" int32_t createnotify(NOTEHANDLE hNote, int32_t n, int32_t blocked, Ev
     if (!kvItemExists(hNote, item)) continue;
     senderFound = true;
     // Whole: the address of a long "name <address>" is at its end.
-    std::vector<char> all(0xFFFF, 0);
-    WORD got = NSFItemGetText(hNote, item, all.data(), static_cast<WORD>(all.size()));
-    std::string v = trim(std::string(all.data(), strnlen(all.data(), got)));
+    const std::string all = kvItemText(hNote, item);
+    std::string v = trim(all);
     if (v.empty()) {
       record->sender[0] = 0;
     } else if (v.back() == '>' && v.find('<') != std::string::npos) {
       kvCopyWhole(record->sender, bare(v).c_str(), sizeof record->sender);
     } else {
       char buf[1024] = "";
-      kvCopyWhole(buf, all.data(), sizeof buf);
+      kvCopyWhole(buf, all.c_str(), sizeof buf);
       v = trim(buf);
       char abbr[1024] = "";
       WORD al = 0;

@@ -89,12 +89,31 @@ void kvCopyWhole(char* dest, const char* src, size_t size) {
   dest[used] = 0;
 }
 
+namespace {
+// A text item's largest value and its end.
+constexpr size_t kItemTextMax = 0xFFFF;
+}  // namespace
+
+std::string kvItemText(NOTEHANDLE hNote, const char* item) {
+  std::vector<char> all(kItemTextMax);
+  WORD n = NSFItemGetText(hNote, item, all.data(), static_cast<WORD>(all.size()));
+  return std::string(all.data(), strnlen(all.data(), n < all.size() ? n : all.size()));
+}
+
+std::vector<std::string> kvItemEntries(NOTEHANDLE hNote, const char* item) {
+  std::vector<std::string> out;
+  const WORD count = NSFItemGetTextListEntries(hNote, item);
+  std::vector<char> buf(kItemTextMax);
+  for (WORD i = 0; i < count; ++i) {
+    WORD n = NSFItemGetTextListEntry(hNote, item, i, buf.data(), static_cast<WORD>(buf.size() - 1));
+    out.emplace_back(buf.data(), strnlen(buf.data(), n < buf.size() - 1 ? n : buf.size() - 1));
+  }
+  return out;
+}
+
 WORD kvItemTextWhole(NOTEHANDLE hNote, const char* item, char* dest, WORD size) {
   if (!dest || size == 0) return 0;
   // Read whole, so that the size of the character at the cut is known.
-  std::vector<char> all(0xFFFF);
-  WORD n = NSFItemGetText(hNote, item, all.data(), static_cast<WORD>(all.size()));
-  all[n] = 0;
-  kvCopyWhole(dest, all.data(), size);
+  kvCopyWhole(dest, kvItemText(hNote, item).c_str(), size);
   return static_cast<WORD>(std::strlen(dest));
 }

@@ -78,15 +78,12 @@ STATUS LNPUBLIC delivermail(void* pctx, SEARCH_MATCH* pMatch, void*) {
   NOTEHANDLE h = 0;
   if (NSFNoteOpen(ctx->hDb, m.ID.NoteID, 0, &h) != NOERROR) return NOERROR;
   int found = -1;
-  WORD n = kvItemExists(h, "Recipients") ? NSFItemGetTextListEntries(h, "Recipients") : 0;
   // Whole, as the rule matched it when the mail was held.
-  std::vector<char> e(0xFFFF, 0);
-  for (WORD i = 0; i < n; ++i) {
-    WORD got = NSFItemGetTextListEntry(h, "Recipients", i, e.data(), static_cast<WORD>(e.size() - 1));
-    e[got < e.size() ? got : e.size() - 1] = 0;
+  const std::vector<std::string> recipients =
+      kvItemExists(h, "Recipients") ? kvItemEntries(h, "Recipients") : std::vector<std::string>();
+  for (const std::string& e : recipients)
     for (int32_t r = 0; r < rec->FilterCount; ++r)
-      if (match(e.data(), KV_RULES(rec)[r].toDomain)) found = r;
-  }
+      if (match(e.c_str(), KV_RULES(rec)[r].toDomain)) found = r;
   if (found >= 0 && KV_RULES(rec)[found].releaseMarker == 1 && !checktimemail(found, rec)) {
     NSFNoteClose(h);
     return NOERROR;
